@@ -1,0 +1,28 @@
+#pragma once
+// Global server state set at start-up and read everywhere.
+#include "support/types.h"
+
+struct server_flags_t {
+    u32 platform;
+    bool airband;
+    bool ext_clk;
+};
+
+extern int version_maj, version_min;
+extern int main_argc;
+extern char **main_argv;
+extern server_flags_t server_flags;
+extern int debian_maj, debian_min;
+extern int rx_chans, wf_chans;
+extern int audio_rate, rx_decim, nrx_samps;
+extern int rx_chans_served, wf_chans_served;
+extern int mon_conns_max;
+extern u32 device_dna[2];  // high word, low word
+extern volatile bool exit_requested;
+
+// Option flags (command line).
+extern bool reg_debug, cmd_debug, log_to_syslog, down, opt_debug;
+extern int print_stats, test_flag, dx_print, ctrace, gps_chans;
+extern bool no_led_task, background_mode;
+
+#define N_CHANS_MAX 16

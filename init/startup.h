@@ -1,0 +1,35 @@
+#pragma once
+// Process start-up, option parsing and the main loop.
+#include "support/types.h"
+
+[[noreturn]] void norva_main(int argc, char *argv[]);
+[[noreturn]] void norva_restart();
+
+// Option parsing alone (start-up step 9); sets the option globals.
+void parse_args(int argc, char *argv[]);
+// Resets the option globals to their start values (tests).
+void options_reset();
+
+// Steps that other subsystems provide. Each has a placeholder (weak) definition so the
+// server starts before those subsystems exist; the real one replaces it at link time.
+void kstr_init();
+void shmem_init();
+void cfg_startup_init();
+void startup_admin_defaults();    // step 15; fills server_flags.airband
+bool startup_wf_share();
+bool startup_no_wf();
+bool startup_ext_adc_clk();
+int startup_snd_rate();
+void adc_clock_init();
+void board_hw_init();
+u32 fpga_signature();
+u64 fpga_device_dna();
+double ext_sample_rate(int rx_chan);
+void webserver_start(int phase);
+void mqtt_client_init();
+void mqtt_publish_event(const char *event, const char *fmt, ...);
+void rx_conns_init();
+void extint_init();
+void gps_start(int argc, char *argv[]);
+void stat_task(void *param);
+extern double adc_clock_nom;

@@ -1,0 +1,6 @@
+#include "init/startup.h"
+
+int main(int argc, char *argv[]) {
+    norva_main(argc, argv);
+    return 0;
+}

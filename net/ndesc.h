@@ -1,0 +1,41 @@
+#pragma once
+// Per-connection message queues: c2s (commands received) and s2c (frames to send).
+#include "support/task.h"
+#include "support/types.h"
+
+struct web_conn;
+struct conn_t;
+
+struct nbuf_t {
+    web_conn *mc;
+    char *buf;  // len + 1 bytes, zero-terminated copy
+    u16 len;
+    u1_t done;
+    u1_t dequeued;
+    nbuf_t *older, *newer;
+};
+
+struct ndesc_t {
+    web_conn *mc;
+    lock_t lock;
+    nbuf_t *newest, *oldest;
+    u16 count;
+    u1_t overflow;
+};
+
+#define NDESC_ACCEPT_MAX 64  // accepts while count <= 64
+#define NDESC_RESUME_AT 31   // after overflow, accepts again once count <= 31
+
+void ndesc_init(ndesc_t *nd, web_conn *mc);
+void nbuf_enqueue(ndesc_t *nd, const void *data, int len);
+nbuf_t *nbuf_dequeue(ndesc_t *nd);
+void nbuf_purge(ndesc_t *nd);
+int nbuf_pending(ndesc_t *nd);
+
+int conn_queue_next(conn_t *conn, nbuf_t **out, bool output);
+void conn_queue_done(conn_t *conn, nbuf_t *nb);
+void conn_send_frame(conn_t *conn, const void *data, int len);
+void conn_queues_purge(conn_t *conn);
+void nbuf_module_start();
+void nbuf_register(ndesc_t *nd);
+void nbuf_stat();

@@ -1,0 +1,75 @@
+#pragma once
+// Logging through one "Print" lock, the ring of saved lines, and the fatal-error path.
+#include <cstdarg>
+
+#include "support/types.h"
+
+#define LL_STDOUT 0x01
+#define LL_SYSLOG 0x02
+#define LL_ADMIN 0x04
+#define LL_CLEAR 0x08
+#define LL_RAW 0x10
+
+#define N_LOG_SAVE 256
+#define N_LOG_SAVE_HALF 128
+#define N_LOG_MSG_LEN 256
+#define LOG_SAVE_MAGIC 0xf00dcafe
+#define N_LOG_LINE 1024
+#define N_DST_STATIC 4
+#define N_DST_STATIC_BUF 1025
+
+struct conn_t;
+
+struct log_save_t {
+    u32 magic;
+    bool init;
+    int idx;
+    int not_shown;
+    char *arr[N_LOG_SAVE];
+};
+extern log_save_t *log_save_p;
+
+void log_save_init();
+// Caller holds the Print lock.
+void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap);
+
+void log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_printf_flags(u4_t flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void conn_printf(conn_t *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void conn_printf_flags(conn_t *conn, u4_t flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void chan_printf(int rx_chan, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void chan_printf_flags(int rx_chan, u4_t flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void admin_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void admin_printf_clear(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_admin_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_admin_printf_clear(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void plain_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// True while the calling thread holds the Print lock: code reached from the logger
+// (delivery to the admin console, the frame writer) must not log then.
+bool log_print_held();
+
+[[noreturn]] void _panic(const char *msg, bool dump, const char *file, int line);
+[[noreturn]] void _panic_unlocked(const char *msg, bool dump, const char *file, int line);
+[[noreturn]] void _sys_panic(const char *msg, const char *file, int line);
+[[noreturn]] void norva_exit(int status);
+void print_backtrace(const char *title);
+void _check_failed(const char *expr, const char *file, int line);
+
+#define panic(msg) _panic((msg), false, __FILE__, __LINE__)
+#define dump_panic(msg) _panic((msg), true, __FILE__, __LINE__)
+#define panic_unlocked(msg) _panic_unlocked((msg), false, __FILE__, __LINE__)
+#define sys_panic(msg) _sys_panic((msg), __FILE__, __LINE__)
+#define check(e) \
+    do { \
+        if (!(e)) _check_failed(#e, __FILE__, __LINE__); \
+    } while (0)
+
+char *static_sprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+char *static_sprintf_n(int which, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *asprintf_str(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests: where standard output goes, and a hook to see each prefixed line.
+void log_test_reset();
+// The server process refuses a plain exit() from here on (tests do not call it).
+void log_forbid_exit();

@@ -1,0 +1,93 @@
+#pragma once
+// Tasks: one POSIX thread per slot of a 64-slot table, each with its own sleep/wake-up
+// pair; locks: named mutexes, optionally recursive.
+#include <pthread.h>
+#include <ctime>
+
+#include "support/types.h"
+
+#define N_TASKS 64
+
+#define TASK_CHAN_MASK 0x0f
+#define TASK_CHAN 0x10
+#define TASK_NAME_MALLOCED 0x400
+#define TASK_NO_USER_LOG 0x8000
+
+#define TW_TIMED 2
+
+typedef void (*task_func_t)(void *param);
+
+struct task_t {
+    int id;
+    void *param;
+    int wake_param;
+    const char *name;
+    task_func_t func;
+    int flags;
+    int extra;
+    int priority;
+    bool sleeping;
+    struct timespec deadline;  // monotonic end of a timed sleep; zero otherwise
+    char reason[64];
+    int stat1, stat2;
+    const char *units1, *units2;
+    pthread_t thread;
+    bool thread_valid;
+    bool joining;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+};
+
+void tasks_init();
+int create_task(task_func_t func, const char *name, void *param, int priority, int flags, int extra);
+int TaskSleep(const char *reason, u64 usec);
+void TaskWakeup(int id, int flags = 0, int param = 0);
+void TaskRemove(int id);
+int TaskID();
+const char *TaskName(const char *name = nullptr, bool malloced = false);
+const char *TaskNameOf(int id);
+int TaskFlags();
+void TaskSetFlags(int flags);
+void *TaskParam();
+void TaskSetParam(void *param);
+int TaskPriority();
+void TaskStat(u4_t op1, int val1, const char *units1, u4_t op2 = 0, int val2 = 0, const char *units2 = nullptr);
+void TaskDump(u4_t log_flags);
+inline void TaskNop(...) {}
+bool TaskIsInUse(int id);
+int TaskUsed();
+// Read-only view for the admin dump and tests.
+const task_t *TaskSlot(int id);
+
+#define TSTAT_SET 1
+#define TSTAT_INCR 2
+#define TSTAT_MIN 3
+#define TSTAT_MAX 4
+
+#define TaskSleepReason(r) TaskSleep((r), 0)
+#define TaskSleepUsec(us) TaskSleep("TaskSleep", (us))
+#define TaskSleepMsec(ms) TaskSleep("TaskSleep", (u64) (ms) * 1000)
+#define TaskSleepSec(s) TaskSleep("TaskSleep", (u64) (s) * 1000000)
+
+// Locks. Recursive ones may be re-entered by the holder.
+struct lock_t {
+    const char *name;
+    bool init;
+    bool recursive;
+    pthread_mutex_t mutex;
+};
+
+void lock_init(lock_t *lock, const char *name, bool recursive = false);
+inline void lock_enter(lock_t *lock) { pthread_mutex_lock(&lock->mutex); }
+inline void lock_leave(lock_t *lock) { pthread_mutex_unlock(&lock->mutex); }
+inline bool lock_try(lock_t *lock) { return pthread_mutex_trylock(&lock->mutex) == 0; }
+inline void lock_dump() {}
+
+// RAII form for C++ callers.
+struct lock_guard_t {
+    lock_t *l;
+    explicit lock_guard_t(lock_t *lk) : l(lk) { lock_enter(l); }
+    ~lock_guard_t() { lock_leave(l); }
+    lock_guard_t(const lock_guard_t &) = delete;
+    lock_guard_t &operator=(const lock_guard_t &) = delete;
+};

@@ -1,0 +1,89 @@
+#include "tests/test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/board.h"
+
+namespace testutil {
+
+static void mkdirs(const std::string &p) {
+    for (size_t i = 1; i <= p.size(); i++)
+        if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+}
+
+TempRoot::TempRoot(bool sim) {
+    char tmpl[] = "/tmp/sondrel-test-XXXXXX";
+    char *d = mkdtemp(tmpl);
+    dir_ = d ? d : "/tmp";
+    board_set_root(dir_.c_str(), sim);
+}
+
+TempRoot::~TempRoot() {
+    board_set_root("/", false);
+    if (dir_.rfind("/tmp/sondrel-test-", 0) == 0) run("rm -rf '" + dir_ + "'");
+}
+
+void TempRoot::write(const std::string &abs, const std::string &content) const {
+    std::string p = path(abs);
+    mkdirs(p.substr(0, p.rfind('/')));
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+}
+
+std::string TempRoot::read(const std::string &abs) const {
+    std::ifstream f(path(abs), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool TempRoot::exists(const std::string &abs) const { return access(path(abs).c_str(), F_OK) == 0; }
+
+std::string run(const std::string &cmd, int *rc) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (rc) *rc = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool wait_for(const std::function<bool()> &cond, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(s, (sockaddr *) &a, sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(s, (sockaddr *) &a, &l);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+}  // namespace testutil

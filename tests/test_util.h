@@ -1,0 +1,36 @@
+#pragma once
+// Shared helpers for tests: a private board root per case, file helpers, waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+// A fresh temporary board root for one test; restored on destruction.
+class TempRoot {
+  public:
+    explicit TempRoot(bool sim = true);
+    ~TempRoot();
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &abs) const { return dir_ + abs; }
+    void write(const std::string &abs, const std::string &content) const;
+    std::string read(const std::string &abs) const;
+    bool exists(const std::string &abs) const;
+
+  private:
+    std::string dir_;
+};
+
+// Runs a shell command, returns its standard output; status in *rc.
+std::string run(const std::string &cmd, int *rc = nullptr);
+
+// Polls cond every millisecond until true or timeout; returns cond().
+bool wait_for(const std::function<bool()> &cond, int timeout_ms = 5000);
+
+// A free TCP port on the loopback interface.
+int free_port();
+
+}  // namespace testutil
