@@ -33,3 +33,7 @@ void extint_init();
 void gps_start(int argc, char *argv[]);
 void stat_task(void *param);
 extern double adc_clock_nom;
+
+// Board services used before the board code exists.
+void sd_card_rw(bool rw);
+int serial_number_from_env();

@@ -30,3 +30,5 @@ WEAK void gps_start(int, char **) {}
 WEAK void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
 }
+WEAK void sd_card_rw(bool) {}
+WEAK int serial_number_from_env() { return -1; }
