@@ -120,6 +120,8 @@ void norva_main(int argc, char *argv[]) {
     main_argc = argc;
     main_argv = argv;
     signal(SIGPIPE, SIG_IGN);
+    // A supervisor reads the log through a pipe: every line must leave at once.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 2-4: core files go to /tmp, named by the executable; old ones are removed.
     {
