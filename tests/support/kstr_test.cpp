@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "support/kstr.h"
@@ -151,4 +152,26 @@ TEST(RtcKstrDeathTest, PoolHolds1024AndRefusesThe1025th) {
             kstr_cat(nullptr, "one too many");
         },
         "granted in_use=1024 hi=1024(.|\n)*out of kstrs: KSTRINGS=1024\\(0x400\\) increase\\?(.|\n)*kstr_malloc");
+}
+
+TEST(RtcKstr, ConcurrentAllocationKeepsThePoolConsistent) {
+    int n0;
+    kstr_stats(&n0, nullptr);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([t] {
+            for (int i = 0; i < 2000; i++) {
+                kstr k = kstr_asprintf(nullptr, "%d:%d", t, i);
+                k = kstr_cat(k, kstr_cat(nullptr, "-x"));
+                char want[32];
+                snprintf(want, sizeof(want), "%d:%d-x", t, i);
+                if (strcmp(kstr_sp(k), want) != 0) ADD_FAILURE() << kstr_sp(k);
+                kstr_free(k);
+            }
+        });
+    for (auto &th : ts) th.join();
+    int n1, hi;
+    kstr_stats(&n1, &hi);
+    EXPECT_EQ(n1, n0);
+    EXPECT_LE(hi, KSTRINGS);
 }
