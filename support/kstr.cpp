@@ -133,7 +133,10 @@ char *kstr_sp_strip_nl(char *s) {
     char *sp = kstr_sp(s);
     if (!sp) return sp;
     size_t n = strlen(sp);
+    size_t n0 = n;
     for (int i = 0; i < 2 && n > 0 && (sp[n - 1] == '\n' || sp[n - 1] == '\r'); i++) sp[--n] = '\0';
+    // Keep kstr_len() true to the text.
+    if (n != n0 && kstr_obj(s)) entry(s)->size = (int) n + 1;
     return sp;
 }
 

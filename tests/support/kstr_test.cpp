@@ -71,6 +71,7 @@ TEST(RtcKstr, WrapDetachStripAndFormat) {
     kstr k = kstr_wrap(strdup("line\r\n"));
     EXPECT_EQ(kstr_len(k), 6);
     EXPECT_STREQ(kstr_sp_strip_nl(k), "line");
+    EXPECT_EQ(kstr_len(k), 4);
     k = kstr_asprintf(k, " %d-%s", 42, "x");
     EXPECT_STREQ(kstr_sp(k), "line 42-x");
     char *buf = kstr_detach(k);
