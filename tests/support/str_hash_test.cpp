@@ -1,0 +1,147 @@
+// Keyword hash: the command tables of the parsers build collision-free; bad tables panic.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/str_hash.h"
+
+namespace {
+void log_to_stderr() {
+    fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+str_hashes_t snd_keys[] = {
+    {"~~~~~~~~", 0, 0},   {"SET dbgA", 1, 0},  {"SET mod=", 2, 0},  {"SET comp", 3, 0},  {"SET rein", 4, 0},
+    {"SET litt", 5, 0},   {"SET agc=", 6, 0},  {"SET sque", 7, 0},  {"SET nb a", 8, 0},  {"SET nr a", 9, 0},
+    {"SET nb t", 10, 0},  {"SET nr t", 11, 0}, {"SET mute", 12, 0}, {"SET ovld", 13, 0}, {"SET de_e", 14, 0},
+    {"SET test", 15, 0},  {"SET UAR ", 16, 0}, {"SET AR O", 17, 0}, {"SET unde", 18, 0}, {"SET seq=", 19, 0},
+    {"SET lms_", 20, 0},  {"SET sam_", 21, 0}, {"SET wind", 22, 0}, {"SET spc_", 23, 0}, {"SET rf_a", 24, 0},
+    {nullptr, 0, 0},
+};
+
+str_hashes_t common_keys[] = {
+    {"~~~~~~~~~~", 0, 0},  {"SET keepal", 1, 0},  {"SET option", 2, 0},  {"SET auth t", 3, 0},
+    {"SET save_c", 4, 0},  {"SET save_d", 5, 0},  {"SET save_a", 6, 0},  {"SET DX_UPD", 7, 0},
+    {"SET DX_FIL", 8, 0},  {"SET MARKER", 9, 0},  {"SET GET_DX", 10, 0}, {"SET DX_SET", 11, 0},
+    {"SET GET_CO", 12, 0}, {"SET STATS_", 13, 0}, {"SET GET_US", 14, 0}, {"SET ident_", 15, 0},
+    {"SET need_s", 16, 0}, {"SET geoloc", 17, 0}, {"SET geojso", 18, 0}, {"SET browse", 19, 0},
+    {"SET wf_com", 20, 0}, {"SET inacti", 21, 0}, {"SET notify", 22, 0}, {"SET pref_e", 23, 0},
+    {"SET pref_i", 24, 0}, {"SET OVERRI", 25, 0}, {"SET nocach", 26, 0}, {"SET ctrace", 27, 0},
+    {"SET dbug_v", 28, 0}, {"SET dbug_m", 29, 0}, {"SET devl.p", 30, 0}, {"SET kick_a", 31, 0},
+    {"SET is_adm", 32, 0}, {"SET close_", 33, 0}, {"SET get_au", 34, 0}, {"SET clk_ad", 35, 0},
+    {"SERVER DE ", 36, 0}, {"SET x-DEBU", 37, 0}, {nullptr, 0, 0},
+};
+
+str_hashes_t wf_keys[] = {
+    {"~~~~~~~~~", 0, 0},  {"SET zoom=", 1, 0}, {"SET maxdb", 2, 0},  {"SET cmap=", 3, 0},
+    {"SET aper=", 4, 0},  {"SET band=", 5, 0}, {"SET scale", 6, 0},  {"SET wf_sp", 7, 0},
+    {"SET send_", 8, 0},  {"SET ext_b", 9, 0}, {"SET inter", 10, 0}, {"SET windo", 11, 0},
+    {nullptr, 0, 0},
+};
+
+// Every keyword, padded with the rest of a command, finds its own case; the table's
+// hash is verified independently of the builder: no two keywords share a sum.
+void expect_table_works(str_hash_t *h, str_hashes_t *keys) {
+    int n = h->max_hash_len;
+    for (str_hashes_t *k = keys + 1; k->name; k++) {
+        std::string cmd = std::string(k->name) + "whatever=1";
+        EXPECT_EQ(str_hash_lookup(h, cmd.c_str()), k->key) << k->name;
+        unsigned sum = 0;
+        for (int i = n - h->hash_len; i < n; i++) sum += (unsigned char) k->name[i];
+        EXPECT_EQ(h->cur_hash, sum);
+        for (str_hashes_t *j = keys + 1; j != k; j++) EXPECT_NE(j->hash, k->hash) << j->name << " " << k->name;
+    }
+    EXPECT_EQ(h->lookup_table_size & (h->lookup_table_size - 1), 0);
+}
+}  // namespace
+
+TEST(RtcHash, AudioTableShape) {
+    static str_hash_t h;
+    testing::internal::CaptureStdout();
+    str_hash_init("snd", &h, snd_keys);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(h.init);
+    EXPECT_EQ(h.max_hash_len, 8);
+    EXPECT_EQ(h.hash_len, 4);
+    EXPECT_EQ(h.lookup_table_size, 512);
+    EXPECT_NE(out.find("str_hash_init(snd): entries=24 hash_len=4 maxval=0x01c0 bits_required=9 mask=0x01ff "
+                       "lookup_table_size=512"),
+              std::string::npos)
+        << out;
+    expect_table_works(&h, snd_keys);
+
+    u2_t *lookup = h.lookup;
+    str_hash_init("snd", &h, snd_keys);  // already built: nothing changes
+    EXPECT_EQ(h.lookup, lookup);
+    EXPECT_EQ(h.hash_len, 4);
+}
+
+TEST(RtcHash, CommonAndWaterfallTables) {
+    static str_hash_t hc, hw;
+    str_hash_init("rx_common_cmd", &hc, common_keys);
+    EXPECT_EQ(hc.max_hash_len, 10);
+    expect_table_works(&hc, common_keys);
+    str_hash_init("wf", &hw, wf_keys);
+    EXPECT_EQ(hw.max_hash_len, 9);
+    expect_table_works(&hw, wf_keys);
+}
+
+TEST(RtcHash, LookupEdgeCases) {
+    static str_hash_t h;
+    str_hash_init("snd", &h, snd_keys);
+    EXPECT_EQ(str_hash_lookup(&h, "SET mo"), 0);  // shorter than the key length
+    EXPECT_EQ(h.cur_hash, 0);
+    EXPECT_EQ(str_hash_lookup(&h, ""), 0);
+    EXPECT_EQ(str_hash_lookup(&h, "SET \xff\xff\xff\xff"), 0);  // sum beyond the array
+    EXPECT_GE(h.cur_hash, h.lookup_table_size);
+
+    // An unknown command with a keyword's sum gets that key (the case decides);
+    // with debug the mismatch is reported.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(str_hash_lookup(&h, "SET dom=x", true), 2);
+    EXPECT_EQ(str_hash_lookup(&h, "SET zzzz", true), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("#### str_hash_lookup(snd): hash_len=4 hash=0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("key=2 strncmp="), std::string::npos) << out;
+    EXPECT_NE(out.find("key=0 \"SET zzzz\""), std::string::npos) << out;
+
+    static str_hash_t unbuilt;
+    EXPECT_EQ(str_hash_lookup(&unbuilt, "SET mod=am"), 0);
+}
+
+TEST(RtcHashDeathTest, TableWithoutUniqueHashPanics) {
+    // Hash length 1: "ab" and "cb" collide; length 2: "cb" and "bc".
+    static str_hashes_t bad[] = {{"~~", 0, 0}, {"ab", 1, 0}, {"cb", 2, 0}, {"bc", 3, 0}, {nullptr, 0, 0}};
+    static str_hash_t h;
+    EXPECT_DEATH(
+        {
+            log_to_stderr();
+            str_hash_init("bad", &h, bad);
+        },
+        "str_hash_init\\(bad\\): hash failure information follows(.|\n)*"
+        "hash_len=1/2(.|\n)*HASH COLLISION \"b\"\\(0x0062\\) == \"b\"\\(0x0062\\) \\[\"ab\", \"cb\"\\](.|\n)*"
+        "hash_len=2/2(.|\n)*HASH COLLISION \"cb\"\\(0x00c5\\) == \"bc\"\\(0x00c5\\)(.|\n)*"
+        "no unique hashes within max_hash_len=2 limit(.|\n)*str_hash_init");
+}
+
+TEST(RtcHash, ConcurrentFirstUseSeesABuiltTable) {
+    static str_hashes_t keys[] = {{"~~~~", 0, 0}, {"SET ", 1, 0}, {"GET ", 2, 0}, {"PUT ", 3, 0}, {nullptr, 0, 0}};
+    static str_hash_t h;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 8; i++)
+        ts.emplace_back([&] {
+            str_hash_init("conc", &h, keys);
+            if (str_hash_lookup(&h, "PUT x") != 3) wrong++;
+        });
+    for (auto &t : ts) t.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(out.find("entries=3"), out.rfind("entries=3")) << "built more than once:\n" << out;
+}
