@@ -8,7 +8,6 @@
 
 WEAK double adc_clock_nom = 122880000.0;
 
-WEAK void kstr_init() {}
 WEAK void shmem_init() {}
 WEAK void cfg_startup_init() {}
 WEAK void startup_admin_defaults() {}
