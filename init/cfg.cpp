@@ -229,6 +229,7 @@ int _cfg_load_json(cfg_t *c) {
     if (!read_text(c)) return 0;
     if (c == cfg && !strstr(c->json, "\"passbands\":")) {
         // Only a document that parses gets the default member; a broken one is reported as it is.
+        if (!(c->flags & CFG_LOAD_ONLY) && !cfg_parse_json(c, false)) return 0;
         char *orig = strdup(c->json);
         int blen = (int) strlen(c->json);
         if (c->json_size < blen + (int) strlen(passbands_default) + 4) grow_json(c, c->json_size + 1024 + (int) strlen(passbands_default));

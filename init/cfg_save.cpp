@@ -453,6 +453,16 @@ int _cfg_set_int_if_changed(cfg_t *c, const char *id, int val, bool *changed) {
 
 // ---- saving
 
+int cfg_saves;
+
+// A stored document is one JSON object and nothing after it.
+static bool one_object(const cfg_t *t) {
+    if (t->ntok < 1 || t->tokens[0].type != JSMN_OBJECT) return false;
+    for (int i = 1; i < t->ntok; i++)
+        if (t->tokens[i].start >= t->tokens[0].end) return false;
+    return true;
+}
+
 int cfg_save_json(cfg_t *c, const char *text) {
     lock_guard_t g(&c->lock);
     if (!c->filename) return 0;
@@ -474,7 +484,7 @@ int cfg_save_json(cfg_t *c, const char *text) {
         tc.json = copy;
         tc.json_size = (int) len + 1;
         tc.tok_size = c->tok_size;
-        if (!cfg_parse_json(&tc, false)) {
+        if (!cfg_parse_json(&tc, false) || !one_object(&tc)) {
             log_printf("cfg_save_json: %s JSON PARSE ERROR -- FILE SAVE ABORTED!\n", c->filename);
             free(tc.tokens);
             free(tc.name_buf);
@@ -520,6 +530,7 @@ int cfg_save_json(cfg_t *c, const char *text) {
             ok = 0;
         }
         if (ok) {
+            cfg_saves++;
             sd_card_rw(true);
             copy_config_to_sd();
             sd_card_rw(false);
