@@ -63,6 +63,15 @@ const char *passbands_default =
     "\"iq\": {\"lo\":-5000, \"hi\":5000}"
     "}";
 
+void init_lock(cfg_t *c);
+
+// The globals' locks exist from the start, so any call before cfg_init is safe.
+struct global_locks_t {
+    global_locks_t() {
+        for (const global_cfg_t &g : globals) init_lock(g.c);
+    }
+} global_locks;
+
 void set_names(cfg_t *c, const char *filename) {
     c->filename = filename;
     const char *b = strrchr(filename, '/');
@@ -385,7 +394,8 @@ static jsmntok_t *find_member(cfg_t *c, int obj, const char *name, size_t nlen) 
 }
 
 jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
-    if (!c->init || !c->json || !c->tokens || c->ntok < 1) return nullptr;
+    // Out-of-date tokens (after a save without re-parse) would point into another text.
+    if (!c->init || !c->json || !c->tokens || c->ntok < 1 || !(c->flags & CFG_PARSED)) return nullptr;
     lock_guard_t g(&c->lock);
     const char *dot = strchr(id, '.');
     bool split = dot && !strchr(dot + 1, '.') && mode != CFG_OPT_NO_DOT;

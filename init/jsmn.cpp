@@ -26,8 +26,9 @@ static void fill_token(jsmntok_t *t, int type, int start, int end) {
 
 static int parse_primitive(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, unsigned n) {
     unsigned start = p->pos;
-    for (; p->pos < len && js[p->pos] != '\0'; p->pos++) {
-        unsigned char c = (unsigned char) js[p->pos];
+    unsigned pos = start;
+    for (; pos < len && js[pos] != '\0'; pos++) {
+        unsigned char c = (unsigned char) js[pos];
         if (c == '\t' || c == '\r' || c == '\n' || c == ' ' || c == ',' || c == ']' || c == '}' || c == ':')
             break;
         if (c < 32 || c >= 127) {
@@ -36,7 +37,7 @@ static int parse_primitive(jsmn_parser *p, const char *js, size_t len, jsmntok_t
         }
     }
     if (tokens == nullptr) {
-        p->pos--;
+        p->pos = pos - 1;
         return 0;
     }
     jsmntok_t *t = alloc_token(p, tokens, n);
@@ -44,8 +45,8 @@ static int parse_primitive(jsmn_parser *p, const char *js, size_t len, jsmntok_t
         p->pos = start;
         return JSMN_ERROR_NOMEM;
     }
-    fill_token(t, JSMN_PRIMITIVE, (int) start, (int) p->pos);
-    p->pos--;
+    fill_token(t, JSMN_PRIMITIVE, (int) start, (int) pos);
+    p->pos = pos - 1;
     return 0;
 }
 
@@ -55,34 +56,35 @@ static bool is_hex(char c) {
 
 static int parse_string(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, unsigned n) {
     unsigned start = p->pos;
-    p->pos++;
-    for (; p->pos < len && js[p->pos] != '\0'; p->pos++) {
-        char c = js[p->pos];
+    unsigned pos = start + 1;
+    for (; pos < len && js[pos] != '\0'; pos++) {
+        char c = js[pos];
         if (c == '"') {
+            p->pos = pos;
             if (tokens == nullptr) return 0;
             jsmntok_t *t = alloc_token(p, tokens, n);
             if (t == nullptr) {
                 p->pos = start;
                 return JSMN_ERROR_NOMEM;
             }
-            fill_token(t, JSMN_STRING, (int) start + 1, (int) p->pos);
+            fill_token(t, JSMN_STRING, (int) start + 1, (int) pos);
             return 0;
         }
-        if (c == '\\' && p->pos + 1 < len) {
-            p->pos++;
-            switch (js[p->pos]) {
+        if (c == '\\' && pos + 1 < len) {
+            pos++;
+            switch (js[pos]) {
                 case '"': case '/': case '\\': case 'b': case 'f': case 'r': case 'n': case 't':
                     break;
                 case 'u':
-                    p->pos++;
-                    for (int i = 0; i < 4 && p->pos < len && js[p->pos] != '\0'; i++) {
-                        if (!is_hex(js[p->pos])) {
+                    pos++;
+                    for (int i = 0; i < 4 && pos < len && js[pos] != '\0'; i++) {
+                        if (!is_hex(js[pos])) {
                             p->pos = start;
                             return JSMN_ERROR_INVAL;
                         }
-                        p->pos++;
+                        pos++;
                     }
-                    p->pos--;
+                    pos--;
                     break;
                 default:
                     p->pos = start;

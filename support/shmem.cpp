@@ -124,6 +124,12 @@ int shmem_ipc_setup(const char *name, int sig, shmem_ipc_func_t func) {
     pid_t pid = fork();
     if (pid < 0) sys_panic("shmem_ipc_setup fork");
     if (pid == 0) {
+        // The child ends with the server, whatever the server did with SIGTERM.
+        signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &term, nullptr);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != ipc->parent_pid) _exit(0);
         shmem_ipc_child(ipc);

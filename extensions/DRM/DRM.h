@@ -14,6 +14,8 @@ extern drm_info_t drm_info;
 
 // The extension's entry: records cleared, one call slot and child per DRM channel.
 void DRM_main();
+// Maps a test recording read-only; *words = file size / 2. Null on failure.
+const u2_t *DRM_mmap(const char *path, int *words);
 // Runs in the forked child of DRM channel `index` when the server invokes it.
 void DRM_child_main(int index, int count);
 
