@@ -124,6 +124,15 @@ bool value_of_kind(cfg_t *c, jsmntok_t *t, int kind) {
 
 void reparse(cfg_t *c) { cfg_parse_json(c, true); }
 
+void save_or_reparse(cfg_t *c, u32 flags) {
+    if (!(flags & CFG_SAVE)) {
+        reparse(c);
+        return;
+    }
+    // A refused save leaves the tokens of the text before the edit: bring them up to date.
+    if (!cfg_save_json(c, c->json)) cfg_parse_json(c, false);
+}
+
 int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
     lock_guard_t g(&c->lock);
     const char *name = setter_names[kind] + 1;
@@ -144,8 +153,7 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
         if (!value_of_kind(c, t, kind))
             log_printf("%s: %s(CFG_REMOVE) unexpected value: %s\n", c->filename, name, id);
         int at = _cfg_cut(c, t, t->type == JSMN_STRING ? 2 : 0);
-        if (flags & CFG_SAVE) cfg_save_json(c, c->json);
-        else reparse(c);
+        save_or_reparse(c, flags);
         return at;
     }
     if (!(flags & (CFG_SET | CFG_AT_POS))) panic(setter_names[kind]);
@@ -171,8 +179,7 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
     if (at < 0 || at > len) at = c->tokens[0].end - 1;
     if (len + (int) member.size() + 2 > c->json_size) cfg_grow_json(c, len + (int) member.size() + 2);
     _cfg_insert(c, at, member.c_str());
-    if (flags & CFG_SAVE) cfg_save_json(c, c->json);
-    else reparse(c);
+    save_or_reparse(c, flags);
     return at;
 }
 

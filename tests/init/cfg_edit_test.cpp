@@ -285,6 +285,7 @@ TEST_F(CfgEdit, RandomEditsMatchModel) {
 
 TEST_F(CfgEdit, KillDuringSaveNeverLeavesBrokenFile) {
     load("{\"passbands\":{}}", "{\"n\":0}");
+    ASSERT_EQ(cfg_save_json(adm, adm->json), 1);  // both copies in the saved form
     std::mt19937 rng(4242);
     int kills = 0;
     std::vector<std::string> seen;
