@@ -402,7 +402,9 @@ jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
     if (!split) return find_member(c, 0, id, strlen(id));
     jsmntok_t *scope = find_member(c, 0, id, dot - id);
     if (mode == CFG_OPT_ID1) return scope;
-    if (!scope) return nullptr;
+    // Without the scope object a setter stores the whole id as one name: find it again
+    // that way, so that it is neither lost nor added once more on every start.
+    if (!scope) return find_member(c, 0, id, strlen(id));
     if (scope->type != JSMN_OBJECT) return nullptr;
     jsmntok_t *v = find_member(c, (int) (scope - c->tokens), dot + 1, strlen(dot + 1));
     return v ? v : CFG_LOOKUP_LVL1;

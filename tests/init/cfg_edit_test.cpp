@@ -132,6 +132,15 @@ TEST_F(CfgEdit, Defaults) {
     EXPECT_TRUE(changed);
     EXPECT_EQ(cfg_int(cfg, "j"), 5);
 
+    // A scoped id without its scope object is stored and found under the whole id.
+    changed = false;
+    EXPECT_EQ(_cfg_default_int(cfg, "nos.k", 5, &changed), 5);
+    EXPECT_TRUE(changed);
+    changed = false;
+    EXPECT_EQ(_cfg_default_int(cfg, "nos.k", 6, &changed), 5);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(std::string(cfg->json).find("\"nos.k\":5"), std::string(cfg->json).rfind("\"nos.k\""));
+
     // Defaults never save by themselves.
     std::string on_disk = file("/root/config/sondrel.json");
     EXPECT_EQ(on_disk.find("\"nb\""), std::string::npos);
