@@ -7,13 +7,6 @@
 #define WEAK __attribute__((weak))
 
 
-WEAK void shmem_init() {}
-WEAK void cfg_startup_init() {}
-WEAK void startup_admin_defaults() {}
-WEAK bool startup_wf_share() { return false; }
-WEAK bool startup_no_wf() { return false; }
-WEAK bool startup_ext_adc_clk() { return false; }
-WEAK int startup_snd_rate() { return 0; }
 WEAK void board_hw_init() {}
 WEAK u32 fpga_signature() { return 0x0208; }  // 8 receiver, 2 waterfall channels
 WEAK u64 fpga_device_dna() { return 0; }
@@ -22,7 +15,6 @@ WEAK void webserver_start(int) {}
 WEAK void mqtt_client_init() {}
 WEAK void mqtt_publish_event(const char *, const char *, ...) {}
 WEAK void rx_conns_init() {}
-WEAK void extint_init() {}
 WEAK void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
 }
