@@ -1,5 +1,7 @@
 #include "zynq/clock.h"
 
+#include "init/cfg.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -17,13 +19,23 @@ clk_t clk;
 double adc_clock_nom = ADC_CLK_DEFAULT;
 
 namespace {
-int missing_int(const char *, int *error) {
-    if (error) *error = 1;
-    return 0;
+int store_int(const char *id, int *error) {
+    bool err = false;
+    int v = cfg_int(cfg, id, &err);
+    if (error) *error = err;
+    return err ? 0 : v;
 }
-int missing_bool(const char *, int *error) {
-    if (error) *error = 1;
-    return -1;
+int store_bool(const char *id, int *error) {
+    bool err = false;
+    int v = cfg_bool(cfg, id, &err);
+    if (error) *error = err;
+    return err ? -1 : v;
+}
+int store_adm_bool(const char *id, int *error) {
+    bool err = false;
+    int v = cfg_bool(adm, id, &err);
+    if (error) *error = err;
+    return err ? -1 : v;
 }
 
 Si5351 *synth;
@@ -60,7 +72,7 @@ bool uses_gps_value() {
 }
 }  // namespace
 
-clock_cfg_t clock_cfg = {missing_int, missing_bool, missing_bool};
+clock_cfg_t clock_cfg = {store_int, store_bool, store_adm_bool};
 
 __attribute__((weak)) int refclock_from_env() { return ADC_CLK_REF_DEFAULT; }
 

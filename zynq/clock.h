@@ -51,7 +51,7 @@ void clock_set_synth(Si5351 *synth);
 Si5351 *clock_synth();
 
 // Settings the clock reads. They mirror the configuration store's getters
-// (value; *error = 1 when missing); until the store is wired in every value reads missing.
+// (value; *error = 1 when missing); tests replace them.
 struct clock_cfg_t {
     int (*cfg_int)(const char *id, int *error);      // main configuration
     int (*cfg_bool)(const char *id, int *error);     // main configuration, -1 missing
