@@ -1,0 +1,530 @@
+// Configuration editing in place (cut and splice of members), defaults, and saving.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "init/cfg.h"
+#include "init/cfg_int.h"
+#include "init/startup.h"
+#include "init/utf8.h"
+#include "support/board.h"
+#include "support/log.h"
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text with the values of secret members replaced, for the edit trace.
+std::string masked(const char *s) {
+    std::string out;
+    const char *p = s;
+    while (*p) {
+        if (*p != '"') {
+            out += *p++;
+            continue;
+        }
+        const char *k = p + 1;
+        const char *q = k;
+        while (*q && *q != '"') q += (*q == '\\' && q[1]) ? 2 : 1;
+        std::string key(k, q - k);
+        out.append(p, *q ? q + 1 - p : q - p);
+        p = *q ? q + 1 : q;
+        const char *c = p;
+        while (*c == ' ' || *c == '\t') c++;
+        if (*c != ':' || !cfg_secret_id(key.c_str())) continue;
+        c++;
+        while (*c == ' ' || *c == '\t') c++;
+        out.append(p, c - p);
+        if (*c == '"') {
+            const char *e = c + 1;
+            while (*e && *e != '"') e += (*e == '\\' && e[1]) ? 2 : 1;
+            out += "\"***\"";
+            p = *e ? e + 1 : e;
+        } else {
+            const char *e = c;
+            while (*e && *e != ',' && *e != '}' && !blank(*e)) e++;
+            out += "***";
+            p = e;
+        }
+    }
+    return out;
+}
+
+void debug_edit(cfg_t *c, const char *what, int pos) {
+    if (!(c->flags & CFG_DEBUG_EDIT)) return;
+    std::string m = masked(c->json);
+    if (pos < 0) log_printf("%s <<%s>>\n", what, m.c_str());
+    else log_printf("%s %d <<%s>>\n", what, pos, m.c_str());
+}
+
+// A string member's value must not end the string early nor hold raw control characters;
+// these become percent sequences, which the getters decode back.
+std::string string_value(const char *v) {
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *) v; *p; p++) {
+        if (*p == '"' || *p == '\\' || *p < 0x20) {
+            char b[4];
+            snprintf(b, sizeof(b), "%%%02x", *p);
+            out += b;
+        } else {
+            out += (char) *p;
+        }
+    }
+    return out;
+}
+
+// True when `v` is exactly one JSON value.
+bool one_value(const char *v) {
+    jsmn_parser p;
+    jsmn_init(&p);
+    size_t len = strlen(v);
+    int n = jsmn_parse(&p, v, len, nullptr, 0);
+    if (n < 1) return false;
+    jsmntok_t *t = (jsmntok_t *) calloc(n, sizeof(jsmntok_t));
+    jsmn_init(&p);
+    int r = jsmn_parse(&p, v, len, t, (unsigned) n);
+    bool ok = r >= 1;
+    if (ok) {
+        int end = t[0].end + (t[0].type == JSMN_STRING ? 1 : 0);
+        int start = t[0].start - (t[0].type == JSMN_STRING ? 1 : 0);
+        for (int i = 0; i < start; i++)
+            if (!blank(v[i])) ok = false;
+        for (size_t i = end; i < len; i++)
+            if (!blank(v[i])) ok = false;
+    }
+    free(t);
+    return ok;
+}
+
+const char *const setter_names[] = {"_cfg_set_int", "_cfg_set_float", "_cfg_set_bool", "_cfg_set_string",
+                                    "_cfg_set_object"};
+
+enum { K_INT, K_FLOAT, K_BOOL, K_STRING, K_OBJECT };
+
+bool value_of_kind(cfg_t *c, jsmntok_t *t, int kind) {
+    char ch = c->json[t->start];
+    if (t->type == JSMN_PRIMITIVE && strncmp(c->json + t->start, "null", 4) == 0) return true;
+    switch (kind) {
+        case K_INT: return t->type == JSMN_PRIMITIVE && (ch == '-' || (ch >= '0' && ch <= '9'));
+        case K_FLOAT: return t->type == JSMN_PRIMITIVE && (ch == '.' || ch == '-' || (ch >= '0' && ch <= '9'));
+        case K_BOOL: return t->type == JSMN_PRIMITIVE && (ch == 't' || ch == 'f');
+        case K_STRING: return t->type == JSMN_STRING;
+        default: return t->type == JSMN_OBJECT;
+    }
+}
+
+void reparse(cfg_t *c) { cfg_parse_json(c, true); }
+
+int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
+    lock_guard_t g(&c->lock);
+    const char *name = setter_names[kind] + 1;
+    if (!c->init || !c->json || !(c->flags & CFG_PARSED) || c->ntok < 1 || c->tokens[0].type != JSMN_OBJECT) {
+        log_printf("%s: %s: the document is not a parsed JSON object, %s not changed\n", c->filename, name, id);
+        return 0;
+    }
+    int mode = (flags & CFG_NO_DOT) ? CFG_OPT_NO_DOT : CFG_OPT_NONE;
+    jsmntok_t *t = _cfg_lookup_json(c, id, mode);
+    bool exists = t && t != CFG_LOOKUP_LVL1;
+
+    if (flags & CFG_REMOVE) {
+        if (!exists) {
+            log_printf("%s: %s(CFG_REMOVE) a parameter that doesn't exist: %s\n", c->filename, name, id);
+            return 0;
+        }
+        // The cut works for any kind of value, so a member of another kind is removed too.
+        if (!value_of_kind(c, t, kind))
+            log_printf("%s: %s(CFG_REMOVE) unexpected value: %s\n", c->filename, name, id);
+        int at = _cfg_cut(c, t, t->type == JSMN_STRING ? 2 : 0);
+        if (flags & CFG_SAVE) cfg_save_json(c, c->json);
+        else reparse(c);
+        return at;
+    }
+    if (!(flags & (CFG_SET | CFG_AT_POS))) panic(setter_names[kind]);
+
+    if (exists) {
+        int at = set_member(c, id, kind, nullptr, CFG_REMOVE | (flags & CFG_NO_DOT), 0);
+        return set_member(c, id, kind, value, CFG_AT_POS | (flags & (CFG_NO_DOT | CFG_SAVE)), at);
+    }
+
+    const char *mname = id;
+    if (t == CFG_LOOKUP_LVL1) mname = strchr(id, '.') + 1;
+    std::string member = std::string("\"") + mname + "\":" + value;
+    int at;
+    if (flags & CFG_AT_POS) {
+        at = pos;
+    } else if (t == CFG_LOOKUP_LVL1) {
+        jsmntok_t *scope = _cfg_lookup_json(c, id, CFG_OPT_ID1);
+        at = scope->start + 1;
+    } else {
+        at = c->tokens[0].end - 1;
+    }
+    int len = (int) strlen(c->json);
+    if (at < 0 || at > len) at = c->tokens[0].end - 1;
+    if (len + (int) member.size() + 2 > c->json_size) cfg_grow_json(c, len + (int) member.size() + 2);
+    _cfg_insert(c, at, member.c_str());
+    if (flags & CFG_SAVE) cfg_save_json(c, c->json);
+    else reparse(c);
+    return at;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    char *s = nullptr;
+    int n = vasprintf(&s, f, ap);
+    va_end(ap);
+    std::string r = n >= 0 ? std::string(s, n) : std::string();
+    free(s);
+    return r;
+}
+
+// Percent-encoding: letters, digits and ._-$,;~() stay.
+std::string url_encode(const char *s) {
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *) s; *p; p++) {
+        if (isalnum(*p) || strchr("._-$,;~()", *p)) {
+            out += (char) *p;
+        } else {
+            char b[4];
+            snprintf(b, sizeof(b), "%%%02x", *p);
+            out += b;
+        }
+    }
+    return out;
+}
+
+// Decodes the percent sequences of safe bytes again; unsafe ones (quote, percent,
+// backslash, control and high bytes, and &'+;<>` without the flag) stay encoded.
+bool decode_safe(unsigned char b, bool flag) {
+    if (b < 0x20 || b == 0x22 || b == 0x25 || b == 0x5c || b >= 0x7f) return false;
+    if (strchr("&'+;<>`", b)) return flag;
+    return true;
+}
+
+void decode_selective(std::string &s, bool flag) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char) s[i + 1]) && isxdigit((unsigned char) s[i + 2])) {
+            unsigned char b = (unsigned char) strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
+            if (decode_safe(b, flag)) {
+                out += (char) b;
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    s = out;
+}
+
+// ---- file writing
+
+// Replaces `path` by a file holding data (+ newline): temporary file, fsync, rename, so a
+// crash at any moment leaves either the old or the new file, never a partial one.
+enum { WR_OK, WR_OPEN, WR_WRITE };
+int write_file_atomic(const std::string &path, const char *data, size_t len, bool nl) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return WR_OPEN;
+    bool ok = true;
+    auto put = [&](const char *p, size_t n) {
+        while (ok && n > 0) {
+            ssize_t w = write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else p += w, n -= w;
+        }
+    };
+    put(data, len);
+    if (nl) put("\n", 1);
+    if (ok && fsync(fd) < 0) ok = false;
+    if (close(fd) < 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) < 0) ok = false;
+    if (!ok) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return WR_WRITE;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return WR_OK;
+}
+
+bool read_whole(const std::string &path, std::string &out) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+// The configuration folder's files onto the SD card, each replaced atomically.
+void copy_config_to_sd() {
+    std::string src = board_path("/root/config");
+    std::string dst = board_path("/media/mmcblk0p1/config");
+    struct stat st;
+    if (stat(dst.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return;
+    DIR *d = opendir(src.c_str());
+    if (!d) return;
+    std::string data;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string from = src + "/" + e->d_name;
+        if (stat(from.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
+        if (!read_whole(from, data)) continue;
+        write_file_atomic(dst + "/" + e->d_name, data.data(), data.size(), false);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+// ---- cut and insert
+
+int _cfg_cut(cfg_t *c, jsmntok_t *t, int extra) {
+    debug_edit(c, "PRE-CUT", -1);
+    char *json = c->json;
+    jsmntok_t *key = t - 1;
+    char *s = json + key->start - 1;  // the key's opening quote
+    s--;
+    while (s > json && blank(*s)) s--;
+    check(*s == '{' || *s == ',');
+    int start = (int) (s - json) + 1;
+    int value_start = t->start - (extra ? 1 : 0);
+    int end = value_start + (t->end - t->start) + extra;
+    while (json[end] == ',' || json[end] == ' ' || json[end] == '\n' || json[end] == '\r' || json[end] == '\t') end++;
+    if (json[end] == '}' && *s == ',') start = (int) (s - json);
+    memmove(json + start, json + end, strlen(json + end) + 1);
+    debug_edit(c, "POST-CUT", start);
+    return start;
+}
+
+void _cfg_insert(cfg_t *c, int pos, const char *member) {
+    debug_edit(c, "PRE-INS", -1);
+    char *json = c->json;
+    // Blanks before a closing brace belong to that brace: no comma may end up before it.
+    int b = pos;
+    while (json[b] && blank(json[b])) b++;
+    if (json[b] == '}') pos = b;
+    char *tail = json + pos;
+    size_t mlen = strlen(member), tlen = strlen(tail);
+    if (*tail == '}') {
+        int q = pos - 1;
+        while (q >= 0 && blank(json[q])) q--;
+        if (q >= 0 && json[q] == '{') {
+            memmove(tail + mlen, tail, tlen + 1);
+            memcpy(tail, member, mlen);
+        } else {
+            memmove(tail + mlen + 1, tail, tlen + 1);
+            tail[0] = ',';
+            memcpy(tail + 1, member, mlen);
+        }
+    } else {
+        memmove(tail + mlen + 1, tail, tlen + 1);
+        memcpy(tail, member, mlen);
+        tail[mlen] = ',';
+    }
+    debug_edit(c, "POST-INS", -1);
+}
+
+// ---- setters
+
+int _cfg_set_int(cfg_t *c, const char *id, int val, u32 flags, int pos) {
+    return set_member(c, id, K_INT, fmt("%d", val).c_str(), flags, pos);
+}
+
+int _cfg_set_float(cfg_t *c, const char *id, double val, u32 flags, int pos) {
+    return set_member(c, id, K_FLOAT, fmt("%g", val).c_str(), flags & ~CFG_NO_DOT, pos);
+}
+
+int _cfg_set_bool(cfg_t *c, const char *id, int val, u32 flags, int pos) {
+    return set_member(c, id, K_BOOL, val ? "true" : "false", flags, pos);
+}
+
+int _cfg_set_string(cfg_t *c, const char *id, const char *val, u32 flags, int pos) {
+    std::string v = "\"" + (val ? string_value(val) : std::string("null")) + "\"";
+    return set_member(c, id, K_STRING, v.c_str(), flags & ~CFG_NO_DOT, pos);
+}
+
+int _cfg_set_object(cfg_t *c, const char *id, const char *val, u32 flags, int pos) {
+    if (val && !(flags & CFG_REMOVE) && !one_value(val)) {
+        log_printf("%s: cfg_set_object %s: the value is not valid JSON, not set\n", c->filename, id);
+        return 0;
+    }
+    return set_member(c, id, K_OBJECT, val ? val : "null", flags & ~CFG_NO_DOT, pos);
+}
+
+// ---- defaults
+
+int _cfg_default_int(cfg_t *c, const char *id, int val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    int v = cfg_int(c, id, &err);
+    if (!err) return v;
+    _cfg_set_int(c, id, val, CFG_SET);
+    if (changed) *changed = true;
+    return val;
+}
+
+double _cfg_default_float(cfg_t *c, const char *id, double val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    double v = cfg_float(c, id, &err);
+    if (!err) return v;
+    _cfg_set_float(c, id, val, CFG_SET);
+    if (changed) *changed = true;
+    return val;
+}
+
+int _cfg_default_bool(cfg_t *c, const char *id, int val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    int v = cfg_bool(c, id, &err);
+    if (!err) return v;
+    _cfg_set_bool(c, id, val ? 1 : 0, CFG_SET);
+    if (changed) *changed = true;
+    return val ? 1 : 0;
+}
+
+void _cfg_default_string(cfg_t *c, const char *id, const char *val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    char *s = cfg_string(c, id, &err);
+    if (err) {
+        _cfg_set_string(c, id, val, CFG_SET);
+        if (changed) *changed = true;
+        return;
+    }
+    if (c == cfg) {
+        const char *bad = utf8_check(s);
+        if (bad) {
+            log_printf("NOT VALID UTF-8: pos=%d %s=<%s>\n", (int) (bad - s), id,
+                       cfg_secret_id(id) ? "(not shown)" : s);
+            utf8_repair(s, '?');
+            std::string enc = url_encode(s);
+            decode_selective(enc, false);
+            _cfg_set_string(c, id, enc.c_str(), CFG_SET);
+            if (changed) *changed = true;
+        }
+    }
+    cfg_string_free(c, s);
+}
+
+void _cfg_default_object(cfg_t *c, const char *id, const char *val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    char *s = cfg_object(c, id, &err);
+    cfg_string_free(c, s);
+    if (!err) return;
+    _cfg_set_object(c, id, val, CFG_SET);
+    if (changed) *changed = true;
+}
+
+int _cfg_set_int_if_changed(cfg_t *c, const char *id, int val, bool *changed) {
+    lock_guard_t g(&c->lock);
+    bool err;
+    int v = cfg_int(c, id, &err);
+    if (err || v != val) {
+        _cfg_set_int(c, id, val, CFG_SET);
+        if (changed) *changed = true;
+    }
+    return val;
+}
+
+// ---- saving
+
+int cfg_save_json(cfg_t *c, const char *text) {
+    lock_guard_t g(&c->lock);
+    if (!c->filename) return 0;
+    size_t len = strlen(text);
+    char *copy = (char *) malloc(len + 1);
+    if (!copy) panic("cfg_save_json malloc");
+    memcpy(copy, text, len + 1);
+
+    // Check a copy before anything changes: a document that does not parse is refused and
+    // the object's text and its file stay as they were.
+    cfg_t tc;
+    memset((void *) &tc, 0, sizeof(tc));
+    bool checked = false;
+    if (!(c->flags & CFG_NO_CHECK)) {
+        lock_init(&tc.lock, "&cfg->lock", true);
+        std::string tname = std::string("tcfg:") + c->basename;
+        tc.name_buf = strdup(tname.c_str());
+        tc.filename = tc.basename = tc.name_buf;
+        tc.json = copy;
+        tc.json_size = (int) len + 1;
+        tc.tok_size = c->tok_size;
+        if (!cfg_parse_json(&tc, false)) {
+            log_printf("cfg_save_json: %s JSON PARSE ERROR -- FILE SAVE ABORTED!\n", c->filename);
+            free(tc.tokens);
+            free(tc.name_buf);
+            free(copy);
+            return 0;
+        }
+        checked = true;
+        len = strlen(copy);
+    }
+
+    if (text != c->json) {
+        if (c->json_size < (int) len + 1) {
+            free(c->json);
+            c->json = (char *) calloc(1, len + 1);
+            c->json_size = (int) len + 1;
+        }
+    }
+    // The checked copy is the document now (its comment lines are gone).
+    memcpy(c->json, copy, len + 1);
+
+    if (c->flags & CFG_SAVE_NO_REPARSE) {
+        c->flags &= ~CFG_PARSED;
+        if (checked) free(tc.tokens);
+    } else if (checked) {
+        // Same text, same tokens: take the check's array instead of tokenizing again.
+        free(c->tokens);
+        c->tokens = tc.tokens;
+        c->tok_size = tc.tok_size;
+        c->ntok = tc.ntok;
+        c->flags |= CFG_PARSED;
+    } else {
+        cfg_parse_json(c, true);
+    }
+    free(tc.name_buf);
+
+    int ok = 1;
+    if (!(c->flags & CFG_IN_MEMORY)) {
+        std::string path = board_path(c->filename);
+        int w = write_file_atomic(path, copy, len, true);
+        if (w == WR_OPEN) sys_panic("_cfg_write_file fopen");
+        if (w != WR_OK) {
+            log_printf("cfg_save_json: %s: write failed (%s), file left as it was\n", c->filename, strerror(errno));
+            ok = 0;
+        }
+        if (ok) {
+            sd_card_rw(true);
+            copy_config_to_sd();
+            sd_card_rw(false);
+        }
+    }
+    free(copy);
+    return ok;
+}
