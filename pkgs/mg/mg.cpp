@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -241,25 +242,39 @@ size_t ws_header(u8 *h, int opcode, size_t len) {
     return 10;
 }
 
-size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
+size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
     int op = opcode & 0x0f;
     bool control = op >= 8;
+    size_t len = 0;
+    for (int i = 0; i < n; i++) len += iov[i].len;
     u8 h[10];
     size_t hl = ws_header(h, opcode, len);
     if (!control && c->backlog() + hl + len > MG_WS_SEND_CAP) {
         c->ws_dropped++;
         return 0;
     }
-    c->sbuf.reserve(c->sbuf.size() + hl + len);
-    c->sbuf.insert(c->sbuf.end(), (char *) h, (char *) h + hl);
-    if (len) c->sbuf.insert(c->sbuf.end(), data, data + len);
+    std::vector<char> &b = c->sbuf;
+    size_t at = b.size();
+    if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
+    b.resize(at + hl + len);
+    memcpy(b.data() + at, h, hl);
+    at += hl;
+    for (int i = 0; i < n; i++) {
+        if (iov[i].len) memcpy(b.data() + at, iov[i].p, iov[i].len);
+        at += iov[i].len;
+    }
     queue_flush_locked(c);
-    size_t r = c->sbuf.size();
+    size_t r = b.size();
     if (op == WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
         c->ws_close_sent = true;
         c->closing = true;
     }
     return r;
+}
+
+size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
+    mg_iov v = {data, len};
+    return ws_writev_locked(c, opcode, &v, 1);
 }
 
 // ---- reading, writing, closing (poll task only) ----
@@ -1350,6 +1365,13 @@ size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) {
     vsnprintf(big.data(), big.size(), fmt, ap);
     va_end(ap);
     return mg_websocket_write(mc, opcode, big.data(), n);
+}
+
+size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    return ws_writev_locked(c, opcode, iov, n);
 }
 
 mg_handle_t mg_conn_handle(const web_conn *mc) {
