@@ -97,6 +97,7 @@ struct conn_impl {
     bool ws_close_sent = false;
     bool connected = false;
     u32 ws_dropped = 0;
+    char no_uri[1] = {0};  // uri before the first request
 
     std::optional<tcp::socket> sock;
     std::optional<asio::ssl::stream<tcp::socket>> tls;
@@ -110,6 +111,7 @@ struct conn_impl {
     std::optional<req_parser> parser;
     std::vector<char> arena;
     size_t method_off = 0, uri_off = 0, raw_uri_off = 0, query_off = 0;
+    size_t req_consumed = 0;
     bool raw_any = false;  // the handler wrote raw bytes for this request
     bool has_query = false;
     int version = 11;
@@ -537,6 +539,7 @@ void new_request(conn_impl *c) {
     c->nh = 0;
     c->body.clear();
     c->has_query = false;
+    c->req_consumed = 0;
 }
 
 // A reply the layer makes itself; close: the connection ends after it.
@@ -782,8 +785,10 @@ bool http_step(conn_impl *c) {
     error_code ec;
     size_t n = c->parser->put(asio::buffer(c->rbuf.data() + c->rpos, c->rlen - c->rpos), ec);
     c->rpos += n;
+    c->req_consumed += n;
     if (ec == http::error::need_more) {
-        if (!c->parser->is_header_done() && c->rlen - c->rpos > MG_MAX_REQUEST_SIZE) simple_reply(c, 413, true);
+        if (!c->parser->is_header_done() && c->req_consumed + (c->rlen - c->rpos) > MG_MAX_REQUEST_SIZE)
+            simple_reply(c, 413, true);
         return false;
     }
     if (ec) {
@@ -924,6 +929,10 @@ conn_impl *alloc_conn(mg_server *s, int kind) {
     c->raw_any = false;
     c->version = 11;
     c->mc.server_param = s->param;
+    c->no_uri[0] = '\0';
+    c->mc.uri = c->no_uri;
+    c->mc.request_method = "";
+    c->mc.http_version = "1.1";
     return c;
 }
 
