@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -96,6 +97,7 @@ struct conn_impl {
     bool ws_close_sent = false;
     bool connected = false;
     u32 ws_dropped = 0;
+    char no_uri[1] = {0};  // uri before the first request
 
     std::optional<tcp::socket> sock;
     std::optional<asio::ssl::stream<tcp::socket>> tls;
@@ -109,6 +111,7 @@ struct conn_impl {
     std::optional<req_parser> parser;
     std::vector<char> arena;
     size_t method_off = 0, uri_off = 0, raw_uri_off = 0, query_off = 0;
+    size_t req_consumed = 0;
     bool raw_any = false;  // the handler wrote raw bytes for this request
     bool has_query = false;
     int version = 11;
@@ -241,25 +244,39 @@ size_t ws_header(u8 *h, int opcode, size_t len) {
     return 10;
 }
 
-size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
+size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
     int op = opcode & 0x0f;
     bool control = op >= 8;
+    size_t len = 0;
+    for (int i = 0; i < n; i++) len += iov[i].len;
     u8 h[10];
     size_t hl = ws_header(h, opcode, len);
     if (!control && c->backlog() + hl + len > MG_WS_SEND_CAP) {
         c->ws_dropped++;
         return 0;
     }
-    c->sbuf.reserve(c->sbuf.size() + hl + len);
-    c->sbuf.insert(c->sbuf.end(), (char *) h, (char *) h + hl);
-    if (len) c->sbuf.insert(c->sbuf.end(), data, data + len);
+    std::vector<char> &b = c->sbuf;
+    size_t at = b.size();
+    if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
+    b.resize(at + hl + len);
+    memcpy(b.data() + at, h, hl);
+    at += hl;
+    for (int i = 0; i < n; i++) {
+        if (iov[i].len) memcpy(b.data() + at, iov[i].p, iov[i].len);
+        at += iov[i].len;
+    }
     queue_flush_locked(c);
-    size_t r = c->sbuf.size();
+    size_t r = b.size();
     if (op == WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
         c->ws_close_sent = true;
         c->closing = true;
     }
     return r;
+}
+
+size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
+    mg_iov v = {data, len};
+    return ws_writev_locked(c, opcode, &v, 1);
 }
 
 // ---- reading, writing, closing (poll task only) ----
@@ -522,6 +539,7 @@ void new_request(conn_impl *c) {
     c->nh = 0;
     c->body.clear();
     c->has_query = false;
+    c->req_consumed = 0;
 }
 
 // A reply the layer makes itself; close: the connection ends after it.
@@ -767,8 +785,10 @@ bool http_step(conn_impl *c) {
     error_code ec;
     size_t n = c->parser->put(asio::buffer(c->rbuf.data() + c->rpos, c->rlen - c->rpos), ec);
     c->rpos += n;
+    c->req_consumed += n;
     if (ec == http::error::need_more) {
-        if (!c->parser->is_header_done() && c->rlen - c->rpos > MG_MAX_REQUEST_SIZE) simple_reply(c, 413, true);
+        if (!c->parser->is_header_done() && c->req_consumed + (c->rlen - c->rpos) > MG_MAX_REQUEST_SIZE)
+            simple_reply(c, 413, true);
         return false;
     }
     if (ec) {
@@ -909,6 +929,10 @@ conn_impl *alloc_conn(mg_server *s, int kind) {
     c->raw_any = false;
     c->version = 11;
     c->mc.server_param = s->param;
+    c->no_uri[0] = '\0';
+    c->mc.uri = c->no_uri;
+    c->mc.request_method = "";
+    c->mc.http_version = "1.1";
     return c;
 }
 
@@ -1350,6 +1374,13 @@ size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) {
     vsnprintf(big.data(), big.size(), fmt, ap);
     va_end(ap);
     return mg_websocket_write(mc, opcode, big.data(), n);
+}
+
+size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    return ws_writev_locked(c, opcode, iov, n);
 }
 
 mg_handle_t mg_conn_handle(const web_conn *mc) {

@@ -119,6 +119,13 @@ size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);
 size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// One frame whose payload is the pieces in order (no copy into a staging buffer).
+struct mg_iov {
+    const void *p;
+    size_t len;
+};
+size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n);
+
 mg_handle_t mg_conn_handle(const web_conn *mc);
 // Frame to a connection by handle: dropped (0) unless the handle's connection is open.
 size_t mg_websocket_write_h(mg_handle_t h, int opcode, const char *data, size_t len);

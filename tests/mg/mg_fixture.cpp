@@ -133,3 +133,110 @@ std::string read_until(int fd, const std::string &e, int timeout_ms) {
 }
 
 }  // namespace mgtest
+
+#include <map>
+
+namespace mgtest {
+
+namespace {
+std::mutex pend_mu;
+std::map<int, std::string> pending_in;  // bytes read past a frame, per socket
+}  // namespace
+
+int ws_connect(int port, const std::string &path, std::string *reply, const std::string &key) {
+    int fd = tcp_connect(port);
+    if (fd < 0) return -1;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    send_all(fd, req);
+    std::string r = read_until(fd, "\r\n\r\n");
+    size_t e = r.find("\r\n\r\n");
+    if (e == std::string::npos) {
+        close(fd);
+        return -1;
+    }
+    if (reply) *reply = r.substr(0, e + 4);
+    {
+        std::lock_guard<std::mutex> g(pend_mu);
+        pending_in[fd] = r.substr(e + 4);
+    }
+    if (r.compare(0, 12, "HTTP/1.1 101") != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ws_send(int fd, int opcode, const std::string &payload, bool masked) {
+    std::string f;
+    f += (char) (0x80 | opcode);
+    size_t n = payload.size();
+    u8 mbit = masked ? 0x80 : 0;
+    if (n < 126) {
+        f += (char) (mbit | n);
+    } else if (n <= 0xffff) {
+        f += (char) (mbit | 126);
+        f += (char) (n >> 8);
+        f += (char) n;
+    } else {
+        f += (char) (mbit | 127);
+        for (int i = 7; i >= 0; i--) f += (char) ((u64) n >> (8 * i));
+    }
+    std::string p = payload;
+    if (masked) {
+        const u8 key[4] = {0x12, 0x34, 0x56, 0x78};
+        f.append((const char *) key, 4);
+        for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
+    }
+    return send_all(fd, f + p);
+}
+
+bool ws_read(int fd, ws_frame_t &f, int timeout_ms) {
+    std::string buf;
+    {
+        std::lock_guard<std::mutex> g(pend_mu);
+        buf.swap(pending_in[fd]);
+    }
+    auto need = [&](size_t n) {
+        if (buf.size() >= n) return true;
+        buf += read_n(fd, n - buf.size(), timeout_ms);
+        return buf.size() >= n;
+    };
+    bool ok = false;
+    do {
+        if (!need(2)) break;
+        u8 b1 = (u8) buf[1];
+        size_t hl = 2;
+        u64 len = b1 & 0x7f;
+        if (len == 126) {
+            if (!need(4)) break;
+            len = ((u8) buf[2] << 8) | (u8) buf[3];
+            hl = 4;
+        } else if (len == 127) {
+            if (!need(10)) break;
+            len = 0;
+            for (int i = 0; i < 8; i++) len = (len << 8) | (u8) buf[2 + i];
+            hl = 10;
+        }
+        if (b1 & 0x80) hl += 4;
+        if (!need(hl + len)) break;
+        f.opcode = buf[0] & 0x0f;
+        f.header = buf.substr(0, hl);
+        f.payload = buf.substr(hl, len);
+        buf.erase(0, hl + len);
+        ok = true;
+    } while (false);
+    std::lock_guard<std::mutex> g(pend_mu);
+    pending_in[fd] = buf;
+    return ok;
+}
+
+void ws_close_fd(int fd) {
+    {
+        std::lock_guard<std::mutex> g(pend_mu);
+        pending_in.erase(fd);
+    }
+    close(fd);
+}
+
+}  // namespace mgtest

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkgs/mg/mg.h"
+#include "support/types.h"
 
 namespace mgtest {
 
@@ -48,5 +49,23 @@ std::string read_all(int fd, int timeout_ms = 3000);
 std::string read_n(int fd, size_t n, int timeout_ms = 3000);
 // Reads until the text appears.
 std::string read_until(int fd, const std::string &end, int timeout_ms = 3000);
+
+}  // namespace mgtest
+
+namespace mgtest {
+
+// Minimal WebSocket client on a raw socket (frames masked as a browser sends them).
+struct ws_frame_t {
+    int opcode = -1;
+    std::string payload;
+    std::string header;  // the raw header bytes
+};
+// Connects and upgrades; *reply receives the 101 text. -1 on failure.
+int ws_connect(int port, const std::string &path, std::string *reply = nullptr,
+               const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==");
+bool ws_send(int fd, int opcode, const std::string &payload, bool masked = true);
+// Reads one frame; false on timeout or close. Keeps unread bytes per fd.
+bool ws_read(int fd, ws_frame_t &f, int timeout_ms = 3000);
+void ws_close_fd(int fd);
 
 }  // namespace mgtest
