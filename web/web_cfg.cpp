@@ -1,66 +1,70 @@
-// Reads the two configuration files directly; each call reads the file again, which
-// the few start-up and per-page reads can afford.
 #include "web/web_cfg.h"
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <cstdlib>
 
-#include "support/board.h"
+#include "init/cfg.h"
 
-namespace pt = boost::property_tree;
-
-static bool load(web_cfg_which which, pt::ptree *tree) {
-    try {
-        pt::read_json(board_path(which == WEB_CFG_ADMIN ? "/root/config/admin.json" : "/root/config/sondrel.json"),
-                      *tree);
-        return true;
-    } catch (const std::exception &) {
-        return false;
-    }
-}
-
-static bool raw(web_cfg_which which, const char *key, std::string *val) {
-    pt::ptree tree;
-    if (!load(which, &tree)) return false;
-    auto it = tree.find(key);
-    if (it == tree.not_found() || !it->second.empty()) return false;  // missing or a container
-    *val = it->second.data();
-    return true;
-}
+static cfg_t *obj(web_cfg_which which) { return which == WEB_CFG_ADMIN ? adm : cfg; }
 
 bool web_cfg_int(web_cfg_which which, const char *key, int *val) {
-    std::string s;
-    if (!raw(which, key, &s) || s.empty() || !(s[0] == '-' || isdigit((unsigned char) s[0]))) return false;
-    *val = (int) strtol(s.c_str(), nullptr, 0);
-    return true;
+    bool err = true;
+    int v = cfg_int(obj(which), key, &err);
+    if (!err) *val = v;
+    return !err;
 }
 
 bool web_cfg_bool(web_cfg_which which, const char *key, bool *val) {
-    std::string s;
-    if (!raw(which, key, &s) || (s != "true" && s != "false")) return false;
-    *val = s == "true";
-    return true;
+    bool err = true;
+    int v = cfg_bool(obj(which), key, &err);
+    if (!err) *val = v == 1;
+    return !err;
 }
 
 bool web_cfg_string(web_cfg_which which, const char *key, std::string *val) {
-    std::string s;
-    if (!raw(which, key, &s)) return false;
-    *val = web_pct_decode(s);
-    return true;
+    bool err = true;
+    char *s = cfg_string(obj(which), key, &err);
+    if (!err && s) *val = s;
+    cfg_string_free(obj(which), s);
+    return !err;
 }
+
+namespace {
+struct walk_arg_t {
+    const std::function<void(const std::string &, const std::string &)> *fn;
+};
+
+// Called for the keys and simple values inside the scope object: a key is a string
+// token with one child, its value the token after it.
+bool walk_cb(cfg_t *c, void *, void *arg, jsmntok_t *t, int tok_i, const cfg_walk_t *, void **) {
+    if (tok_i < 0 || t->type != JSMN_STRING || t->size != 1 || tok_i + 1 >= c->ntok) return false;
+    jsmntok_t *v = t + 1;
+    std::string key(c->json + t->start, t->end - t->start);
+    std::string value(c->json + v->start, v->end - v->start);
+    (*((walk_arg_t *) arg)->fn)(key, value);
+    return false;
+}
+}  // namespace
 
 void web_cfg_walk(web_cfg_which which, const char *scope,
                   const std::function<void(const std::string &, const std::string &)> &fn) {
-    pt::ptree tree;
-    if (!load(which, &tree)) return;
-    auto it = tree.find(scope);
-    if (it == tree.not_found()) return;
-    for (auto &m : it->second)
-        if (!m.first.empty()) fn(m.first, m.second.data());
+    walk_arg_t a{&fn};
+    _cfg_walk_json(obj(which), scope, walk_cb, nullptr, &a);
 }
 
-void web_cfg_adm_default_int(const char *, int) {}
+bool web_cfg_adm_default_int(const char *key, int val) {
+    bool changed = false;
+    _cfg_default_int(adm, key, val, &changed);
+    return changed;
+}
+
+bool web_cfg_adm_default_bool(const char *key, bool val) {
+    bool changed = false;
+    _cfg_default_bool(adm, key, val, &changed);
+    return changed;
+}
+
+void web_cfg_adm_save() { cfg_save_json(adm, adm->json); }
 
 std::string web_pct_decode(const std::string &s) {
     std::string out;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/test_util.h"
+#include "tests/web/web_test_util.h"
 #include "web/iparams.h"
 
 namespace {
@@ -25,6 +26,7 @@ TEST(WebFilesTemplate, BuildAndExpand) {
     root.write("/root/config/sondrel.json",
                R"({"index_html_params": {"HTML_HEAD": "<title>x%20y</title>", "RX_TITLE": "Rx one",
                    "RX_PHOTO_HEIGHT": "350", "PAGE%5FTITLE": "p"}, "other": 1})");
+    web_test_cfg_load(cfg);
     iparams_build();
     ASSERT_EQ(n_iparams, 4 + 3);
     EXPECT_STREQ(iparams[3].name, "PAGE_TITLE");  // keys are decoded too
@@ -69,9 +71,11 @@ std::string params_json(int n) {
 TEST(WebFilesTemplate, TableOf256IsFullAnd257thIsFatal) {
     testutil::TempRoot root;
     root.write("/root/config/sondrel.json", params_json(256));
+    web_test_cfg_load(cfg);
     iparams_build();
     EXPECT_EQ(n_iparams, 256);  // the generated lists find the table full
     root.write("/root/config/sondrel.json", params_json(257));
+    web_test_cfg_load(cfg);
     EXPECT_DEATH(
         {
             dup2(2, 1);  // the log line goes to standard output
@@ -79,6 +83,7 @@ TEST(WebFilesTemplate, TableOf256IsFullAnd257thIsFatal) {
         },
         "n_iparams < N_IPARAMS");
     root.write("/root/config/sondrel.json", "{}");
+    web_test_cfg_load(cfg);
     iparams_build();
     EXPECT_EQ(n_iparams, 3);
 }
