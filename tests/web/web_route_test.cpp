@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "init/globals.h"
@@ -403,6 +404,61 @@ TEST_F(WebRoute, ForwardedAddressOnlyFromProxies) {
         EXPECT_STREQ(dst, h.empty() || strstr(c.want, "127.") ? "203.0.113.50" : c.want) << c.header;
         web_trusted_proxies_set("");
     }
+}
+
+// A second listener on another port, polled by the test, with the same handler.
+struct side_listener_t {
+    mg_server *srv = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    bool listen(int port) {
+        srv = mg_create_server(nullptr, [](web_conn *mc, mg_event ev) { return web_event(mc, ev); });
+        if (mg_set_option(srv, "listening_port", ("127.0.0.1:" + std::to_string(port)).c_str())) return false;
+        poller = std::thread([this] {
+            while (!stop) mg_poll_server(srv, 5);
+        });
+        return true;
+    }
+    ~side_listener_t() {
+        stop = true;
+        if (poller.joinable()) poller.join();
+        if (srv) mg_destroy_server(&srv);
+    }
+};
+
+reply_t curl_port(int port, const std::string &path) {
+    reply_t r;
+    std::string out = testutil::run("curl -s --max-time 5 -i 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+    size_t e = out.find("\r\n\r\n");
+    r.head = out.substr(0, e == std::string::npos ? out.size() : e + 2);
+    r.body = e == std::string::npos ? "" : out.substr(e + 4);
+    sscanf(r.head.c_str(), "HTTP/%*s %d", &r.status);
+    return r;
+}
+
+TEST_F(WebRoute, LocalOnlyPortRefusesOthers) {
+    // 127.0.0.1 is loopback, not a private address: the local-only port refuses it.
+    side_listener_t local;
+    if (!local.listen(net.port_http_local)) GTEST_SKIP() << "port " << net.port_http_local << " busy";
+    reply_t r = curl_port(net.port_http_local, "/");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(WebRoute, Port80OnlyForChallenges) {
+    side_listener_t acme;
+    if (!acme.listen(80)) GTEST_SKIP() << "cannot listen on port 80 (needs root, or it is taken)";
+    testutil::run("mkdir -p " + server().root + "/root/config/.well-known/acme-challenge");
+    write_file("/root/config/.well-known/acme-challenge/tok-2", "CHALLENGE-2");
+    for (const char *p : {"/", "/index.html", "/rxui/rxui.css"}) {
+        reply_t r = curl_port(80, p);
+        EXPECT_EQ(r.status, 403) << p;
+        EXPECT_EQ(r.body, "") << p;
+    }
+    reply_t r = curl_port(80, "/.well-known/acme-challenge/tok-2");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "CHALLENGE-2");
+    EXPECT_GE(curl_port(80, "/.well-known/acme-challenge/..%2fcert.pem").status, 400);
 }
 
 // A minimal WebSocket client: handshake, masked frames out, frames in.
