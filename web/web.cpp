@@ -98,7 +98,6 @@ void read_caching() {
     webserver_caching = web_cfg_bool(WEB_CFG_MAIN, "webserver_caching", &b) ? b : true;
 }
 
-
 void answer_403(web_conn *mc) {
     mg_send_status(mc, 403);
     mg_send_header(mc, "Content-Length", "0");
@@ -124,13 +123,19 @@ struct item_t {
     }
 };
 
+// On a hit it->name holds the path found (owned).
 const u1_t *lookup(item_t *it, const char *path, const char *const *prefixes, bool cache_check) {
     if (it->name_alloc) free(it->name);
     it->name = (char *) path;
     it->name_alloc = false;
     it->data = edata_lookup(&it->name, false, &it->name_alloc, prefixes, cache_check, &it->size, &it->mtime,
                             &it->is_min, &it->is_gzip, &it->from_disk);
-    if (!it->data && !it->name_alloc) it->name = nullptr;
+    if (it->data && !it->name_alloc) {
+        it->name = strdup(path);
+        it->name_alloc = true;
+    } else if (!it->data) {
+        it->name = nullptr;
+    }
     return it->data;
 }
 
@@ -159,7 +164,6 @@ void find_item(item_t *it, const char *path, bool cache_check) {
         if (lookup(it, path, nullptr, cache_check)) return;
         std::string disk = std::string("/root/") + path;
         lookup(it, disk.c_str(), nullptr, cache_check);
-        if (it->data && !it->name_alloc) it->name = strdup(it->name), it->name_alloc = true;
         return;
     }
     for (const disk_route_t &r : disk_routes) {
@@ -168,15 +172,10 @@ void find_item(item_t *it, const char *path, bool cache_check) {
         if (r.config && !config_file_allowed(rest)) return;
         std::string disk = std::string(r.dir) + rest;
         lookup(it, disk.c_str(), nullptr, cache_check);
-        if (it->data && !it->name_alloc) it->name = strdup(it->name), it->name_alloc = true;
         return;
     }
     std::string rx = std::string("rxui/") + path;
-    if (lookup(it, rx.c_str(), nullptr, cache_check)) {
-        if (!it->name_alloc) it->name = strdup(it->name), it->name_alloc = true;
-        return;
-    }
-    lookup(it, path, norva_prefixes, cache_check);
+    if (!lookup(it, rx.c_str(), nullptr, cache_check)) lookup(it, path, norva_prefixes, cache_check);
 }
 
 const char *tf(bool b) { return b ? "T" : "F"; }
