@@ -1,0 +1,187 @@
+// WebSocket frames per second through the web_server task: stream tasks queue binary
+// frames on their connections' outbound queues, the task writes them, loopback clients
+// read them. The static-file figures (against nginx) come from bench/web_static.sh.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "net/ndesc.h"
+#include "pkgs/mg/mg.h"
+#include "rx/conn.h"
+#include "support/board.h"
+#include "support/log.h"
+#include "support/task.h"
+#include "web/web.h"
+
+namespace {
+
+constexpr int N_REC = 16;
+std::mutex rec_mutex;
+conn_t recs[N_REC];
+
+conn_t *bench_record(int mode, web_conn *mc, int) {
+    std::lock_guard<std::mutex> g(rec_mutex);
+    for (auto &r : recs)
+        if (r.valid && r.mc == mc) {
+            if (mode == 2) r.valid = 0;
+            return mode == 2 ? nullptr : &r;
+        }
+    if (mode != 0) return nullptr;
+    for (auto &r : recs)
+        if (!r.valid) {
+            r.valid = 1;
+            r.mc = mc;
+            ndesc_init(&r.s2c, mc);
+            ndesc_init(&r.c2s, mc);
+            return &r;
+        }
+    return nullptr;
+}
+
+int port;
+
+void start_server() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tasks_init();
+        log_save_init();
+        char tmpl[] = "/tmp/sondrel-wsbench-XXXXXX";
+        std::string root = mkdtemp(tmpl);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd, (sockaddr *) &a, sizeof(a));
+        getsockname(fd, (sockaddr *) &a, &len);
+        port = ntohs(a.sin_port);
+        close(fd);
+        std::string cmd = "mkdir -p " + root + "/root/config";
+        if (system(cmd.c_str()) != 0) abort();
+        FILE *f = fopen((root + "/root/config/admin.json").c_str(), "w");
+        fprintf(f, "{\"port\": %d}\n", port);
+        fclose(f);
+        f = fopen((root + "/root/config/sondrel.json").c_str(), "w");
+        fprintf(f, "{}\n");
+        fclose(f);
+        board_set_root(root.c_str(), true);
+        cfg_init(cfg, 0);
+        cfg_init(adm, 0);
+        rx_chans = 8;
+        web_conn_record = bench_record;
+        webserver_start(0);
+        webserver_start(1);
+    });
+}
+
+int ws_open() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *) &a, sizeof(a)) < 0) return -1;
+    const char req[] =
+        "GET /1/W/F HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (write(fd, req, sizeof(req) - 1) < 0) return -1;
+    std::string r;
+    char buf[1024];
+    while (r.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) return -1;
+        r.append(buf, n);
+    }
+    // First frame makes the record.
+    const unsigned char hello[] = {0x81, 0x85, 0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    if (write(fd, hello, sizeof(hello)) < 0) return -1;
+    return fd;
+}
+
+// Outbound: each of `conns` connections gets `frames` frames of `size` bytes, queued in
+// batches of 32 whenever the previous batch has been taken (the queue holds 65).
+void BM_WsFramesOut(benchmark::State &state) {
+    start_server();
+    int conns = (int) state.range(0), size = (int) state.range(1);
+    const int frames = 2000;
+    std::vector<int> fds;
+    for (int i = 0; i < conns; i++) fds.push_back(ws_open());
+    // Wait for the records.
+    for (int tries = 0; tries < 500; tries++) {
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> g(rec_mutex);
+            for (auto &r : recs) n += r.valid;
+        }
+        if (n == conns) break;
+        usleep(2000);
+    }
+    std::vector<char> payload(size, 'x');
+    size_t frame_bytes = size + (size < 126 ? 2 : 4);
+    for (auto _ : state) {
+        std::atomic<int> done{0};
+        std::vector<std::thread> readers;
+        for (int fd : fds)
+            readers.emplace_back([fd, frames, frame_bytes, &done] {
+                size_t want = frames * frame_bytes, got = 0;
+                std::vector<char> buf(1 << 16);
+                while (got < want) {
+                    ssize_t n = read(fd, buf.data(), buf.size());
+                    if (n <= 0) break;
+                    got += n;
+                }
+                done++;
+            });
+        std::vector<int> sent(N_REC, 0);
+        int total = 0;
+        while (total < conns * frames) {
+            {
+                std::lock_guard<std::mutex> g(rec_mutex);
+                for (int i = 0; i < N_REC; i++) {
+                    conn_t &r = recs[i];
+                    if (!r.valid || sent[i] >= frames) continue;
+                    // Like a stream task: a batch once the last one has been taken.
+                    if (r.s2c.count != 0) continue;
+                    for (int k = 0; k < 32 && sent[i] < frames; k++) {
+                        nbuf_enqueue(&r.s2c, payload.data(), size);
+                        sent[i]++;
+                        total++;
+                    }
+                }
+            }
+            usleep(1000);
+        }
+        for (auto &t : readers) t.join();
+    }
+    state.counters["frames_per_s"] =
+        benchmark::Counter((double) conns * frames * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["MB_per_s"] = benchmark::Counter((double) conns * frames * size * state.iterations() / 1e6,
+                                                    benchmark::Counter::kIsRate);
+    for (int fd : fds) close(fd);
+    for (int tries = 0; tries < 500; tries++) {
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> g(rec_mutex);
+            for (auto &r : recs) n += r.valid;
+        }
+        if (!n) break;
+        usleep(2000);
+    }
+}
+BENCHMARK(BM_WsFramesOut)->Args({1, 1024})->Args({8, 1024})->Args({16, 1024})->UseRealTime()->Iterations(3);
+
+}  // namespace

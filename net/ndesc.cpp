@@ -1,0 +1,157 @@
+// Per-connection message queues. Producer and consumer are different tasks; the list is
+// touched only under the queue's lock, and a message is freed by a later append once its
+// consumer marked it done, so the consumer never frees.
+#include "net/ndesc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "init/globals.h"
+#include "rx/conn.h"
+#include "support/log.h"
+#include "support/send_msg.h"
+
+void ndesc_init(ndesc_t *nd, web_conn *mc) {
+    memset(nd, 0, sizeof(*nd));
+    lock_init(&nd->lock, "&nd->lock");
+    nd->mc = mc;
+}
+
+static void nbuf_free(nbuf_t *nb) {
+    free(nb->buf);
+    free(nb);
+}
+
+void nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
+    if (len < 0 || len > 0xffff) {
+        // The length field holds 16 bits; senders keep below, so this is a caller's fault.
+        log_printf("nbuf_enqueue: message of %d bytes dropped\n", len);
+        return;
+    }
+    nbuf_t *nb = (nbuf_t *) calloc(1, sizeof(nbuf_t));
+    char *buf = (char *) malloc((size_t) len + 1);
+    if (!nb || !buf) {
+        free(nb);
+        free(buf);
+        return;
+    }
+    if (len) memcpy(buf, data, len);
+    buf[len] = '\0';
+    nb->buf = buf;
+    nb->len = (u16) len;
+    nb->mc = nd->mc;
+
+    nbuf_t *drop = nullptr;
+    nbuf_t *freed = nullptr;  // chain of done messages, freed outside the lock
+    {
+        lock_guard_t g(&nd->lock);
+        while (nd->oldest && nd->oldest->done) {
+            nbuf_t *o = nd->oldest;
+            nd->oldest = o->newer;
+            if (nd->oldest)
+                nd->oldest->older = nullptr;
+            else
+                nd->newest = nullptr;
+            o->newer = freed;
+            freed = o;
+        }
+        if (nd->overflow) {
+            if (nd->count > NDESC_RESUME_AT)
+                drop = nb;
+            else
+                nd->overflow = 0;
+        }
+        if (!drop && nd->count > NDESC_ACCEPT_MAX) {
+            nd->overflow = 1;
+            drop = nb;
+        }
+        if (!drop) {
+            nb->older = nd->newest;
+            if (nd->newest) nd->newest->newer = nb;
+            nd->newest = nb;
+            if (!nd->oldest) nd->oldest = nb;
+            nd->count++;
+        }
+    }
+    while (freed) {
+        nbuf_t *n = freed->newer;
+        nbuf_free(freed);
+        freed = n;
+    }
+    if (drop) nbuf_free(drop);
+}
+
+nbuf_t *nbuf_dequeue(ndesc_t *nd) {
+    lock_guard_t g(&nd->lock);
+    for (nbuf_t *nb = nd->oldest; nb; nb = nb->newer) {
+        if (nb->dequeued) continue;
+        nb->dequeued = 1;
+        if (nd->count) nd->count--;
+        return nb;
+    }
+    return nullptr;
+}
+
+void nbuf_purge(ndesc_t *nd) {
+    nbuf_t *list;
+    {
+        lock_guard_t g(&nd->lock);
+        list = nd->oldest;
+        nd->oldest = nd->newest = nullptr;
+        nd->count = 0;
+        nd->overflow = 0;
+    }
+    int no_data = 0;
+    while (list) {
+        nbuf_t *n = list->newer;
+        if (!list->buf) no_data++;
+        nbuf_free(list);
+        list = n;
+    }
+    for (int i = 0; i < no_data; i++) log_printf("WARNING: dp->buf == NULL\n");
+}
+
+int nbuf_pending(ndesc_t *nd) {
+    lock_guard_t g(&nd->lock);
+    return nd->count;
+}
+
+int conn_queue_next(conn_t *conn, nbuf_t **out, bool output) {
+    *out = nullptr;
+    if (conn->stop_data) return 0;
+    ndesc_t *nd = output ? &conn->s2c : &conn->c2s;
+    if (!nd->mc) return -1;
+    nbuf_t *nb = nbuf_dequeue(nd);
+    if (!nb) return 0;
+    *out = nb;
+    if (cmd_debug) {
+        nb->buf[nb->len] = '\0';
+        send_msg_trace(conn, nb->buf, nb->len, '<');
+    }
+    return nb->len;
+}
+
+void conn_queue_done(conn_t *, nbuf_t *nb) {
+    if (nb) nb->done = 1;
+}
+
+void conn_send_frame(conn_t *conn, const void *data, int len) {
+    if (conn->stop_data) return;
+    if (conn->internal_conn) {
+        // A loop-back consumer takes only the kinds it asked to capture.
+        const char *p = (const char *) data;
+        bool snd = len >= 3 && memcmp(p, "SND", 3) == 0;
+        bool wf = len >= 4 && memcmp(p, "W/F ", 4) == 0;
+        if (!((snd && conn->iconn_snd_capture) || (wf && conn->iconn_wf_capture))) return;
+    }
+    nbuf_enqueue(&conn->s2c, data, len);
+}
+
+void conn_queues_purge(conn_t *conn) {
+    nbuf_purge(&conn->c2s);
+    nbuf_purge(&conn->s2c);
+}
+
+void nbuf_module_start() {}
+void nbuf_register(ndesc_t *) {}
+void nbuf_stat() {}

@@ -1,0 +1,24 @@
+#pragma once
+// Network services as the rest of the server uses them. Until the services are built
+// these are inert: no tasks are created, no downloads, no registration.
+#include "support/types.h"
+
+struct conn_t;
+
+void net_services_start();
+void UPnP_port(int force);
+int reg_public_wakeup(int mode);
+int http_get_file(const char *url, const char *path, int timeout_sec);
+void update_check_trigger(int kind, conn_t *conn);
+void update_window_tick(int minute);
+
+// Time-zone data and coarse position, unknown until the time-zone service runs.
+extern char *tzone_id, *tzone_name;
+extern int tzone_utc_offset, tzone_dst_offset;
+extern int lowres_lat, lowres_lon;
+extern int snr_meas_task_id;
+
+// Status texts read by the status line and the admin replies.
+const char *ip_blacklist_version();
+const char *reg_public_status();
+int upnp_status();

@@ -1,0 +1,1511 @@
+// The web server layer on Boost.Asio: one io_context, polled by the web_server task;
+// Beast's HTTP/1.1 parser for requests; our own WebSocket framing.
+//
+// Threads: only the polling task touches sockets, parsers and receive buffers. Other tasks
+// reach a connection only through its send buffer, under mongoose_lock; the poll picks the
+// buffer up and writes it out. Connection records live in a pool that is never freed and
+// carry a generation that changes on close, so a late writer finds a closed record and
+// drops its data instead of touching freed memory or another client's socket.
+#include "pkgs/mg/mg.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "init/globals.h"
+#include "support/log.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+lock_t mongoose_lock;
+
+namespace {
+
+struct mg_lock {
+    mg_lock() { lock_enter(&mongoose_lock); }
+    ~mg_lock() { lock_leave(&mongoose_lock); }
+    mg_lock(const mg_lock &) = delete;
+    mg_lock &operator=(const mg_lock &) = delete;
+};
+
+enum conn_state { CS_FREE, CS_OPEN, CS_CLOSED };
+enum conn_kind { CK_HTTP, CK_TCP_OUT, CK_UDP };
+enum reply_state { R_NONE, R_HDRS, R_RAW, R_CHUNKED, R_CLOSE_DELIM };
+
+struct conn_impl;
+
+// Request parser that keeps names, values and the decoded path in one per-connection
+// arena, so a request costs no allocation once the arena has grown.
+class req_parser : public http::basic_parser<true> {
+  public:
+    conn_impl *c = nullptr;
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code &ec) override;
+    void on_response_impl(int, beast::string_view, int, error_code &) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code &ec) override;
+    void on_header_impl(error_code &ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t> &, error_code &) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code &ec) override;
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code &) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code &ec) override;
+    void on_finish_impl(error_code &) override {}
+};
+
+struct reply_t {
+    int st = R_NONE;
+    s64 clen = -1;  // Content-Length the handler announced
+    s64 sent = 0;   // body bytes sent
+    bool conn_close_hdr = false;
+    bool head = false;
+};
+
+struct conn_impl {
+    web_conn mc;
+    mg_server *srv = nullptr;
+    int state = CS_FREE;
+    int kind = CK_HTTP;
+    int pending = 0;  // asio operations in flight
+    bool closing = false;  // close once the send buffer is empty; writes dropped
+    bool writing = false;
+    bool reading = false;
+    bool flush_queued = false;
+    bool tls_port = false;
+    bool plain_on_tls = false;  // answered with a redirect to HTTPS
+    bool keep_alive = true;
+    bool ws_close_seen = false;
+    bool ws_close_sent = false;
+    bool connected = false;
+    u32 ws_dropped = 0;
+    char no_uri[1] = {0};  // uri before the first request
+
+    std::optional<tcp::socket> sock;
+    std::optional<asio::ssl::stream<tcp::socket>> tls;
+    std::optional<udp::socket> usock;
+
+    std::vector<char> rbuf;
+    size_t rpos = 0, rlen = 0;  // unconsumed bytes are rbuf[rpos, rlen)
+    std::vector<char> sbuf;     // appended by any task under the lock
+    std::vector<char> wbuf;     // being written by the poll
+
+    std::optional<req_parser> parser;
+    std::vector<char> arena;
+    size_t method_off = 0, uri_off = 0, raw_uri_off = 0, query_off = 0;
+    size_t req_consumed = 0;
+    bool raw_any = false;  // the handler wrote raw bytes for this request
+    bool has_query = false;
+    int version = 11;
+    struct hdr_off { size_t name, value; };
+    hdr_off hoffs[MG_MAX_HTTP_HEADERS];
+    int nh = 0;
+    std::vector<char> body;
+    bool body_too_big = false;
+    reply_t reply;
+
+    size_t backlog() const { return sbuf.size() + wbuf.size(); }
+};
+
+struct listener_t {
+    std::optional<tcp::acceptor> acc;
+    std::shared_ptr<asio::ssl::context> ssl;
+    std::string name;
+};
+
+// The pool: slots are never freed or moved (std::deque keeps addresses on push_back).
+std::deque<conn_impl> slots;
+std::deque<u32> free_ids;
+
+const char *default_options[][2] = {
+    {"access_control_list", nullptr},
+    {"access_log_file", nullptr},
+    {"auth_domain", "mydomain.com"},
+    {"cgi_interpreter", nullptr},
+    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
+    {"dav_auth_file", nullptr},
+    {"dav_root", nullptr},
+    {"document_root", nullptr},
+    {"enable_directory_listing", "yes"},
+    {"enable_proxy", nullptr},
+    {"extra_mime_types", nullptr},
+    {"global_auth_file", nullptr},
+    {"hide_files_patterns", nullptr},
+    {"hexdump_file", nullptr},
+    {"index_files", "index.html,index.htm,index.shtml,index.cgi,index.php"},
+    {"listening_port", nullptr},
+    {"run_as_user", nullptr},
+    {"ssi_pattern", "**.shtml$|**.shtm$"},
+    {"url_rewrites", nullptr},
+};
+constexpr int N_OPTIONS = (int) ARRAY_LEN(default_options);
+
+}  // namespace
+
+struct mg_server {
+    void *param = nullptr;
+    mg_handler_t handler = nullptr;
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<listener_t>> listeners;
+    std::string options[N_OPTIONS];
+    bool option_set[N_OPTIONS] = {};
+    std::vector<conn_impl *> conns;  // open or closing-but-not-recycled connections
+    std::vector<conn_impl *> flush_list, flush_work;  // guarded by mongoose_lock
+    int handlers_run = 0;
+};
+
+namespace {
+
+int call(conn_impl *c, mg_event ev) {
+    c->mc.is_ssl = c->tls.has_value();
+    mg_handler_t h = c->srv->handler;
+    return h ? h(&c->mc, ev) : MG_FALSE;
+}
+
+conn_impl *lookup_locked(const web_conn *mc) {
+    if (!mc || mc->conn_id >= slots.size()) return nullptr;
+    conn_impl *c = &slots[mc->conn_id];
+    return &c->mc == mc ? c : nullptr;
+}
+
+// The connection's send buffer accepts data (caller holds the lock).
+conn_impl *writable_locked(const web_conn *mc) {
+    conn_impl *c = lookup_locked(mc);
+    if (!c || c->state != CS_OPEN || c->closing) return nullptr;
+    return c;
+}
+
+void queue_flush_locked(conn_impl *c) {
+    if (c->flush_queued || c->writing) return;
+    c->flush_queued = true;
+    c->srv->flush_list.push_back(c);
+}
+
+void append_locked(conn_impl *c, const void *data, size_t len) {
+    if (!len) return;
+    const char *p = (const char *) data;
+    c->sbuf.insert(c->sbuf.end(), p, p + len);
+    queue_flush_locked(c);
+}
+
+// Raw append with the HTTP cap: past it the reply cannot be completed, so the connection
+// is closed rather than the reply silently cut.
+size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
+    if (c->kind == CK_UDP) {
+        if (!c->usock) return 0;
+        ssize_t n = ::send(c->usock->native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n < 0 ? 0 : (size_t) n;
+    }
+    size_t cap = c->mc.is_websocket ? MG_WS_SEND_CAP : MG_HTTP_SEND_CAP;
+    if (c->backlog() + len > cap) {
+        c->closing = true;
+        c->sbuf.clear();
+        queue_flush_locked(c);
+        return 0;
+    }
+    append_locked(c, data, len);
+    return c->sbuf.size();
+}
+
+size_t ws_header(u8 *h, int opcode, size_t len) {
+    h[0] = 0x80 | (opcode & 0x0f);
+    if (len < 126) {
+        h[1] = (u8) len;
+        return 2;
+    }
+    if (len <= 0xffff) {
+        h[1] = 126;
+        h[2] = (u8) (len >> 8);
+        h[3] = (u8) len;
+        return 4;
+    }
+    h[1] = 127;
+    u64 l = (u64) (u32) len;  // upper 32 bits of the 64-bit length are 0
+    for (int i = 0; i < 8; i++) h[2 + i] = (u8) (l >> (56 - 8 * i));
+    return 10;
+}
+
+size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
+    int op = opcode & 0x0f;
+    bool control = op >= 8;
+    size_t len = 0;
+    for (int i = 0; i < n; i++) len += iov[i].len;
+    u8 h[10];
+    size_t hl = ws_header(h, opcode, len);
+    if (!control && c->backlog() + hl + len > MG_WS_SEND_CAP) {
+        c->ws_dropped++;
+        return 0;
+    }
+    std::vector<char> &b = c->sbuf;
+    size_t at = b.size();
+    if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
+    b.resize(at + hl + len);
+    memcpy(b.data() + at, h, hl);
+    at += hl;
+    for (int i = 0; i < n; i++) {
+        if (iov[i].len) memcpy(b.data() + at, iov[i].p, iov[i].len);
+        at += iov[i].len;
+    }
+    queue_flush_locked(c);
+    size_t r = b.size();
+    if (op == WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+        c->ws_close_sent = true;
+        c->closing = true;
+    }
+    return r;
+}
+
+size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
+    mg_iov v = {data, len};
+    return ws_writev_locked(c, opcode, &v, 1);
+}
+
+// ---- reading, writing, closing (poll task only) ----
+
+void start_read(conn_impl *c);
+void start_write(conn_impl *c);
+void process_input(conn_impl *c);
+
+void recycle(conn_impl *c) {
+    mg_server *s = c->srv;
+    {
+        mg_lock l;
+        c->tls.reset();
+        c->sock.reset();
+        c->usock.reset();
+        c->parser.reset();
+        std::vector<char>().swap(c->rbuf);
+        std::vector<char>().swap(c->sbuf);
+        std::vector<char>().swap(c->wbuf);
+        std::vector<char>().swap(c->body);
+        std::vector<char>().swap(c->arena);
+        u32 id = c->mc.conn_id, gen = c->mc.gen;
+        memset(&c->mc, 0, sizeof(c->mc));
+        c->mc.conn_id = id;
+        c->mc.gen = gen;
+        c->state = CS_FREE;
+        c->srv = nullptr;
+        free_ids.push_back(id);
+    }
+    for (size_t i = 0; i < s->conns.size(); i++)
+        if (s->conns[i] == c) {
+            s->conns[i] = s->conns.back();
+            s->conns.pop_back();
+            break;
+        }
+}
+
+void do_close(conn_impl *c) {
+    if (c->state != CS_OPEN) return;
+    {
+        mg_lock l;
+        c->state = CS_CLOSED;
+        c->closing = true;
+        c->mc.gen++;
+        c->sbuf.clear();
+    }
+    call(c, MG_CLOSE);
+    error_code ec;
+    if (c->tls) c->tls->lowest_layer().close(ec);
+    if (c->sock) c->sock->close(ec);
+    if (c->usock) c->usock->close(ec);
+    if (c->pending == 0) recycle(c);
+}
+
+void op_done(conn_impl *c) {
+    c->pending--;
+    if (c->state == CS_CLOSED && c->pending == 0) recycle(c);
+}
+
+
+void start_read(conn_impl *c);
+void start_write(conn_impl *c);
+void process_input(conn_impl *c);
+
+void on_read(conn_impl *c, const error_code &ec, size_t n) {
+    c->reading = false;
+    if (c->state != CS_OPEN) {
+        op_done(c);
+        return;
+    }
+    c->pending--;
+    if (ec) {
+        // UDP: a refused datagram is reported on the next receive; keep listening.
+        if (c->kind == CK_UDP && ec == asio::error::connection_refused) {
+            start_read(c);
+            return;
+        }
+        do_close(c);
+        return;
+    }
+    c->rlen += n;
+    process_input(c);
+    if (c->state == CS_OPEN && !c->closing) start_read(c);
+}
+
+void start_read(conn_impl *c) {
+    if (c->state != CS_OPEN || c->reading || c->closing) return;
+    if (c->kind == CK_TCP_OUT && !c->connected) return;
+    if (c->rpos == c->rlen) c->rpos = c->rlen = 0;
+    const size_t want = 16384;
+    if (c->rbuf.size() - c->rlen < want) {
+        if (c->rpos > 0) {
+            memmove(c->rbuf.data(), c->rbuf.data() + c->rpos, c->rlen - c->rpos);
+            c->rlen -= c->rpos;
+            c->rpos = 0;
+        }
+        if (c->rbuf.size() - c->rlen < want) c->rbuf.resize(c->rlen + want);
+    }
+    c->reading = true;
+    c->pending++;
+    auto b = asio::buffer(c->rbuf.data() + c->rlen, c->rbuf.size() - c->rlen);
+    auto h = [c](const error_code &ec, size_t n) { on_read(c, ec, n); };
+    if (c->kind == CK_UDP)
+        c->usock->async_receive(b, h);
+    else if (c->tls)
+        c->tls->async_read_some(b, h);
+    else
+        c->sock->async_read_some(b, h);
+}
+
+void on_write(conn_impl *c, const error_code &ec) {
+    {
+        mg_lock l;
+        c->wbuf.clear();
+        c->writing = false;
+    }
+    if (c->state != CS_OPEN) {
+        op_done(c);
+        return;
+    }
+    c->pending--;
+    if (ec) {
+        do_close(c);
+        return;
+    }
+    start_write(c);
+}
+
+void start_write(conn_impl *c) {
+    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP) return;
+    if (c->kind == CK_TCP_OUT && !c->connected) return;
+    bool close_now = false;
+    {
+        mg_lock l;
+        c->flush_queued = false;
+        if (c->sbuf.empty()) {
+            close_now = c->closing;
+        } else {
+            c->sbuf.swap(c->wbuf);
+            c->writing = true;
+        }
+    }
+    if (close_now) {
+        do_close(c);
+        return;
+    }
+    if (!c->writing) return;
+    c->pending++;
+    auto h = [c](const error_code &ec, size_t) { on_write(c, ec); };
+    if (c->tls)
+        asio::async_write(*c->tls, asio::buffer(c->wbuf), h);
+    else
+        asio::async_write(*c->sock, asio::buffer(c->wbuf), h);
+}
+
+bool flush_all(mg_server *s) {
+    {
+        mg_lock l;
+        if (s->flush_list.empty()) return false;
+        s->flush_work.swap(s->flush_list);
+        for (conn_impl *c : s->flush_work) c->flush_queued = false;
+    }
+    for (conn_impl *c : s->flush_work) start_write(c);
+    s->flush_work.clear();
+    return true;
+}
+
+// ---- formatted appends (lock held) ----
+
+void vappendf_locked(conn_impl *c, const char *fmt, va_list ap) {
+    char stack[1024];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
+    if (n < 0) {
+        va_end(ap2);
+        return;
+    }
+    if (n < (int) sizeof(stack)) {
+        raw_write_locked(c, stack, n);
+    } else {
+        std::vector<char> big(n + 1);
+        vsnprintf(big.data(), big.size(), fmt, ap2);
+        raw_write_locked(c, big.data(), n);
+    }
+    va_end(ap2);
+}
+
+void appendf_locked(conn_impl *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf_locked(conn_impl *c, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vappendf_locked(c, fmt, ap);
+    va_end(ap);
+}
+
+void etag_text(char *buf, size_t n, s64 mtime, s64 size) {
+    snprintf(buf, n, "\"%lx.%lld\"", (unsigned long) mtime, (long long) size);
+}
+
+// ---- HTTP requests ----
+
+size_t arena_put(conn_impl *c, const char *p, size_t n) {
+    size_t off = c->arena.size();
+    c->arena.insert(c->arena.end(), p, p + n);
+    c->arena.push_back('\0');
+    return off;
+}
+
+void req_parser::on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                                 error_code &ec) {
+    c->version = version;
+    if (version != 10 && version != 11) {
+        ec = http::error::bad_version;
+        return;
+    }
+    c->method_off = arena_put(c, method.data(), method.size());
+    size_t q = target.find('?');
+    beast::string_view path = target.substr(0, q);
+    c->raw_uri_off = arena_put(c, path.data(), path.size());
+    // Decoded path: never longer than the raw one.
+    c->uri_off = c->arena.size();
+    c->arena.resize(c->arena.size() + path.size() + 1);
+    int dn = mg_url_decode(path.data(), path.size(), c->arena.data() + c->uri_off, path.size() + 1, 0);
+    c->arena.resize(c->uri_off + (dn < 0 ? 0 : dn) + 1);
+    c->arena.back() = '\0';
+    c->has_query = q != beast::string_view::npos;
+    if (c->has_query) {
+        beast::string_view qs = target.substr(q + 1);
+        c->query_off = arena_put(c, qs.data(), qs.size());
+    }
+}
+
+void req_parser::on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code &) {
+    if (c->nh >= MG_MAX_HTTP_HEADERS) return;
+    c->hoffs[c->nh].name = arena_put(c, name.data(), name.size());
+    c->hoffs[c->nh].value = arena_put(c, value.data(), value.size());
+    c->nh++;
+}
+
+void req_parser::on_header_impl(error_code &) {}
+
+std::size_t req_parser::on_body_impl(beast::string_view b, error_code &) {
+    c->body.insert(c->body.end(), b.data(), b.data() + b.size());
+    return b.size();
+}
+
+std::size_t req_parser::on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code &) {
+    c->body.insert(c->body.end(), b.data(), b.data() + b.size());
+    return b.size();
+}
+
+void new_request(conn_impl *c) {
+    c->parser.emplace();
+    c->parser->c = c;
+    c->parser->header_limit(MG_MAX_REQUEST_SIZE);
+    c->parser->body_limit((std::uint64_t) MG_MAX_BODY_SIZE);
+    c->parser->eager(true);
+    c->arena.clear();
+    c->nh = 0;
+    c->body.clear();
+    c->has_query = false;
+    c->req_consumed = 0;
+}
+
+// A reply the layer makes itself; close: the connection ends after it.
+void simple_reply(conn_impl *c, int status, bool close, const char *extra = "") {
+    {
+        mg_lock l;
+        if (c->state != CS_OPEN || c->closing) return;
+        appendf_locked(c, "HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n%s\r\n", status, mg_status_message(status), extra,
+                       close ? "Connection: close\r\n" : "");
+        c->mc.status_code = status;
+        if (close) c->closing = true;
+    }
+}
+
+void end_headers_locked(conn_impl *c) {
+    reply_t &r = c->reply;
+    if (r.clen >= 0) {
+        raw_write_locked(c, "\r\n", 2);
+        r.st = R_RAW;
+    } else if (c->version >= 11) {
+        const char te[] = "Transfer-Encoding: chunked\r\n\r\n";
+        raw_write_locked(c, te, sizeof(te) - 1);
+        r.st = R_CHUNKED;
+    } else {
+        // HTTP/1.0 knows no chunks: the body ends when the connection does.
+        if (!r.conn_close_hdr) raw_write_locked(c, "Connection: close\r\n", 19);
+        raw_write_locked(c, "\r\n", 2);
+        r.st = R_CLOSE_DELIM;
+        c->keep_alive = false;
+    }
+}
+
+void finish_reply(conn_impl *c) {
+    mg_lock l;
+    if (c->state != CS_OPEN) return;
+    reply_t &r = c->reply;
+    switch (r.st) {
+        case R_NONE:
+            // Written raw, or nothing at all: the length is unknown.
+            c->keep_alive = false;
+            break;
+        case R_HDRS:
+            if (r.clen < 0) {
+                const char z[] = "Content-Length: 0\r\n\r\n";
+                raw_write_locked(c, z, sizeof(z) - 1);
+            } else {
+                raw_write_locked(c, "\r\n", 2);
+                if (r.clen > 0 && !r.head) c->keep_alive = false;
+            }
+            break;
+        case R_RAW:
+            if (r.sent < r.clen && !r.head) c->keep_alive = false;
+            break;
+        case R_CHUNKED:
+            raw_write_locked(c, "0\r\n\r\n", 5);
+            break;
+        case R_CLOSE_DELIM:
+            c->keep_alive = false;
+            break;
+    }
+    if (!c->keep_alive) {
+        c->closing = true;
+        queue_flush_locked(c);
+    }
+}
+
+bool text_ok(const char *s) {
+    if (!s || !*s) return false;
+    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
+        if (*p <= 0x20 || *p >= 0x7f) return false;
+    return true;
+}
+
+void https_redirect(conn_impl *c) {
+    const char *host = mg_get_header(&c->mc, "Host");
+    const char *uri = c->arena.data() + c->raw_uri_off;  // still percent-encoded
+    if (!text_ok(host) || !text_ok(uri)) {
+        simple_reply(c, 400, true);
+        return;
+    }
+    char loc[1024];
+    snprintf(loc, sizeof(loc), "https://%s%s%s", host, uri[0] == '/' ? "" : "/", uri);
+    {
+        mg_lock l;
+        if (c->state == CS_OPEN && !c->closing) {
+            appendf_locked(c, "HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                           loc);
+            c->mc.status_code = 307;
+            c->closing = true;
+        }
+    }
+    log_printf("webserver: HTTP => HTTPS/SSL redirect <%s>\n", loc);
+}
+
+void ws_accept_key(const char *key, char out[32]) {
+    static const char guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string k = std::string(key) + guid;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    EVP_Digest(k.data(), k.size(), md, &mdlen, EVP_sha1(), nullptr);
+    EVP_EncodeBlock((unsigned char *) out, md, (int) mdlen);  // 20 bytes -> 28 characters
+}
+
+bool header_has(const web_conn *mc, const char *name, const char *token) {
+    const char *v = mg_get_header(mc, name);
+    return v && strcasestr(v, token);
+}
+
+void websocket_upgrade(conn_impl *c, const char *key) {
+    if (call(c, MG_WS_HANDSHAKE) == MG_FALSE) {
+        char acc[32];
+        ws_accept_key(key, acc);
+        mg_lock l;
+        appendf_locked(c,
+                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: %s\r\n"
+                       "Access-Control-Allow-Origin: *"
+                       "\r\n"
+                       "\r\n",
+                       acc);
+        c->mc.status_code = 101;
+    }
+    {
+        mg_lock l;
+        c->mc.is_websocket = 1;
+    }
+    c->parser.reset();
+    call(c, MG_WS_CONNECT);
+}
+
+void cache_validate(conn_impl *c, bool &not_modified) {
+    web_conn &m = c->mc;
+    etag_text(m.etag, sizeof(m.etag), m.cache_mtime, m.cache_size);
+    const char *inm = mg_get_header(&m, "If-None-Match");
+    const char *ims = mg_get_header(&m, "If-Modified-Since");
+    not_modified = false;
+    if (inm) {
+        m.has_inm = 1;
+        snprintf(m.client_etag, sizeof(m.client_etag), "%s", inm);
+        m.etag_match = strcasecmp(inm, m.etag) == 0;
+        not_modified = m.etag_match;
+        if (ctrace & 4) log_printf("%-16s etag_match=%c\n", "MG_CACHE_INFO", m.etag_match ? 'T' : 'F');
+    } else if (ims) {
+        m.has_ims = 1;
+        m.file_time = m.cache_mtime;
+        m.client_time = mg_parse_date_string(ims);
+        m.not_mod_since = m.file_time <= m.client_time;
+        not_modified = m.not_mod_since;
+        if (ctrace & 4) log_printf("%-16s not_mod_since=%c\n", "MG_CACHE_INFO", m.not_mod_since ? 'T' : 'F');
+    }
+    m.is_not_modified = not_modified;
+    if (ctrace & 4)
+        log_printf("%-16s is_not_modified = %s\n", "MG_CACHE_INFO",
+                   not_modified ? "T (304_use_cache)" : "F (don't_use_cache)");
+}
+
+void reply_304(conn_impl *c) {
+    web_conn &m = c->mc;
+    char date[64], lm[64];
+    mg_gmt_time_string(date, sizeof(date), time(nullptr));
+    mg_gmt_time_string(lm, sizeof(lm), (time_t) m.cache_mtime);
+    mg_lock l;
+    appendf_locked(c, "HTTP/1.1 304 Not Modified\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nConnection: %s\r\n\r\n",
+                   date, lm, m.etag, c->keep_alive ? "keep-alive" : "close");
+    m.status_code = 304;
+    if (!c->keep_alive) c->closing = true;
+}
+
+void http_dispatch(conn_impl *c) {
+    web_conn &m = c->mc;
+    if (call(c, MG_AUTH) == MG_FALSE) {
+        simple_reply(c, 401, !c->keep_alive);
+        return;
+    }
+    m.cache_size = 0;
+    m.cache_mtime = 0;
+    m.is_not_modified = m.has_inm = m.etag_match = m.has_ims = m.not_mod_since = 0;
+    m.etag[0] = m.client_etag[0] = '\0';
+    m.file_time = m.client_time = 0;
+    int ci = call(c, MG_CACHE_INFO);
+    if (c->reply.st != R_NONE || c->raw_any) {  // the handler answered (a refusal)
+        finish_reply(c);
+        return;
+    }
+    if (ci == MG_TRUE) {
+        bool nm;
+        cache_validate(c, nm);
+        call(c, MG_CACHE_RESULT);
+        if (c->reply.st != R_NONE || c->raw_any) {
+            finish_reply(c);
+            return;
+        }
+        if (nm) {
+            reply_304(c);
+            return;
+        }
+    }
+    int r = call(c, MG_REQUEST);
+    if (r == MG_FALSE && c->reply.st == R_NONE && !c->raw_any) {
+        // No document root: whatever the handler leaves is a file that does not exist.
+        simple_reply(c, 404, !c->keep_alive);
+        return;
+    }
+    finish_reply(c);
+}
+
+void handle_request(conn_impl *c) {
+    web_conn &m = c->mc;
+    char *a = c->arena.data();
+    c->body.push_back('\0');
+    m.request_method = a + c->method_off;
+    m.uri = a + c->uri_off;
+    m.query_string = c->has_query ? a + c->query_off : nullptr;
+    m.http_version = c->version == 10 ? "1.0" : "1.1";
+    m.num_headers = c->nh;
+    for (int i = 0; i < c->nh; i++) m.http_headers[i] = {a + c->hoffs[i].name, a + c->hoffs[i].value};
+    m.content = c->body.data();
+    m.content_len = c->body.size() - 1;
+    m.status_code = 0;
+    c->reply = reply_t();
+    c->raw_any = false;
+    c->reply.head = strcmp(m.request_method, "HEAD") == 0;
+    if (c->version >= 11)
+        c->keep_alive = !header_has(&m, "Connection", "close");
+    else
+        c->keep_alive = header_has(&m, "Connection", "keep-alive");
+
+    if (c->plain_on_tls) {
+        https_redirect(c);
+        return;
+    }
+    const char *key = mg_get_header(&m, "Sec-WebSocket-Key");
+    if (key && header_has(&m, "Upgrade", "websocket")) {
+        websocket_upgrade(c, key);
+        return;
+    }
+    http_dispatch(c);
+}
+
+// One step of HTTP input; false when more input is needed or the connection ends.
+bool http_step(conn_impl *c) {
+    if (!c->parser) new_request(c);
+    error_code ec;
+    size_t n = c->parser->put(asio::buffer(c->rbuf.data() + c->rpos, c->rlen - c->rpos), ec);
+    c->rpos += n;
+    c->req_consumed += n;
+    if (ec == http::error::need_more) {
+        if (!c->parser->is_header_done() && c->req_consumed + (c->rlen - c->rpos) > MG_MAX_REQUEST_SIZE)
+            simple_reply(c, 413, true);
+        return false;
+    }
+    if (ec) {
+        int st = 400;
+        if (ec == http::error::header_limit || ec == http::error::body_limit) st = 413;
+        if (ec == http::error::bad_version) st = 505;
+        simple_reply(c, st, true);
+        return false;
+    }
+    if (c->parser->is_done()) {
+        handle_request(c);
+        if (!c->mc.is_websocket) c->parser.reset();
+        return true;
+    }
+    return n > 0;
+}
+
+// One WebSocket frame; false when more input is needed or the connection ends.
+bool ws_frame(conn_impl *c) {
+    u8 *p = (u8 *) c->rbuf.data() + c->rpos;
+    size_t avail = c->rlen - c->rpos;
+    if (avail < 2) return false;
+    bool masked = p[1] & 0x80;
+    u64 len = p[1] & 0x7f;
+    size_t hl = 2;
+    if (len == 126) {
+        if (avail < 4) return false;
+        len = ((u64) p[2] << 8) | p[3];
+        hl = 4;
+    } else if (len == 127) {
+        if (avail < 10) return false;
+        len = 0;
+        for (int i = 0; i < 8; i++) len = (len << 8) | p[2 + i];
+        hl = 10;
+    }
+    if (len > MG_MAX_WS_PAYLOAD) {
+        // 1009 "message too big"; nothing more is read from this client.
+        mg_lock l;
+        if (c->state == CS_OPEN && !c->closing) ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xf1", 2);
+        c->closing = true;
+        c->rpos = c->rlen;
+        return false;
+    }
+    if (masked) hl += 4;
+    if (avail < hl + len) return false;
+    char *payload = (char *) p + hl;
+    if (masked) {
+        const u8 *k = p + hl - 4;
+        for (size_t i = 0; i < len; i++) payload[i] ^= k[i & 3];
+    }
+    c->rpos += hl + len;
+    int op = p[0] & 0x0f;
+    web_conn &m = c->mc;
+    m.wsbits = p[0];
+    m.content = payload;
+    m.content_len = len;
+    switch (op) {
+        case WEBSOCKET_OPCODE_PING: {
+            mg_lock l;
+            if (c->state == CS_OPEN && !c->closing)
+                ws_write_locked(c, WEBSOCKET_OPCODE_PONG, payload, len > 125 ? 125 : len);
+            break;
+        }
+        case WEBSOCKET_OPCODE_CONNECTION_CLOSE:
+            if (!c->ws_close_seen) {
+                c->ws_close_seen = true;
+                call(c, MG_REQUEST);
+                mg_lock l;
+                if (c->state == CS_OPEN && !c->ws_close_sent && !c->closing)
+                    ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, len > 125 ? 125 : len);
+                c->closing = true;
+                queue_flush_locked(c);
+            }
+            return false;
+        case WEBSOCKET_OPCODE_CONTINUATION:
+        case WEBSOCKET_OPCODE_TEXT:
+        case WEBSOCKET_OPCODE_BINARY:
+            if (call(c, MG_REQUEST) == MG_FALSE) {
+                mg_lock l;
+                c->closing = true;
+                queue_flush_locked(c);
+                return false;
+            }
+            break;
+        default:  // pong and reserved opcodes: nothing to do
+            break;
+    }
+    return true;
+}
+
+void process_input(conn_impl *c) {
+    if (c->kind != CK_HTTP) {
+        c->mc.content = c->rbuf.data() + c->rpos;
+        c->mc.content_len = c->rlen - c->rpos;
+        int r = call(c, MG_RECV);
+        if (c->kind == CK_UDP || r >= (int) (c->rlen - c->rpos))
+            c->rpos = c->rlen;
+        else if (r > 0)
+            c->rpos += r;
+        if (c->rlen - c->rpos > MG_MAX_BODY_SIZE) do_close(c);
+        return;
+    }
+    while (c->state == CS_OPEN && !c->closing && c->rpos < c->rlen) {
+        if (c->mc.is_websocket) {
+            if (!ws_frame(c)) break;
+        } else {
+            if (!http_step(c)) break;
+        }
+    }
+}
+
+// ---- accepting and connecting ----
+
+conn_impl *alloc_conn(mg_server *s, int kind) {
+    mg_lock l;
+    conn_impl *c;
+    if (!free_ids.empty()) {
+        c = &slots[free_ids.front()];
+        free_ids.pop_front();
+    } else {
+        slots.emplace_back();
+        c = &slots.back();
+        c->mc.conn_id = (u32) (slots.size() - 1);
+        c->mc.gen = 1;
+    }
+    c->srv = s;
+    c->state = CS_OPEN;
+    c->kind = kind;
+    c->pending = 0;
+    c->closing = c->writing = c->reading = c->flush_queued = false;
+    c->tls_port = c->plain_on_tls = false;
+    c->keep_alive = true;
+    c->ws_close_seen = c->ws_close_sent = false;
+    c->connected = false;
+    c->ws_dropped = 0;
+    c->rpos = c->rlen = 0;
+    c->reply = reply_t();
+    c->raw_any = false;
+    c->version = 11;
+    c->mc.server_param = s->param;
+    c->no_uri[0] = '\0';
+    c->mc.uri = c->no_uri;
+    c->mc.request_method = "";
+    c->mc.http_version = "1.1";
+    return c;
+}
+
+void addr_text(const asio::ip::address &a, char *out, size_t n) {
+    if (a.is_v4())
+        snprintf(out, n, "::ffff:%s", a.to_v4().to_string().c_str());
+    else
+        snprintf(out, n, "%s", a.to_v6().to_string().c_str());
+}
+
+void fill_endpoints(conn_impl *c, const tcp::endpoint &remote, const tcp::endpoint &local) {
+    addr_text(remote.address(), c->mc.remote_ip, sizeof(c->mc.remote_ip));
+    addr_text(local.address(), c->mc.local_ip, sizeof(c->mc.local_ip));
+    c->mc.remote_port = remote.port();
+    c->mc.local_port = local.port();
+}
+
+void start_accept(mg_server *s, listener_t *L);
+
+void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
+    c->pending++;
+    c->sock->async_wait(tcp::socket::wait_read, [c, ctx](const error_code &ec) {
+        if (c->state != CS_OPEN) {
+            op_done(c);
+            return;
+        }
+        c->pending--;
+        if (ec) {
+            do_close(c);
+            return;
+        }
+        u8 b = 0;
+        error_code pe;
+        size_t n = c->sock->receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+        if (pe || n != 1) {
+            do_close(c);
+            return;
+        }
+        if (b != 0x16) {  // not a TLS handshake record: plain HTTP on the TLS port
+            c->plain_on_tls = true;
+            start_read(c);
+            return;
+        }
+        c->tls.emplace(std::move(*c->sock), *ctx);
+        c->sock.reset();
+        c->pending++;
+        c->tls->async_handshake(asio::ssl::stream_base::server, [c](const error_code &hec) {
+            if (c->state != CS_OPEN) {
+                op_done(c);
+                return;
+            }
+            c->pending--;
+            if (hec) {
+                do_close(c);
+                return;
+            }
+            c->mc.is_ssl = 1;
+            start_read(c);
+            start_write(c);
+        });
+    });
+}
+
+void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !L->acc || !L->acc->is_open()) return;
+    if (!ec) {
+        error_code e1, e2;
+        tcp::endpoint re = sock.remote_endpoint(e1), le = sock.local_endpoint(e2);
+        if (!e1 && !e2) {
+            sock.set_option(tcp::no_delay(true), e1);
+            conn_impl *c = alloc_conn(s, CK_HTTP);
+            fill_endpoints(c, re, le);
+            c->sock.emplace(std::move(sock));
+            s->conns.push_back(c);
+            if (L->ssl) {
+                c->tls_port = true;
+                tls_begin(c, L->ssl);
+            } else {
+                start_read(c);
+            }
+        }
+    }
+    start_accept(s, L);
+}
+
+void start_accept(mg_server *s, listener_t *L) {
+    L->acc->async_accept([s, L](const error_code &ec, tcp::socket sock) { on_accept(s, L, ec, std::move(sock)); });
+}
+
+// "[::]:8073", "127.0.0.1:8073", "8073"; TLS entries then ":certfile".
+bool parse_entry(const std::string &e, std::string &host, int &port, std::string &rest) {
+    size_t i = 0;
+    host.clear();
+    if (!e.empty() && e[0] == '[') {
+        size_t j = e.find(']');
+        if (j == std::string::npos) return false;
+        host = e.substr(1, j - 1);
+        i = j + 1;
+        if (i >= e.size() || e[i] != ':') return false;
+        i++;
+    } else {
+        size_t j = e.find(':');
+        bool digits_first = j != 0 && e.find_first_not_of("0123456789") >= (j == std::string::npos ? e.size() : j);
+        if (!digits_first) {  // "host:port"
+            if (j == std::string::npos) return false;
+            host = e.substr(0, j);
+            i = j + 1;
+        }
+    }
+    size_t j = i;
+    while (j < e.size() && isdigit((unsigned char) e[j])) j++;
+    if (j == i) return false;
+    port = atoi(e.substr(i, j - i).c_str());
+    if (port < 0 || port > 65535) return false;
+    rest = j < e.size() && e[j] == ':' ? e.substr(j + 1) : "";
+    return j == e.size() || e[j] == ':';
+}
+
+std::shared_ptr<asio::ssl::context> tls_context(const std::string &cert) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    error_code ec;
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                         asio::ssl::context::single_dh_use,
+                     ec);
+    if (cert.empty()) return nullptr;
+    ctx->use_certificate_chain_file(cert, ec);
+    if (ec) return nullptr;
+    ctx->use_private_key_file(cert, asio::ssl::context::pem, ec);
+    if (ec) return nullptr;
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return nullptr;
+    return ctx;
+}
+
+const char *set_listening(mg_server *s, const char *value, std::string &stored) {
+    stored.clear();
+    std::string list = value ? value : "";
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        std::string e = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        while (!e.empty() && e[0] == ' ') e.erase(0, 1);
+        while (!e.empty() && e.back() == ' ') e.pop_back();
+        if (e.empty()) continue;
+        bool ssl = e.rfind("ssl://", 0) == 0;
+        std::string body = ssl ? e.substr(6) : e;
+        std::string host, cert;
+        int port = 0;
+        bool ok = parse_entry(body, host, port, cert);
+        std::string shown = cert.empty() ? body : body.substr(0, body.size() - cert.size() - 1);
+        std::shared_ptr<asio::ssl::context> ctx;
+        if (ssl) {
+            ctx = ok ? tls_context(cert) : nullptr;
+            if (!ctx) {
+                log_printf("webserver: SSL cert validation failure, port %.*s\n", (int) shown.size(), shown.c_str());
+                log_printf("webserver: => check content of the cert.pem cert file\n");
+                continue;
+            }
+        }
+        auto L = std::make_unique<listener_t>();
+        error_code ec;
+        if (ok) {
+            asio::ip::address addr;
+            if (host.empty() || host == "::") {
+                addr = asio::ip::address_v6::any();
+            } else {
+                addr = asio::ip::make_address(host, ec);
+            }
+            if (!ec) {
+                tcp::endpoint ep(addr, (unsigned short) port);
+                L->acc.emplace(s->ioc);
+                L->acc->open(ep.protocol(), ec);
+                if (ec && addr.is_v6() && addr.to_v6().is_unspecified()) {  // no IPv6 here
+                    ec.clear();
+                    ep = tcp::endpoint(asio::ip::address_v4::any(), (unsigned short) port);
+                    L->acc->open(ep.protocol(), ec);
+                }
+                if (!ec && ep.address().is_v6()) L->acc->set_option(asio::ip::v6_only(false), ec);
+                ec.clear();
+                if (!ec) L->acc->set_option(tcp::acceptor::reuse_address(true), ec);
+                if (!ec) L->acc->bind(ep, ec);
+                if (!ec) L->acc->listen(asio::socket_base::max_listen_connections, ec);
+            }
+        }
+        if (!ok || ec) {
+            log_printf("webserver: cannot bind to port %.*s\n", (int) shown.size(), shown.c_str());
+            return "Cannot bind to port";
+        }
+        log_printf("webserver: OK, port %.*s\n", (int) shown.size(), shown.c_str());
+        L->ssl = ctx;
+        L->name = shown;
+        tcp::endpoint bound = L->acc->local_endpoint(ec);
+        if (!stored.empty()) stored += ",";
+        stored += (ssl ? "ssl://" : "");
+        stored += bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+        stored += ":" + std::to_string(bound.port());
+        start_accept(s, L.get());
+        s->listeners.push_back(std::move(L));
+    }
+    return nullptr;
+}
+
+struct lock_maker {
+    lock_maker() { lock_init(&mongoose_lock, "&mongoose_lock", true); }
+} lock_maker_once;
+
+}  // namespace
+
+// ---- public operations ----
+
+mg_server *mg_create_server(void *param, mg_handler_t handler) {
+    signal(SIGPIPE, SIG_IGN);
+    static bool tls_ready;
+    if (!tls_ready) {
+        OPENSSL_init_ssl(0, nullptr);
+        tls_ready = true;
+    }
+    mg_server *s = new mg_server;
+    s->param = param;
+    s->handler = handler;
+    s->work.emplace(s->ioc.get_executor());
+    for (int i = 0; i < N_OPTIONS; i++) {
+        s->option_set[i] = default_options[i][1] != nullptr;
+        if (s->option_set[i]) s->options[i] = default_options[i][1];
+    }
+    return s;
+}
+
+void mg_destroy_server(mg_server **sp) {
+    if (!sp || !*sp) return;
+    mg_server *s = *sp;
+    for (auto &L : s->listeners) {
+        error_code ec;
+        if (L->acc) L->acc->close(ec);
+    }
+    std::vector<conn_impl *> open = s->conns;
+    for (conn_impl *c : open) do_close(c);
+    for (int i = 0; i < 2000 && !s->conns.empty(); i++) {
+        s->ioc.run_one_for(std::chrono::milliseconds(1));
+        s->ioc.poll();
+    }
+    s->work.reset();
+    s->ioc.poll();
+    s->listeners.clear();
+    {
+        mg_lock l;
+        s->flush_list.clear();
+    }
+    delete s;
+    *sp = nullptr;
+}
+
+const char *mg_set_option(mg_server *s, const char *name, const char *value) {
+    for (int i = 0; i < N_OPTIONS; i++) {
+        if (strcmp(name, default_options[i][0]) != 0) continue;
+        if (strcmp(name, "listening_port") == 0) {
+            std::string stored;
+            const char *err = set_listening(s, value, stored);
+            s->options[i] = stored;
+            s->option_set[i] = true;
+            return err;
+        }
+        s->option_set[i] = value != nullptr;
+        s->options[i] = value ? value : "";
+        return nullptr;
+    }
+    return "No such option";
+}
+
+const char *mg_get_option(const mg_server *s, const char *name) {
+    for (int i = 0; i < N_OPTIONS; i++)
+        if (strcmp(name, default_options[i][0]) == 0) return s->option_set[i] ? s->options[i].c_str() : "";
+    return nullptr;
+}
+
+int mg_poll_server(mg_server *s, int wait_ms) {
+    int n = 0;
+    if (wait_ms > 0) n += (int) s->ioc.run_one_for(std::chrono::milliseconds(wait_ms));
+    for (int round = 0; round < 16; round++) {
+        size_t k = s->ioc.poll();
+        n += (int) k;
+        bool f = flush_all(s);
+        if (!k && !f) break;
+    }
+    std::vector<conn_impl *> &list = s->flush_work;  // reused as scratch
+    list = s->conns;
+    for (conn_impl *c : list)
+        if (c->state == CS_OPEN) call(c, MG_POLL);
+    list.clear();
+    flush_all(s);
+    return n;
+}
+
+web_conn *mg_next(mg_server *s, web_conn *mc) {
+    size_t i = 0;
+    if (mc) {
+        while (i < s->conns.size() && &s->conns[i]->mc != mc) i++;
+        i++;
+    }
+    for (; i < s->conns.size(); i++)
+        if (s->conns[i]->state == CS_OPEN) return &s->conns[i]->mc;
+    return nullptr;
+}
+
+web_conn *mg_connect(mg_server *s, const char *address) {
+    if (!s || !address) return nullptr;
+    std::string a = address;
+    bool is_udp = false;
+    if (a.rfind("udp://", 0) == 0) {
+        is_udp = true;
+        a = a.substr(6);
+    } else if (a.rfind("tcp://", 0) == 0) {
+        a = a.substr(6);
+    }
+    std::string host, port;
+    if (!a.empty() && a[0] == '[') {
+        size_t j = a.find("]:");
+        if (j == std::string::npos) return nullptr;
+        host = a.substr(1, j - 1);
+        port = a.substr(j + 2);
+    } else {
+        size_t j = a.rfind(':');
+        if (j == std::string::npos) return nullptr;
+        host = a.substr(0, j);
+        port = a.substr(j + 1);
+    }
+    error_code ec;
+    if (is_udp) {
+        udp::resolver r(s->ioc);
+        auto res = r.resolve(host, port, ec);
+        if (ec || res.empty()) return nullptr;
+        udp::endpoint ep = res.begin()->endpoint();
+        conn_impl *c = alloc_conn(s, CK_UDP);
+        {
+            mg_lock l;
+            c->usock.emplace(s->ioc);
+            c->usock->open(ep.protocol(), ec);
+            if (!ec) c->usock->connect(ep, ec);
+            if (!ec) {
+                udp::endpoint le = c->usock->local_endpoint(ec);
+                addr_text(ep.address(), c->mc.remote_ip, sizeof(c->mc.remote_ip));
+                addr_text(le.address(), c->mc.local_ip, sizeof(c->mc.local_ip));
+                c->mc.remote_port = ep.port();
+                c->mc.local_port = le.port();
+            }
+            c->connected = true;
+        }
+        asio::post(s->ioc, [s, c, bad = (bool) ec] {
+            s->conns.push_back(c);
+            if (bad) {
+                do_close(c);
+                return;
+            }
+            start_read(c);
+        });
+        if (ec) return nullptr;
+        return &c->mc;
+    }
+    tcp::resolver r(s->ioc);
+    auto res = r.resolve(host, port, ec);
+    if (ec || res.empty()) return nullptr;
+    tcp::endpoint ep = res.begin()->endpoint();
+    conn_impl *c = alloc_conn(s, CK_TCP_OUT);
+    {
+        mg_lock l;
+        c->sock.emplace(s->ioc);
+    }
+    asio::post(s->ioc, [s, c, ep] {
+        s->conns.push_back(c);
+        c->pending++;
+        c->sock->async_connect(ep, [c](const error_code &cec) {
+            if (c->state != CS_OPEN) {
+                op_done(c);
+                return;
+            }
+            c->pending--;
+            c->mc.status_code = cec ? cec.value() : 0;
+            if (!cec) {
+                error_code e1, e2;
+                fill_endpoints(c, c->sock->remote_endpoint(e1), c->sock->local_endpoint(e2));
+                c->sock->set_option(tcp::no_delay(true), e1);
+                c->connected = true;
+            }
+            call(c, MG_CONNECT);
+            if (cec) {
+                do_close(c);
+                return;
+            }
+            start_read(c);
+            start_write(c);
+        });
+    });
+    return &c->mc;
+}
+
+size_t mg_write(web_conn *mc, const void *data, size_t len) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    c->raw_any = true;
+    return raw_write_locked(c, data, len);
+}
+
+size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    c->raw_any = true;
+    vappendf_locked(c, fmt, ap);
+    return c->sbuf.size();
+}
+
+size_t mg_printf(web_conn *mc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    size_t r = mg_vprintf(mc, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    return ws_write_locked(c, opcode, data, len);
+}
+
+size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) {
+    char stack[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    if (n < (int) sizeof(stack)) return mg_websocket_write(mc, opcode, stack, n);
+    std::vector<char> big(n + 1);
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    return mg_websocket_write(mc, opcode, big.data(), n);
+}
+
+size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    return ws_writev_locked(c, opcode, iov, n);
+}
+
+mg_handle_t mg_conn_handle(const web_conn *mc) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return 0;
+    return ((u64) c->mc.conn_id << 32) | c->mc.gen;
+}
+
+web_conn *mg_handle_conn(mg_handle_t h) {
+    mg_lock l;
+    u32 id = (u32) (h >> 32), gen = (u32) h;
+    if (!h || id >= slots.size()) return nullptr;
+    conn_impl *c = &slots[id];
+    if (c->state != CS_OPEN || c->closing || c->mc.gen != gen) return nullptr;
+    return &c->mc;
+}
+
+size_t mg_websocket_write_h(mg_handle_t h, int opcode, const char *data, size_t len) {
+    mg_lock l;
+    web_conn *mc = mg_handle_conn(h);
+    if (!mc) return 0;
+    return ws_write_locked(&slots[mc->conn_id], opcode, data, len);
+}
+
+bool mg_conn_open(const web_conn *mc) {
+    mg_lock l;
+    return writable_locked(mc) != nullptr;
+}
+
+size_t mg_send_backlog(const web_conn *mc) {
+    mg_lock l;
+    conn_impl *c = lookup_locked(mc);
+    return c ? c->backlog() : 0;
+}
+
+void mg_send_status(web_conn *mc, int status) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c || c->reply.st != R_NONE) return;
+    appendf_locked(c, "HTTP/1.1 %d %s\r\n", status, mg_status_message(status));
+    c->reply.st = R_HDRS;
+    c->mc.status_code = status;
+}
+
+void mg_send_header(web_conn *mc, const char *name, const char *value) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c) return;
+    if (c->reply.st == R_NONE) mg_send_status(mc, 200);
+    if (c->reply.st != R_HDRS) return;
+    if (strcasecmp(name, "Content-Length") == 0) c->reply.clen = atoll(value);
+    if (strcasecmp(name, "Connection") == 0) {
+        c->reply.conn_close_hdr = true;
+        if (strcasestr(value, "close")) c->keep_alive = false;
+    }
+    appendf_locked(c, "%s: %s\r\n", name, value);
+}
+
+size_t mg_send_data(web_conn *mc, const void *data, int len) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c || len < 0) return 0;
+    if (c->kind != CK_HTTP || c->mc.is_websocket) return raw_write_locked(c, data, len);
+    reply_t &r = c->reply;
+    if (r.st == R_NONE) mg_send_status(mc, 200);
+    if (r.st == R_HDRS) end_headers_locked(c);
+    if (r.head) {
+        r.sent += len;
+        return c->sbuf.size();
+    }
+    if (r.st == R_CHUNKED) {
+        if (len == 0) return c->sbuf.size();
+        char h[24];
+        int hn = snprintf(h, sizeof(h), "%X\r\n", len);
+        raw_write_locked(c, h, hn);
+        raw_write_locked(c, data, len);
+        raw_write_locked(c, "\r\n", 2);
+    } else {
+        raw_write_locked(c, data, len);
+    }
+    r.sent += len;
+    return c->sbuf.size();
+}
+
+size_t mg_printf_data(web_conn *mc, const char *fmt, ...) {
+    char stack[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    if (n < (int) sizeof(stack)) return mg_send_data(mc, stack, n);
+    std::vector<char> big(n + 1);
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    return mg_send_data(mc, big.data(), n);
+}
+
+void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const char *mime, int mime_len) {
+    char date[64], lm[64], etag[64];
+    mg_gmt_time_string(date, sizeof(date), time(nullptr));
+    mg_gmt_time_string(lm, sizeof(lm), (time_t) mtime);
+    etag_text(etag, sizeof(etag), mtime, size);
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    if (!c || c->reply.st != R_NONE) return;
+    appendf_locked(c,
+                   "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nContent-Type: %.*s\r\n"
+                   "Connection: %s\r\n",
+                   status, mg_status_message(status), date, lm, etag, mime_len, mime,
+                   c->keep_alive ? "keep-alive" : "close");
+    c->reply.st = R_HDRS;
+    c->reply.conn_close_hdr = true;
+    c->mc.status_code = status;
+    if (size >= 0) {
+        appendf_locked(c, "Content-Length: %lld\r\n", (long long) size);
+        c->reply.clen = size;
+    }
+}
+
+const char *mg_get_header(const web_conn *mc, const char *name) {
+    if (!mc) return nullptr;
+    for (int i = 0; i < mc->num_headers; i++)
+        if (mc->http_headers[i].name && strcasecmp(mc->http_headers[i].name, name) == 0) return mc->http_headers[i].value;
+    return nullptr;
+}

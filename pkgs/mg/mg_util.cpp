@@ -1,0 +1,265 @@
+// Helpers of the web server layer that need no sockets: texts, dates, forms, MIME types.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "pkgs/mg/mg.h"
+
+const char *mg_status_message(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Request Entity Too Large";
+        case 415: return "Unsupported Media Type";
+        case 423: return "Locked";
+        case 500: return "Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "OK";
+    }
+}
+
+namespace {
+struct mime_t {
+    const char *ext;
+    const char *type;
+};
+const mime_t mime_types[] = {
+    {".html", "text/html"},          {".htm", "text/html"},
+    {".shtm", "text/html"},          {".shtml", "text/html"},
+    {".css", "text/css"},            {".js", "application/javascript"},
+    {".ico", "image/x-icon"},        {".gif", "image/gif"},
+    {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+    {".png", "image/png"},           {".svg", "image/svg+xml"},
+    {".txt", "text/plain"},          {".torrent", "application/x-bittorrent"},
+    {".wav", "audio/x-wav"},         {".mp3", "audio/x-mp3"},
+    {".mid", "audio/mid"},           {".m3u", "audio/x-mpegurl"},
+    {".ogg", "application/ogg"},     {".ram", "audio/x-pn-realaudio"},
+    {".xml", "text/xml"},            {".ttf", "application/x-font-ttf"},
+    {".json", "application/json"},   {".xslt", "application/xml"},
+    {".xsl", "application/xml"},     {".ra", "audio/x-pn-realaudio"},
+    {".doc", "application/msword"},  {".exe", "application/octet-stream"},
+    {".zip", "application/x-zip-compressed"}, {".xls", "application/excel"},
+    {".tgz", "application/x-tar-gz"}, {".tar", "application/x-tar"},
+    {".gz", "application/x-gunzip"}, {".arj", "application/x-arj-compressed"},
+    {".rar", "application/x-rar-compressed"}, {".rtf", "application/rtf"},
+    {".pdf", "application/pdf"},     {".swf", "application/x-shockwave-flash"},
+    {".mpg", "video/mpeg"},          {".webm", "video/webm"},
+    {".mpeg", "video/mpeg"},         {".mov", "video/quicktime"},
+    {".mp4", "video/mp4"},           {".m4v", "video/x-m4v"},
+    {".asf", "video/x-ms-asf"},      {".avi", "video/x-msvideo"},
+    {".bmp", "image/bmp"},           {".woff", "application/font-woff"},
+    {".woff2", "font/woff2"},        {".otf", "font/otf"},
+    {".eot", "application/vnd.ms-fontobject"},
+};
+
+int hexval(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = tolower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+const char *mg_get_mime_type(const char *path, const char *default_mime_type) {
+    if (!path) return default_mime_type;
+    size_t n = strlen(path);
+    for (const mime_t &m : mime_types) {
+        size_t e = strlen(m.ext);
+        if (n > e && strcasecmp(path + n - e, m.ext) == 0) return m.type;
+    }
+    return default_mime_type;
+}
+
+int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form) {
+    size_t i, j;
+    for (i = j = 0; i < src_len && j + 1 < dst_len; i++, j++) {
+        int a, b;
+        if (src[i] == '%' && i + 2 < src_len && (a = hexval((unsigned char) src[i + 1])) >= 0 &&
+            (b = hexval((unsigned char) src[i + 2])) >= 0) {
+            dst[j] = (char) ((a << 4) | b);
+            i += 2;
+        } else if (is_form && src[i] == '+') {
+            dst[j] = ' ';
+        } else {
+            dst[j] = src[i];
+        }
+    }
+    if (dst_len) dst[j] = '\0';
+    return i >= src_len ? (int) j : -1;
+}
+
+size_t mg_url_encode(const char *src, size_t src_len, char *dst, size_t dst_len) {
+    static const char keep[] = "._-$,;~()";
+    static const char hex[] = "0123456789abcdef";
+    size_t j = 0;
+    if (!dst_len) return 0;
+    for (size_t i = 0; i < src_len; i++) {
+        unsigned char ch = (unsigned char) src[i];
+        if (isalnum(ch) || strchr(keep, ch)) {
+            if (j + 1 >= dst_len) break;
+            dst[j++] = (char) ch;
+        } else {
+            if (j + 3 >= dst_len) break;
+            dst[j++] = '%';
+            dst[j++] = hex[ch >> 4];
+            dst[j++] = hex[ch & 15];
+        }
+    }
+    dst[j] = '\0';
+    return j;
+}
+
+int mg_get_var(const web_conn *mc, const char *name, char *dst, size_t dst_len) {
+    if (!dst || !dst_len) return -2;
+    dst[0] = '\0';
+    const char *buf = mc->query_string;
+    size_t len;
+    if (buf) {
+        len = strlen(buf);
+    } else {
+        buf = mc->content;
+        len = mc->content_len;
+    }
+    if (!buf || !name) return -1;
+    size_t nl = strlen(name);
+    const char *end = buf + len;
+    for (const char *p = buf; p + nl < end; p++) {
+        if ((p == buf || p[-1] == '&') && p[nl] == '=' && strncasecmp(name, p, nl) == 0) {
+            const char *v = p + nl + 1;
+            const char *e = (const char *) memchr(v, '&', end - v);
+            if (!e) e = end;
+            int r = mg_url_decode(v, e - v, dst, dst_len, 1);
+            return r < 0 ? -2 : r;
+        }
+    }
+    return -1;
+}
+
+int mg_parse_multipart(const char *buf, int buf_len, char *var_name, int var_name_len, char *file_name,
+                       int file_name_len, const char **data, int *data_len) {
+    if (var_name_len > 0) var_name[0] = '\0';
+    if (file_name_len > 0) file_name[0] = '\0';
+    *data = nullptr;
+    *data_len = 0;
+    if (buf_len < 4 || buf[0] != '-' || buf[1] != '-') return 0;
+    const char *end = buf + buf_len;
+    const char *eol = (const char *) memmem(buf, buf_len, "\r\n", 2);
+    if (!eol) return 0;
+    size_t blen = eol - buf;  // "--boundary"
+    const char *hdr_end = (const char *) memmem(eol, end - eol, "\r\n\r\n", 4);
+    if (!hdr_end) return 0;
+    // Part headers: Content-Disposition carries name= and filename=.
+    for (const char *h = eol + 2; h < hdr_end;) {
+        const char *he = (const char *) memmem(h, hdr_end + 2 - h, "\r\n", 2);
+        if (!he) he = hdr_end;
+        if ((size_t) (he - h) > 20 && strncasecmp(h, "Content-Disposition:", 20) == 0) {
+            auto field = [&](const char *key, char *out, int out_len) {
+                size_t kl = strlen(key);
+                for (const char *p = h; p + kl < he; p++) {
+                    if (strncasecmp(p, key, kl) != 0) continue;
+                    if (p > h && (isalnum((unsigned char) p[-1]) || p[-1] == '_')) continue;
+                    const char *v = p + kl;
+                    const char *ve;
+                    if (*v == '"') {
+                        v++;
+                        ve = (const char *) memchr(v, '"', he - v);
+                    } else {
+                        ve = v;
+                        while (ve < he && *ve != ';' && *ve != ' ') ve++;
+                    }
+                    if (!ve) ve = he;
+                    if (out_len > 0) snprintf(out, out_len, "%.*s", (int) (ve - v), v);
+                    return;
+                }
+            };
+            field("name=", var_name, var_name_len);
+            field("filename=", file_name, file_name_len);
+        }
+        h = he + 2;
+    }
+    const char *body = hdr_end + 4;
+    // The part ends at CRLF + "--boundary".
+    for (const char *p = body; p + 2 + blen <= end; p++) {
+        if (p[0] == '\r' && p[1] == '\n' && memcmp(p + 2, buf, blen) == 0) {
+            *data = body;
+            *data_len = (int) (p - body);
+            return (int) (p + 2 - buf);
+        }
+    }
+    return 0;
+}
+
+void mg_clean_path(char *s) {
+    char *p = s;
+    while (*s) {
+        *p++ = *s++;
+        if (s[-1] != '/' && s[-1] != '\\') continue;
+        for (;;) {
+            if (s[0] == '/' || s[0] == '\\') {
+                s++;
+            } else if (s[0] == '.' && (s[1] == '/' || s[1] == '\\' || s[1] == '\0')) {
+                s += 1;
+            } else if (s[0] == '.' && s[1] == '.' && (s[2] == '/' || s[2] == '\\' || s[2] == '\0')) {
+                s += 2;
+            } else {
+                break;
+            }
+        }
+    }
+    *p = '\0';
+}
+
+void mg_gmt_time_string(char *buf, size_t buf_len, time_t t) {
+    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    // Fixed English names: the locale must not change a protocol text.
+    snprintf(buf, buf_len, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+time_t mg_parse_date_string(const char *s) {
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (!s) return 0;
+    char mon[4] = "";
+    int day = 0, year = 0, h = 0, m = 0, sec = 0;
+    if (sscanf(s, "%d/%3s/%d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6 &&
+        sscanf(s, "%d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6 &&
+        sscanf(s, "%*3s, %d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6 &&
+        sscanf(s, "%d-%3s-%d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6)
+        return 0;
+    int mi = -1;
+    for (int i = 0; i < 12; i++)
+        if (strcmp(mon, months[i]) == 0) mi = i;
+    if (mi < 0 || year <= 1970) return 0;
+    struct tm tm = {};
+    tm.tm_sec = sec;
+    tm.tm_min = m;
+    tm.tm_hour = h;
+    tm.tm_mday = day;
+    tm.tm_mon = mi;
+    tm.tm_year = year - 1900;
+    return timegm(&tm);
+}

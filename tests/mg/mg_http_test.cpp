@@ -1,0 +1,272 @@
+// HTTP side of the web server layer: replies, chunking, limits, cache validation, ports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "init/globals.h"
+#include "tests/mg/mg_fixture.h"
+#include "tests/test_util.h"
+
+using namespace mgtest;
+
+namespace {
+
+const s64 kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+const char kBody[] = "0123456789";
+
+std::atomic<int> cache_results, cache_not_modified;
+
+int handler(web_conn *mc, mg_event ev) {
+    if (ev == MG_AUTH) return MG_TRUE;
+    bool file = strcmp(mc->uri, "/file.txt") == 0;
+    if (ev == MG_CACHE_INFO) {
+        if (!file) return MG_FALSE;
+        mc->cache_size = sizeof(kBody) - 1;
+        mc->cache_mtime = kMtime;
+        return MG_TRUE;
+    }
+    if (ev == MG_CACHE_RESULT) {
+        cache_results++;
+        if (mc->is_not_modified) cache_not_modified++;
+        return MG_TRUE;
+    }
+    if (ev != MG_REQUEST) return MG_FALSE;
+    if (strcmp(mc->uri, "/hello") == 0) {
+        mg_send_header(mc, "Content-Type", "text/plain");
+        mg_printf_data(mc, "hello %s", mc->query_string ? mc->query_string : "");
+        return MG_TRUE;
+    }
+    if (strcmp(mc->uri, "/len") == 0) {
+        mg_send_header(mc, "Content-Length", "5");
+        mg_send_data(mc, "fixed", 5);
+        return MG_TRUE;
+    }
+    if (strcmp(mc->uri, "/empty403") == 0) {
+        mg_send_status(mc, 403);
+        mg_send_data(mc, "", 0);
+        return MG_TRUE;
+    }
+    if (strcmp(mc->uri, "/post") == 0) {
+        char v[64];
+        int n = mg_get_var(mc, "name", v, sizeof(v));
+        mg_printf_data(mc, "%d:%s:%d", n, v, (int) mc->content_len);
+        return MG_TRUE;
+    }
+    if (file) {
+        const char *mime = mg_get_mime_type(mc->uri, "text/plain");
+        mg_send_file_headers(mc, 200, kMtime, sizeof(kBody) - 1, mime, (int) strlen(mime));
+        mg_send_data(mc, kBody, sizeof(kBody) - 1);
+        return MG_TRUE;
+    }
+    return MG_FALSE;
+}
+
+class MgHttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port = testutil::free_port();
+        ASSERT_EQ(s.listen("[::]:" + std::to_string(port)), nullptr);
+        s.start();
+    }
+    std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string raw(const std::string &req) {
+        int fd = tcp_connect(port);
+        send_all(fd, req);
+        std::string r = read_all(fd, 3000);
+        close(fd);
+        return r;
+    }
+    Server s{handler};
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(MgHttpTest, ChunkedReplyAndUnhandled404) {
+    std::string out = testutil::run("curl -s -i --max-time 5 '" + url("/hello?x=1") + "'");
+    EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\nhello x=1"), std::string::npos) << out;
+    out = testutil::run("curl -s -i --max-time 5 " + url("/nope"));
+    EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << out;
+    EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+}
+
+TEST_F(MgHttpTest, Http10GetsCloseDelimitedReply) {
+    std::string r = raw("GET /hello?a HTTP/1.0\r\n\r\n");  // read_all returns at close
+    EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - 7), "hello a") << r;
+    // curl's HTTP/1.0 mode reads it the same way.
+    EXPECT_EQ(testutil::run("curl -s -0 --max-time 5 '" + url("/hello?b") + "'"), "hello b");
+}
+
+TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
+    int fd = tcp_connect(port);
+    send_all(fd, "GET /len HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = read_until(fd, "0\r\n\r\n");
+    close(fd);
+    EXPECT_NE(r.find("Content-Length: 5\r\n\r\nfixed"), std::string::npos) << r;
+    EXPECT_NE(r.find("7\r\nhello 2\r\n0\r\n\r\n"), std::string::npos) << r;
+}
+
+TEST_F(MgHttpTest, RefusalWithEmptyBody) {
+    std::string out = testutil::run("curl -s -i --max-time 5 " + url("/empty403"));
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << out;
+}
+
+TEST_F(MgHttpTest, PostBodyAndFormVariable) {
+    std::string out = testutil::run("curl -s --max-time 5 --data 'a=1&name=J%20D+x' " + url("/post"));
+    EXPECT_EQ(out, "5:J D x:16");
+}
+
+TEST_F(MgHttpTest, VersionAndSizeLimits) {
+    EXPECT_EQ(raw("GET / HTTP/2.0\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
+    EXPECT_EQ(raw("GET / HTTP/1.2\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
+    // 16385 header bytes and no end of the request.
+    std::string big = "GET / HTTP/1.1\r\nX-Pad: " + std::string(16385 - 23, 'a');
+    ASSERT_EQ(big.size(), 16385u);
+    int fd = tcp_connect(port);
+    send_all(fd, big);
+    std::string r = read_all(fd, 3000);
+    close(fd);
+    EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 80);
+    // Just below the limit the request still completes.
+    std::string ok = "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(16000, 'a') + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(raw(ok).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(MgHttpTest, FileHeadersAndCacheValidation) {
+    std::string out = testutil::run("curl -s -i --max-time 5 " + url("/file.txt"));
+    EXPECT_NE(out.find("Date: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n"), std::string::npos) << out;
+    char etag[64];
+    snprintf(etag, sizeof(etag), "\"%lx.%d\"", (unsigned long) kMtime, (int) sizeof(kBody) - 1);
+    EXPECT_NE(out.find(std::string("Etag: ") + etag + "\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Type: text/plain\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Length: 10\r\n\r\n0123456789"), std::string::npos) << out;
+
+    struct {
+        std::string header;
+        int status;
+    } cases[] = {
+        {std::string("If-None-Match: ") + etag, 304},
+        {"If-None-Match: \"1.2\"", 200},
+        // If-None-Match wins over a satisfied If-Modified-Since.
+        {std::string("If-None-Match: \"x\"\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT"), 200},
+        {"If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT", 304},  // at the time
+        {"If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT", 304},  // after
+        {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT", 200},  // before
+        {"If-Modified-Since: 14/Nov/2023 22:13:20", 304},
+        {"If-Modified-Since: 14 Nov 2023 22:13:20", 304},
+        {"If-Modified-Since: 14-Nov-2023 22:13:20", 304},
+        {"If-Modified-Since: Thu, 01 Jan 1970 23:59:59 GMT", 200},  // before 1971: time 0
+        {"If-Modified-Since: Tue, 14 Foo 2023 22:13:20 GMT", 200},
+        {"If-Modified-Since: garbage", 200},
+    };
+    for (auto &c : cases) {
+        cache_results = cache_not_modified = 0;
+        std::string r = raw("GET /file.txt HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.header;
+        if (c.status == 304) {
+            EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n") << "no body: " << r;
+            EXPECT_EQ(r.find("Content-Length: 10"), std::string::npos);
+        }
+        EXPECT_EQ(cache_results.load(), 1) << c.header;
+        EXPECT_EQ(cache_not_modified.load(), c.status == 304 ? 1 : 0) << c.header;
+    }
+    // A request the handler does not mark cacheable never gets 304.
+    cache_results = 0;
+    std::string r = raw(std::string("GET /hello HTTP/1.1\r\nIf-None-Match: ") + etag + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(cache_results.load(), 0);
+}
+
+TEST_F(MgHttpTest, CacheTraceLines) {
+    log_mark();
+    ctrace = 4;
+    raw("GET /file.txt HTTP/1.1\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: close\r\n\r\n");
+    ctrace = 0;
+    EXPECT_EQ(log_count("MG_CACHE_INFO    not_mod_since=T"), 1);
+    EXPECT_EQ(log_count("MG_CACHE_INFO    is_not_modified = T (304_use_cache)"), 1);
+}
+
+TEST(MgHttpPorts, OptionsAndBusyPort) {
+    Server a, b;
+    int port = testutil::free_port();
+    EXPECT_STREQ(mg_set_option(a.srv(), "no_such", "1"), "No such option");
+    EXPECT_STREQ(mg_get_option(a.srv(), "enable_directory_listing"), "yes");
+    log_mark();
+    ASSERT_EQ(a.listen("[::]:" + std::to_string(port)), nullptr);
+    EXPECT_EQ(log_count("webserver: OK, port [::]:" + std::to_string(port)), 1);
+    EXPECT_STREQ(mg_get_option(a.srv(), "listening_port"), ("[::]:" + std::to_string(port)).c_str());
+    EXPECT_STREQ(b.listen("[::]:" + std::to_string(port)), "Cannot bind to port");
+    EXPECT_EQ(log_count("webserver: cannot bind to port [::]:" + std::to_string(port)), 1);
+    // Entries before the busy one stay bound.
+    int p2 = testutil::free_port();
+    Server c;
+    EXPECT_STREQ(c.listen("127.0.0.1:" + std::to_string(p2) + ",[::]:" + std::to_string(port)), "Cannot bind to port");
+    int fd = tcp_connect(p2);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+TEST(MgUtil, CleanPath) {
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/a/b", "/a/b"},
+        {"//a///b", "/a/b"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"/a/./b/../c", "/a/b/c"},
+        {"/a\\..\\..\\b", "/a\\b"},
+        {"/..", "/"},
+        {"/.hidden/..x", "/.hidden/..x"},
+        {"/a/.", "/a/"},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        strcpy(buf, c.in);
+        mg_clean_path(buf);
+        EXPECT_STREQ(buf, c.out) << c.in;
+    }
+}
+
+TEST(MgUtil, EncodeDecodeDatesMime) {
+    char buf[64];
+    EXPECT_EQ(mg_url_encode("a b&c", 5, buf, sizeof(buf)), 9u);
+    EXPECT_STREQ(buf, "a%20b%26c");
+    mg_url_encode("._-$,;~()/", 10, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "._-$,;~()%2f");
+    EXPECT_EQ(mg_url_decode("a%20b+c%zz%4", 12, buf, sizeof(buf), 1), 10);
+    EXPECT_STREQ(buf, "a b c%zz%4");
+    EXPECT_EQ(mg_url_decode("abcdef", 6, buf, 4, 0), -1);
+
+    mg_gmt_time_string(buf, sizeof(buf), 1700000000);
+    EXPECT_STREQ(buf, "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(mg_parse_date_string(buf), 1700000000);
+    EXPECT_EQ(mg_parse_date_string("01 Jan 1971 00:00:00"), 365 * 86400);
+    EXPECT_EQ(mg_parse_date_string("31 Dec 1970 23:59:59"), 0);
+
+    EXPECT_STREQ(mg_get_mime_type("x/y.JS", "d"), "application/javascript");
+    EXPECT_STREQ(mg_get_mime_type("a.png", "d"), "image/png");
+    EXPECT_STREQ(mg_get_mime_type("a.cjson", "text/plain"), "text/plain");
+}
+
+TEST(MgUtil, Multipart) {
+    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n"
+                    "Content-Type: image/jpeg\r\n\r\nJPEG\r\nDATA\r\n--XyZ--\r\n";
+    char var[32], file[32];
+    const char *data;
+    int len;
+    int n = mg_parse_multipart(b.data(), (int) b.size(), var, sizeof(var), file, sizeof(file), &data, &len);
+    EXPECT_GT(n, 0);
+    EXPECT_STREQ(var, "photo");
+    EXPECT_STREQ(file, "p.jpg");
+    EXPECT_EQ(std::string(data, len), "JPEG\r\nDATA");
+    EXPECT_EQ(mg_parse_multipart("junk", 4, var, sizeof(var), file, sizeof(file), &data, &len), 0);
+}

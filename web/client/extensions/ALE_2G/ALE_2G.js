@@ -1,0 +1,1 @@
+// ALE_2G.js: stand-in until the client is written

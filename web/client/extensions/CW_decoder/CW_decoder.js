@@ -1,0 +1,1 @@
+// CW_decoder.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// CW_skimmer.js: stand-in until the client is written

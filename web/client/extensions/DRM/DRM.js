@@ -1,0 +1,1 @@
+// DRM.js: stand-in until the client is written

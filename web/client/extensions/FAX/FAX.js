@@ -1,0 +1,1 @@
+// FAX.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// FFT.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// BiQuadraticFilter.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// CCIR476.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// CTC.js: stand-in until the client is written

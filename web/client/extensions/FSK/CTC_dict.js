@@ -1,0 +1,1 @@
+// CTC_dict.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// DSC.js: stand-in until the client is written

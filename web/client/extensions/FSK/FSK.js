@@ -1,0 +1,1 @@
+// FSK.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// FSK_async.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// JNX.js: stand-in until the client is written

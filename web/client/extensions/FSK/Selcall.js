@@ -1,0 +1,1 @@
+// Selcall.js: stand-in until the client is written

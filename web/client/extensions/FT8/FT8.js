@@ -1,0 +1,1 @@
+// FT8.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// HFDL.js: stand-in until the client is written

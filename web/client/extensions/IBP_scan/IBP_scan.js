@@ -1,0 +1,1 @@
+// IBP_scan.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// IQ_display.js: stand-in until the client is written

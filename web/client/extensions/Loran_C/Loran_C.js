@@ -1,0 +1,1 @@
+// Loran_C.js: stand-in until the client is written

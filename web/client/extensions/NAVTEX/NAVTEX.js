@@ -1,0 +1,1 @@
+// NAVTEX.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// SSTV.js: stand-in until the client is written

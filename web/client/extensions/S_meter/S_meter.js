@@ -1,0 +1,1 @@
+// S_meter.js: stand-in until the client is written

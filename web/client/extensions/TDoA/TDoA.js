@@ -1,0 +1,1 @@
+// TDoA.js: stand-in until the client is written

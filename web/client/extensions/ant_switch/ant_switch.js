@@ -1,0 +1,1 @@
+// ant_switch.js: stand-in until the client is written

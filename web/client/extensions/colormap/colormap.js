@@ -1,0 +1,1 @@
+// colormap.js: stand-in until the client is written

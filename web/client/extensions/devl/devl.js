@@ -1,0 +1,1 @@
+// devl.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// digi_modes.js: stand-in until the client is written

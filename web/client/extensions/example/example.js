@@ -1,0 +1,1 @@
+// example.js: stand-in until the client is written

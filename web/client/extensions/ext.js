@@ -1,0 +1,1 @@
+// ext.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// iframe.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// noise_blank.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// noise_filter.js: stand-in until the client is written

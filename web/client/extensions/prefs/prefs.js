@@ -1,0 +1,1 @@
+// prefs.js: stand-in until the client is written

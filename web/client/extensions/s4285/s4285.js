@@ -1,0 +1,1 @@
+// s4285.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// bpc.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// dcf77.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// jjy.js: stand-in until the client is written

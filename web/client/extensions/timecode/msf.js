@@ -1,0 +1,1 @@
+// msf.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// rus.js: stand-in until the client is written

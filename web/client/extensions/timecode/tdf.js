@@ -1,0 +1,1 @@
+// tdf.js: stand-in until the client is written

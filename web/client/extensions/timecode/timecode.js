@@ -1,0 +1,1 @@
+// timecode.js: stand-in until the client is written

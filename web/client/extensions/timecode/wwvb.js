@@ -1,0 +1,1 @@
+// wwvb.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// waterfall.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// wspr.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// admin.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// admin_sdr.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// monitor.js: stand-in until the client is written

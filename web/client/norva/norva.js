@@ -1,0 +1,1 @@
+// norva.js: stand-in until the client is written

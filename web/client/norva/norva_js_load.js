@@ -1,0 +1,1 @@
+// norva_js_load.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// norva_map.js: stand-in until the client is written

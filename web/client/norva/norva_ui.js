@@ -1,0 +1,1 @@
+// norva_ui.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// norva_util.js: stand-in until the client is written

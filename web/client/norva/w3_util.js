@@ -1,0 +1,1 @@
+// w3_util.js: stand-in until the client is written

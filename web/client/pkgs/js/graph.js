@@ -1,0 +1,1 @@
+// graph.js: stand-in until the client is written

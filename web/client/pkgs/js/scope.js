@@ -1,0 +1,1 @@
+// scope.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// sprintf.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// w3color.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// audio.js: stand-in until the client is written

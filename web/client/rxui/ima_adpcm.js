@@ -1,0 +1,1 @@
+// ima_adpcm.js: stand-in until the client is written

@@ -1,0 +1,1 @@
+// rxui.js: stand-in until the client is written

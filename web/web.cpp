@@ -1,0 +1,476 @@
+#include "web/web.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "init/globals.h"
+#include "net/blacklist.h"
+#include "net/ndesc.h"
+#include "net/net.h"
+#include "net/services.h"
+#include "pkgs/mg/mg.h"
+#include "rx/conn.h"
+#include "support/board.h"
+#include "support/log.h"
+#include "support/task.h"
+#include "support/timer.h"
+#include "web/edata.h"
+#include "web/iparams.h"
+#include "web/served.h"
+#include "web/web_cfg.h"
+
+mg_server *webserver;
+u1_t nocache, webserver_caching;
+u64 web_bytes_served;
+const char *web_server_name = "";
+
+// Placeholders until the connection table, the endpoints and the connection utilities
+// exist: no record is made for a WebSocket, no path is an endpoint, no channel is held.
+__attribute__((weak)) conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
+__attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
+__attribute__((weak)) int rx_conn_count(int, int, conn_t *) { return 0; }
+
+web_conn_record_t web_conn_record = rx_conn_websocket;
+web_conn_count_t web_conn_count = rx_conn_count;
+
+namespace {
+
+bool settings_read;
+char server_name[64];
+const char *const cert_file = "/root/config/cert.pem";
+
+// Files under the configuration folder that a browser may fetch. Everything else there
+// (certificate, tunnel settings, marker files, JSON documents) stays private.
+bool config_file_allowed(const char *rest) {
+    if (strcmp(rest, "photo.upload") == 0) return true;
+    const char *acme = ".well-known/acme-challenge/";
+    if (strncmp(rest, acme, strlen(acme)) == 0) {
+        const char *tok = rest + strlen(acme);
+        if (!*tok) return false;
+        for (const char *p = tok; *p; p++)
+            if (!isalnum((unsigned char) *p) && *p != '-' && *p != '_') return false;
+        return true;
+    }
+    return false;
+}
+
+void read_settings() {
+    if (settings_read) return;
+    settings_read = true;
+    int v;
+    bool b;
+    if (!web_cfg_int(WEB_CFG_ADMIN, "port", &net.port)) {
+        log_printf("admin configuration: required parameter not found: port\n");
+        panic("webserver port");
+    }
+    bool changed = false;
+    if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
+        net.port_ext = v;
+    } else {
+        net.port_ext = net.port;
+        changed |= web_cfg_adm_default_int("port_ext", net.port_ext);
+    }
+    if (web_cfg_bool(WEB_CFG_ADMIN, "use_ssl", &b)) {
+        net.use_ssl = b;
+    } else {
+        net.use_ssl = false;
+        changed |= web_cfg_adm_default_bool("use_ssl", false);
+    }
+    if (web_cfg_int(WEB_CFG_ADMIN, "port_http_local", &v)) {
+        net.port_http_local = v;
+    } else {
+        net.port_http_local = net.port + 100;
+        changed |= web_cfg_adm_default_int("port_http_local", net.port_http_local);
+    }
+    if (changed) web_cfg_adm_save();
+    std::string proxies;
+    web_cfg_string(WEB_CFG_ADMIN, "web_trusted_proxies", &proxies);
+    web_trusted_proxies_set(proxies.c_str());
+    snprintf(server_name, sizeof(server_name), "Brindo_Mongoose/%d.%d", version_maj, version_min);
+    web_server_name = server_name;
+}
+
+void read_caching() {
+    bool b;
+    // A missing member keeps the configuration default (on).
+    webserver_caching = web_cfg_bool(WEB_CFG_MAIN, "webserver_caching", &b) ? b : true;
+}
+
+void answer_403(web_conn *mc) {
+    mg_send_status(mc, 403);
+    mg_send_header(mc, "Content-Length", "0");
+    mg_send_data(mc, "", 0);
+}
+
+// One served item and what the handler knows of it.
+struct item_t {
+    const u1_t *data = nullptr;
+    size_t size = 0;
+    time_t mtime = 0;
+    bool is_min = false, is_gzip = false, from_disk = false;
+    bool dirty = false, ajax = false;
+    char *expanded = nullptr;  // template-expanded copy of an HTML page
+    char *ajax_body = nullptr;
+    char *name = nullptr;
+    bool name_alloc = false;
+    std::string js_line;
+    ~item_t() {
+        free(expanded);
+        free(ajax_body);
+        if (name_alloc) free(name);
+    }
+};
+
+// On a hit it->name holds the path found (owned).
+const u1_t *lookup(item_t *it, const char *path, const char *const *prefixes, bool cache_check) {
+    if (it->name_alloc) free(it->name);
+    it->name = (char *) path;
+    it->name_alloc = false;
+    it->data = edata_lookup(&it->name, false, &it->name_alloc, prefixes, cache_check, &it->size, &it->mtime,
+                            &it->is_min, &it->is_gzip, &it->from_disk);
+    if (it->data && !it->name_alloc) {
+        it->name = strdup(path);
+        it->name_alloc = true;
+    } else if (!it->data) {
+        it->name = nullptr;
+    }
+    return it->data;
+}
+
+// Where to look for a path: embedded tables, then the few disk folders.
+void find_item(item_t *it, const char *path, bool cache_check) {
+    static const char *const norva_prefixes[] = {"norva/", "", nullptr};
+    struct disk_route_t {
+        const char *prefix;
+        const char *dir;
+        bool keep_prefix;
+        bool config;
+    };
+    static const disk_route_t disk_routes[] = {
+        {"config/", "/root/config/", false, true},
+        {"norva.config/", "/root/config/", false, true},
+        {"norva.data/", "/tmp/norva.data/", false, false},
+        {".well-known/", "/root/config/", true, true},
+    };
+    auto starts = [&](const char *p) { return strncmp(path, p, strlen(p)) == 0; };
+
+    if (starts("norva/") || starts("pkgs/") || starts("pkgs_maps/")) {
+        lookup(it, path, nullptr, cache_check);
+        return;
+    }
+    if (starts("extensions/")) {
+        if (lookup(it, path, nullptr, cache_check)) return;
+        std::string disk = std::string("/root/") + path;
+        lookup(it, disk.c_str(), nullptr, cache_check);
+        return;
+    }
+    for (const disk_route_t &r : disk_routes) {
+        if (!starts(r.prefix)) continue;
+        const char *rest = r.keep_prefix ? path : path + strlen(r.prefix);
+        if (r.config && !config_file_allowed(rest)) return;
+        std::string disk = std::string(r.dir) + rest;
+        lookup(it, disk.c_str(), nullptr, cache_check);
+        return;
+    }
+    std::string rx = std::string("rxui/") + path;
+    if (!lookup(it, rx.c_str(), nullptr, cache_check)) lookup(it, path, norva_prefixes, cache_check);
+}
+
+const char *tf(bool b) { return b ? "T" : "F"; }
+
+}  // namespace
+
+int web_request(web_conn *mc, int event) {
+    bool acme = mc->local_port == 80 && net.port != 80;
+    const char *ip = web_remote_ip(mc);
+
+    if (mc->local_port == net.port_http_local && !ip_is_private(ip, nullptr, nullptr)) {
+        if (event != MG_REQUEST) return MG_FALSE;
+        log_printf("webserver: HTTP but not local ip evt=%d %s:%d <%s>\n", event, ip, mc->local_port, mc->uri);
+        answer_403(mc);
+        return MG_TRUE;
+    }
+
+    if (mc->is_websocket) {
+        if (acme) return MG_FALSE;
+        int opcode = mc->wsbits & 0x0f;
+        if (opcode == 8) {
+            mg_websocket_write(mc, 8, mc->content, mc->content_len);
+            return MG_TRUE;
+        }
+        if (mc->content_len == 0) return MG_TRUE;
+        conn_t *c = web_conn_record(0, mc, 0);
+        if (!c || c->stop_data) return MG_FALSE;
+        nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
+        if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
+        return MG_TRUE;
+    }
+
+    char fwd_ip[64];
+    web_forwarded_ip("webserver", mc, fwd_ip);
+    int bl_ip = ip_blacklist_check(ip, false), bl_fwd = ip_blacklist_check(fwd_ip, false);
+    if (bl_ip || bl_fwd) {
+        if (event != MG_REQUEST) return MG_FALSE;  // the request that follows gets the 403
+        log_printf("WEB: IP BLACKLISTED: %d|%d %s|%s url=<%s> qs=<%s>\n", bl_ip, bl_fwd, ip, fwd_ip, mc->uri,
+                   mc->query_string ? mc->query_string : "");
+        answer_403(mc);
+        return MG_TRUE;
+    }
+
+    if (event == MG_CACHE_RESULT) {
+        // A modified item is counted when its request is answered.
+        if (mc->is_not_modified) web_served(WEB_SERVED_CACHED, ip, fwd_ip, mc->uri);
+        if (ctrace & 6)
+            log_printf("%-16s etag_match=%s not_mod_since=%s file=%lld client=%lld age=%lld min %s\n",
+                       "MG_CACHE_RESULT", tf(mc->etag_match), tf(mc->not_mod_since), (long long) mc->file_time,
+                       (long long) mc->client_time, (long long) (mc->file_time - mc->client_time) / 60, mc->uri);
+        return MG_TRUE;
+    }
+
+    bool well_known = strncmp(mc->uri, "/.well-known/", 13) == 0;
+    if (acme || well_known) {
+        if (event == MG_CACHE_INFO) return MG_FALSE;
+        if (acme != well_known) {
+            log_printf("webserver: bad ACME request evt=%d %s:%d <%s>\n", event, ip, mc->local_port, mc->uri);
+            answer_403(mc);
+            return MG_TRUE;
+        }
+    }
+
+    mg_clean_path(mc->uri);
+    char *path = mc->uri;
+    while (*path == '/') path++;
+    const char *qs = mc->query_string;
+    const char *ext = nullptr;  // null: no extension
+    std::string ext_buf;
+    std::string path_buf;
+    if (!*path || !strcmp(path, "index") || !strcmp(path, "index.html") || !strcmp(path, "index.htm")) {
+        bool camp = qs && (strncmp(qs, "camp", 4) == 0 || strstr(qs, "&camp"));
+        if ((!camp && web_conn_count(1, 1, nullptr) == rx_chans) || down) {
+            std::string redirect;
+            web_cfg_string(WEB_CFG_ADMIN, "url_redirect", &redirect);
+            if (!redirect.empty() && event == MG_REQUEST) {
+                std::string loc = redirect;
+                if (qs && *qs) loc += std::string(isdigit((unsigned char) redirect.back()) ? "/?" : "?") + qs;
+                // A header value never carries a line break.
+                if (loc.find_first_of("\r\n") == std::string::npos) {
+                    mg_send_status(mc, 307);
+                    mg_send_header(mc, "Location", loc.c_str());
+                    mg_send_header(mc, "Content-Length", "0");
+                    mg_send_data(mc, "", 0);
+                    log_printf("REDIRECT: %s\n", loc.c_str());
+                    return MG_TRUE;
+                }
+            } else if (!redirect.empty()) {
+                return MG_FALSE;  // no caching of a page that redirects
+            }
+        }
+        path_buf = "index.html";
+        ext = "html";
+    } else {
+        path_buf = path;
+        size_t dot = path_buf.rfind('.');
+        if (dot != std::string::npos) {
+            ext_buf = path_buf.substr(dot + 1);
+            if (!ext_buf.empty() && ext_buf.back() == '/') ext_buf.pop_back();
+            ext = ext_buf.c_str();
+        }
+    }
+
+    if (ext && (!strcmp(ext, "json") || !strcmp(ext, "ini") || !strcmp(ext, "conf"))) {
+        if (event == MG_REQUEST)
+            log_printf("webserver: attempt to fetch config file: %s query=<%s> from %s\n", path_buf.c_str(),
+                       qs ? qs : "", ip);
+        return MG_FALSE;
+    }
+
+    bool cache_check = event == MG_CACHE_INFO;
+    item_t it;
+    find_item(&it, path_buf.c_str(), cache_check);
+
+    bool html = ext && !strcmp(ext, "html");
+    if (it.data && html) {
+        if (qs && *qs) {
+            read_caching();
+            std::string q = qs;
+            size_t p = 0;
+            for (int part = 0; part < 32 && p <= q.size(); part++) {
+                size_t e = q.find('&', p);
+                if (e == std::string::npos) e = q.size();
+                std::string a = q.substr(p, e - p);
+                int v;
+                if (a == "nocache") {
+                    nocache = 1;
+                    log_printf("WEB nocache\n");
+                } else if (a == "cache") {
+                    nocache = 0;
+                    log_printf("WEB cache\n");
+                } else if (sscanf(a.c_str(), "ctrace=%d", &v) == 1) {
+                    ctrace = v;
+                    log_printf("WEB ctrace=%d\n", ctrace);
+                }
+                p = e + 1;
+            }
+        }
+        iparams_expanded_t x = iparams_expand((const char *) it.data, it.size);
+        it.expanded = x.data;
+        it.data = (const u1_t *) x.data;
+        it.size = x.size;
+        it.dirty = x.dirty;
+    }
+
+    if (!it.data) {
+        if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
+        char *body = rx_server_ajax(mc, fwd_ip);
+        if (body == AJAX_REFUSED) return MG_FALSE;
+        if (!body) {
+            if (ctrace & 1) log_printf("webserver: NOT FOUND %s %s\n", ip, path_buf.c_str());
+            return MG_FALSE;
+        }
+        it.ajax = true;
+        it.ajax_body = body;
+        it.data = (const u1_t *) body;
+        it.size = strlen(body);
+    }
+
+    if (ext && !strcmp(ext, "js") && !it.ajax) {
+        char line[256];
+        snprintf(line, sizeof(line), "  ;;\nnorva_check_js_version.push({ VERSION_MAJ:%d, VERSION_MIN:%d, file:'%s' });\n",
+                 version_maj, version_min, it.name ? it.name : path_buf.c_str());
+        it.js_line = line;
+    }
+    size_t total = it.size + it.js_line.size();
+
+    if (cache_check) {
+        mc->cache_size = (int) total;
+        mc->cache_mtime = it.mtime;
+        bool ok = ext && !it.dirty && !it.ajax && !nocache && webserver_caching;
+        if (!ok && (ctrace & 4))
+            log_printf("%-16s NO CACHE %s%s%s\n", "MG_CACHE_INFO", !ext ? "no-ext " : "", it.dirty ? "dirty " : "",
+                       nocache ? "nocache" : (!webserver_caching ? "caching-off" : ""));
+        return ok ? MG_TRUE : MG_FALSE;
+    }
+
+    const char *verdict;
+    if (it.ajax) {
+        mg_send_header(mc, "Content-Type", "text/plain");
+        mg_send_header(mc, "Access-Control-Allow-Origin", "*");
+        verdict = "AJAX";
+    } else if (nocache || !webserver_caching) {
+        mg_send_header(mc, "Content-Type", mg_get_mime_type(path_buf.c_str(), "text/plain"));
+        verdict = "NO-CACHE";
+    } else {
+        const char *mime = mg_get_mime_type(path_buf.c_str(), "text/plain");
+        mg_send_file_headers(mc, 200, it.mtime, (s64) total, mime, (int) strlen(mime));
+        bool image = ext && (!strcmp(ext, "png") || !strcmp(ext, "jpg") || !strcmp(ext, "ico"));
+        mg_send_header(mc, "Cache-Control", image ? "max-age=31536000" : "max-age=0, must-revalidate");
+        verdict = image ? "CACHE-IMAGE" : "CACHE-REVAL";
+    }
+    if (it.is_gzip) mg_send_header(mc, "Content-Encoding", "gzip");
+    mg_send_header(mc, "Server", web_server_name);
+    if (verdict[0] == 'A' || verdict[0] == 'N') {  // the file headers carry the length already
+        char len[24];
+        snprintf(len, sizeof(len), "%zu", total);
+        mg_send_header(mc, "Content-Length", len);
+    }
+    mg_send_data(mc, it.data, (int) it.size);
+    if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
+    if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
+    web_bytes_served += total;
+    if (ctrace & 1)
+        log_printf("%-16s %7d %11s %4s %3s %4s %s%s|%s%s %5d%5s %s %s\n", "webserver:", (int) total, verdict,
+                   it.from_disk ? "FILE" : "", it.is_min ? "MIN" : "", it.is_gzip ? "GZIP" : "", tf(mc->has_inm),
+                   tf(mc->etag_match), tf(mc->has_ims), tf(mc->not_mod_since), mc->local_port,
+                   mc->is_ssl ? "(SSL)" : "", ip, path_buf.c_str());
+    return MG_TRUE;
+}
+
+static int web_event_cb(web_conn *mc, mg_event event) { return web_event(mc, event); }
+
+int web_event(web_conn *mc, int event) {
+    switch (event) {
+        case MG_AUTH:
+            return MG_TRUE;
+        case MG_REQUEST:
+        case MG_CACHE_INFO:
+        case MG_CACHE_RESULT:
+            return web_request(mc, event);
+        case MG_CLOSE:
+            web_conn_record(2, mc, 0);
+            mc->connection_param = nullptr;
+            return MG_TRUE;
+        default:
+            return MG_FALSE;
+    }
+}
+
+void web_server(void *param) {
+    mg_server *server = (mg_server *) param;
+    for (;;) {
+        mg_poll_server(server, 0);
+        bool wrote = false;
+        for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
+            if (!mc->is_websocket) continue;
+            conn_t *c = web_conn_record(1, mc, 0);
+            while (c && !c->stop_data) {
+                nbuf_t *nb = nbuf_dequeue(&c->s2c);
+                if (!nb) break;
+                int rv = (int) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, nb->buf, nb->len);
+                if (rv < 1) log_printf("$$$$$$$$ socket write ret %d\n", rv);
+                nb->done = 1;
+                wrote = true;
+            }
+        }
+        // The layer starts socket writes while polling: push the frames out now rather
+        // than a round later.
+        if (wrote) mg_poll_server(server, 0);
+        TaskSleepMsec(10);
+    }
+}
+
+void webserver_start(int phase) {
+    read_settings();
+    if (phase == 1) {
+        iparams_build();
+        net_services_start();
+    }
+    if (phase != 0) {
+        bool prio = false;
+        bool found = web_cfg_bool(WEB_CFG_MAIN, "test_webserver_prio", &prio);
+        log_printf("test_webserver_prio=%d err=%d\n", prio, !found);
+        create_task(web_server, "web_server", webserver, prio ? 70 : 50, 0, 0);
+        return;
+    }
+    log_printf("webserver: listening on port %d/%d for HTTP%s connections\n", net.port, net.port_ext,
+               net.use_ssl ? "S (SSL)" : "");
+    if (net.use_ssl) {
+        log_printf("webserver: listening on port %d for local HTTP connections\n", net.port_http_local);
+        log_printf("webserver: listening on port 80 for ACME challenge requests\n");
+    }
+    webserver = mg_create_server(nullptr, web_event_cb);
+    char option[512];
+    if (net.use_ssl)
+        snprintf(option, sizeof(option), "ssl://[::]:%d:%s,[::]:%d,[::]:80", net.port, board_path(cert_file).c_str(),
+                 net.port_http_local);
+    else
+        snprintf(option, sizeof(option), "[::]:%d", net.port);
+    const char *err = mg_set_option(webserver, "listening_port", option);
+    if (err) {
+        log_printf("network port(s) %s in use\n", option);
+        log_printf("app already running in background?\ntry \"/etc/init.d/marud stop\"first\n");
+        norva_exit(-1);
+    }
+}
+
+web_conn *webserver_connect(const char *address) { return mg_connect(webserver, address); }
+
+void webserver_test_reset() {
+    settings_read = false;
+    nocache = 0;
+    webserver_caching = 0;
+    web_bytes_served = 0;
+    web_conn_record = rx_conn_websocket;
+    web_conn_count = rx_conn_count;
+}

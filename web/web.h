@@ -1,0 +1,37 @@
+#pragma once
+// The server's side of the web server: listeners, the request handler, and the
+// web_server task that polls the layer and writes every connection's queued frames.
+#include "support/types.h"
+
+struct web_conn;
+struct mg_server;
+struct conn_t;
+
+extern mg_server *webserver;
+extern u1_t nocache, webserver_caching;
+extern u64 web_bytes_served;
+extern const char *web_server_name;
+
+void webserver_start(int phase);
+int web_event(web_conn *mc, int event);
+int web_request(web_conn *mc, int event);
+void web_server(void *param);
+web_conn *webserver_connect(const char *address);
+
+// Connection records for WebSockets (mode 0 find or create on the first frame, 1 find,
+// 2 close). The handler calls it through this pointer so that tests can stand in.
+typedef conn_t *(*web_conn_record_t)(int mode, web_conn *mc, int flags);
+extern web_conn_record_t web_conn_record;
+typedef int (*web_conn_count_t)(int kind, int flags, conn_t *conn);
+extern web_conn_count_t web_conn_count;
+
+// Provided by the connection table, the endpoints and the connection utilities.
+conn_t *rx_conn_websocket(int mode, web_conn *mc, int flags);
+// Endpoint body (heap, the caller frees it), null when the path is no endpoint, or
+// AJAX_REFUSED when the endpoint answered or refused the request itself.
+#define AJAX_REFUSED ((char *) -1)
+char *rx_server_ajax(web_conn *mc, char *fwd_ip);
+int rx_conn_count(int kind, int flags, conn_t *conn);
+
+// Tests reset the module's once-only state.
+void webserver_test_reset();
