@@ -11,9 +11,6 @@ WEAK void board_hw_init() {}
 WEAK u32 fpga_signature() { return 0x0208; }  // 8 receiver, 2 waterfall channels
 WEAK u64 fpga_device_dna() { return 0; }
 WEAK double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-WEAK void webserver_start(int) {}
-WEAK void mqtt_client_init() {}
-WEAK void mqtt_publish_event(const char *, const char *, ...) {}
 WEAK void rx_conns_init() {}
 WEAK void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);

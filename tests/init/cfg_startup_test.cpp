@@ -89,7 +89,8 @@ TEST(CfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     int rc;
     testutil::run(std::string("bash ") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh " + root.dir(), &rc);
     ASSERT_EQ(rc, 0);
-    root.write("/root/config/admin.json", "{\"snd_rate\":9}");
+    int port = testutil::free_port();
+    root.write("/root/config/admin.json", "{\"snd_rate\":9,\"port\":" + std::to_string(port) + "}");
     server_t s;
     s.start(root.dir());
     ASSERT_TRUE(testutil::wait_for([&] { return s.output().find("device DNA") != std::string::npos; }, 20000))
@@ -99,7 +100,10 @@ TEST(CfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     EXPECT_NE(out.find("reading configuration from file /root/config/sondrel.json"), std::string::npos) << out;
     EXPECT_NE(out.find("firmware: rx_decim=10240 sndrate=12kHz"), std::string::npos) << out;
     std::string adm = root.read("/root/config/admin.json");
-    EXPECT_EQ(adm, "{\"snd_rate\":0,\"airband\":false,\"wf_share\":false,\"narrowband\":false}\n");
+    // The web server adds its own defaults after these.
+    std::string want = "{\"snd_rate\":0,\"port\":" + std::to_string(port) +
+                       ",\"airband\":false,\"wf_share\":false,\"narrowband\":false";
+    EXPECT_EQ(adm.substr(0, want.size()), want) << adm;
     EXPECT_EQ(root.read("/media/mmcblk0p1/config/admin.json"), adm);
     EXPECT_NE(root.read("/root/config/sondrel.json").find("\"passbands\":{"), std::string::npos);
     // The four DRM children wait for their signal.
