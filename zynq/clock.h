@@ -1,0 +1,63 @@
+#pragma once
+// The ADC sample clock: nominal choice at start, the value every tuner uses, the manual
+// adjustment, and the GPS (PPS) measurement that averages the real clock and steers the
+// synthesiser's reference correction.
+#include "support/types.h"
+
+class Si5351;
+struct conn_t;
+
+#define ADC_CLK_CORR_DISABLED 0
+#define ADC_CLK_CORR_CONTINUOUS 1
+
+#define ADC_CLK_AIRBAND 100761600.0
+#define ADC_CLK_NARROWBAND 61440000.0
+#define ADC_CLK_DEFAULT 122880000.0
+#define ADC_CLK_EXT_REF 10000000      // synthesiser reference with the external clock
+#define ADC_CLK_REF_DEFAULT 24576000  // when the board environment has none
+
+struct clk_t {
+    double adc_clk_nom;       // Hz
+    int adc_clk_corr;         // ADC_CLK_CORR_*, 2..5 = every 2/5/15/30 minutes
+    bool ext_ADC_clk;
+    u1_t is_corr;
+    int adc_clk_corrections;
+    int adc_clk_logged;
+    int adc_gps_clk_corrections;
+    double adc_clock_base;    // Hz
+    double gps_fix_time;      // UNIX seconds
+    int ext_ADC_freq;         // Hz, synthesiser output 2 (0 = off)
+    int ref_clk;              // Hz, synthesiser reference
+    int manual_adj;           // Hz
+    u64 pps_ticks;
+    bool clk_debug;
+    int bad_count;
+    double clk_avg;           // Hz, 0 = none yet
+    u32 last_push;            // timer_sec
+};
+extern clk_t clk;
+extern double adc_clock_nom;  // copy of clk.adc_clk_nom for start-up
+
+void adc_clock_init();
+void conn_adc_clock_init(conn_t *conn);
+double adc_clock_system();
+void adc_clock_set_manual_adj(int hz);
+void clock_gps_measure(u64 ticks, double gps_time);
+void clock_corr_update(float ppb);
+void clock_corr_reset();
+
+// The board set-up hands over the synthesiser the correction steers (null: none).
+void clock_set_synth(Si5351 *synth);
+Si5351 *clock_synth();
+
+// Settings the clock reads. They mirror the configuration store's getters
+// (value; *error = 1 when missing); until the store is wired in every value reads missing.
+struct clock_cfg_t {
+    int (*cfg_int)(const char *id, int *error);      // main configuration
+    int (*cfg_bool)(const char *id, int *error);     // main configuration, -1 missing
+    int (*admcfg_bool)(const char *id, int *error);  // admin configuration, -1 missing
+};
+extern clock_cfg_t clock_cfg;
+
+// Board environment (fw_printenv) reads, provided by the board set-up.
+int refclock_from_env();

@@ -1,0 +1,1 @@
+#include "zynq/gps.h"
