@@ -48,7 +48,7 @@ void data_pump_convert(const s32 *raw, int nsamps, int nch, iq_f32_t *const *dst
 void data_pump_pass() {
     int nch = rx_chans < 0 ? 0 : (rx_chans > N_CHANS_MAX ? N_CHANS_MAX : rx_chans);
     int ns = nrx_samps < 0 ? 0 : (nrx_samps > NRX_SAMPS_MAX ? NRX_SAMPS_MAX : nrx_samps);
-    iq_f32_t *dst[N_CHANS_MAX];
+    iq_f32_t *dst[N_CHANS_MAX] = {};
     for (int k = 0; k < nch; k++) dst[k] = rx_dpump[k].in_samps[rx_dpump[k].wr_pos.load()];
 
     fpga_rx_read(raw_block, (u32) (ns * nch * 8));

@@ -23,7 +23,7 @@ struct rx_dpump_t {
     std::atomic<int> real_wr_pos;
     std::atomic<u32> real_seq;
     u32 real_seqnum[N_DPBUF];
-    s16 real_samps[N_DPBUF][NRX_SAMPS_MAX];
+    int16_t real_samps[N_DPBUF][NRX_SAMPS_MAX];
     int real_freq[N_DPBUF];
 };
 

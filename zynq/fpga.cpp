@@ -67,6 +67,8 @@ void fpga_dev_install(FpgaDevice *dev) {
     fd_ = -1;
 }
 
+bool fpga_dev_installed() { return dev_ != nullptr; }
+
 FpgaDevice *fpga_dev() { return device(); }
 
 void fpga_dev_open() {

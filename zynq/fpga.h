@@ -8,6 +8,7 @@
 // Backend for every later command. Board set-up installs the character device or the
 // simulated FPGA; tests install their own.
 void fpga_dev_install(FpgaDevice *dev);
+bool fpga_dev_installed();
 FpgaDevice *fpga_dev();
 // Opens the installed backend (board set-up step 7); fatal when it fails.
 void fpga_dev_open();

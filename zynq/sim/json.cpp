@@ -29,6 +29,7 @@ bool Value::boolean(const std::string &key, bool dflt) const {
 
 namespace {
 struct Parser {
+    explicit Parser(const std::string &text) : s(text) {}
     const std::string &s;
     size_t i = 0;
     std::string err;
@@ -99,11 +100,11 @@ struct Parser {
                 case 'r': o += '\r'; break;
                 case 't': o += '\t'; break;
                 case 'u': {
-                    unsigned cp;
+                    unsigned cp = 0;
                     if (!hex4(&cp)) return false;
                     if (cp >= 0xd800 && cp < 0xdc00 && s.compare(i, 2, "\\u") == 0) {
                         i += 2;
-                        unsigned lo;
+                        unsigned lo = 0;
                         if (!hex4(&lo)) return false;
                         if (lo < 0xdc00 || lo > 0xdfff) return fail("bad surrogate pair");
                         cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
@@ -217,7 +218,7 @@ struct Parser {
 }  // namespace
 
 bool parse(const std::string &text, Value *out, std::string *err) {
-    Parser p{text};
+    Parser p(text);
     Value v;
     bool ok = p.value(v);
     if (ok) {

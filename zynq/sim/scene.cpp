@@ -105,7 +105,7 @@ std::shared_ptr<const Recording> load_wav(const std::string &path, std::string *
             memcpy(&v, q, 4);
             return std::isfinite(v) ? v : 0.0f;
         }
-        if (bits == 16) return (s16) le16(q) / 32768.0f;
+        if (bits == 16) return (int16_t) le16(q) / 32768.0f;
         if (bits == 24) return (s32) ((u32) (q[0] << 8 | q[1] << 16 | (u32) q[2] << 24)) / 2147483648.0f;
         return (s32) le32(q) / 2147483648.0f;
     };

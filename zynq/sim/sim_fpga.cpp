@@ -343,10 +343,10 @@ class SimFpga final : public FpgaDevice {
         double fc = (double) w.phase_inc.load() / P48 * adc_clock();
         s64 n0 = (s64) std::llround((w.t_cap - epoch_) * fs) + w.n_gen;
         sim::render(sc, fc, fs, n0, n, gain(), w.noise, w.scratch, w.buf.data());
-        s16 *o = (s16 *) w.stage.data();
+        int16_t *o = (int16_t *) w.stage.data();
         for (int i = 0; i < n; i++) {
-            o[2 * i] = clamp_round<s16>(w.buf[i].real() * WF_GAIN, -32768.0, 32767.0);
-            o[2 * i + 1] = clamp_round<s16>(w.buf[i].imag() * WF_GAIN, -32768.0, 32767.0);
+            o[2 * i] = clamp_round<int16_t>(w.buf[i].real() * WF_GAIN, -32768.0, 32767.0);
+            o[2 * i + 1] = clamp_round<int16_t>(w.buf[i].imag() * WF_GAIN, -32768.0, 32767.0);
         }
         w.n_gen += n;
         w.stage_pos = 0;
