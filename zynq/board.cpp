@@ -22,7 +22,7 @@ bool initialized = false;
 LinuxInterface *i2c_iface = nullptr;
 Si5351 *si5351 = nullptr;
 SimFpga *sim_fpga = nullptr;
-bool own_backend = false;  // set-up chose the backend (tests may install their own first)
+FpgaDevice *own_backend = nullptr;  // the backend set-up chose (tests may install their own)
 
 std::mutex sd_mutex;
 int sd_users = 0;
@@ -84,14 +84,14 @@ void board_hw_init() {
     run_result_t r = run_shell("cat " + shell_quote(bit) + " > " + shell_quote(board_path("/dev/xdevcfg")));
     if (r.status != 0) panic("Fail to load bitstram file");
 
-    if (own_backend || !fpga_dev_installed()) {
+    if (!fpga_dev_installed() || fpga_dev() == own_backend) {
         if (board_is_sim()) {
             if (!sim_fpga) sim_fpga = sim_fpga_create(adc_clock_nom);
-            fpga_dev_install(sim_fpga_device(sim_fpga));
+            own_backend = sim_fpga_device(sim_fpga);
         } else {
-            fpga_dev_install(fpga_dev_chardev());
+            own_backend = fpga_dev_chardev();
         }
-        own_backend = true;
+        fpga_dev_install(own_backend);
     }
     fpga_dev_open();
 
