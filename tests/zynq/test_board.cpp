@@ -13,7 +13,7 @@
 #include "zynq/sim/si5351_sim.h"
 
 namespace {
-struct BoardFixture : testing::Test {
+struct FpgaBoard : testing::Test {
     testutil::TempRoot root;
     TestFpgaDevice dev;
     void SetUp() override {
@@ -46,7 +46,7 @@ struct BoardFixture : testing::Test {
 };
 }  // namespace
 
-TEST_F(BoardFixture, SetUpOrderAndSecondCallChangesNothing) {
+TEST_F(FpgaBoard, SetUpOrderAndSecondCallChangesNothing) {
     size_t writes_at_open = 0;
     std::string bit_at_open;
     u64 clk0_at_open = 0;
@@ -86,7 +86,7 @@ TEST_F(BoardFixture, SetUpOrderAndSecondCallChangesNothing) {
     EXPECT_FALSE(root.exists("/dev/xdevcfg"));
 }
 
-TEST_F(BoardFixture, BitstreamFollowsTheClock) {
+TEST_F(FpgaBoard, BitstreamFollowsTheClock) {
     struct Case {
         bool airband;
         double clock;
@@ -104,7 +104,7 @@ TEST_F(BoardFixture, BitstreamFollowsTheClock) {
     }
 }
 
-TEST_F(BoardFixture, ExternalClockOutputAndClockSource) {
+TEST_F(FpgaBoard, ExternalClockOutputAndClockSource) {
     clk.ext_ADC_freq = 10000000;
     server_flags.ext_clk = true;
     board_hw_init();
@@ -114,7 +114,7 @@ TEST_F(BoardFixture, ExternalClockOutputAndClockSource) {
     EXPECT_EQ(dev.calls[0].arg, 0u);
 }
 
-TEST_F(BoardFixture, FatalSetUpFailures) {
+TEST_F(FpgaBoard, FatalSetUpFailures) {
     EXPECT_FATAL(
         {
             unlink(root.path("/media/mmcblk0p1/sondrel_hf.bit").c_str());
@@ -138,7 +138,7 @@ TEST_F(BoardFixture, FatalSetUpFailures) {
         "Get FPGA Signature failed");
 }
 
-TEST_F(BoardFixture, SdCardRemountsOnceForOverlappingWriters) {
+TEST_F(FpgaBoard, SdCardRemountsOnceForOverlappingWriters) {
     sd_card_rw(true);
     sd_card_rw(true);
     sd_card_rw(false);
@@ -151,7 +151,7 @@ TEST_F(BoardFixture, SdCardRemountsOnceForOverlappingWriters) {
     EXPECT_EQ(sd_card_users(), 0);
 }
 
-TEST_F(BoardFixture, EnvironmentReads) {
+TEST_F(FpgaBoard, EnvironmentReads) {
     struct Case {
         const char *env;  // null: no /sim/fw_env file
         int serial, refclock;
@@ -179,7 +179,7 @@ TEST_F(BoardFixture, EnvironmentReads) {
     EXPECT_EQ(serial_number_from_env(), -1);
 }
 
-TEST_F(BoardFixture, RebootRunsTheCommandAndExits) {
+TEST_F(FpgaBoard, RebootRunsTheCommandAndExits) {
     // The death-test child runs the test afresh with its own temporary root, so both
     // sides agree on a root named after the parent process.
     auto shared_root = [](pid_t parent) { return "/tmp/sondrel-test-reboot-" + std::to_string(parent); };

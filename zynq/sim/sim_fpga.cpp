@@ -71,7 +71,7 @@ class SimFpga final : public FpgaDevice {
     }
 
     int open() override {
-        reload_scene();
+        if (scene_file_stamp() != scene_stamp_) reload_scene();
         bitstream_ = read_bitstream();
         return SIM_FD;
     }
@@ -149,9 +149,8 @@ class SimFpga final : public FpgaDevice {
     void reload_scene() {
         std::lock_guard<std::mutex> g(scene_mutex_);
         std::string path = board_path("/sim/scene.json");
-        struct stat st{};
-        bool present = stat(path.c_str(), &st) == 0;
-        scene_stamp_ = present ? (s64) st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec + st.st_size : -1;
+        scene_stamp_ = scene_file_stamp();
+        bool present = scene_stamp_ != -1;
         auto sc = std::make_unique<sim::Scene>();
         if (present) {
             std::ifstream f(path);
@@ -223,15 +222,19 @@ class SimFpga final : public FpgaDevice {
         return line;
     }
 
+    // Modification time and size of the scene file; -1 when there is none.
+    static s64 scene_file_stamp() {
+        struct stat st{};
+        if (stat(board_path("/sim/scene.json").c_str(), &st) != 0) return -1;
+        return (s64) st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec + st.st_size;
+    }
+
     // Once a second: has the scene file changed?
     void maybe_reload() {
         double t = now_s();
         double last = scene_checked_.load();
         if (t - last < 1.0 || !scene_checked_.compare_exchange_strong(last, t)) return;
-        struct stat st{};
-        std::string path = board_path("/sim/scene.json");
-        s64 stamp = stat(path.c_str(), &st) == 0 ? (s64) st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec + st.st_size : -1;
-        if (stamp != scene_stamp_) reload_scene();
+        if (scene_file_stamp() != scene_stamp_) reload_scene();
     }
 
     int rx_start(u32 decim_div256) {
@@ -368,7 +371,7 @@ class SimFpga final : public FpgaDevice {
     std::atomic<const sim::Scene *> scene_{nullptr};
     std::vector<std::unique_ptr<sim::Scene>> scenes_;
     std::atomic<double> scene_checked_{0};
-    s64 scene_stamp_ = -1;
+    std::atomic<s64> scene_stamp_{-1};
     std::atomic<int> scene_loads_{0};
 
     std::mutex rx_mutex_;  // one reader (the data pump) in practice
