@@ -18,29 +18,30 @@ s32 raw_block[N_CHANS_MAX * NRX_SAMPS_MAX * 2];
 
 typedef float v4f __attribute__((vector_size(16)));
 typedef s32 v4i __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
 }  // namespace
 
 void data_pump_convert(const s32 *raw, int nsamps, int nch, iq_f32_t *const *dst, float dc_i, float dc_q) {
     const float scale = 3.0517578125e-05f;  // 2^-15
     const v4f vscale = {scale, scale, scale, scale};
     const v4f vdc = {dc_i, dc_q, dc_i, dc_q};
-    const int row = nch * 2;
-    int n = 0;
-    // Two samples of a channel at a time: (I, Q) of sample n and n + 1 as one vector.
-    for (; n + 1 < nsamps; n += 2) {
-        const s32 *r0 = raw + (size_t) n * row;
-        const s32 *r1 = r0 + row;
-        for (int k = 0; k < nch; k++) {
-            v4i x = {r0[2 * k], r0[2 * k + 1], r1[2 * k], r1[2 * k + 1]};
-            v4f f = __builtin_convertvector(x, v4f) * vscale + vdc;
-            memcpy(&dst[k][n], &f, sizeof f);
+    const size_t row = (size_t) nch * 2;
+    for (int k = 0; k < nch; k++) {
+        const s32 *src = raw + 2 * k;
+        float *out = &dst[k][0].re;
+        int n = 0;
+        // Two samples at a time: (I, Q) of sample n and n + 1 as one vector.
+        for (; n + 1 < nsamps; n += 2) {
+            long long a, b;  // one sample's (I, Q) pair each
+            memcpy(&a, src + n * row, 8);
+            memcpy(&b, src + (n + 1) * row, 8);
+            v2l x = {a, b};
+            v4f f = __builtin_convertvector((v4i) x, v4f) * vscale + vdc;
+            memcpy(out + 2 * n, &f, sizeof f);
         }
-    }
-    for (; n < nsamps; n++) {
-        const s32 *r0 = raw + (size_t) n * row;
-        for (int k = 0; k < nch; k++) {
-            dst[k][n].re = (float) r0[2 * k] * scale + dc_i;
-            dst[k][n].im = (float) r0[2 * k + 1] * scale + dc_q;
+        if (n < nsamps) {
+            out[2 * n] = (float) src[n * row] * scale + dc_i;
+            out[2 * n + 1] = (float) src[n * row + 1] * scale + dc_q;
         }
     }
 }

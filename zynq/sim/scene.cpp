@@ -263,6 +263,34 @@ cf32 Source::envelope(double t) const {
     return 0;
 }
 
+void Source::envelope_block(double t0, double dt, int m, cf32 *out) const {
+    bool tone = !rec && (kind == AM || kind == USB || kind == LSB || kind == NBFM);
+    if (!tone) {
+        for (int i = 0; i < m; i++) out[i] = envelope(t0 + i * dt);
+        return;
+    }
+    // The modulating tone as a rotating phasor: one sine and cosine per block.
+    double c0 = tone_hz * t0;
+    std::complex<double> z = std::polar(1.0, TWO_PI * (c0 - std::floor(c0)));
+    const std::complex<double> w = std::polar(1.0, TWO_PI * tone_hz * dt);
+    const double beta = dev_hz / tone_hz;
+    for (int i = 0; i < m; i++) {
+        double zr = z.real(), zi = z.imag();
+        switch (kind) {
+            case AM: out[i] = cf32((float) (amp * (1 + depth * zr)), 0); break;
+            case USB: out[i] = cf32((float) (amp * zr), (float) (amp * zi)); break;
+            case LSB: out[i] = cf32((float) (amp * zr), (float) (-amp * zi)); break;
+            default: {
+                float sn, cs;
+                sincosf((float) (beta * zi), &sn, &cs);
+                out[i] = cf32((float) amp * cs, (float) amp * sn);
+            }
+        }
+        z = std::complex<double>(zr * w.real() - zi * w.imag(), zr * w.imag() + zi * w.real());
+        if ((i & 255) == 255) z /= std::abs(z);
+    }
+}
+
 bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vector<std::string> *warnings) {
     simjson::Value root;
     if (!simjson::parse(text, &root, err)) return false;
@@ -346,6 +374,8 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
             warn("unknown kind \"" + kind + "\"" + (kind == "file" ? " (mod \"" + mod + "\")" : ""));
             continue;
         }
+        // The keying table has 1 ms steps; everything else follows its bandwidth.
+        s.env_rate = s.kind == Source::Carrier ? 0 : s.kind == Source::CW ? 4000 : std::max(48000.0, 2.5 * s.half_bw);
         sc.sources.push_back(std::move(s));
     }
     std::stable_sort(sc.sources.begin(), sc.sources.end(),
@@ -401,28 +431,36 @@ void render(const Scene &scene, double fc, double fs, s64 n0, int n, double gain
         std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
         const std::complex<double> rot = std::polar(1.0, TWO_PI * off / fs);
 
-        double env_rate = std::max(48000.0, 2.5 * s.half_bw);
-        int K = std::max(1, (int) (fs / env_rate));
+        int K = s.env_rate > 0 ? std::max(1, (int) (fs / s.env_rate)) : n;
         int ne = n / K + 2;
         if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
         cf32 *env = scratch.env.data();
-        for (int m = 0; m < ne; m++) env[m] = s.envelope((double) (n0 + (s64) m * K) / fs) * (float) gain;
+        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
+        for (int m = 0; m < ne; m++) env[m] *= (float) gain;
 
-        if (K == 1) {
-            for (int i = 0; i < n; i++) {
-                out[i] += env[i] * cf32((float) ph.real(), (float) ph.imag());
-                ph *= rot;
-                if ((i & 1023) == 1023) ph /= std::abs(ph);
+        // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
+        // envelope is interpolated linearly between its points, K samples apart.
+        double pr = ph.real(), pi = ph.imag();
+        const double rr = rot.real(), ri = rot.imag();
+        const float inv = 1.0f / (float) K;
+        int i = 0;
+        for (int m = 0; i < n; m++) {
+            float er = env[m].real(), ei = env[m].imag();
+            const float dr = (env[m + 1].real() - er) * inv, di = (env[m + 1].imag() - ei) * inv;
+            const int end = std::min(n, i + K);
+            for (; i < end; i++) {
+                float fpr = (float) pr, fpi = (float) pi;
+                out[i] += cf32(er * fpr - ei * fpi, er * fpi + ei * fpr);
+                double t = pr * rr - pi * ri;
+                pi = pr * ri + pi * rr;
+                pr = t;
+                er += dr;
+                ei += di;
             }
-        } else {
-            const float inv = 1.0f / (float) K;
-            for (int i = 0; i < n; i++) {
-                int m = i / K;
-                float fr = (float) (i - m * K) * inv;
-                cf32 e = env[m] + (env[m + 1] - env[m]) * fr;
-                out[i] += e * cf32((float) ph.real(), (float) ph.imag());
-                ph *= rot;
-                if ((i & 1023) == 1023) ph /= std::abs(ph);
+            if ((m & 63) == 63) {
+                double a = 1.0 / std::sqrt(pr * pr + pi * pi);
+                pr *= a;
+                pi *= a;
             }
         }
     }

@@ -50,10 +50,13 @@ struct Source {
     double depth = 0.5;
     double dev_hz = 2500;
     double half_bw = 0;   // spectrum extent either side of freq_hz
+    double env_rate = 0;  // rate the envelope needs (Hz); 0: it is constant
     std::shared_ptr<const Recording> rec;
     std::vector<float> key;  // CW: keying envelope, 1 ms steps, one cycle of the text
     // Complex envelope (baseband around freq_hz) at time t seconds.
     cf32 envelope(double t) const;
+    // The same at t0, t0 + dt, ... (m points).
+    void envelope_block(double t0, double dt, int m, cf32 *out) const;
 };
 
 struct Scene {
