@@ -1,5 +1,6 @@
 // Board set-up and the board utilities, on a private simulated board root.
 #include <fstream>
+#include <thread>
 
 #include "init/globals.h"
 #include "support/board.h"
@@ -148,6 +149,25 @@ TEST_F(FpgaBoard, SdCardRemountsOnceForOverlappingWriters) {
     std::string part = root.path("/media/mmcblk0p1");
     std::vector<std::string> want = {"mount -o rw,remount " + part, "mount -o ro,remount " + part};
     EXPECT_EQ(sim_commands(), want);
+    EXPECT_EQ(sd_card_users(), 0);
+}
+
+TEST_F(FpgaBoard, SdCardRemountsStayInStepWithTheCount) {
+    // Many writers at once: the remounts must alternate rw, ro, ... and end read-only.
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([] {
+            for (int i = 0; i < 40; i++) {
+                sd_card_rw(true);
+                sd_card_rw(false);
+            }
+        });
+    for (auto &t : ts) t.join();
+    auto cmds = sim_commands();
+    ASSERT_FALSE(cmds.empty());
+    for (size_t i = 0; i < cmds.size(); i++)
+        EXPECT_NE(cmds[i].find(i % 2 ? "ro,remount" : "rw,remount"), std::string::npos) << i;
+    EXPECT_EQ(cmds.size() % 2, 0u);
     EXPECT_EQ(sd_card_users(), 0);
 }
 

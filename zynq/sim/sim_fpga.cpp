@@ -140,6 +140,7 @@ class SimFpga final : public FpgaDevice {
     }
 
     sim_fpga_state_t state() {
+        std::lock_guard<std::mutex> g(rx_mutex_);
         const sim::Scene *s = scene_.load();
         return {rx_chans_,         wf_chans_,   dna_,         adc_clock(), attn_.load(),
                 vga_.load(),       clock_sel_.load(), gpio_.load(), rx_started_.load(), rx_rate_,
