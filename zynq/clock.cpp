@@ -44,10 +44,10 @@ void conns_set_clock(double value, bool only_valid_clock) {
     }
 }
 
-// Pushes the uncorrected clock to the connections; logs once per change.
-void push_uncorrected(double value) {
+// Pushes the uncorrected clock to the connections; logs once per change (or always).
+void push_uncorrected(double value, bool always_log) {
     conns_set_clock(value, false);
-    if (clk.adc_clk_corrections != clk.adc_clk_logged) {
+    if (always_log || clk.adc_clk_corrections != clk.adc_clk_logged) {
         if (clk.clk_debug)
             log_printf("%-12s adc_clock_system() base=%.6lf man_adj=%d clk=%.6lf(%d)\n", "CLK",
                        clk.adc_clock_base / 1e6, clk.manual_adj, value / 1e6, clk.adc_clk_corrections);
@@ -69,6 +69,7 @@ Si5351 *clock_synth() { return synth; }
 
 void adc_clock_init() {
     clk = clk_t{};
+    corr_counter = 100;
     if (server_flags.airband) clk.adc_clk_nom = ADC_CLK_AIRBAND;
     else if (cfg_flag(clock_cfg.admcfg_bool, "narrowband")) clk.adc_clk_nom = ADC_CLK_NARROWBAND;
     else clk.adc_clk_nom = ADC_CLK_DEFAULT;
@@ -98,13 +99,13 @@ void conn_adc_clock_init(conn_t *conn) {
 double adc_clock_system() {
     double value = clk.adc_clock_base + clk.manual_adj;
     if (uses_gps_value()) return value;
-    push_uncorrected(value);
+    push_uncorrected(value, false);
     return value;
 }
 
 void adc_clock_set_manual_adj(int hz) {
     clk.manual_adj = hz;
-    if (!uses_gps_value()) push_uncorrected(clk.adc_clock_base + hz);
+    if (!uses_gps_value()) push_uncorrected(clk.adc_clock_base + hz, true);
     clk.adc_clk_corrections++;
 }
 
@@ -176,7 +177,7 @@ void clock_gps_measure(u64 ticks, double gps_time) {
 
     clk.is_corr = 1;
     u32 now = timer_sec();
-    if (mode == ADC_CLK_CORR_CONTINUOUS && !(now > clk.last_push + 10)) return;
+    if (mode == ADC_CLK_CORR_CONTINUOUS && !((u32) (now - clk.last_push) > 10)) return;
 
     bool only_valid_clock = prev_corrections != 0;
     std::string list;

@@ -58,6 +58,8 @@ extern gps_t gps;
 extern lock_t gps_lock;
 
 void gps_start(int argc, char *argv[]);
+// The record's start state and the lock (gps_start's first half; tests call it alone).
+void gps_init();
 void gps_task(void *param);
 void pps_task(void *param);
 
@@ -67,6 +69,8 @@ void gps_report(gps_data_t *gpsdata);
 // Where the gpsd session goes: "localhost" and "2947", or SONDREL_GPSD_HOST and
 // SONDREL_GPSD_PORT from the environment (read by gps_start); tests may set them directly.
 void gps_set_server(const std::string &host, const std::string &port);
+// Wait before a gpsd restart after a failed session (5 s; tests shorten it).
+void gps_set_retry_us(u64 us);
 
 // Converters nothing calls.
 double gps_ymdhms_to_unix(int year, int month, int mday, int hour, int min, double sec);
