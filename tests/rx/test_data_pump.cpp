@@ -128,16 +128,18 @@ TEST_F(DataPumpRing, NoChannelsStillReadsAndCounts) {
     ASSERT_EQ(dev.calls.size(), 1u);
     fpga_rx_read_t r;
     memcpy(&r, dev.calls[0].rec.data(), sizeof r);
-    EXPECT_EQ(r.wanted, 0u);
+    EXPECT_EQ((u32) r.wanted, 0u);
     EXPECT_EQ(dpump.hist[0], 1u);
 }
 
 namespace {
 std::atomic<int> wakes[2];
+std::atomic<bool> sleepers_stop;
 void sleeper(void *param) {
     int i = (int) (intptr_t) param;
     for (;;) {
         TaskSleep("check pointers", 0);
+        if (sleepers_stop) return;
         wakes[i]++;
     }
 }
@@ -149,6 +151,7 @@ TEST_F(DataPumpRing, OnlyEnabledChannelsAreWoken) {
     rx_chans = 3;
     static conn_t c[3];
     int ids[2];
+    sleepers_stop = false;
     for (int i = 0; i < 2; i++) {
         wakes[i] = 0;
         ids[i] = create_task(sleeper, "pump_test", (void *) (intptr_t) i, 50, 0, 0);
@@ -158,15 +161,24 @@ TEST_F(DataPumpRing, OnlyEnabledChannelsAreWoken) {
     }
     rx_channels[0].enabled = 1;  // channel 1 has a task but is not enabled
     rx_channels[2].enabled = 1;  // channel 2 is enabled but has no connection
-    auto asleep = [&](int id) { return TaskSlot(id)->sleeping; };
-    ASSERT_TRUE(testutil::wait_for([&] { return asleep(ids[0]) && asleep(ids[1]); }));
-    data_pump_pass();
-    ASSERT_TRUE(testutil::wait_for([&] { return wakes[0] == 1; }));
-    ASSERT_TRUE(testutil::wait_for([&] { return asleep(ids[0]); }));
-    data_pump_pass();
-    ASSERT_TRUE(testutil::wait_for([&] { return wakes[0] == 2; }));
-    EXPECT_FALSE(testutil::wait_for([&] { return wakes[1] != 0; }, 50));
-    for (int id : ids) TaskRemove(id);
+    // A wake-up reaches only a sleeping task, so passes repeat until it lands.
+    ASSERT_TRUE(testutil::wait_for([&] {
+        data_pump_pass();
+        return wakes[0] >= 3;
+    }));
+    EXPECT_EQ(wakes[1].load(), 0);
+    // Channel 1's task was there to be woken all along: enabling the channel wakes it.
+    rx_channels[1].enabled = 1;
+    ASSERT_TRUE(testutil::wait_for([&] {
+        data_pump_pass();
+        return wakes[1] >= 1;
+    }));
+    sleepers_stop = true;
+    for (int id : ids)
+        ASSERT_TRUE(testutil::wait_for([&] {
+            TaskWakeup(id, 0, 0);
+            return !TaskIsInUse(id);
+        }));
 }
 
 namespace {

@@ -71,7 +71,7 @@ struct PartialReader {
     int answer(uintptr_t arg, void *data) {
         Rec *r = (Rec *) arg;
         seen.push_back({(u8 *) data, r->wanted, r->delivered});
-        EXPECT_EQ(r->addr, (u32) (uintptr_t) data);
+        EXPECT_EQ((u32) r->addr, (u32) (uintptr_t) data);
         if (next >= script.size()) {
             errno = EIO;
             return -1;
@@ -111,7 +111,7 @@ TEST(FpgaRead, PartialReadsAskOnlyForTheRemainder) {
         if (wf) {
             fpga_wf_read_t r;
             memcpy(&r, dev.calls[0].rec.data(), sizeof r);
-            EXPECT_EQ(r.wf_chan, 1);
+            EXPECT_EQ((int) r.wf_chan, 1);
         }
     }
 }
@@ -271,13 +271,13 @@ TEST(FpgaTune, FrequencyAndWaterfallRecords) {
     ASSERT_EQ(dev.calls.size(), 3u);
     fpga_rx_freq_t f;
     memcpy(&f, dev.calls[0].rec.data(), sizeof f);
-    EXPECT_EQ(f.rx_chan, 3u);
-    EXPECT_EQ(f.phase_inc, 0x123456789abcull);
+    EXPECT_EQ((u32) f.rx_chan, 3u);
+    EXPECT_EQ((u64) f.phase_inc, 0x123456789abcull);
     fpga_wf_params_t p;
     memcpy(&p, dev.calls[1].rec.data(), sizeof p);
-    EXPECT_EQ(p.wf_chan, 1);
-    EXPECT_EQ(p.decim, 64);
-    EXPECT_EQ(p.phase_inc, 0xfedcba987ull);
+    EXPECT_EQ((int) p.wf_chan, 1);
+    EXPECT_EQ((int) p.decim, 64);
+    EXPECT_EQ((u64) p.phase_inc, 0xfedcba987ull);
     EXPECT_EQ(dev.calls[2].req, FPGA_WF_START);
     EXPECT_EQ(dev.calls[2].arg, 1u);
 }
