@@ -132,11 +132,15 @@ std::shared_ptr<const Recording> load_wav(const std::string &path, std::string *
         if (peak > 0)
             for (auto &v : rec->audio) v /= peak;
         rec->iq_samps = analytic(rec->audio);
+        // Without its mean the running phase stays small, so floats hold it exactly enough.
+        double mean = 0;
+        for (float v : rec->audio) mean += v;
+        mean /= (double) frames;
         rec->fm_phase.resize(frames);
         double ph = 0;
         for (size_t i = 0; i < frames; i++) {
             rec->fm_phase[i] = (float) ph;
-            ph += rec->audio[i] / (double) rate;
+            ph += (rec->audio[i] - mean) / (double) rate;
         }
         rec->fm_phase_total = ph;
     }
@@ -325,7 +329,10 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
         }
         s.freq_hz = fk * 1000.0;
         double dbm = v.number("dbm", -80);
-        if (!std::isfinite(dbm) || dbm > 10) dbm = -80;
+        if (!std::isfinite(dbm) || dbm > 10 || dbm < -200) {
+            warn("\"dbm\" out of range, using -80");
+            dbm = -80;
+        }
         s.amp = level_to_amplitude(dbm);
         s.tone_hz = v.number("tone_hz", 1000);
         if (!(s.tone_hz > 0 && s.tone_hz < 20000)) s.tone_hz = 1000;

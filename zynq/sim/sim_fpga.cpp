@@ -53,7 +53,20 @@ struct WfChan {
     std::atomic<u32> decim{1};
     bool started = false;
     double t_cap = 0;
-    s64 n_gen = 0;
+    // The capture buffer: samples are numbered from the capture start; while it is full,
+    // new ones are lost, so it holds runs of consecutive samples with gaps between them.
+    s64 produced = 0;  // samples the down-converter has made so far (kept or lost)
+    static constexpr int RUNS = 64;
+    s64 run_start[RUNS], run_len[RUNS];
+    int run_head = 0, run_count = 0;
+    s64 fill = 0;      // samples held in the runs
+    void restart(double now) {
+        t_cap = now;
+        produced = 0;
+        run_head = run_count = 0;
+        fill = 0;
+        stage_pos = stage_len = 0;
+    }
     std::vector<u8> stage;
     size_t stage_pos = 0, stage_len = 0;
     sim::Noise noise;
@@ -116,7 +129,7 @@ class SimFpga final : public FpgaDevice {
                 std::lock_guard<std::mutex> g(w.m);
                 w.decim.store(p.decim);
                 w.phase_inc.store(p.phase_inc);
-                w.stage_pos = w.stage_len = 0;  // buffered samples were taken with the old settings
+                w.restart(now_s());  // buffered samples were taken with the old settings
                 return 0;
             }
             case FPGA_WF_READ: return wf_read((fpga_wf_read_t *) arg, (u8 *) data);
@@ -304,9 +317,7 @@ class SimFpga final : public FpgaDevice {
         WfChan &w = wf_[ch];
         std::lock_guard<std::mutex> g(w.m);
         w.started = true;
-        w.t_cap = now_s();
-        w.n_gen = 0;
-        w.stage_pos = w.stage_len = 0;
+        w.restart(now_s());
         return 0;
     }
 
@@ -318,19 +329,23 @@ class SimFpga final : public FpgaDevice {
         std::lock_guard<std::mutex> g(w.m);
         if (!w.started) return fail(EIO);
         double fs = adc_clock() / w.decim.load();
+        wf_capture(w, fs);
         u32 done = 0;
         while (done < rec->wanted) {
             if (w.stage_pos == w.stage_len) {
-                s64 due = (s64) std::floor((now_s() - w.t_cap) * fs) - w.n_gen;
-                if (due > WF_FIFO) {  // a full buffer keeps the newest samples
-                    w.n_gen += due - WF_FIFO;
-                    due = WF_FIFO;
-                }
-                if (due <= 0) break;
-                // Generate only what this read still needs (whole samples).
+                if (w.run_count == 0) break;
+                // Generate only what this read still needs (whole samples), from one run.
                 s64 need = ((s64) (rec->wanted - done) + 3) / 4;
-                int n = (int) std::min(due, need);
-                wf_generate(w, fs, n);
+                int h = w.run_head;
+                int n = (int) std::min(w.run_len[h], need);
+                wf_generate(w, fs, w.run_start[h], n);
+                w.run_start[h] += n;
+                w.run_len[h] -= n;
+                w.fill -= n;
+                if (w.run_len[h] == 0) {
+                    w.run_head = (h + 1) % WfChan::RUNS;
+                    w.run_count--;
+                }
             }
             size_t n = std::min<size_t>(w.stage_len - w.stage_pos, rec->wanted - done);
             memcpy(data + done, w.stage.data() + w.stage_pos, n);
@@ -341,18 +356,40 @@ class SimFpga final : public FpgaDevice {
         return 0;
     }
 
-    void wf_generate(WfChan &w, double fs, int n) {
+    // Brings the capture buffer up to now: new samples join while there is room.
+    static void wf_capture(WfChan &w, double fs) {
+        s64 p = (s64) std::floor((now_s() - w.t_cap) * fs);
+        s64 fresh = p - w.produced;
+        if (fresh <= 0) return;
+        s64 held = w.fill + (s64) (w.stage_len - w.stage_pos) / 4;
+        s64 take = std::min(fresh, (s64) WF_FIFO - held);
+        if (take > 0) {
+            int last = (w.run_head + w.run_count - 1 + WfChan::RUNS) % WfChan::RUNS;
+            if (w.run_count > 0 && w.run_start[last] + w.run_len[last] == w.produced) {
+                w.run_len[last] += take;
+                w.fill += take;
+            } else if (w.run_count < WfChan::RUNS) {
+                int i = (w.run_head + w.run_count) % WfChan::RUNS;
+                w.run_start[i] = w.produced;
+                w.run_len[i] = take;
+                w.run_count++;
+                w.fill += take;
+            }
+        }
+        w.produced = p;
+    }
+
+    void wf_generate(WfChan &w, double fs, s64 first, int n) {
         const sim::Scene &sc = *scene_.load();
         std::fill(w.buf.begin(), w.buf.begin() + n, sim::cf32(0, 0));
         double fc = (double) w.phase_inc.load() / P48 * adc_clock();
-        s64 n0 = (s64) std::llround((w.t_cap - epoch_) * fs) + w.n_gen;
+        s64 n0 = (s64) std::llround((w.t_cap - epoch_) * fs) + first;
         sim::render(sc, fc, fs, n0, n, gain(), w.noise, w.scratch, w.buf.data());
         int16_t *o = (int16_t *) w.stage.data();
         for (int i = 0; i < n; i++) {
             o[2 * i] = clamp_round<int16_t>(w.buf[i].real() * WF_GAIN, -32768.0, 32767.0);
             o[2 * i + 1] = clamp_round<int16_t>(w.buf[i].imag() * WF_GAIN, -32768.0, 32767.0);
         }
-        w.n_gen += n;
         w.stage_pos = 0;
         w.stage_len = (size_t) n * 4;
     }

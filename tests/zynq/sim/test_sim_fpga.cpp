@@ -106,6 +106,10 @@ TEST_F(SimFpgaDev, WaterfallShowsACarrierAtItsBin) {
         fpga_wf_read(1, raw, sizeof raw);
         auto s = testspec::spectrum(wf_samples(std::vector<int16_t>(raw, raw + 16384)), fs);
         EXPECT_NEAR(s.freq(s.peak()), 10e6 - c.start_hz, s.bin_hz()) << c.zoom;
+        // One unbroken capture: nearly all the power sits in the carrier's main lobe.
+        double total = 0;
+        for (double p : s.pwr) total += p;
+        EXPECT_GT(s.tone(10e6 - c.start_hz) * 1.5 / total, 0.95) << c.zoom;
     }
     EXPECT_EQ(fpga_wf_start(2), -1);  // only two waterfall channels
 }
