@@ -1,0 +1,92 @@
+#include "rx/data_pump.h"
+
+#include <cstring>
+
+#include "rx/conn.h"
+#include "support/task.h"
+#include "zynq/fpga.h"
+
+rx_dpump_t rx_dpump[N_CHANS_MAX];
+dpump_t dpump;
+
+// The configuration loader owns these; the defaults hold until it runs.
+__attribute__((weak)) float DC_offset_I = -0.02f;
+__attribute__((weak)) float DC_offset_Q = -0.02f;
+
+namespace {
+s32 raw_block[N_CHANS_MAX * NRX_SAMPS_MAX * 2];
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef s32 v4i __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+}  // namespace
+
+void data_pump_convert(const s32 *raw, int nsamps, int nch, iq_f32_t *const *dst, float dc_i, float dc_q) {
+    const float scale = 3.0517578125e-05f;  // 2^-15
+    const v4f vscale = {scale, scale, scale, scale};
+    const v4f vdc = {dc_i, dc_q, dc_i, dc_q};
+    const size_t row = (size_t) nch * 2;
+    for (int k = 0; k < nch; k++) {
+        const s32 *src = raw + 2 * k;
+        float *out = &dst[k][0].re;
+        int n = 0;
+        // Two samples at a time: (I, Q) of sample n and n + 1 as one vector.
+        for (; n + 1 < nsamps; n += 2) {
+            long long a, b;  // one sample's (I, Q) pair each
+            memcpy(&a, src + n * row, 8);
+            memcpy(&b, src + (n + 1) * row, 8);
+            v2l x = {a, b};
+            v4f f = __builtin_convertvector((v4i) x, v4f) * vscale + vdc;
+            memcpy(out + 2 * n, &f, sizeof f);
+        }
+        if (n < nsamps) {
+            out[2 * n] = (float) src[n * row] * scale + dc_i;
+            out[2 * n + 1] = (float) src[n * row + 1] * scale + dc_q;
+        }
+    }
+}
+
+void data_pump_pass() {
+    int nch = rx_chans < 0 ? 0 : (rx_chans > N_CHANS_MAX ? N_CHANS_MAX : rx_chans);
+    int ns = nrx_samps < 0 ? 0 : (nrx_samps > NRX_SAMPS_MAX ? NRX_SAMPS_MAX : nrx_samps);
+    iq_f32_t *dst[N_CHANS_MAX] = {};
+    for (int k = 0; k < nch; k++) dst[k] = rx_dpump[k].in_samps[rx_dpump[k].wr_pos.load()];
+
+    fpga_rx_read(raw_block, (u32) (ns * nch * 8));
+    data_pump_convert(raw_block, ns, nch, dst, DC_offset_I, DC_offset_Q);
+
+    for (int k = 0; k < nch; k++) {
+        if (!rx_channels[k].streaming) continue;
+        rx_dpump_t &d = rx_dpump[k];
+        int wr = d.wr_pos.load();
+        d.ticks[wr] = 0;
+        wr = (wr + 1) % N_DPBUF;
+        d.wr_pos.store(wr);
+        int rd = d.rd_pos.load();
+        int fill = wr < rd ? wr + N_DPBUF - rd : wr - rd;
+        dpump.in_hist[fill]++;
+    }
+
+    if (dpump.hist_reset) {
+        dpump.hist_reset = 0;
+        memset(dpump.hist, 0, sizeof dpump.hist);
+        memset(dpump.in_hist, 0, sizeof dpump.in_hist);
+    } else {
+        dpump.hist[0]++;
+    }
+
+    for (int k = 0; k < nch; k++) {
+        if (!rx_channels[k].enabled) continue;
+        conn_t *c = rx_channels[k].conn;
+        if (c && c->task_func) TaskWakeup(c->task_id, 0, 0);
+    }
+}
+
+void data_pump(void *) {
+    for (;;) data_pump_pass();
+}
+
+void data_pump_start() {
+    fpga_rx_start();
+    create_task(data_pump, "data_pump", 0, 80, 0, 0);
+}

@@ -1,0 +1,476 @@
+#include "zynq/sim/scene.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/board.h"
+#include "zynq/sim/json.h"
+
+namespace sim {
+
+namespace {
+constexpr double TWO_PI = 6.283185307179586476925;
+// The receiver's S-meter: dBm = 10 log10(p x 1.4904801e-08) + S_meter_cal (-13 by default).
+constexpr double SMETER_SCALE = 1.4904801e-08;
+constexpr double SMETER_CAL = -13;
+}  // namespace
+
+double level_to_amplitude(double dbm) { return std::sqrt(std::pow(10.0, (dbm - SMETER_CAL) / 10.0) / SMETER_SCALE); }
+
+double Scene::noise_density() const {
+    return level_to_amplitude(noise_dbm) * level_to_amplitude(noise_dbm) / 1000.0;
+}
+
+// ---- recordings
+
+namespace {
+u32 le32(const u8 *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((u32) p[3] << 24); }
+u16 le16(const u8 *p) { return (u16) (p[0] | (p[1] << 8)); }
+
+// Analytic signal of a real sequence (negative frequencies removed), by one FFT pair.
+std::vector<cf32> analytic(const std::vector<float> &x) {
+    int n = (int) x.size();
+    std::vector<cf32> buf(n);
+    for (int i = 0; i < n; i++) buf[i] = x[i];
+    fftwf_complex *b = reinterpret_cast<fftwf_complex *>(buf.data());
+    fftwf_plan f = fftwf_plan_dft_1d(n, b, b, FFTW_FORWARD, FFTW_ESTIMATE);
+    fftwf_plan r = fftwf_plan_dft_1d(n, b, b, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftwf_execute(f);
+    for (int k = 1; k < n; k++) {
+        if (k < (n + 1) / 2) buf[k] *= 2.0f;
+        else if (!(n % 2 == 0 && k == n / 2)) buf[k] = 0;
+    }
+    fftwf_execute(r);
+    for (auto &v : buf) v /= (float) n;
+    fftwf_destroy_plan(f);
+    fftwf_destroy_plan(r);
+    return buf;
+}
+}  // namespace
+
+std::shared_ptr<const Recording> load_wav(const std::string &path, std::string *err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *err = "cannot open " + path;
+        return nullptr;
+    }
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const u8 *p = (const u8 *) data.data();
+    size_t len = data.size();
+    if (len < 12 || memcmp(p, "RIFF", 4) || memcmp(p + 8, "WAVE", 4)) {
+        *err = path + ": not a WAV file";
+        return nullptr;
+    }
+    int fmt = 0, chans = 0, bits = 0;
+    u32 rate = 0;
+    const u8 *pcm = nullptr;
+    size_t pcm_len = 0;
+    for (size_t off = 12; off + 8 <= len;) {
+        u32 sz = le32(p + off + 4);
+        const u8 *body = p + off + 8;
+        size_t avail = std::min<size_t>(sz, len - off - 8);
+        if (!memcmp(p + off, "fmt ", 4) && avail >= 16) {
+            fmt = le16(body);
+            chans = le16(body + 2);
+            rate = le32(body + 4);
+            bits = le16(body + 14);
+            if (fmt == 0xfffe && avail >= 26) fmt = le16(body + 24);  // extensible: sub-format
+        } else if (!memcmp(p + off, "data", 4)) {
+            pcm = body;
+            pcm_len = avail;
+        }
+        off += 8 + (size_t) sz + (sz & 1);
+    }
+    bool ok_fmt = (fmt == 1 && (bits == 16 || bits == 24 || bits == 32)) || (fmt == 3 && bits == 32);
+    if (!pcm || !ok_fmt || (chans != 1 && chans != 2) || rate == 0) {
+        *err = path + ": only PCM 16/24/32-bit or float 32-bit, one or two channels";
+        return nullptr;
+    }
+    int bps = bits / 8;
+    size_t frames = pcm_len / (size_t) (bps * chans);
+    if (frames < 2) {
+        *err = path + ": no samples";
+        return nullptr;
+    }
+    auto sample = [&](size_t i) -> float {
+        const u8 *q = pcm + i * bps;
+        if (fmt == 3) {
+            float v;
+            memcpy(&v, q, 4);
+            return std::isfinite(v) ? v : 0.0f;
+        }
+        if (bits == 16) return (int16_t) le16(q) / 32768.0f;
+        if (bits == 24) return (s32) ((u32) (q[0] << 8 | q[1] << 16 | (u32) q[2] << 24)) / 2147483648.0f;
+        return (s32) le32(q) / 2147483648.0f;
+    };
+    auto rec = std::make_shared<Recording>();
+    rec->path = path;
+    rec->rate = rate;
+    rec->iq = chans == 2;
+    if (rec->iq) {
+        rec->iq_samps.resize(frames);
+        double pw = 0;
+        for (size_t i = 0; i < frames; i++) {
+            rec->iq_samps[i] = cf32(sample(2 * i), sample(2 * i + 1));
+            pw += std::norm(rec->iq_samps[i]);
+        }
+        rec->rms = std::sqrt(pw / (double) frames);
+        if (rec->rms <= 0) rec->rms = 1;
+    } else {
+        rec->audio.resize(frames);
+        float peak = 0;
+        for (size_t i = 0; i < frames; i++) {
+            rec->audio[i] = sample(i);
+            peak = std::max(peak, std::fabs(rec->audio[i]));
+        }
+        if (peak > 0)
+            for (auto &v : rec->audio) v /= peak;
+        rec->iq_samps = analytic(rec->audio);
+        // Without its mean the running phase stays small, so floats hold it exactly enough.
+        double mean = 0;
+        for (float v : rec->audio) mean += v;
+        mean /= (double) frames;
+        rec->fm_phase.resize(frames);
+        double ph = 0;
+        for (size_t i = 0; i < frames; i++) {
+            rec->fm_phase[i] = (float) ph;
+            ph += (rec->audio[i] - mean) / (double) rate;
+        }
+        rec->fm_phase_total = ph;
+    }
+    return rec;
+}
+
+// ---- Morse
+
+namespace {
+const char *morse_of(char c) {
+    static const char *letters[26] = {".-",   "-...", "-.-.", "-..",  ".",   "..-.", "--.",  "....", "..",
+                                      ".---", "-.-",  ".-..", "--",   "-.",  "---",  ".--.", "--.-", ".-.",
+                                      "...",  "-",    "..-",  "...-", ".--", "-..-", "-.--", "--.."};
+    static const char *digits[10] = {"-----", ".----", "..---", "...--", "....-",
+                                     ".....", "-....", "--...", "---..", "----."};
+    c = (char) toupper((unsigned char) c);
+    if (c >= 'A' && c <= 'Z') return letters[c - 'A'];
+    if (c >= '0' && c <= '9') return digits[c - '0'];
+    switch (c) {
+        case '/': return "-..-.";
+        case '?': return "..--..";
+        case '.': return ".-.-.-";
+        case ',': return "--..--";
+        case '=': return "-...-";
+        case '+': return ".-.-.";
+        case '-': return "-....-";
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+std::vector<float> morse_key(const std::string &text, double wpm) {
+    if (!(wpm >= 1 && wpm <= 100)) wpm = 20;
+    std::vector<u8> units;  // one entry per dot length: 1 key down
+    bool word_pending = false;
+    for (char c : text) {
+        if (c == ' ') {
+            word_pending = !units.empty();
+            continue;
+        }
+        const char *m = morse_of(c);
+        if (!m) continue;
+        if (!units.empty()) units.insert(units.end(), word_pending ? 7 : 3, 0);
+        word_pending = false;
+        for (const char *e = m; *e; e++) {
+            if (e != m) units.push_back(0);
+            units.insert(units.end(), *e == '-' ? 3 : 1, 1);
+        }
+    }
+    units.insert(units.end(), 7, 0);  // gap before the text repeats
+    double dot_ms = 1200.0 / wpm;
+    int n = std::max(1, (int) std::lround(units.size() * dot_ms));
+    std::vector<float> raw(n);
+    for (int i = 0; i < n; i++) raw[i] = units[std::min(units.size() - 1, (size_t) (i / dot_ms))];
+    // Raised-cosine edges: a 5-tap smoothing of the square keying, applied cyclically.
+    const int R = 5;
+    std::vector<float> key(n);
+    for (int i = 0; i < n; i++) {
+        double s = 0, w = 0;
+        for (int k = -R; k <= R; k++) {
+            double wk = 0.5 + 0.5 * std::cos(M_PI * k / (R + 1));
+            s += wk * raw[((i + k) % n + n) % n];
+            w += wk;
+        }
+        key[i] = (float) (s / w);
+    }
+    return key;
+}
+
+// ---- sources
+
+namespace {
+inline cf32 interp(const std::vector<cf32> &v, double pos) {
+    size_t n = v.size();
+    double fl = std::floor(pos);
+    double fr = pos - fl;
+    size_t i = (size_t) std::fmod(fl, (double) n);
+    size_t j = i + 1 == n ? 0 : i + 1;
+    return v[i] + (v[j] - v[i]) * (float) fr;
+}
+inline float interp(const std::vector<float> &v, double pos) {
+    size_t n = v.size();
+    double fl = std::floor(pos);
+    double fr = pos - fl;
+    size_t i = (size_t) std::fmod(fl, (double) n);
+    size_t j = i + 1 == n ? 0 : i + 1;
+    return v[i] + (v[j] - v[i]) * (float) fr;
+}
+}  // namespace
+
+cf32 Source::envelope(double t) const {
+    const Recording *r = rec.get();
+    switch (kind) {
+        case Carrier: return cf32((float) amp, 0);
+        case AM: {
+            double a = r ? interp(r->audio, t * r->rate) : std::cos(TWO_PI * tone_hz * t);
+            return cf32((float) (amp * (1 + depth * a)), 0);
+        }
+        case USB:
+        case LSB: {
+            cf32 e = r ? interp(r->iq_samps, t * r->rate)
+                       : cf32((float) std::cos(TWO_PI * tone_hz * t), (float) std::sin(TWO_PI * tone_hz * t));
+            if (kind == LSB) e = std::conj(e);
+            return e * (float) amp;
+        }
+        case CW: {
+            double ms = std::fmod(t * 1000.0, (double) key.size());
+            return cf32((float) (amp * interp(key, ms)), 0);
+        }
+        case NBFM: {
+            double cyc;
+            if (r) {
+                double pos = t * r->rate;
+                double passes = std::floor(pos / (double) r->fm_phase.size());
+                cyc = dev_hz * (passes * r->fm_phase_total + interp(r->fm_phase, pos));
+            } else {
+                cyc = dev_hz / tone_hz * std::sin(TWO_PI * tone_hz * t) / TWO_PI;
+            }
+            double ph = TWO_PI * (cyc - std::floor(cyc));
+            return cf32((float) (amp * std::cos(ph)), (float) (amp * std::sin(ph)));
+        }
+        case IQFile: return interp(r->iq_samps, t * r->rate) * (float) (amp / r->rms);
+    }
+    return 0;
+}
+
+void Source::envelope_block(double t0, double dt, int m, cf32 *out) const {
+    bool tone = !rec && (kind == AM || kind == USB || kind == LSB || kind == NBFM);
+    if (!tone) {
+        for (int i = 0; i < m; i++) out[i] = envelope(t0 + i * dt);
+        return;
+    }
+    // The modulating tone as a rotating phasor: one sine and cosine per block.
+    double c0 = tone_hz * t0;
+    std::complex<double> z = std::polar(1.0, TWO_PI * (c0 - std::floor(c0)));
+    const std::complex<double> w = std::polar(1.0, TWO_PI * tone_hz * dt);
+    const double beta = dev_hz / tone_hz;
+    for (int i = 0; i < m; i++) {
+        double zr = z.real(), zi = z.imag();
+        switch (kind) {
+            case AM: out[i] = cf32((float) (amp * (1 + depth * zr)), 0); break;
+            case USB: out[i] = cf32((float) (amp * zr), (float) (amp * zi)); break;
+            case LSB: out[i] = cf32((float) (amp * zr), (float) (-amp * zi)); break;
+            default: {
+                float sn, cs;
+                sincosf((float) (beta * zi), &sn, &cs);
+                out[i] = cf32((float) amp * cs, (float) amp * sn);
+            }
+        }
+        z = std::complex<double>(zr * w.real() - zi * w.imag(), zr * w.imag() + zi * w.real());
+        if ((i & 255) == 255) z /= std::abs(z);
+    }
+}
+
+bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vector<std::string> *warnings) {
+    simjson::Value root;
+    if (!simjson::parse(text, &root, err)) return false;
+    if (root.kind != simjson::Value::Object) {
+        *err = "the scene must be an object";
+        return false;
+    }
+    Scene sc;
+    sc.noise_dbm = root.number("noise_dbm", -125);
+    if (!std::isfinite(sc.noise_dbm) || sc.noise_dbm > 0) sc.noise_dbm = -125;
+    const simjson::Value *sigs = root.get("signals");
+    if (sigs && sigs->kind != simjson::Value::Array) {
+        *err = "\"signals\" must be an array";
+        return false;
+    }
+    int idx = -1;
+    for (const simjson::Value &v : sigs ? sigs->arr : std::vector<simjson::Value>{}) {
+        idx++;
+        auto warn = [&](const std::string &w) {
+            if (warnings) warnings->push_back("signal " + std::to_string(idx) + ": " + w);
+        };
+        if (v.kind != simjson::Value::Object) {
+            warn("not an object");
+            continue;
+        }
+        Source s;
+        std::string kind = v.string("kind", "");
+        double fk = v.number("freq_khz", NAN);
+        if (!std::isfinite(fk) || fk < 0 || fk > 1e6) {
+            warn("missing or bad \"freq_khz\"");
+            continue;
+        }
+        s.freq_hz = fk * 1000.0;
+        double dbm = v.number("dbm", -80);
+        if (!std::isfinite(dbm) || dbm > 10 || dbm < -200) {
+            warn("\"dbm\" out of range, using -80");
+            dbm = -80;
+        }
+        s.amp = level_to_amplitude(dbm);
+        s.tone_hz = v.number("tone_hz", 1000);
+        if (!(s.tone_hz > 0 && s.tone_hz < 20000)) s.tone_hz = 1000;
+        s.depth = std::clamp(v.number("depth", 0.5), 0.0, 1.0);
+        s.dev_hz = std::clamp(v.number("dev_hz", 2500), 1.0, 20000.0);
+        std::string path = v.string("path", "");
+        std::string mod = kind;
+        if (kind == "file") {
+            if (path.empty()) {
+                warn("\"file\" needs a \"path\"");
+                continue;
+            }
+            mod = v.string("mod", "am");
+        }
+        if (!path.empty() && kind != "carrier" && kind != "cw") {
+            std::string full = path[0] == '/' ? path : board_path("/sim/" + path);
+            std::string e;
+            s.rec = load_wav(full, &e);
+            if (!s.rec) {
+                warn(e);
+                continue;
+            }
+            if (s.rec->iq) mod = "iq";
+            else if (kind == "file" && mod == "iq") mod = "am";
+        }
+        double audio_bw = s.rec ? std::min(s.rec->rate / 2, 5000.0) : s.tone_hz;
+        if (mod == "carrier") {
+            s.kind = Source::Carrier;
+        } else if (mod == "am") {
+            s.kind = Source::AM;
+            s.half_bw = audio_bw;
+        } else if (mod == "usb" || mod == "lsb") {
+            s.kind = mod == "usb" ? Source::USB : Source::LSB;
+            s.half_bw = audio_bw;
+        } else if (mod == "cw") {
+            s.kind = Source::CW;
+            s.key = morse_key(v.string("text", "CQ TEST"), v.number("wpm", 20));
+            s.half_bw = 100;
+        } else if (mod == "nbfm") {
+            s.kind = Source::NBFM;
+            s.half_bw = s.dev_hz + audio_bw;
+        } else if (mod == "iq") {
+            s.kind = Source::IQFile;
+            s.half_bw = s.rec->rate / 2;
+        } else {
+            warn("unknown kind \"" + kind + "\"" + (kind == "file" ? " (mod \"" + mod + "\")" : ""));
+            continue;
+        }
+        // The keying table has 1 ms steps; everything else follows its bandwidth.
+        s.env_rate = s.kind == Source::Carrier ? 0 : s.kind == Source::CW ? 4000 : std::max(48000.0, 2.5 * s.half_bw);
+        sc.sources.push_back(std::move(s));
+    }
+    std::stable_sort(sc.sources.begin(), sc.sources.end(),
+                     [](const Source &a, const Source &b) { return a.freq_hz < b.freq_hz; });
+    *out = std::move(sc);
+    return true;
+}
+
+// ---- noise
+
+Noise::Noise(u64 seed) {
+    s[0] ^= seed * 0x94d049bb133111ebull;
+    s[1] ^= (seed + 1) * 0xd6e8feb86659fd93ull;
+    for (int i = 0; i < 8; i++) next();
+}
+
+u64 Noise::next() {
+    u64 s0 = s[0], s1 = s[1], r = s0 + s1;
+    s1 ^= s0;
+    s[0] = ((s0 << 24) | (s0 >> 40)) ^ s1 ^ (s1 << 16);
+    s[1] = (s1 << 37) | (s1 >> 27);
+    return r;
+}
+
+cf32 Noise::gauss(float sigma) {
+    // Box-Muller from 2 x 32 random bits.
+    u64 r = next();
+    float u1 = ((r >> 40) + 1) * (1.0f / 16777217.0f);
+    float u2 = ((r >> 8) & 0xffffff) * (1.0f / 16777216.0f);
+    float m = sigma * std::sqrt(-2.0f * std::log(u1));
+    float ph = (float) TWO_PI * u2;
+    return cf32(m * std::cos(ph), m * std::sin(ph));
+}
+
+// ---- rendering
+
+void render(const Scene &scene, double fc, double fs, s64 n0, int n, double gain, Noise &noise,
+            RenderScratch &scratch, cf32 *out) {
+    if (n <= 0) return;
+    float sigma = (float) (std::sqrt(scene.noise_density() * fs / 2) * gain);
+    if (sigma > 0)
+        for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
+
+    const auto &src = scene.sources;
+    auto lo = std::lower_bound(src.begin(), src.end(), fc - fs / 2,
+                               [](const Source &s, double f) { return s.freq_hz < f; });
+    for (auto it = lo; it != src.end() && it->freq_hz <= fc + fs / 2; ++it) {
+        const Source &s = *it;
+        double off = s.freq_hz - fc;
+        // Start phase from the absolute sample number, so channels and reads agree.
+        long double cyc = (long double) off * (long double) n0 / (long double) fs;
+        double frac = (double) (cyc - floorl(cyc));
+        std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
+        const std::complex<double> rot = std::polar(1.0, TWO_PI * off / fs);
+
+        int K = s.env_rate > 0 ? std::max(1, (int) (fs / s.env_rate)) : n;
+        int ne = n / K + 2;
+        if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
+        cf32 *env = scratch.env.data();
+        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
+        for (int m = 0; m < ne; m++) env[m] *= (float) gain;
+
+        // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
+        // envelope is interpolated linearly between its points, K samples apart.
+        double pr = ph.real(), pi = ph.imag();
+        const double rr = rot.real(), ri = rot.imag();
+        const float inv = 1.0f / (float) K;
+        int i = 0;
+        for (int m = 0; i < n; m++) {
+            float er = env[m].real(), ei = env[m].imag();
+            const float dr = (env[m + 1].real() - er) * inv, di = (env[m + 1].imag() - ei) * inv;
+            const int end = std::min(n, i + K);
+            for (; i < end; i++) {
+                float fpr = (float) pr, fpi = (float) pi;
+                out[i] += cf32(er * fpr - ei * fpi, er * fpi + ei * fpr);
+                double t = pr * rr - pi * ri;
+                pi = pr * ri + pi * rr;
+                pr = t;
+                er += dr;
+                ei += di;
+            }
+            if ((m & 63) == 63) {
+                double a = 1.0 / std::sqrt(pr * pr + pi * pi);
+                pr *= a;
+                pi *= a;
+            }
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+#pragma once
+// The simulated board's scene of signals ("/sim/scene.json" under the board root) and
+// the down-conversion of that scene to one channel's complex baseband.
+//
+// Levels: "dbm" is what the receiver's S-meter reads for the signal (its carrier, or
+// the mean power of a recording); "noise_dbm" is the noise floor in each 1 kHz of
+// bandwidth. Kinds and their fields (frequency "freq_khz", level "dbm" in every one):
+//   carrier                               an unmodulated carrier
+//   am     "tone_hz" or "path", "depth"   double-sideband AM (depth 0..1, default 0.5)
+//   usb, lsb  "tone_hz" or "path"         single sideband, suppressed carrier at freq_khz
+//   cw     "wpm", "text"                  Morse keyed carrier, the text repeated
+//   nbfm   "tone_hz" or "path", "dev_hz"  narrow-band FM (deviation default 2500 Hz)
+//   file   "path", "mod"                  a WAV recording: two channels are I/Q, played
+//                                         centred at freq_khz; one channel is audio
+//                                         modulated as "mod" (am, usb, lsb, nbfm; am default)
+// Relative "path"s are under the board root's "/sim" folder. Recordings loop.
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/types.h"
+
+namespace sim {
+
+typedef std::complex<float> cf32;
+
+// Receiver sample scale: S-meter dBm of a phasor of amplitude a (receiver float units).
+double level_to_amplitude(double dbm);
+
+struct Recording {
+    std::string path;
+    double rate = 0;
+    bool iq = false;
+    std::vector<cf32> iq_samps;        // I/Q files, and the analytic form of audio files
+    std::vector<float> audio;          // audio files: peak-normalised samples
+    std::vector<float> fm_phase;       // audio files: running phase of 1 Hz deviation (cycles)
+    double fm_phase_total = 0;         // phase gained over one pass of the file (cycles)
+    double rms = 1;                    // RMS of iq_samps (I/Q files)
+};
+
+// Loads a WAV file (PCM 16/24/32-bit or float 32; one or two channels); null with *err.
+std::shared_ptr<const Recording> load_wav(const std::string &path, std::string *err);
+
+struct Source {
+    enum Kind { Carrier, AM, USB, LSB, CW, NBFM, IQFile } kind = Carrier;
+    double freq_hz = 0;
+    double amp = 0;       // receiver float units
+    double tone_hz = 1000;
+    double depth = 0.5;
+    double dev_hz = 2500;
+    double half_bw = 0;   // spectrum extent either side of freq_hz
+    double env_rate = 0;  // rate the envelope needs (Hz); 0: it is constant
+    std::shared_ptr<const Recording> rec;
+    std::vector<float> key;  // CW: keying envelope, 1 ms steps, one cycle of the text
+    // Complex envelope (baseband around freq_hz) at time t seconds.
+    cf32 envelope(double t) const;
+    // The same at t0, t0 + dt, ... (m points).
+    void envelope_block(double t0, double dt, int m, cf32 *out) const;
+};
+
+struct Scene {
+    double noise_dbm = -125;
+    std::vector<Source> sources;  // ordered by frequency
+    // Noise power per Hz in receiver float units squared.
+    double noise_density() const;
+};
+
+// Parses a scene; on error the reason is in *err and false is returned. Signals of an
+// unknown kind or with bad fields are skipped and named in *warnings.
+bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vector<std::string> *warnings);
+
+// Morse keying of `text` at `wpm`: one cycle (the text and a word gap), 1 ms steps,
+// edges shaped over 5 ms.
+std::vector<float> morse_key(const std::string &text, double wpm);
+
+// A small fast generator for the noise floor.
+struct Noise {
+    u64 s[2] = {0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull};
+    explicit Noise(u64 seed = 1);
+    u64 next();
+    // Complex Gaussian with variance `var` per component.
+    cf32 gauss(float sigma);
+};
+
+// Work space for one channel's rendering (no allocation per block once sized).
+struct RenderScratch {
+    std::vector<cf32> env;
+};
+
+// Adds to out[0..n) the baseband of every source within fs/2 of `fc` and the noise floor,
+// for samples at rate `fs` whose first sample is number n0 of the stream (time n0 / fs).
+// `gain` scales everything (the RF attenuator).
+void render(const Scene &scene, double fc, double fs, s64 n0, int n, double gain, Noise &noise,
+            RenderScratch &scratch, cf32 *out);
+
+}  // namespace sim
