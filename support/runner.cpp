@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,9 @@ run_result_t sim_answer(const std::vector<std::string> &argv) {
     for (size_t i = 0; i < argv.size(); i++) line += (i ? " " : "") + quote_word(argv[i]);
     {
         std::lock_guard<std::mutex> g(sim_log_mutex);
-        FILE *f = fopen(runner_sim_log_path().c_str(), "a");
+        std::string logp = runner_sim_log_path();
+        mkdir(logp.substr(0, logp.rfind('/')).c_str(), 0755);
+        FILE *f = fopen(logp.c_str(), "a");
         if (f) {
             fprintf(f, "%s\n", line.c_str());
             fclose(f);

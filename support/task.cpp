@@ -38,7 +38,7 @@ void slot_clear(task_t *t) {
     t->wake_param = 0;
     if ((t->flags & TASK_NAME_MALLOCED) && t->name) free((void *) t->name);
     t->name = nullptr;
-    t->func = nullptr;
+    __atomic_store_n(&t->func, (task_func_t) nullptr, __ATOMIC_RELEASE);
     t->flags = 0;
     t->extra = 0;
     t->priority = 0;
@@ -198,7 +198,8 @@ int TaskSleep(const char *reason, u64 usec) {
 void TaskWakeup(int id, int flags, int param) {
     if (id < 0 || id >= N_TASKS) return;
     task_t *t = &tasks[id];
-    if (t->func == nullptr) return;
+    // Read without the table lock: a task ending by itself may be clearing its slot.
+    if (__atomic_load_n(&t->func, __ATOMIC_ACQUIRE) == nullptr) return;
     pthread_mutex_lock(&t->mutex);
     bool timed = t->deadline.tv_sec != 0 || t->deadline.tv_nsec != 0;
     if (t->sleeping && (!timed || (flags & TW_TIMED))) {
@@ -253,13 +254,15 @@ void TaskSetFlags(int flags) { if (cur_task) cur_task->flags = flags; }
 void *TaskParam() { return cur_task ? cur_task->param : nullptr; }
 void TaskSetParam(void *param) { if (cur_task) cur_task->param = param; }
 int TaskPriority() { return cur_task ? cur_task->priority : 0; }
-bool TaskIsInUse(int id) { return id >= 0 && id < N_TASKS && tasks[id].func != nullptr; }
+bool TaskIsInUse(int id) {
+    return id >= 0 && id < N_TASKS && __atomic_load_n(&tasks[id].func, __ATOMIC_ACQUIRE) != nullptr;
+}
 const task_t *TaskSlot(int id) { return (id >= 0 && id < N_TASKS) ? &tasks[id] : nullptr; }
 
 int TaskUsed() {
     int n = 0;
     for (int i = 0; i < N_TASKS; i++)
-        if (tasks[i].func) n++;
+        if (__atomic_load_n(&tasks[i].func, __ATOMIC_ACQUIRE)) n++;
     return n;
 }
 
@@ -288,7 +291,7 @@ void TaskDump(u4_t log_flags) {
     log_printf_flags(log_flags, "stat1, units1, stat2, units2, ch, name, reason\n");
     for (int i = 0; i < N_TASKS; i++) {
         task_t *t = &tasks[i];
-        if (!t->func) continue;
+        if (!__atomic_load_n(&t->func, __ATOMIC_ACQUIRE)) continue;
         bool chan = t->flags & TASK_CHAN;
         log_printf_flags(log_flags, "%5d %-3s %5d %-3s %s%d %-10s %-24s\n", t->stat1, t->units1 ? t->units1 : " ",
                          t->stat2, t->units2 ? t->units2 : " ", chan ? "c" : "", chan ? (t->flags & TASK_CHAN_MASK) : -1,
