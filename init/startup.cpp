@@ -121,6 +121,8 @@ void norva_main(int argc, char *argv[]) {
     main_argc = argc;
     main_argv = argv;
     signal(SIGPIPE, SIG_IGN);
+    // The log is read as it happens (a supervisor's pipe or file), so each line goes out whole.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 2-4: core files go to /tmp, named by the executable; old ones are removed.
     {

@@ -249,6 +249,7 @@ void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap) {
         va_start(ap, fmt); \
         { print_locked pl; ll_printf((flags), (conn), fmt, ap); } \
         va_end(ap); \
+        pthread_testcancel(); /* a removal asked for while the lock was held */ \
     } while (0)
 
 void log_printf(const char *fmt, ...) { LOG_WRAP(LL_STDOUT, nullptr); }
