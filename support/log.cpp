@@ -165,9 +165,27 @@ log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink) {
     return old;
 }
 
+// A forked child is a copy taken at one instant: were another task inside a log call
+// then, the child's Print lock (and stdout's own) would stay locked for good. Holding
+// both across the fork gives the child free copies.
+static thread_local bool fork_took_print;
+static void fork_prepare() {
+    fork_took_print = !print_held;
+    if (fork_took_print) lock_enter(&print_lock);
+    flockfile(stdout);
+}
+static void fork_after() {
+    funlockfile(stdout);
+    if (fork_took_print) lock_leave(&print_lock);
+}
+
 void log_save_init() {
     static bool lock_made;
-    if (!lock_made) { lock_init(&print_lock, "Print"); lock_made = true; }
+    if (!lock_made) {
+        lock_init(&print_lock, "Print");
+        pthread_atfork(fork_prepare, fork_after, fork_after);
+        lock_made = true;
+    }
     if (!log_save_block) log_save_block = (char *) calloc(N_LOG_SAVE, N_LOG_MSG_LEN);
     memset(log_save_block, 0, N_LOG_SAVE * N_LOG_MSG_LEN);
     for (int i = 0; i < N_LOG_SAVE; i++) log_save_rec.arr[i] = log_save_block + i * N_LOG_MSG_LEN;

@@ -282,6 +282,40 @@ TEST(CoreChild, ChildrenDieWithTheParent) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
+// A child forked while other tasks log can log itself: the fork never copies a held
+// Print lock.
+TEST(CoreChild, ChildLogsWhileOthersLog) {
+    coretest::StdoutCapture cap;
+    static std::atomic<bool> stop;
+    stop = false;
+    int ids[3];
+    for (int &id : ids)
+        id = create_task([](void *) { while (!stop) log_printf("background chatter\n"); }, "chatter", nullptr, 0, 0, 0);
+    std::vector<int> pids;
+    for (int i = 0; i < 40; i++)
+        pids.push_back(child_task("nbtest_logger", [](void *) { log_printf("from the child\n"); }, 0, nullptr));
+    int ended = 0;
+    std::vector<bool> done(pids.size());
+    wait_for([&] {
+        for (size_t i = 0; i < pids.size(); i++) {
+            int st;
+            if (!done[i] && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+                done[i] = true;
+                if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ended++;
+            }
+        }
+        return ended == (int) pids.size();
+    });
+    for (size_t i = 0; i < pids.size(); i++)
+        if (!done[i]) kill(pids[i], SIGKILL);
+    stop = true;
+    for (int id : ids) wait_for([&] { return !TaskIsInUse(id); });
+    cap.restore();
+    EXPECT_EQ(ended, 40);
+    child_pid_reap();
+    wait_for([] { child_pid_reap(); return child_pids_pending() == 0; });
+}
+
 TEST(CoreChild, ReadFile) {
     testutil::TempRoot root;
     std::string text(600, 'r');
