@@ -13,6 +13,7 @@
 
 #include "init/globals.h"
 #include "support/board.h"
+#include "support/child.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
@@ -188,14 +189,9 @@ void norva_main(int argc, char *argv[]) {
 
     // 11
     {
-        std::string rel = board_path("/etc/alpine-release");
-        FILE *f = fopen(rel.c_str(), "r");
-        if (!f) sys_panic("read_file open");
-        char buf[256] = {};
-        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        if (n == 0 || sscanf(buf, "%d.%d", &debian_maj, &debian_min) != 2) panic("debian_version");
+        kstr rel = read_file(board_path("/etc/alpine-release").c_str());
+        if (!rel || sscanf(kstr_sp(rel), "%d.%d", &debian_maj, &debian_min) != 2) panic("debian_version");
+        kstr_free(rel);
         log_printf("/etc/debian_version %d.%d\n", debian_maj, debian_min);
     }
 
@@ -260,6 +256,10 @@ void norva_main(int argc, char *argv[]) {
     mqtt_publish_event("start", "%s", "");
 
     // 30
+    norva_main_loop();
+}
+
+void norva_main_loop() {
     for (;;) {
         TaskSleep("main loop", 10000000);
         if (exit_requested) {

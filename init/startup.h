@@ -4,6 +4,8 @@
 
 [[noreturn]] void norva_main(int argc, char *argv[]);
 [[noreturn]] void norva_restart();
+// The main loop (start-up's last step): sleeps in 10 s steps until a restart request.
+[[noreturn]] void norva_main_loop();
 
 // Option parsing alone (start-up step 9); sets the option globals.
 void parse_args(int argc, char *argv[]);

@@ -34,10 +34,27 @@ char admin_held[N_LOG_LINE];
 
 thread_local char dst_static[N_DST_STATIC][N_DST_STATIC_BUF];
 
+// A task cancelled by TaskRemove inside a log call (the write to standard output is a
+// cancellation point) would leave the Print lock held for good, so no cancellation
+// happens while it is held.
 struct print_locked {
-    print_locked() { lock_enter(&print_lock); print_held = true; }
-    ~print_locked() { print_held = false; lock_leave(&print_lock); }
+    int cancel_state;
+    print_locked() {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        lock_enter(&print_lock);
+        print_held = true;
+    }
+    ~print_locked() {
+        print_held = false;
+        lock_leave(&print_lock);
+        pthread_setcancelstate(cancel_state, nullptr);
+    }
 };
+
+void admin_send(conn_t *c, const char *text) {
+    send_msg_encoded(c, "MSG", "status_msg_text", "%s", text);
+}
+log_admin_sink_t admin_sink = admin_send;
 
 char hexdig(int n) { return "0123456789ABCDEF"[n & 15]; }
 
@@ -111,22 +128,21 @@ void admin_deliver(u4_t flags, const char *line) {
         if (!*e) break;
         s = e + 1;
     }
+    // A clear discards what was held back; the form feed leads the next text sent.
+    if (flags & LL_CLEAR) snprintf(admin_held, sizeof(admin_held), "\f");
     for (int i = 0; i < np; i++) {
         piece_t &pc = pieces[i];
         if (pc.end == '\0') {  // unfinished tail: shown in front of the next console text
-            snprintf(admin_held, sizeof(admin_held), "%.*s", pc.len, pc.p);
+            size_t hl = strlen(admin_held);
+            snprintf(admin_held + hl, sizeof(admin_held) - hl, "%.*s", pc.len, pc.p);
             break;
         }
         const char *lead = "";
         if (i == 0 && (line[0] == '\n' || line[0] == '\r')) lead = line[0] == '\n' ? "\n" : "\r";
-        char held[N_LOG_LINE];
-        if (i == 0 && (flags & LL_CLEAR)) {
-            held[0] = '\f'; held[1] = '\0';
-        } else {
-            snprintf(held, sizeof(held), "%s", admin_held);
-        }
+        char text[N_LOG_LINE * 2 + 4];
+        snprintf(text, sizeof(text), "%s%s%.*s%c", admin_held, lead, pc.len, pc.p, pc.end);
         admin_held[0] = '\0';
-        send_msg_encoded(c, "MSG", "status_msg_text", "%s%s%.*s%c", held, lead, pc.len, pc.p, pc.end);
+        admin_sink(c, text);
     }
 }
 
@@ -143,9 +159,33 @@ void log_forbid_exit() {
 
 bool log_print_held() { return print_held; }
 
+log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink) {
+    log_admin_sink_t old = admin_sink;
+    admin_sink = sink ? sink : admin_send;
+    return old;
+}
+
+// A forked child is a copy taken at one instant: were another task inside a log call
+// then, the child's Print lock (and stdout's own) would stay locked for good. Holding
+// both across the fork gives the child free copies.
+static thread_local bool fork_took_print;
+static void fork_prepare() {
+    fork_took_print = !print_held;
+    if (fork_took_print) lock_enter(&print_lock);
+    flockfile(stdout);
+}
+static void fork_after() {
+    funlockfile(stdout);
+    if (fork_took_print) lock_leave(&print_lock);
+}
+
 void log_save_init() {
     static bool lock_made;
-    if (!lock_made) { lock_init(&print_lock, "Print"); lock_made = true; }
+    if (!lock_made) {
+        lock_init(&print_lock, "Print");
+        pthread_atfork(fork_prepare, fork_after, fork_after);
+        lock_made = true;
+    }
     if (!log_save_block) log_save_block = (char *) calloc(N_LOG_SAVE, N_LOG_MSG_LEN);
     memset(log_save_block, 0, N_LOG_SAVE * N_LOG_MSG_LEN);
     for (int i = 0; i < N_LOG_SAVE; i++) log_save_rec.arr[i] = log_save_block + i * N_LOG_MSG_LEN;
@@ -227,6 +267,7 @@ void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap) {
         va_start(ap, fmt); \
         { print_locked pl; ll_printf((flags), (conn), fmt, ap); } \
         va_end(ap); \
+        pthread_testcancel(); /* a removal asked for while the lock was held */ \
     } while (0)
 
 void log_printf(const char *fmt, ...) { LOG_WRAP(LL_STDOUT, nullptr); }

@@ -71,5 +71,9 @@ char *asprintf_str(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests: where standard output goes, and a hook to see each prefixed line.
 void log_test_reset();
+// Where console text for the admin connection goes (default: its "status_msg_text"
+// message); tests put their own sink in. Returns the previous one; null restores it.
+typedef void (*log_admin_sink_t)(conn_t *conn, const char *text);
+log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink);
 // The server process refuses a plain exit() from here on (tests do not call it).
 void log_forbid_exit();

@@ -1,21 +1,19 @@
 #include "support/runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "support/board.h"
-
-extern char **environ;
 
 namespace {
 // Programs that change the machine; the simulated board records them instead.
@@ -24,8 +22,6 @@ const char *const machine_programs[] = {
     "ip6tables", "chpasswd", "lbu", "hwclock", "date", "ifup", "ifdown", "upnpc", "noip2", "frpc",
     "rc-service", "rc-update", "killall", "sync", "fw_printenv", "fw_setenv", "dumphfdl", "stty",
 };
-
-std::mutex sim_log_mutex;
 
 std::string base_name(const std::string &p) {
     size_t s = p.rfind('/');
@@ -45,31 +41,40 @@ std::string quote_word(const std::string &w) {
     return q + "'";
 }
 
-run_result_t sim_answer(const std::vector<std::string> &argv) {
+// Lock-free: one O_APPEND write per line keeps lines whole, and a forked child may call it.
+run_result_t sim_answer(const run_plan_t &plan) {
+    const std::vector<std::string> &argv = plan.argv;
     std::string line;
     for (size_t i = 0; i < argv.size(); i++) line += (i ? " " : "") + quote_word(argv[i]);
-    {
-        std::lock_guard<std::mutex> g(sim_log_mutex);
-        std::string logp = runner_sim_log_path();
-        mkdir(logp.substr(0, logp.rfind('/')).c_str(), 0755);
-        FILE *f = fopen(logp.c_str(), "a");
-        if (f) {
-            fprintf(f, "%s\n", line.c_str());
-            fclose(f);
-        }
+    mkdir(plan.sim_log.substr(0, plan.sim_log.rfind('/')).c_str(), 0755);
+    line += '\n';
+    int fd = open(plan.sim_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, line.data(), line.size());
+        (void) n;
+        close(fd);
     }
-    run_result_t r{0, ""};
-    std::string name = base_name(argv[0]);
-    std::ifstream ans(board_path("/sim/answers/" + name));
+    run_result_t r{0, "", 0};
+    std::ifstream ans(plan.sim_answer);
     if (ans) {
         std::string first;
         std::getline(ans, first);
-        r.status = atoi(first.c_str());
+        r.status = atoi(first.c_str()) & 0xff;
+        r.wait_status = r.status << 8;
         std::stringstream ss;
         ss << ans.rdbuf();
         r.output = ss.str();
     }
     return r;
+}
+
+void close_fd(int *fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+int exit_code(int wait_status) {
+    return (wait_status >= 0 && WIFEXITED(wait_status)) ? WEXITSTATUS(wait_status) : -1;
 }
 }  // namespace
 
@@ -84,44 +89,19 @@ bool runner_is_simulated(const std::string &program) {
     return false;
 }
 
-run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr) {
-    run_result_t r{-1, ""};
-    if (argv.empty()) return r;
-    if (runner_is_simulated(argv[0])) return sim_answer(argv);
-
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) < 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
-    if (capture_stderr) posix_spawn_file_actions_adddup2(&fa, pfd[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> av;
-    for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    pid_t pid;
-    int err = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pfd[1]);
-    if (err != 0) {
-        close(pfd[0]);
-        return r;
+run_plan_t run_plan_argv(const std::vector<std::string> &argv, bool capture_stderr) {
+    run_plan_t p;
+    p.argv = argv;
+    p.capture_stderr = capture_stderr;
+    if (!argv.empty() && runner_is_simulated(argv[0])) {
+        p.simulated = true;
+        p.sim_log = runner_sim_log_path();
+        p.sim_answer = board_path("/sim/answers/" + base_name(argv[0]));
     }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(pfd[0], buf, sizeof(buf));
-        if (n > 0) r.output.append(buf, (size_t) n);
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
-    }
-    close(pfd[0]);
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return p;
 }
 
-run_result_t run_shell(const std::string &cmd_line) {
+run_plan_t run_plan_shell(const std::string &cmd_line) {
     // The first word decides whether a simulated board records it.
     std::string first = cmd_line.substr(0, cmd_line.find(' '));
     if (runner_is_simulated(first)) {
@@ -129,7 +109,153 @@ run_result_t run_shell(const std::string &cmd_line) {
         std::stringstream ss(cmd_line);
         std::string w;
         while (ss >> w) words.push_back(w);
-        return sim_answer(words);
+        return run_plan_argv(words);
     }
-    return run_argv({"/bin/sh", "-c", cmd_line});
+    return run_plan_argv({"/bin/sh", "-c", cmd_line});
+}
+
+bool run_start(const run_plan_t &plan, run_proc_t *p, bool with_stdin) {
+    *p = run_proc_t{};
+    if (plan.argv.empty()) return false;
+    if (plan.simulated) {
+        p->simulated = true;
+        p->sim = sim_answer(plan);
+        return true;
+    }
+
+    // Everything the child needs is prepared here: between fork and exec it only makes
+    // async-signal-safe calls.
+    std::vector<char *> av;
+    for (const std::string &a : plan.argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) < 0) return false;
+    if (pipe2(err, O_CLOEXEC) < 0) {
+        close(out[0]); close(out[1]);
+        return false;
+    }
+    if (with_stdin && pipe2(in, O_CLOEXEC) < 0) {
+        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        return false;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);  // the parent went before the request took hold
+        signal(SIGPIPE, SIG_DFL);             // the server ignores it; programs expect the default
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(out[1], 1);
+        if (plan.capture_stderr) dup2(out[1], 2);
+        if (with_stdin) {
+            dup2(in[0], 0);
+        } else {
+            int nul = open("/dev/null", O_RDONLY);
+            if (nul >= 0 && nul != 0) { dup2(nul, 0); close(nul); }
+        }
+        execvp(av[0], av.data());
+        int e = errno;
+        ssize_t n = write(err[1], &e, sizeof(e));
+        (void) n;
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (with_stdin) close(in[0]);
+    if (pid < 0) {
+        close(out[0]); close(err[0]);
+        if (with_stdin) close(in[1]);
+        return false;
+    }
+    // The error pipe closes on a successful exec; an errno arrives when exec failed.
+    int e = 0;
+    ssize_t n;
+    while ((n = read(err[0], &e, sizeof(e))) < 0 && errno == EINTR) {}
+    close(err[0]);
+    if (n == (ssize_t) sizeof(e)) {
+        close(out[0]);
+        if (with_stdin) close(in[1]);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        errno = e;
+        return false;
+    }
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    p->pid = pid;
+    p->out_fd = out[0];
+    p->in_fd = with_stdin ? in[1] : -1;
+    return true;
+}
+
+void run_exec(const run_plan_t &plan) {
+    if (plan.argv.empty()) _exit(127);
+    if (plan.simulated) {
+        run_result_t r = sim_answer(plan);
+        fwrite(r.output.data(), 1, r.output.size(), stdout);
+        fflush(stdout);
+        _exit(r.status);
+    }
+    std::vector<char *> av;
+    for (const std::string &a : plan.argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.capture_stderr) dup2(1, 2);
+    execvp(av[0], av.data());
+    _exit(127);
+}
+
+int run_poll(run_proc_t *p) {
+    if (p->simulated) return p->sim.wait_status;
+    if (p->pid <= 0) return -1;
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(p->pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+    if (r == 0) return -1;
+    p->pid = -1;
+    return r < 0 ? -1 : st;
+}
+
+int run_wait(run_proc_t *p) {
+    if (p->simulated) return p->sim.wait_status;
+    if (p->pid <= 0) return -1;
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(p->pid, &st, 0)) < 0 && errno == EINTR) {}
+    p->pid = -1;
+    return r < 0 ? -1 : st;
+}
+
+void run_close_fds(run_proc_t *p) {
+    close_fd(&p->out_fd);
+    close_fd(&p->in_fd);
+}
+
+run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr) {
+    run_result_t r{-1, "", -1};
+    run_proc_t p;
+    if (!run_start(run_plan_argv(argv, capture_stderr), &p)) return r;
+    if (p.simulated) return p.sim;
+    // A blocking caller: wait for output instead of spinning on the non-blocking pipe.
+    fcntl(p.out_fd, F_SETFL, fcntl(p.out_fd, F_GETFL) & ~O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p.out_fd, buf, sizeof(buf));
+        if (n > 0) r.output.append(buf, (size_t) n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    run_close_fds(&p);
+    r.wait_status = run_wait(&p);
+    r.status = exit_code(r.wait_status);
+    return r;
+}
+
+run_result_t run_shell(const std::string &cmd_line) {
+    run_plan_t plan = run_plan_shell(cmd_line);
+    if (plan.simulated) return sim_answer(plan);
+    return run_argv(plan.argv);
 }

@@ -6,12 +6,16 @@
 // iptables, chpasswd, lbu, init scripts, ...) are not run: each call is appended to
 // "/sim/commands.log" under the board root and answered from "/sim/answers/<name>"
 // (first line: exit status; the rest: standard output) or with status 0 and no output.
+//
+// Every program started here asks for SIGTERM when the starting thread ends, so no
+// program outlives the server.
 #include <string>
 #include <vector>
 
 struct run_result_t {
     int status;          // exit status 0..255; -1 when the program could not be started or died by a signal
     std::string output;  // standard output (and standard error when asked)
+    int wait_status = -1;  // raw waitpid() status; -1 when not started
 };
 
 run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr = false);
@@ -22,3 +26,34 @@ run_result_t run_shell(const std::string &cmd_line);
 bool runner_is_simulated(const std::string &program);
 // The simulated board's record of commands, one line per call (tests read it).
 std::string runner_sim_log_path();
+
+// Starting without waiting. A plan holds everything resolved up front (board root,
+// whether the board simulates the program), so that a forked child can start it
+// without taking any lock.
+struct run_plan_t {
+    std::vector<std::string> argv;
+    bool capture_stderr = false;
+    bool simulated = false;
+    std::string sim_log, sim_answer;  // paths, when simulated
+};
+run_plan_t run_plan_argv(const std::vector<std::string> &argv, bool capture_stderr = false);
+run_plan_t run_plan_shell(const std::string &cmd_line);
+
+struct run_proc_t {
+    int pid = -1;
+    int out_fd = -1;  // non-blocking read end of the program's standard output
+    int in_fd = -1;   // write end of its standard input, when asked for
+    bool simulated = false;
+    run_result_t sim;  // a simulated program's answer (already complete)
+};
+// false: the program could not be started; nothing is left to clean up.
+bool run_start(const run_plan_t &plan, run_proc_t *p, bool with_stdin = false);
+// Without blocking: -1 while the program runs, else its wait status (it is reaped).
+int run_poll(run_proc_t *p);
+// Blocks until the program ends; returns its wait status.
+int run_wait(run_proc_t *p);
+// For a forked child: becomes the program (its standard streams inherited), or on the
+// simulated board records it, prints the answer and exits with its status.
+[[noreturn]] void run_exec(const run_plan_t &plan);
+// Closes the descriptors (the process itself is left to run_poll/run_wait).
+void run_close_fds(run_proc_t *p);

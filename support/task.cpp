@@ -69,6 +69,14 @@ void *task_entry(void *arg) {
     f = t->func;
     param = t->param;
     pthread_mutex_unlock(&table_lock);
+    // Thread attributes take only OTHER, FIFO and RR: a task that is not real-time (or
+    // whose real-time request was refused) moves itself to batch here.
+    int policy;
+    struct sched_param sp;
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_OTHER) {
+        sp.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
+    }
     pthread_cleanup_push(task_exit_cleanup, t);
     f(param);
     pthread_cleanup_pop(1);
@@ -122,7 +130,7 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
         pthread_attr_setschedpolicy(&attr, SCHED_RR);
         sp.sched_priority = priority;
     } else {
-        pthread_attr_setschedpolicy(&attr, SCHED_BATCH);
+        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);  // the task itself moves to SCHED_BATCH
         sp.sched_priority = 0;
     }
     pthread_attr_setschedparam(&attr, &sp);
@@ -138,7 +146,7 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
             pthread_mutex_lock(&table_lock);
         }
         sp.sched_priority = 0;
-        pthread_attr_setschedpolicy(&attr, SCHED_BATCH);
+        pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
         pthread_attr_setschedparam(&attr, &sp);
         err = pthread_create(&t->thread, &attr, task_entry, t);
     }

@@ -1,0 +1,374 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "init/globals.h"
+#include "support/log.h"
+#include "support/task.h"
+#include "support/timer.h"
+
+namespace {
+// Children started without waiting, reaped by child_pid_reap. The statistics task reaps
+// while other tasks add, so the table has a lock.
+lock_t pids_lock = {"child_pids", true, false, PTHREAD_MUTEX_INITIALIZER};
+int *child_pids;
+int n_child_pids;
+
+void remember_pid(int pid) {
+    lock_guard_t g(&pids_lock);
+    for (int i = 0; i < n_child_pids; i++)
+        if (child_pids[i] == 0) { child_pids[i] = pid; return; }
+    int *grown = (int *) realloc(child_pids, (n_child_pids + 4) * sizeof(int));
+    if (!grown) panic("child_pids");
+    child_pids = grown;
+    memset(child_pids + n_child_pids, 0, 4 * sizeof(int));
+    child_pids[n_child_pids] = pid;
+    n_child_pids += 4;
+}
+
+// Shows the child under its own name: the thread name, and argv[0]'s text padded with
+// blanks. The text never grows past argv[0]'s own length.
+void name_child(const char *pname) {
+    prctl(PR_SET_NAME, pname);
+    if (main_argv && main_argv[0]) {
+        size_t room = strlen(main_argv[0]);
+        size_t n = MIN(strlen(pname), room);
+        memcpy(main_argv[0], pname, n);
+        memset(main_argv[0] + n, ' ', room - n);
+    }
+}
+
+// Forks; in the child runs body(arg) and exits with its result; in the parent returns
+// the pid (poll_msec 0, the child remembered) or the wait status.
+int fork_child(const char *pname, int (*body)(void *), void *arg, int poll_msec) {
+    fflush(stdout);  // else the child would repeat what is buffered
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) sys_panic("fork");
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) sys_panic("PR_SET_PDEATHSIG");
+        if (getppid() != parent) _exit(1);  // the parent went before the request took hold
+        name_child(pname);
+        int rc = body(arg);
+        fflush(stdout);
+        _exit(rc);
+    }
+    if (poll_msec == 0) {
+        remember_pid(pid);
+        return pid;
+    }
+    int status;
+    for (;;) {
+        TaskSleep("TaskSleep", (u64) poll_msec * 1000);
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) { status = -1; break; }
+    }
+    if (status != -1 && !WIFEXITED(status))
+        log_printf("child_task WARNING: child returned without WIFEXITED status=0x%08x WIFEXITED=%d WEXITSTATUS=%d\n",
+                   status, 0, WEXITSTATUS(status));
+    return status;
+}
+
+struct task_body_t {
+    void (*func)(void *);
+    void *param;
+};
+int run_task_body(void *a) {
+    task_body_t *b = (task_body_t *) a;
+    b->func(b->param);
+    return 0;
+}
+
+int run_system_body(void *a) { run_exec(*(run_plan_t *) a); }
+
+kstr to_kstr(const std::string &s) {
+    if (s.empty()) return nullptr;
+    char *c = (char *) malloc(s.size() + 1);
+    if (!c) panic("child output");
+    memcpy(c, s.data(), s.size());
+    c[s.size()] = '\0';
+    return kstr_wrap(c);
+}
+
+std::string join_words(const std::vector<std::string> &argv) {
+    std::string s;
+    for (size_t i = 0; i < argv.size(); i++) s += (i ? " " : "") + argv[i];
+    return s;
+}
+
+// Reads what the pipe holds now in 256-byte pieces. false at the end of output.
+bool read_available(int fd, std::string *out) {
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            out->append(buf, (size_t) n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;  // end of output or an error
+    }
+}
+
+struct collect_t {
+    run_plan_t plan;
+    nbcmd_args_t args;
+    bool chunks;
+};
+
+// The forked child of a collecting command: a single thread, so it sleeps plainly and
+// takes no task or log lock that another task may have held at the fork.
+int call_with(nbcmd_args_t *args, const std::string &text) {
+    args->output = to_kstr(text);
+    args->output_len = (int) text.size();
+    int rc = args->func(args);
+    kstr_free(args->output);
+    args->output = nullptr;
+    return rc;
+}
+
+int run_collect_body(void *a) {
+    collect_t *c = (collect_t *) a;
+    run_proc_t p;
+    if (!run_start(c->plan, &p)) return 1;
+    std::string out;
+    int rc = 0;
+    if (p.simulated) {
+        out = p.sim.output;
+    } else {
+        for (;;) {
+            sleep_us(50000);
+            bool more = read_available(p.out_fd, &out);
+            if (c->chunks && !out.empty()) {  // each step's new output is one piece
+                rc = call_with(&c->args, out);
+                out.clear();
+            }
+            if (!more) break;
+        }
+        run_close_fds(&p);
+        run_wait(&p);
+    }
+    if (c->chunks) return out.empty() ? rc : call_with(&c->args, out);
+    return call_with(&c->args, out);
+}
+
+int collect(const char *pname, run_plan_t plan, const std::string &text, nbcmd_func_t func, void *param,
+            int poll_msec, bool chunks) {
+    collect_t c{std::move(plan), {}, chunks};
+    c.args.cmd = text.c_str();
+    c.args.func = func;
+    c.args.param = param;
+    return fork_child(pname, run_collect_body, &c, poll_msec);
+}
+
+// Waits for a started program without blocking other tasks.
+int wait_sleeping(run_proc_t *p) {
+    if (p->simulated) return p->sim.wait_status;
+    int st = -1;
+    while (p->pid > 0) {
+        st = run_poll(p);
+        if (p->pid > 0) TaskSleep("TaskSleep", 50000);
+    }
+    return st;
+}
+
+kstr nb_cmd(const run_plan_t &plan, int *status) {
+    run_proc_t p;
+    if (!run_start(plan, &p)) {
+        if (status) *status = -1;
+        return nullptr;
+    }
+    if (p.simulated) {
+        if (status) *status = p.sim.wait_status;
+        return to_kstr(p.sim.output);
+    }
+    std::string out;
+    for (;;) {
+        TaskSleep("TaskSleep", 50000);
+        if (!read_available(p.out_fd, &out)) break;
+    }
+    run_close_fds(&p);
+    int st = wait_sleeping(&p);
+    if (status) *status = st;
+    return to_kstr(out);
+}
+}  // namespace
+
+int child_task(const char *pname, void (*func)(void *), int poll_msec, void *param) {
+    task_body_t b{func, param};
+    return fork_child(pname, run_task_body, &b, poll_msec);
+}
+
+int child_system(const char *pname, const char *cmd, int poll_msec) {
+    run_plan_t plan = run_plan_shell(cmd);
+    return fork_child(pname, run_system_body, &plan, poll_msec);
+}
+
+int child_system_argv(const char *pname, const std::vector<std::string> &argv, int poll_msec) {
+    run_plan_t plan = run_plan_argv(argv);
+    return fork_child(pname, run_system_body, &plan, poll_msec);
+}
+
+int non_blocking_cmd_collect(const char *pname, const char *cmd, nbcmd_func_t func, void *param, int poll_msec) {
+    return collect(pname, run_plan_shell(cmd), cmd, func, param, poll_msec, false);
+}
+
+int non_blocking_cmd_collect_argv(const char *pname, const std::vector<std::string> &argv, nbcmd_func_t func,
+                                  void *param, int poll_msec) {
+    return collect(pname, run_plan_argv(argv), join_words(argv), func, param, poll_msec, false);
+}
+
+int non_blocking_cmd_collect_chunks(const char *pname, const char *cmd, nbcmd_func_t func, void *param,
+                                    int poll_msec) {
+    return collect(pname, run_plan_shell(cmd), cmd, func, param, poll_msec, true);
+}
+
+kstr non_blocking_cmd(const char *cmd, int *status) { return nb_cmd(run_plan_shell(cmd), status); }
+
+kstr non_blocking_cmd_argv(const std::vector<std::string> &argv, int *status) {
+    return nb_cmd(run_plan_argv(argv), status);
+}
+
+kstr non_blocking_cmd_fmt(int *status, const char *fmt, ...) {
+    char *cmd = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vasprintf(&cmd, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        if (status) *status = -1;
+        return nullptr;
+    }
+    kstr k = non_blocking_cmd(cmd, status);
+    free(cmd);
+    return k;
+}
+
+int system_fmt(const char *fmt, ...) {
+    char *cmd = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vasprintf(&cmd, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    run_plan_t plan = run_plan_shell(cmd);
+    free(cmd);
+    fflush(stdout);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        run_exec(plan);
+    }
+    int st = -1;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return st;
+}
+
+void child_pid_reap() {
+    lock_guard_t g(&pids_lock);
+    for (int i = 0; i < n_child_pids; i++) {
+        if (child_pids[i] == 0) continue;
+        int st;
+        pid_t r = waitpid(child_pids[i], &st, WNOHANG);
+        if (r == child_pids[i] || (r < 0 && errno == ECHILD)) child_pids[i] = 0;
+    }
+}
+
+int child_pids_pending() {
+    lock_guard_t g(&pids_lock);
+    int n = 0;
+    for (int i = 0; i < n_child_pids; i++)
+        if (child_pids[i]) n++;
+    return n;
+}
+
+void child_exit(int status) { _exit(status); }
+
+bool child_status_ok(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+kstr read_file(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) sys_panic("read_file open");
+    std::string s;
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) s.append(buf, (size_t) n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    close(fd);
+    return to_kstr(s);
+}
+
+static bool nbc_open(non_blocking_cmd_t *nbc, const run_plan_t &plan, const std::string &text) {
+    nbc->open = false;
+    nbc->cmd = text;
+    nbc->sim_pos = 0;
+    if (!run_start(plan, &nbc->proc, true)) return false;
+    nbc->open = true;
+    return true;
+}
+
+bool non_blocking_cmd_open(non_blocking_cmd_t *nbc, const char *cmd) { return nbc_open(nbc, run_plan_shell(cmd), cmd); }
+
+bool non_blocking_cmd_open_argv(non_blocking_cmd_t *nbc, const std::vector<std::string> &argv) {
+    return nbc_open(nbc, run_plan_argv(argv), join_words(argv));
+}
+
+int non_blocking_cmd_read(non_blocking_cmd_t *nbc, char *buf, int len) {
+    if (!nbc->open || len <= 0) return -1;
+    TaskSleep("TaskSleep", 50000);
+    if (nbc->proc.simulated) {
+        const std::string &o = nbc->proc.sim.output;
+        if (nbc->sim_pos >= o.size()) return -1;
+        int n = (int) MIN((size_t) len, o.size() - nbc->sim_pos);
+        memcpy(buf, o.data() + nbc->sim_pos, n);
+        nbc->sim_pos += n;
+        return n;
+    }
+    for (;;) {
+        ssize_t n = read(nbc->proc.out_fd, buf, (size_t) len);
+        if (n > 0) return (int) n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+int non_blocking_cmd_write(non_blocking_cmd_t *nbc, const char *buf, int len) {
+    if (!nbc->open) return -1;
+    if (nbc->proc.simulated) return len;
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(nbc->proc.in_fd, buf + done, (size_t) (len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done ? done : -1;
+        done += (int) n;
+    }
+    return done;
+}
+
+int non_blocking_cmd_close(non_blocking_cmd_t *nbc) {
+    if (!nbc->open) return -1;
+    nbc->open = false;
+    run_close_fds(&nbc->proc);
+    return wait_sleeping(&nbc->proc);
+}
