@@ -12,18 +12,7 @@
 #include "support/runner.h"
 #include "support/types.h"
 
-#if __has_include("support/kstr.h")
 #include "support/kstr.h"
-#else
-// Until the string pool is in: plain heap strings with the same calls.
-#include <cstdlib>
-#include <cstring>
-typedef char *kstr;
-inline kstr kstr_wrap(char *s) { return s; }
-inline char *kstr_sp(const char *s) { return (char *) s; }
-inline int kstr_len(const char *s) { return s ? (int) strlen(s) : 0; }
-inline void kstr_free(const char *s) { free((void *) s); }
-#endif
 
 struct nbcmd_args_t;
 typedef int (*nbcmd_func_t)(nbcmd_args_t *args);
