@@ -1,6 +1,9 @@
 // Test entry: the test process is task 0 and has a log ring, as the server would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "support/log.h"
 #include "support/task.h"
 
@@ -10,5 +13,10 @@ int main(int argc, char **argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tasks_init();
     log_save_init();
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // Tasks (the web server, the data pump, ...) run until the process ends, as in the
+    // server: leave without static destructors pulling objects from under them.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
 }
