@@ -50,7 +50,8 @@ struct mg_header {
     const char *value;
 };
 
-// Per-connection view handed to the callback (`mc`).
+// Per-connection view handed to the callback (`mc`). Its fields belong to the polling
+// task; other tasks use a web_conn only through the writers below.
 struct web_conn {
     const char *request_method;  // "GET", "POST", ...
     char *uri;                   // URL-decoded path; the handler may clean it in place

@@ -18,6 +18,11 @@ std::atomic<int> requests, ssl_requests;
 int tls_handler(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
     if (ev != MG_REQUEST) return MG_FALSE;
+    if (mc->is_websocket) {  // echo
+        if ((mc->wsbits & 0x0f) == WEBSOCKET_OPCODE_CONNECTION_CLOSE) return MG_TRUE;
+        mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, mc->content, mc->content_len);
+        return MG_TRUE;
+    }
     requests++;
     if (mc->is_ssl) ssl_requests++;
     mg_printf_data(mc, "hello %s", mc->query_string ? mc->query_string : "");
@@ -76,6 +81,25 @@ TEST_F(MgTlsTest, HttpsWithCurlAndSClient) {
     EXPECT_EQ(ssl_requests.load(), 2);
     EXPECT_STREQ(mg_get_option(s.srv(), "listening_port"),
                  ("ssl://[::]:" + std::to_string(tls_port) + ",[::]:" + std::to_string(plain_port)).c_str());
+}
+
+TEST_F(MgTlsTest, WebSocketOverTls) {
+    ASSERT_EQ(s.listen("ssl://[::]:" + std::to_string(tls_port) + ":" + root->path("/cert.pem")), nullptr);
+    s.start();
+    std::string py = "import asyncio, ssl, websockets\n"
+                     "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+                     "ctx.check_hostname = False\n"
+                     "ctx.verify_mode = ssl.CERT_NONE\n"
+                     "async def main():\n"
+                     "    async with websockets.connect('wss://127.0.0.1:" + std::to_string(tls_port) + "/1/SND', ssl=ctx) as ws:\n"
+                     "        await ws.send(b'y' * 40000)\n"
+                     "        print(len(await ws.recv()))\n"
+                     "asyncio.run(asyncio.wait_for(main(), 10))\n";
+    root->write("/w.py", py);
+    int rc = 0;
+    std::string out = testutil::run("/usr/bin/python3 " + root->path("/w.py") + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "40000\n");
 }
 
 TEST_F(MgTlsTest, PlainHttpOnTlsPortRedirects) {

@@ -19,6 +19,8 @@ namespace {
 
 struct ws_state {
     std::atomic<web_conn *> mc{nullptr};
+    std::string uri, remote_ip;  // copied in the poll thread
+    int is_websocket = 0;
     std::atomic<int> closes{0}, frames{0}, close_frames{0};
     std::atomic<bool> echo_close{true};
     std::mutex mu;
@@ -27,10 +29,14 @@ struct ws_state {
 ws_state *st;
 
 int ws_handler(web_conn *mc, mg_event ev) {
+    if (!st) return MG_FALSE;
     switch (ev) {
         case MG_AUTH:
             return MG_TRUE;
         case MG_WS_CONNECT:
+            st->uri = mc->uri;
+            st->remote_ip = mc->remote_ip;
+            st->is_websocket = mc->is_websocket;
             st->mc = mc;
             return MG_TRUE;
         case MG_CLOSE:
@@ -45,12 +51,12 @@ int ws_handler(web_conn *mc, mg_event ev) {
                 if (st->echo_close) mg_websocket_write(mc, op, mc->content, mc->content_len);
                 return MG_TRUE;
             }
-            st->frames++;
             std::string p(mc->content, mc->content_len);
             {
                 std::lock_guard<std::mutex> g(st->mu);
                 st->got.push_back(p);
             }
+            st->frames++;
             if (p == "exit") {
                 mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, "bye", 3);
                 return MG_FALSE;
@@ -106,10 +112,9 @@ TEST_F(MgWsTest, HandshakeExactText) {
     EXPECT_EQ(reply,
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
-    web_conn *mc = state.mc;
-    EXPECT_EQ(mc->is_websocket, 1);
-    EXPECT_STREQ(mc->uri, "/12345/SND");
-    EXPECT_STREQ(mc->remote_ip, "::ffff:127.0.0.1");
+    EXPECT_EQ(state.is_websocket, 1);
+    EXPECT_EQ(state.uri, "/12345/SND");
+    EXPECT_EQ(state.remote_ip, "::ffff:127.0.0.1");
     ws_close_fd(fd);
 }
 

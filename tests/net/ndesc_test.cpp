@@ -159,7 +159,7 @@ TEST_F(NdescTest, ProducerConsumerKeepOrder) {
         if (v <= last) ordered = false;
         last = v;
         got++;
-        b->done = 1;
+        conn_queue_done(c.get(), b);
     }
     prod.join();
     EXPECT_TRUE(ordered);
