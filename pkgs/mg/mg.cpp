@@ -391,6 +391,8 @@ void on_write(conn_impl *c, const error_code &ec) {
     {
         mg_lock l;
         c->wbuf.clear();
+        // Keep a small buffer for the next frames; give a large file's back.
+        if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
         c->writing = false;
     }
     if (c->state != CS_OPEN) {
