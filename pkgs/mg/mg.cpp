@@ -96,6 +96,7 @@ struct conn_impl {
     bool ws_close_seen = false;
     bool ws_close_sent = false;
     bool connected = false;
+    bool io_ready = false;  // TLS port: set once the kind of stream is known
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
 
@@ -323,6 +324,8 @@ void do_close(conn_impl *c) {
         c->mc.gen++;
         c->sbuf.clear();
     }
+    c->mc.content = nullptr;
+    c->mc.content_len = 0;
     call(c, MG_CLOSE);
     error_code ec;
     if (c->tls) c->tls->lowest_layer().close(ec);
@@ -363,7 +366,7 @@ void on_read(conn_impl *c, const error_code &ec, size_t n) {
 }
 
 void start_read(conn_impl *c) {
-    if (c->state != CS_OPEN || c->reading || c->closing) return;
+    if (c->state != CS_OPEN || c->reading || c->closing || !c->io_ready) return;
     if (c->kind == CK_TCP_OUT && !c->connected) return;
     if (c->rpos == c->rlen) c->rpos = c->rlen = 0;
     const size_t want = 16384;
@@ -408,7 +411,7 @@ void on_write(conn_impl *c, const error_code &ec) {
 }
 
 void start_write(conn_impl *c) {
-    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP) return;
+    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP || !c->io_ready) return;
     if (c->kind == CK_TCP_OUT && !c->connected) return;
     bool close_now = false;
     {
@@ -596,7 +599,7 @@ void finish_reply(conn_impl *c) {
             if (r.sent < r.clen && !r.head) c->keep_alive = false;
             break;
         case R_CHUNKED:
-            raw_write_locked(c, "0\r\n\r\n", 5);
+            if (!r.head) raw_write_locked(c, "0\r\n\r\n", 5);
             break;
         case R_CLOSE_DELIM:
             c->keep_alive = false;
@@ -925,6 +928,7 @@ conn_impl *alloc_conn(mg_server *s, int kind) {
     c->keep_alive = true;
     c->ws_close_seen = c->ws_close_sent = false;
     c->connected = false;
+    c->io_ready = kind != CK_HTTP;
     c->ws_dropped = 0;
     c->rpos = c->rlen = 0;
     c->reply = reply_t();
@@ -975,6 +979,7 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
         }
         if (b != 0x16) {  // not a TLS handshake record: plain HTTP on the TLS port
             c->plain_on_tls = true;
+            c->io_ready = true;
             start_read(c);
             return;
         }
@@ -992,6 +997,7 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
                 return;
             }
             c->mc.is_ssl = 1;
+            c->io_ready = true;
             start_read(c);
             start_write(c);
         });
@@ -1013,6 +1019,7 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
                 c->tls_port = true;
                 tls_begin(c, L->ssl);
             } else {
+                c->io_ready = true;
                 start_read(c);
             }
         }

@@ -123,6 +123,19 @@ TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
     EXPECT_NE(r.find("7\r\nhello 2\r\n0\r\n\r\n"), std::string::npos) << r;
 }
 
+TEST_F(MgHttpTest, HeadHasNoBody) {
+    int fd = tcp_connect(port);
+    send_all(fd, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = read_until(fd, "fixed");
+    close(fd);
+    size_t second = r.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << r;
+    std::string first = r.substr(0, second);
+    EXPECT_EQ(first.substr(first.size() - 4), "\r\n\r\n") << first;
+    EXPECT_EQ(first.find("hello"), std::string::npos) << first;
+    EXPECT_EQ(first.find("\r\n0\r\n"), std::string::npos) << first;
+}
+
 TEST_F(MgHttpTest, RefusalWithEmptyBody) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/empty403"));
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
