@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,11 +202,17 @@ void queue_flush_locked(conn_impl *c) {
     c->srv->flush_list.push_back(c);
 }
 
-void append_locked(conn_impl *c, const void *data, size_t len) {
-    if (!len) return;
+// An append that cannot grow the buffer adds nothing.
+bool append_locked(conn_impl *c, const void *data, size_t len) {
+    if (!len) return true;
     const char *p = (const char *) data;
-    c->sbuf.insert(c->sbuf.end(), p, p + len);
+    try {
+        c->sbuf.insert(c->sbuf.end(), p, p + len);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     queue_flush_locked(c);
+    return true;
 }
 
 // Raw append with the HTTP cap: past it the reply cannot be completed, so the connection
@@ -223,8 +230,7 @@ size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
         queue_flush_locked(c);
         return 0;
     }
-    append_locked(c, data, len);
-    return c->sbuf.size();
+    return append_locked(c, data, len) ? c->sbuf.size() : 0;
 }
 
 size_t ws_header(u8 *h, int opcode, size_t len) {
@@ -246,6 +252,8 @@ size_t ws_header(u8 *h, int opcode, size_t len) {
 }
 
 size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
+    // Frames only after the upgrade: a stale writer must not reach a fresh HTTP client.
+    if (!c->mc.is_websocket) return 0;
     int op = opcode & 0x0f;
     bool control = op >= 8;
     size_t len = 0;
@@ -258,8 +266,12 @@ size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
     }
     std::vector<char> &b = c->sbuf;
     size_t at = b.size();
-    if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
-    b.resize(at + hl + len);
+    try {
+        if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
+        b.resize(at + hl + len);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
     memcpy(b.data() + at, h, hl);
     at += hl;
     for (int i = 0; i < n; i++) {
