@@ -45,7 +45,7 @@ void nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
     nbuf_t *freed = nullptr;  // chain of done messages, freed outside the lock
     {
         lock_guard_t g(&nd->lock);
-        while (nd->oldest && nd->oldest->done) {
+        while (nd->oldest && __atomic_load_n(&nd->oldest->done, __ATOMIC_ACQUIRE)) {
             nbuf_t *o = nd->oldest;
             nd->oldest = o->newer;
             if (nd->oldest)
@@ -131,8 +131,10 @@ int conn_queue_next(conn_t *conn, nbuf_t **out, bool output) {
     return nb->len;
 }
 
+// A release store: the consumer's last reads of the message happen before the
+// producer, which sees done, frees it.
 void conn_queue_done(conn_t *, nbuf_t *nb) {
-    if (nb) nb->done = 1;
+    if (nb) __atomic_store_n(&nb->done, (u1_t) 1, __ATOMIC_RELEASE);
 }
 
 void conn_send_frame(conn_t *conn, const void *data, int len) {

@@ -156,7 +156,7 @@ void send_msg_trace(conn_t *conn, const char *payload, int len, char sent) {
     const char *p = masked.data();
     char head[5] = {0};
     memcpy(head, p, ml < 4 ? ml : 4);
-    const char *sep = (ml >= 4 && p[3] != ' ') ? " " : "";
+    const char *sep = (ml < 4 || p[3] != ' ') ? " " : "";
     char line[256];
     int n = snprintf(line, sizeof(line), "%c %s %.3s %.4s%s%d ", sent, TaskName(), rx_conn_type_name(conn->type), head,
                      sep, len - 4);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,7 @@ struct conn_impl {
     bool ws_close_seen = false;
     bool ws_close_sent = false;
     bool connected = false;
+    bool io_ready = false;  // TLS port: set once the kind of stream is known
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
 
@@ -200,11 +202,17 @@ void queue_flush_locked(conn_impl *c) {
     c->srv->flush_list.push_back(c);
 }
 
-void append_locked(conn_impl *c, const void *data, size_t len) {
-    if (!len) return;
+// An append that cannot grow the buffer adds nothing.
+bool append_locked(conn_impl *c, const void *data, size_t len) {
+    if (!len) return true;
     const char *p = (const char *) data;
-    c->sbuf.insert(c->sbuf.end(), p, p + len);
+    try {
+        c->sbuf.insert(c->sbuf.end(), p, p + len);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     queue_flush_locked(c);
+    return true;
 }
 
 // Raw append with the HTTP cap: past it the reply cannot be completed, so the connection
@@ -222,8 +230,7 @@ size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
         queue_flush_locked(c);
         return 0;
     }
-    append_locked(c, data, len);
-    return c->sbuf.size();
+    return append_locked(c, data, len) ? c->sbuf.size() : 0;
 }
 
 size_t ws_header(u8 *h, int opcode, size_t len) {
@@ -245,6 +252,8 @@ size_t ws_header(u8 *h, int opcode, size_t len) {
 }
 
 size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
+    // Frames only after the upgrade: a stale writer must not reach a fresh HTTP client.
+    if (!c->mc.is_websocket) return 0;
     int op = opcode & 0x0f;
     bool control = op >= 8;
     size_t len = 0;
@@ -257,8 +266,12 @@ size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
     }
     std::vector<char> &b = c->sbuf;
     size_t at = b.size();
-    if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
-    b.resize(at + hl + len);
+    try {
+        if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
+        b.resize(at + hl + len);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
     memcpy(b.data() + at, h, hl);
     at += hl;
     for (int i = 0; i < n; i++) {
@@ -323,6 +336,8 @@ void do_close(conn_impl *c) {
         c->mc.gen++;
         c->sbuf.clear();
     }
+    c->mc.content = nullptr;
+    c->mc.content_len = 0;
     call(c, MG_CLOSE);
     error_code ec;
     if (c->tls) c->tls->lowest_layer().close(ec);
@@ -363,7 +378,7 @@ void on_read(conn_impl *c, const error_code &ec, size_t n) {
 }
 
 void start_read(conn_impl *c) {
-    if (c->state != CS_OPEN || c->reading || c->closing) return;
+    if (c->state != CS_OPEN || c->reading || c->closing || !c->io_ready) return;
     if (c->kind == CK_TCP_OUT && !c->connected) return;
     if (c->rpos == c->rlen) c->rpos = c->rlen = 0;
     const size_t want = 16384;
@@ -391,6 +406,8 @@ void on_write(conn_impl *c, const error_code &ec) {
     {
         mg_lock l;
         c->wbuf.clear();
+        // Keep a small buffer for the next frames; give a large file's back.
+        if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
         c->writing = false;
     }
     if (c->state != CS_OPEN) {
@@ -406,7 +423,7 @@ void on_write(conn_impl *c, const error_code &ec) {
 }
 
 void start_write(conn_impl *c) {
-    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP) return;
+    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP || !c->io_ready) return;
     if (c->kind == CK_TCP_OUT && !c->connected) return;
     bool close_now = false;
     {
@@ -594,7 +611,7 @@ void finish_reply(conn_impl *c) {
             if (r.sent < r.clen && !r.head) c->keep_alive = false;
             break;
         case R_CHUNKED:
-            raw_write_locked(c, "0\r\n\r\n", 5);
+            if (!r.head) raw_write_locked(c, "0\r\n\r\n", 5);
             break;
         case R_CLOSE_DELIM:
             c->keep_alive = false;
@@ -923,6 +940,7 @@ conn_impl *alloc_conn(mg_server *s, int kind) {
     c->keep_alive = true;
     c->ws_close_seen = c->ws_close_sent = false;
     c->connected = false;
+    c->io_ready = kind != CK_HTTP;
     c->ws_dropped = 0;
     c->rpos = c->rlen = 0;
     c->reply = reply_t();
@@ -973,6 +991,7 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
         }
         if (b != 0x16) {  // not a TLS handshake record: plain HTTP on the TLS port
             c->plain_on_tls = true;
+            c->io_ready = true;
             start_read(c);
             return;
         }
@@ -990,6 +1009,7 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
                 return;
             }
             c->mc.is_ssl = 1;
+            c->io_ready = true;
             start_read(c);
             start_write(c);
         });
@@ -1011,6 +1031,7 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
                 c->tls_port = true;
                 tls_begin(c, L->ssl);
             } else {
+                c->io_ready = true;
                 start_read(c);
             }
         }

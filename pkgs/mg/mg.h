@@ -50,7 +50,8 @@ struct mg_header {
     const char *value;
 };
 
-// Per-connection view handed to the callback (`mc`).
+// Per-connection view handed to the callback (`mc`). Its fields belong to the polling
+// task; other tasks use a web_conn only through the writers below.
 struct web_conn {
     const char *request_method;  // "GET", "POST", ...
     char *uri;                   // URL-decoded path; the handler may clean it in place
@@ -115,7 +116,10 @@ web_conn *mg_connect(mg_server *server, const char *address);
 size_t mg_write(web_conn *mc, const void *data, size_t len);
 size_t mg_printf(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
-// One unfragmented unmasked frame; result: the send buffer's length, 0 when dropped.
+// One unfragmented unmasked frame; result: the send buffer's length, 0 when dropped (not
+// a WebSocket, closed, or data frames past MG_WS_SEND_CAP). A record pointer may be reused
+// by a later client once its connection closed: tasks that may outlive a connection keep
+// a handle (mg_conn_handle) and write through mg_websocket_write_h.
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);
 size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 

@@ -17,6 +17,8 @@ namespace mgtest {
 namespace {
 Server *current;
 int mark_idx;
+// Held around each poll, so a test that takes it sees everything earlier polls logged.
+std::mutex poll_mu;
 }  // namespace
 
 Server::Server(handler_fn h) : handler(std::move(h)) {
@@ -41,7 +43,10 @@ void Server::start() {
     run_ = true;
     th_ = std::thread([this] {
         while (run_) {
-            mg_poll_server(srv_, 2);
+            {
+                std::lock_guard<std::mutex> g(poll_mu);
+                mg_poll_server(srv_, 2);
+            }
             if (fn_pending_) {
                 std::lock_guard<std::mutex> g(fn_mu_);
                 fn_();
@@ -69,9 +74,13 @@ void Server::in_poll(const std::function<void()> &fn) {
     while (fn_pending_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void log_mark() { mark_idx = log_save_p ? log_save_p->idx : 0; }
+void log_mark() {
+    std::lock_guard<std::mutex> g(poll_mu);
+    mark_idx = log_save_p ? log_save_p->idx : 0;
+}
 
 int log_count(const std::string &text) {
+    std::lock_guard<std::mutex> g(poll_mu);
     int n = 0;
     if (!log_save_p) return 0;
     for (int i = mark_idx; i < log_save_p->idx; i++)

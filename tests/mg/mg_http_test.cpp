@@ -1,5 +1,8 @@
 // HTTP side of the web server layer: replies, chunking, limits, cache validation, ports.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,13 @@ const s64 kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const char kBody[] = "0123456789";
 
 std::atomic<int> cache_results, cache_not_modified;
+
+int hello(web_conn *mc, mg_event ev) {
+    if (ev == MG_AUTH) return MG_TRUE;
+    if (ev != MG_REQUEST) return MG_FALSE;
+    mg_printf_data(mc, "hello %s", mc->query_string ? mc->query_string : "");
+    return MG_TRUE;
+}
 
 int handler(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
@@ -113,6 +123,19 @@ TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
     EXPECT_NE(r.find("7\r\nhello 2\r\n0\r\n\r\n"), std::string::npos) << r;
 }
 
+TEST_F(MgHttpTest, HeadHasNoBody) {
+    int fd = tcp_connect(port);
+    send_all(fd, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = read_until(fd, "fixed");
+    close(fd);
+    size_t second = r.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << r;
+    std::string first = r.substr(0, second);
+    EXPECT_EQ(first.substr(first.size() - 4), "\r\n\r\n") << first;
+    EXPECT_EQ(first.find("hello"), std::string::npos) << first;
+    EXPECT_EQ(first.find("\r\n0\r\n"), std::string::npos) << first;
+}
+
 TEST_F(MgHttpTest, RefusalWithEmptyBody) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/empty403"));
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
@@ -134,6 +157,9 @@ TEST_F(MgHttpTest, VersionAndSizeLimits) {
     send_all(fd, big);
     std::string r = read_all(fd, 3000);
     close(fd);
+    EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 80);
+    // A body above the cap is refused from its announced length.
+    r = raw("POST /post HTTP/1.1\r\nContent-Length: 17000000\r\n\r\nabc");
     EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 80);
     // Just below the limit the request still completes.
     std::string ok = "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(16000, 'a') + "\r\nConnection: close\r\n\r\n";
@@ -213,6 +239,54 @@ TEST(MgHttpPorts, OptionsAndBusyPort) {
     int fd = tcp_connect(p2);
     EXPECT_GE(fd, 0);
     if (fd >= 0) close(fd);
+}
+
+TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
+    // UDP peer on loopback.
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(u, (sockaddr *) &a, sizeof(a)), 0);
+    socklen_t al = sizeof(a);
+    getsockname(u, (sockaddr *) &a, &al);
+    static std::atomic<int> connects, recvs;
+    static std::string received;
+    connects = recvs = 0;
+    received.clear();
+    Server s([](web_conn *mc, mg_event ev) {
+        if (ev == MG_CONNECT && mc->status_code == 0) connects++;
+        if (ev == MG_RECV) {
+            received.append(mc->content, mc->content_len);
+            if (received.find("hello t") != std::string::npos) recvs++;
+            return (int) mc->content_len;
+        }
+        return (int) MG_FALSE;
+    });
+    s.start();
+    web_conn *mc = mg_connect(s.srv(), ("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+    ASSERT_NE(mc, nullptr);
+    EXPECT_EQ(mg_write(mc, "spot", 4), 4u);  // from this thread, not the poll's
+    char buf[16] = {};
+    timeval tv = {3, 0};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(recv(u, buf, sizeof(buf), 0), 4);
+    EXPECT_STREQ(buf, "spot");
+    close(u);
+    EXPECT_EQ(mg_connect(s.srv(), "udp://no-such-host.invalid:1"), nullptr);
+
+    // TCP: connect event, then what the peer sends arrives as MG_RECV.
+    int port = testutil::free_port();
+    Server peer(hello);
+    ASSERT_EQ(peer.listen("127.0.0.1:" + std::to_string(port)), nullptr);
+    peer.start();
+    mc = mg_connect(s.srv(), ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+    ASSERT_NE(mc, nullptr);
+    mg_printf(mc, "GET /hello?t HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(testutil::wait_for([] { return connects.load() == 1; }));
+    EXPECT_TRUE(testutil::wait_for([] { return recvs.load() > 0; }));
+    s.stop();
+    EXPECT_NE(received.find("hello t"), std::string::npos) << received;
 }
 
 TEST(MgUtil, CleanPath) {
