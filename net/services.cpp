@@ -1,7 +1,6 @@
 #include "net/services.h"
 
 char *tzone_id, *tzone_name;
-int tzone_utc_offset = -1, tzone_dst_offset = -1;
 int lowres_lat, lowres_lon;
 int snr_meas_task_id = -1;
 
@@ -15,6 +14,10 @@ int reg_public_wakeup(int) { return 0; }
 
 // No HTTP client yet: the transfer cannot start.
 int http_get_file(const char *, const char *, int) { return -1; }
+kstr http_get_kstr(const char *, int, int *status) {
+    if (status) *status = -1;
+    return nullptr;
+}
 
 void update_check_trigger(int, conn_t *) {}
 void update_window_tick(int) {}

@@ -1,6 +1,8 @@
 #pragma once
 // Network services as the rest of the server uses them. Until the services are built
 // these are inert: no tasks are created, no downloads, no registration.
+#include "support/kstr.h"
+#include "support/timer.h"
 #include "support/types.h"
 
 struct conn_t;
@@ -9,12 +11,13 @@ void net_services_start();
 void UPnP_port(int force);
 int reg_public_wakeup(int mode);
 int http_get_file(const char *url, const char *path, int timeout_sec);
+kstr http_get_kstr(const char *url, int timeout_sec, int *status);
 void update_check_trigger(int kind, conn_t *conn);
 void update_window_tick(int minute);
 
-// Time-zone data and coarse position, unknown until the time-zone service runs.
+// Time-zone data and coarse position, unknown until the time-zone service runs. The UTC
+// and daylight-saving offsets are `utc_offset` and `dst_offset` (support/timer.h).
 extern char *tzone_id, *tzone_name;
-extern int tzone_utc_offset, tzone_dst_offset;
 extern int lowres_lat, lowres_lon;
 extern int snr_meas_task_id;
 

@@ -55,7 +55,10 @@ TEST(WebFilesNet, ServicesAreInert) {
     EXPECT_EQ(reg_public_wakeup(0), 0);
     EXPECT_EQ(reg_public_wakeup(1), 0);
     EXPECT_EQ(http_get_file("http://127.0.0.1:1/", "/tmp/x", 1), -1);
-    EXPECT_EQ(tzone_utc_offset, -1);
+    int status = 0;
+    EXPECT_EQ(http_get_kstr("http://127.0.0.1:1/", 1, &status), nullptr);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(utc_offset, -1);
     EXPECT_EQ(lowres_lat, 0);
 }
 
