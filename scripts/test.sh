@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds, and runs the whole test suite.
+# Sets up this machine, builds, and runs the whole test suite; then the same suite in an
+# AddressSanitizer+UndefinedBehaviorSanitizer build, and the concurrency tests under
+# ThreadSanitizer. SONDREL_QUICK=1 skips the sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-cd "${SONDREL_BUILD:-build}"
-ctest -j"$(nproc)" --output-on-failure --timeout 300
+JOBS="$(nproc)"
+(cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300)
+[ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
+
+SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
+# Tasks removed by cancellation upset ASan's alternate signal stack clean-up.
+(cd build-asan && ASAN_OPTIONS=use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j"$JOBS" --output-on-failure --timeout 600)
+
+SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+  ctest -j"$JOBS" --output-on-failure --timeout 600 -R '^(MgWsTest|NdescTest|SendMsgTest)\.')
