@@ -10,7 +10,7 @@
 #include "support/log.h"
 #include "support/runner.h"
 #include "support/timer.h"
-#include "zynq/board_io.h"
+#include "zynq/fpga.h"
 #include "zynq/clock.h"
 
 gps_t gps;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "support/timer.h"
-#include "zynq/board_io.h"
+#include "zynq/fpga.h"
 
 namespace {
 void no_addr(led_addr_t *a) {
