@@ -74,7 +74,6 @@ bool uses_gps_value() {
 
 clock_cfg_t clock_cfg = {store_int, store_bool, store_adm_bool};
 
-__attribute__((weak)) int refclock_from_env() { return ADC_CLK_REF_DEFAULT; }
 
 void clock_set_synth(Si5351 *s) { synth = s; }
 Si5351 *clock_synth() { return synth; }
