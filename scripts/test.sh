@@ -7,13 +7,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 JOBS="$(nproc)"
-(cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300)
+# Tests that measure real-time pacing and latency run alone, after the rest.
+TIMED='^(DataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.WebSocketFramesReachTheQueues)$'
+(cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
+  ctest --output-on-failure --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
 
 SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 # Tasks removed by cancellation upset ASan's alternate signal stack clean-up.
 (cd build-asan && ASAN_OPTIONS=use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600)
+  ctest -j"$JOBS" --output-on-failure --timeout 600 -E "$TIMED")
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
