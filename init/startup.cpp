@@ -124,23 +124,23 @@ void norva_main(int argc, char *argv[]) {
     // A supervisor reads the log through a pipe: every line must leave at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // 2-4: core files go to /tmp, named by the executable; old ones are removed.
+    // 2-4: core files go to /tmp, named by the executable; old ones are removed. As with
+    // the shell's redirect, a pattern that cannot be written is reported, not fatal.
     {
         std::string cp = board_path("/proc/sys/kernel/core_pattern");
-        FILE *f = fopen(cp.c_str(), "w");
-        if (!f) {
-            // The simulated board's root may not have the directory yet.
+        if (board_is_sim()) {
+            // The simulated board's root may not have the folder yet.
             std::string dir = cp.substr(0, cp.rfind('/'));
-            std::string cmd;
-            if (board_is_sim()) {
-                for (size_t p = 1; p <= dir.size(); p++)
-                    if (p == dir.size() || dir[p] == '/') mkdir(dir.substr(0, p).c_str(), 0755);
-                f = fopen(cp.c_str(), "w");
-            }
+            for (size_t p = 1; p <= dir.size(); p++)
+                if (p == dir.size() || dir[p] == '/') mkdir(dir.substr(0, p).c_str(), 0755);
         }
-        if (!f) sys_panic("core_pattern");
-        fprintf(f, "%s/core-%%e\n", board_path("/tmp").c_str());
-        fclose(f);
+        FILE *f = fopen(cp.c_str(), "w");
+        if (f) {
+            fprintf(f, "%s/core-%%e\n", board_path("/tmp").c_str());
+            fclose(f);
+        } else {
+            fprintf(stderr, "core_pattern: %s: %s\n", cp.c_str(), strerror(errno));
+        }
     }
     struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CORE, &rl) < 0) {
