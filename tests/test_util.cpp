@@ -72,6 +72,17 @@ bool wait_for(const std::function<bool()> &cond, int timeout_ms) {
     return cond();
 }
 
+std::string hex(const void *data, size_t n) {
+    static const char *d = "0123456789abcdef";
+    const unsigned char *b = (const unsigned char *) data;
+    std::string h;
+    for (size_t i = 0; i < n; i++) {
+        h += d[b[i] >> 4];
+        h += d[b[i] & 15];
+    }
+    return h;
+}
+
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};

@@ -30,6 +30,10 @@ std::string run(const std::string &cmd, int *rc = nullptr);
 // Polls cond every millisecond until true or timeout; returns cond().
 bool wait_for(const std::function<bool()> &cond, int timeout_ms = 5000);
 
+// Lower-case hex digits of bytes (for messages and python3 arguments).
+std::string hex(const void *data, size_t n);
+inline std::string hex(const std::string &s) { return hex(s.data(), s.size()); }
+
 // A free TCP port on the loopback interface.
 int free_port();
 

@@ -351,6 +351,17 @@ void op_done(conn_impl *c) {
     if (c->state == CS_CLOSED && c->pending == 0) recycle(c);
 }
 
+// An operation of c has finished: false when the connection closed meanwhile (the
+// last finished operation then recycles it), else the operation is no longer pending.
+bool op_resume(conn_impl *c) {
+    if (c->state != CS_OPEN) {
+        op_done(c);
+        return false;
+    }
+    c->pending--;
+    return true;
+}
+
 
 void start_read(conn_impl *c);
 void start_write(conn_impl *c);
@@ -358,11 +369,7 @@ void process_input(conn_impl *c);
 
 void on_read(conn_impl *c, const error_code &ec, size_t n) {
     c->reading = false;
-    if (c->state != CS_OPEN) {
-        op_done(c);
-        return;
-    }
-    c->pending--;
+    if (!op_resume(c)) return;
     if (ec) {
         // UDP: a refused datagram is reported on the next receive; keep listening.
         if (c->kind == CK_UDP && ec == asio::error::connection_refused) {
@@ -410,11 +417,7 @@ void on_write(conn_impl *c, const error_code &ec) {
         if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
         c->writing = false;
     }
-    if (c->state != CS_OPEN) {
-        op_done(c);
-        return;
-    }
-    c->pending--;
+    if (!op_resume(c)) return;
     if (ec) {
         do_close(c);
         return;
@@ -973,11 +976,7 @@ void start_accept(mg_server *s, listener_t *L);
 void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
     c->pending++;
     c->sock->async_wait(tcp::socket::wait_read, [c, ctx](const error_code &ec) {
-        if (c->state != CS_OPEN) {
-            op_done(c);
-            return;
-        }
-        c->pending--;
+        if (!op_resume(c)) return;
         if (ec) {
             do_close(c);
             return;
@@ -999,11 +998,7 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
         c->sock.reset();
         c->pending++;
         c->tls->async_handshake(asio::ssl::stream_base::server, [c](const error_code &hec) {
-            if (c->state != CS_OPEN) {
-                op_done(c);
-                return;
-            }
-            c->pending--;
+            if (!op_resume(c)) return;
             if (hec) {
                 do_close(c);
                 return;
@@ -1326,11 +1321,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
         s->conns.push_back(c);
         c->pending++;
         c->sock->async_connect(ep, [c](const error_code &cec) {
-            if (c->state != CS_OPEN) {
-                op_done(c);
-                return;
-            }
-            c->pending--;
+            if (!op_resume(c)) return;
             c->mc.status_code = cec ? cec.value() : 0;
             if (!cec) {
                 error_code e1, e2;

@@ -14,8 +14,10 @@
 #include "init/startup.h"
 #include "init/utf8.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/test_util.h"
 
 namespace {
+using testutil::hex;
 
 class CfgEdit : public CfgTest {};
 
@@ -375,16 +377,6 @@ TEST_F(CfgEdit, MainConfigStartupFlags) {
     load("{\"passbands\":{}}");
     EXPECT_FALSE(startup_no_wf());
     EXPECT_FALSE(startup_ext_adc_clk());
-}
-
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
 }
 
 TEST(CfgUtf8, CheckAgreesWithPython) {

@@ -12,6 +12,7 @@
 #include "tests/test_util.h"
 
 namespace {
+using testutil::hex;
 
 struct tok {
     int type, start, end, size;
@@ -158,16 +159,6 @@ struct gen_t {
         }
     }
 };
-
-std::string hex(const std::string &s) {
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
 
 TEST(CfgJsmn, SameTreeAsPythonJson) {
     testutil::TempRoot root;

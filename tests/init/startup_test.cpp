@@ -21,98 +21,16 @@
 #include "support/log.h"
 #include "support/task.h"
 #include "tests/support/core_test_util.h"
+#include "tests/server_process.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using testutil::TempRoot;
 
-void prepare_root(const TempRoot &root) {
-    int rc = -1;
-    testutil::run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + root.dir() + "'",
-                  &rc);
-    ASSERT_EQ(rc, 0);
-}
+void prepare_root(const TempRoot &root) { ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0); }
 
-// The sondrel binary on a simulated board, its standard output and error collected.
-class Server {
-  public:
-    explicit Server(const std::string &root) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            setenv("SONDREL_ROOT", root.c_str(), 1);
-            setenv("SONDREL_BOARD", "sim", 1);
-            execl(SONDREL_BINARY, SONDREL_BINARY, (char *) nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        fd_ = p[0];
-    }
-    ~Server() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    // Reads until the output holds needle, the process ends, or the time is up.
-    bool wait_output(const std::string &needle, int timeout_ms = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (out_.find(needle) == std::string::npos) {
-            int left = (int) std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                           .count();
-            if (left <= 0 || fd_ < 0) return false;
-            pollfd pf = {fd_, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof(buf));
-            if (n <= 0) {
-                close(fd_);
-                fd_ = -1;
-                return out_.find(needle) != std::string::npos;
-            }
-            out_.append(buf, n);
-        }
-        return true;
-    }
-    // Waits for the end; returns the exit status, or -1 when it is still running.
-    int wait_exit(int timeout_ms = 10000) {
-        wait_output("\x01never\x01", timeout_ms);  // drains the output until it closes
-        int st;
-        bool done = testutil::wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 2000);
-        if (!done) return -1;
-        ended_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    bool running() { return !ended_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    char state() {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t rp = s.rfind(')');
-        return rp == std::string::npos ? '?' : s[rp + 2];
-    }
-    std::vector<std::string> thread_names() {
-        std::vector<std::string> v;
-        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-            std::ifstream f(e.path() / "comm");
-            std::string n;
-            std::getline(f, n);
-            v.push_back(n);
-        }
-        return v;
-    }
-    const std::string &output() const { return out_; }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool ended_ = false;
-    std::string out_;
-};
+using Server = testutil::ServerProcess;
 
 TEST(CoreStart, ServerStartsAndIdles) {
     TempRoot root;

@@ -15,13 +15,7 @@
 #include "tests/test_util.h"
 
 namespace {
-std::string hex(const u1_t *d, int n) {
-    static const char *h = "0123456789abcdef";
-    std::string r;
-    for (int i = 0; i < n; i++) r += h[d[i] >> 4], r += h[d[i] & 15];
-    return r;
-}
-
+using testutil::hex;
 // Digest of buf fed in pieces whose sizes come from sizes (cycled).
 std::string digest_in_pieces(const std::string &buf, const std::vector<size_t> &sizes) {
     SHA256_CTX ctx;

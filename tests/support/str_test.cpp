@@ -27,12 +27,6 @@ std::string enc(const char *s, int flags = 0) {
     return r;
 }
 
-std::string hex_of(const std::string &b) {
-    static const char *h = "0123456789abcdef";
-    std::string r;
-    for (unsigned char c : b) r += h[c >> 4], r += h[c & 15];
-    return r;
-}
 }  // namespace
 
 TEST(RtcStr, EncodeExamples) {
@@ -61,7 +55,7 @@ TEST(RtcStr, EncodeAgreesWithUrllib) {
     std::string in_path = testing::TempDir() + "/rtc_str_encode_" + std::to_string(getpid()) + ".txt";
     {
         std::ofstream f(in_path);
-        for (auto &b : inputs) f << hex_of(b) << "\n";
+        for (auto &b : inputs) f << testutil::hex(b) << "\n";
     }
     // urllib prints upper-case hex; the server's form is lower-case, so only the %hh are folded.
     std::string py =
@@ -84,7 +78,7 @@ TEST(RtcStr, EncodeAgreesWithUrllib) {
     size_t i = 0;
     while (std::getline(lines, want)) {
         ASSERT_LT(i, inputs.size());
-        EXPECT_EQ(enc(inputs[i].c_str()), want) << "input " << hex_of(inputs[i]);
+        EXPECT_EQ(enc(inputs[i].c_str()), want) << "input " << testutil::hex(inputs[i]);
         i++;
     }
     EXPECT_EQ(i, inputs.size());

@@ -213,15 +213,9 @@ std::vector<float> morse_key(const std::string &text, double wpm) {
 // ---- sources
 
 namespace {
-inline cf32 interp(const std::vector<cf32> &v, double pos) {
-    size_t n = v.size();
-    double fl = std::floor(pos);
-    double fr = pos - fl;
-    size_t i = (size_t) std::fmod(fl, (double) n);
-    size_t j = i + 1 == n ? 0 : i + 1;
-    return v[i] + (v[j] - v[i]) * (float) fr;
-}
-inline float interp(const std::vector<float> &v, double pos) {
+// Linear interpolation in a looping recording (complex or real samples).
+template <typename T>
+inline T interp(const std::vector<T> &v, double pos) {
     size_t n = v.size();
     double fl = std::floor(pos);
     double fr = pos - fl;
