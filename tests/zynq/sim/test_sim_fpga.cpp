@@ -3,6 +3,7 @@
 
 #include "init/globals.h"
 #include "tests/spectrum_util.h"
+#include "tests/support/core_test_util.h"
 #include "tests/test_util.h"
 #include "tests/zynq/fpga_test_device.h"
 #include "zynq/fpga.h"
@@ -131,9 +132,9 @@ TEST_F(SimFpgaDev, SceneIsReadAgainWhenItChanges) {
 
     // A broken file keeps what was there.
     loads = sim_fpga_state(f).scene_loads;
+    log_test_reset();
     root.write("/sim/scene.json", R"({"signals": [)");
-    usleep(1100000);
-    poll();
+    ASSERT_TRUE(testutil::wait_for([&] { return poll(), coretest::ring_count("keeping the previous scene") > 0; }, 3000));
     EXPECT_EQ(sim_fpga_state(f).scene_loads, loads);
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
 }
