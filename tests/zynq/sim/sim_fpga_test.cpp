@@ -13,7 +13,7 @@ namespace {
 constexpr double ADC = 122880000.0;
 constexpr double P48 = 281474976710656.0;
 
-struct SimFpgaDev : testing::Test {
+struct ZynqSimSimFpga : testing::Test {
     testutil::TempRoot root;
     SimFpga *f = nullptr;
     void start(const std::string &settings = "", const std::string &scene = "") {
@@ -37,7 +37,7 @@ std::vector<std::complex<float>> wf_samples(const std::vector<int16_t> &raw) {
 }
 }  // namespace
 
-TEST_F(SimFpgaDev, IdentityFromSettings) {
+TEST_F(ZynqSimSimFpga, IdentityFromSettings) {
     start();
     EXPECT_EQ(fpga_signature(), 0x0208u);
     EXPECT_EQ(fpga_device_dna(), 0x5a5a0123456789abull);
@@ -54,7 +54,7 @@ TEST_F(SimFpgaDev, IdentityFromSettings) {
     EXPECT_EQ(fpga_signature(), 0x0208u);
 }
 
-TEST_F(SimFpgaDev, PpsCountsTheClockWithItsError) {
+TEST_F(ZynqSimSimFpga, PpsCountsTheClockWithItsError) {
     start(R"({"adc_ppm": 2.5})");
     EXPECT_EQ(fpga_pps_read(), 0u);  // not started
     fpga_pps_start();
@@ -65,7 +65,7 @@ TEST_F(SimFpgaDev, PpsCountsTheClockWithItsError) {
     EXPECT_EQ(fpga_pps_read(), 0u);  // each pulse is reported once
 }
 
-TEST_F(SimFpgaDev, ReceiverDataArrivesInRealTimeInPartialReads) {
+TEST_F(ZynqSimSimFpga, ReceiverDataArrivesInRealTimeInPartialReads) {
     start(R"({"rx_chans": 2})");
     EXPECT_EQ(fpga_cmd(FPGA_RX_START, 40), 0);  // 122.88 MHz / (40 x 256) = 12 kHz
     EXPECT_DOUBLE_EQ(sim_fpga_state(f).rx_rate, 12000.0);
@@ -88,7 +88,7 @@ TEST_F(SimFpgaDev, ReceiverDataArrivesInRealTimeInPartialReads) {
     EXPECT_EQ(errno, EFAULT);
 }
 
-TEST_F(SimFpgaDev, WaterfallShowsACarrierAtItsBin) {
+TEST_F(ZynqSimSimFpga, WaterfallShowsACarrierAtItsBin) {
     start("", R"({"noise_dbm": -130, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50}]})");
     struct Case {
         int zoom;
@@ -114,7 +114,7 @@ TEST_F(SimFpgaDev, WaterfallShowsACarrierAtItsBin) {
     EXPECT_EQ(fpga_wf_start(2), -1);  // only two waterfall channels
 }
 
-TEST_F(SimFpgaDev, SceneIsReadAgainWhenItChanges) {
+TEST_F(ZynqSimSimFpga, SceneIsReadAgainWhenItChanges) {
     start("", R"({"signals": [{"kind": "carrier", "freq_khz": 1000}]})");
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 1);
     int loads = sim_fpga_state(f).scene_loads;
@@ -138,7 +138,7 @@ TEST_F(SimFpgaDev, SceneIsReadAgainWhenItChanges) {
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
 }
 
-TEST_F(SimFpgaDev, BitstreamNoted) {
+TEST_F(ZynqSimSimFpga, BitstreamNoted) {
     root.write("/dev/xdevcfg", "sondrel_vhf simulated bitstream\n");
     start();
     EXPECT_EQ(sim_fpga_state(f).bitstream, "sondrel_vhf simulated bitstream");
