@@ -253,7 +253,8 @@ TEST(ZynqSimScene, ChannelsSeeTheBandThroughTheDecimator) {
             // No image at the mirrored offset, no alias anywhere.
             EXPECT_LT(s.tone(-off) / s.tone(off), 1e-6) << c.fc;
             for (int k = 0; k < s.n(); k++) {
-                if (std::fabs(s.freq(k) - off) > 30) EXPECT_LT(s.pwr[k] / a2, 1e-6) << c.fc << " " << s.freq(k);
+                if (std::fabs(s.freq(k) - off) <= 30) continue;
+                EXPECT_LT(s.pwr[k] / a2, 1e-6) << c.fc << " " << s.freq(k);
             }
         } else {
             EXPECT_LT(peak / a2, 1e-6) << c.fc << ": " << s.freq(s.peak());
