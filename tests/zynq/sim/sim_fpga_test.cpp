@@ -1,12 +1,22 @@
 // The simulated FPGA through the server's own device operations.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "init/globals.h"
+#include "tests/init/cfg_fixture.h"
+#include "zynq/clock.h"
+#include "zynq/i2c.h"
+#include "zynq/si5351.h"
 #include "tests/spectrum_util.h"
 #include "tests/test_util.h"
 #include "tests/zynq/fpga_test_device.h"
 #include "zynq/fpga.h"
 #include "zynq/sim/scene.h"
+#include "zynq/sim/si5351_sim.h"
 #include "zynq/sim/sim_fpga.h"
 
 namespace {
@@ -17,6 +27,7 @@ struct ZynqSimSimFpga : testing::Test {
     testutil::TempRoot root;
     SimFpga *f = nullptr;
     void start(const std::string &settings = "", const std::string &scene = "") {
+        si5351_sim_reset();  // an unprogrammed synthesiser: the nominal clock
         root.write("/sim/.keep", "");
         if (!settings.empty()) root.write("/sim/fpga.json", settings);
         if (!scene.empty()) root.write("/sim/scene.json", scene);
@@ -142,4 +153,152 @@ TEST_F(ZynqSimSimFpga, BitstreamNoted) {
     root.write("/dev/xdevcfg", "sondrel_vhf simulated bitstream\n");
     start();
     EXPECT_EQ(sim_fpga_state(f).bitstream, "sondrel_vhf simulated bitstream");
+}
+
+namespace {
+// Noise density of the scene in receiver units^2 per Hz, from the S-meter's scale.
+double density(double dbm_per_khz) { return std::pow(10.0, (dbm_per_khz + 13) / 10) / 1.4904801e-08 / 1000; }
+
+// One capture of 8192 waterfall samples at `zoom`, the down-converter at f0.
+std::vector<std::complex<float>> capture(int zoom, double f0) {
+    static int16_t raw[8192 * 2];
+    u16 decim = (u16) (1 << std::max(zoom - 1, 0));
+    EXPECT_EQ(fpga_wf_params(0, decim, (u64) (f0 / ADC * P48)), 0);
+    EXPECT_EQ(fpga_wf_start(0), 0);
+    memset(raw, 0, sizeof raw);
+    fpga_wf_read(0, raw, sizeof raw);
+    return wf_samples(std::vector<int16_t>(raw, raw + 16384));
+}
+}  // namespace
+
+// The waterfall keeps its noise at the scene's level in every zoom, as the FPGA's
+// decimators scale it, and a weak carrier shows in every zoom.
+TEST_F(ZynqSimSimFpga, WaterfallNoiseHoldsItsLevelInEveryZoom) {
+    start("", R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "freq_khz": 7005, "dbm": -110}]})");
+    // Waterfall units: twice the receiver's units, the noise over the whole ADC band.
+    const double want_rms = 2 * std::sqrt(density(-125) * ADC);
+    for (int zoom = 0; zoom <= 14; zoom++) {
+        double fs = ADC / (1 << std::max(zoom - 1, 0));
+        // The carrier an eighth of the capture rate above the down-converter, on a bin.
+        double f0 = std::max(0.0, 7005e3 - fs / 8);
+        int captures = zoom <= 1 ? 32 : zoom == 2 ? 4 : 1;
+        std::vector<double> avg(8192);
+        int zeros = 0, n = 0;
+        for (int c = 0; c < captures; c++) {
+            auto x = capture(zoom, f0);
+            fftwf_complex *b = reinterpret_cast<fftwf_complex *>(x.data());
+            for (auto v : x) {
+                zeros += v == std::complex<float>(0, 0);
+                n++;
+            }
+            fftwf_plan p = fftwf_plan_dft_1d(8192, b, b, FFTW_FORWARD, FFTW_ESTIMATE);
+            fftwf_execute(p);
+            fftwf_destroy_plan(p);
+            for (int k = 0; k < 8192; k++) avg[k] += std::norm(x[k]) / captures;
+        }
+        // The noise's mean power by Parseval, leaving out the carrier's bin and its neighbours.
+        int kc = (int) std::lround((7005e3 - f0) / (fs / 8192));
+        double pw = 0;
+        for (int k = 0; k < 8192; k++)
+            if (std::abs(k - kc) > 1) pw += avg[k];
+        pw = pw / 8189 / 8192;
+        EXPECT_NEAR(10 * std::log10(pw / (want_rms * want_rms)), 0, 1.0) << zoom;
+        EXPECT_LT(zeros, n / 100) << zoom;
+        // The displayed span (0 .. fs/4, or fs/2 at zoom 0): the carrier's bin against the median.
+        int used = zoom == 0 ? 4096 : 2048;
+        std::vector<double> span(avg.begin() + 2, avg.begin() + used);
+        std::nth_element(span.begin(), span.begin() + span.size() / 2, span.end());
+        ASSERT_LT(kc, used);
+        EXPECT_GT(avg[kc] / span[span.size() / 2], 1.8) << zoom;
+    }
+}
+
+// A scene replaced a thousand times while receiver and waterfall channels render from it.
+TEST_F(ZynqSimSimFpga, SceneReloadsWhileChannelsRender) {
+    const char *a = R"({"noise_dbm": -120, "signals": [{"kind": "am", "freq_khz": 7010, "dbm": -60}, {"kind": "cw", "freq_khz": 7003, "dbm": -70}]})";
+    const char *b = R"({"noise_dbm": -125, "signals": [{"kind": "nbfm", "freq_khz": 7001, "dbm": -60}, {"kind": "usb", "freq_khz": 7004, "dbm": -70}, {"kind": "carrier", "freq_khz": 7008}]})";
+    start(R"({"rx_chans": 4})", a);
+    for (int k = 0; k < 4; k++) fpga_rx_set_freq((u8) k, (u64) ((7000e3 + 2500 * k) / ADC * P48));
+    EXPECT_EQ(fpga_cmd(FPGA_RX_START, 40), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::thread rx([&] {
+        static u8 buf[512 * 4 * 8];
+        while (!stop) {
+            fpga_rx_read_t r{(u32) (uintptr_t) buf, sizeof buf, 0};
+            fpga_cmd(FPGA_RX_READ, (uintptr_t) &r, buf);
+            reads++;
+            usleep(200);
+        }
+    });
+    std::thread wf([&] {
+        static int16_t raw[8192 * 2];
+        for (int i = 0; !stop; i++) {
+            int zoom = i % 3 == 0 ? 0 : 6;
+            fpga_wf_params(1, (u16) (1 << std::max(zoom - 1, 0)), (u64) (7000e3 / ADC * P48));
+            fpga_wf_start(1);
+            fpga_wf_read_t q{1, (u32) (uintptr_t) raw, sizeof raw, 0};
+            fpga_cmd(FPGA_WF_READ, (uintptr_t) &q, raw);
+            reads++;
+        }
+    });
+    int before = sim_fpga_state(f).scene_loads;
+    for (int i = 0; i < 1000; i++) {
+        root.write("/sim/scene.json", i % 2 ? a : b);
+        sim_fpga_reload_scene(f);
+    }
+    stop = true;
+    rx.join();
+    wf.join();
+    EXPECT_EQ(sim_fpga_state(f).scene_loads, before + 1000);
+    EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
+    EXPECT_GT(reads.load(), 10);
+}
+
+// The clock the board code programs into the synthesiser is the clock the FPGA runs on:
+// with GPS correction on, the loop pulls a 2 ppm fast clock in and keeps it there.
+class ZynqSimSimFpgaClock : public CfgTest {
+  protected:
+    SimFpga *f = nullptr;
+    void TearDown() override {
+        clock_set_synth(nullptr);
+        fpga_dev_install(nullptr);
+        if (f) sim_fpga_destroy(f);
+        si5351_sim_reset();
+        CfgTest::TearDown();
+        adc_clock_init();
+    }
+};
+
+TEST_F(ZynqSimSimFpgaClock, GpsCorrectionConvergesAndStaysBounded) {
+    load("{}", R"({"gps_corr": true})");
+    root.write("/sim/answers/fw_printenv", "0\n24576000\n");
+    root.write("/sim/fpga.json", R"({"adc_ppm": 2})");
+    si5351_sim_reset();
+    LinuxInterface iface(0, 0x60);
+    Si5351 si(0x60, &iface);
+    ASSERT_TRUE(si.init(SI5351_CRYSTAL_LOAD_8PF, 24576000, 0));
+    ASSERT_EQ(si.set_freq(12288000000ULL, SI5351_CLK0), 0);
+    clock_set_synth(&si);
+    adc_clock_init();
+    clock_corr_reset();
+    f = sim_fpga_create(ADC);
+    auto err_ppb = [&] { return (sim_fpga_state(f).adc_clock / ADC - 1) * 1e9; };
+    EXPECT_NEAR(err_ppb(), 2000, 1);  // uncorrected: the reference's error
+    double t = 1797552000;  // 2026-12-18 00:00:00 UTC
+    double worst_late = 0;
+    int max_corr = 0;
+    for (int n = 0; n < 3600; n++) {
+        // What the FPGA counts between two pulses: its clock, as the synthesiser makes it.
+        clock_gps_measure((u64) std::llround(sim_fpga_state(f).adc_clock), t + n);
+        int corr = si.get_correction(SI5351_PLL_INPUT_XO);
+        max_corr = std::max(max_corr, std::abs(corr));
+        if (n >= 1800) worst_late = std::max(worst_late, std::fabs(err_ppb()));
+        if (n + 1 == 10 || n + 1 == 30 || n + 1 == 60 || n + 1 == 120 || n + 1 == 300 || n + 1 == 600 || n + 1 == 3600)
+            printf("after %4d s: clock %+8.1f ppb, correction %+6d ppb, base %+8.1f ppb\n", n + 1, err_ppb(), corr,
+                   (clk.adc_clock_base / ADC - 1) * 1e9);
+    }
+    EXPECT_LT(worst_late, 100);     // converged: within 0.1 ppm over the second half hour
+    EXPECT_LT(max_corr, 20000);     // bounded: never beyond 20 ppm
+    EXPECT_NEAR(clk.adc_clock_base, sim_fpga_state(f).adc_clock, ADC * 1e-7);
 }
