@@ -8,7 +8,6 @@
 
 
 WEAK double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-WEAK void rx_conns_init() {}
 WEAK void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
 }
