@@ -1,6 +1,8 @@
 // Configuration objects: loading, tokenizing, look-ups, walks and typed getters.
 #include "init/cfg.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,10 +331,11 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (c == cfg) {
         std::string ap = board_path("/root/config/admin.json");
         if (access(ap.c_str(), F_OK) < 0) {
-            FILE *f = fopen(ap.c_str(), "w");
-            if (f) {
-                fputs("{}", f);
-                fclose(f);
+            // It will hold the admin password: only the server may read it.
+            int fd = open(ap.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (write(fd, "{}", 2) != 2) {}
+                close(fd);
             }
             cfg_init(adm, 0);
             log_printf("#### transitioning to admin.json file ####\n");
