@@ -6,6 +6,7 @@ struct web_conn;
 
 struct net_t {
     int pvt_valid;
+    char pvt_ip[64];  // the private address, valid while pvt_valid is 4
     int port, port_ext, port_http_local;
     bool use_ssl;
 };

@@ -28,7 +28,7 @@ inline int prepare_sim_root(const std::string &dir) {
 // The process, its standard output and error collected; killed when the object ends.
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::string &root) {
+    explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {}) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0) return;
         pid_ = fork();
@@ -37,7 +37,10 @@ class ServerProcess {
             dup2(p[1], 2);
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
-            execl(SONDREL_BINARY, SONDREL_BINARY, (char *) nullptr);
+            std::vector<char *> argv{(char *) SONDREL_BINARY};
+            for (const std::string &a : args) argv.push_back((char *) a.c_str());
+            argv.push_back(nullptr);
+            execv(SONDREL_BINARY, argv.data());
             _exit(127);
         }
         close(p[1]);
