@@ -65,6 +65,13 @@ void read_settings() {
         log_printf("admin configuration: required parameter not found: port\n");
         panic("webserver port");
     }
+    // Checked before any default is written back: a bad port changes nothing on disk.
+    for (const char *key : {"port", "port_ext", "port_http_local"}) {
+        if (web_cfg_int(WEB_CFG_ADMIN, key, &v) && (v < 1 || v > 65535)) {
+            log_printf("admin configuration: %s %d is out of range (1-65535)\n", key, v);
+            panic("webserver port");
+        }
+    }
     bool changed = false;
     if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
         net.port_ext = v;
