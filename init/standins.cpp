@@ -42,8 +42,6 @@ void dx_db_init() {}
 void DRM_child_main(int, int) {}
 
 // Network services: inert, start-up continues with nothing running.
-// Replaced by the service tasks.
-void net_services_start() {}
 // Replaced by UPnP.
 void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).

@@ -37,7 +37,7 @@ class RxConnProcess : public ::testing::Test {
         testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
     }
     void start(const std::string &host = "127.0.0.1") {
-        server = std::make_unique<testutil::ServerProcess>(root, host);
+        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
         ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
         ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
         port = std::to_string(server->port());

@@ -222,7 +222,9 @@ class GpsdLiveTest : public ::testing::Test {
             log += nmea("GPGSV,2,2,07,22,25,090,38,27,70,250,44,30,05,010,25");
         }
         root.write("/gps.nmea", log);
-        std::string out = testutil::run("cd '" + root.dir() + "' && PATH=$PATH:/usr/sbin setsid gpsfake -q -c 0.05 -P " +
+        // Fed over UDP (-u), not through a pseudo-terminal: gpsd opens its device after it
+        // has dropped its privileges, and terminal permissions differ from machine to machine.
+        std::string out = testutil::run("cd '" + root.dir() + "' && PATH=$PATH:/usr/sbin setsid gpsfake -u -q -c 0.05 -P " +
                                         std::to_string(port) + " gps.nmea >gpsfake.log 2>&1 & echo $!");
         fake_pid = atoi(out.c_str());
         return fake_pid > 0;
