@@ -104,7 +104,7 @@ struct mg_limits {
     int max_conns = 256;      // accepted connections open at once; more are closed at once
     size_t body_max = 64 << 10;     // request body, unless body_limit says otherwise
     size_t body_total = 8 << 20;    // request bodies buffered by all connections: then 503
-    size_t reply_pause = 256 << 10; // no further request is read while a reply backlog is above
+    size_t reply_pause = 256 << 10; // nothing more is read from a client whose send backlog is above
     size_t send_total = 64 << 20;   // all send buffers: then data frames dropped, reading paused
     // Body limit of a request whose headers are complete (uri, method, headers set); 0 keeps
     // body_max. Runs in the polling task.
