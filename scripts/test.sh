@@ -8,7 +8,7 @@ bash scripts/setup.sh
 bash scripts/build.sh
 JOBS="$(nproc)"
 # Tests that measure real-time pacing and latency run alone, after the rest.
-TIMED='^(DataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.WebSocketFramesReachTheQueues)$'
+TIMED='^(DataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
 (cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
   ctest --output-on-failure --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
