@@ -275,8 +275,15 @@ bool sbuf_grow_locked(conn_impl *c, size_t len) {
 // An append that cannot grow the buffer adds nothing.
 bool append_locked(conn_impl *c, const void *data, size_t len) {
     if (!len) return true;
-    if (!sbuf_grow_locked(c, len)) return false;
-    memcpy(c->sbuf.data() + c->sbuf.size() - len, data, len);
+    std::vector<char> &b = c->sbuf;
+    const char *p = (const char *) data;
+    try {
+        if (b.capacity() < b.size() + len) b.reserve(std::max(b.capacity() * 2, b.size() + len));
+        b.insert(b.end(), p, p + len);  // one pass: no zero fill before the copy
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c->srv->send_total += len;
     queue_flush_locked(c);
     return true;
 }

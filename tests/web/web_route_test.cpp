@@ -67,7 +67,7 @@ server_t &server() {
     std::call_once(once, [] {
         char tmpl[] = "/tmp/sondrel-webroute-XXXXXX";
         s.root = mkdtemp(tmpl);
-        s.port = testutil::free_port();
+        s.port = 0;  // the system picks one; read back once bound
         board_set_root(s.root.c_str(), true);
         testutil::run("mkdir -p " + s.root + "/root/config " + s.root + "/tmp/norva.data");
         FILE *f = fopen((s.root + "/root/config/admin.json").c_str(), "w");
@@ -84,6 +84,8 @@ server_t &server() {
         webserver_test_reset();
         web_conn_record = fake_record;
         webserver_start(0);
+        std::string bound = mg_get_option(webserver, "listening_port");
+        s.port = atoi(bound.substr(bound.rfind(':') + 1).c_str());
         webserver_start(1);
     });
     board_set_root(s.root.c_str(), true);
@@ -412,9 +414,12 @@ struct side_listener_t {
     mg_server *srv = nullptr;
     std::atomic<bool> stop{false};
     std::thread poller;
-    bool listen(int port) {
+    int port = 0;
+    bool listen(int want) {
         srv = mg_create_server(nullptr, [](web_conn *mc, mg_event ev) { return web_event(mc, ev); });
-        if (mg_set_option(srv, "listening_port", ("127.0.0.1:" + std::to_string(port)).c_str())) return false;
+        if (mg_set_option(srv, "listening_port", ("127.0.0.1:" + std::to_string(want)).c_str())) return false;
+        std::string bound = mg_get_option(srv, "listening_port");
+        port = atoi(bound.substr(bound.rfind(':') + 1).c_str());
         poller = std::thread([this] {
             while (!stop) mg_poll_server(srv, 5);
         });
@@ -440,8 +445,11 @@ reply_t curl_port(int port, const std::string &path) {
 TEST_F(WebRoute, LocalOnlyPortRefusesOthers) {
     // 127.0.0.1 is loopback, not a private address: the local-only port refuses it.
     side_listener_t local;
-    if (!local.listen(net.port_http_local)) GTEST_SKIP() << "port " << net.port_http_local << " busy";
-    reply_t r = curl_port(net.port_http_local, "/");
+    ASSERT_TRUE(local.listen(0));
+    int saved = net.port_http_local;
+    net.port_http_local = local.port;  // the local-only port is whichever the system gave
+    reply_t r = curl_port(local.port, "/");
+    net.port_http_local = saved;
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
 }
