@@ -27,11 +27,8 @@ u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
 
-// Placeholders until the connection table, the endpoints and the connection utilities
-// exist: no record is made for a WebSocket, no path is an endpoint, no channel is held.
-__attribute__((weak)) conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
+// Placeholder until the endpoints exist: no path is an endpoint.
 __attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-__attribute__((weak)) int rx_conn_count(int, int, conn_t *) { return 0; }
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
 web_conn_count_t web_conn_count = rx_conn_count;
@@ -318,7 +315,7 @@ const char *const verdict_names[] = {"AJAX", "NO-CACHE", "CACHE-IMAGE", "CACHE-R
 // "nocache", "cache" and "ctrace=N" in the query of a page.
 void query_switches(web_conn *mc, const char *qs) {
     read_caching();
-    if (!query_switches_allowed(mc)) return;
+    bool allowed = query_switches_allowed(mc);
     std::string q = qs;
     size_t p = 0;
     for (int part = 0; part < 32 && p <= q.size(); part++) {
@@ -326,7 +323,11 @@ void query_switches(web_conn *mc, const char *qs) {
         if (e == std::string::npos) e = q.size();
         std::string a = q.substr(p, e - p);
         int v;
-        if (a == "nocache") {
+        if (a == "camp") {
+            rx_camp_request_set();
+        } else if (!allowed) {
+            // Server-wide switches only from a local or admin client.
+        } else if (a == "nocache") {
             nocache = 1;
             log_printf("WEB nocache\n");
         } else if (a == "cache") {
@@ -600,13 +601,19 @@ void webserver_start(int phase) {
     webserver = mg_create_server(nullptr, web_event_cb);
     mg_set_limits(webserver, limits);
     nbuf_wake = [] { mg_wakeup(webserver); };
+    // Every interface, unless SONDREL_WEB_HOST names one address (tests keep to loopback).
+    const char *env_host = getenv("SONDREL_WEB_HOST");
+    std::string h = env_host && *env_host ? env_host : "::";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    const char *host = h.c_str();
     char option[512];
     if (net.use_ssl)
-        snprintf(option, sizeof(option), "ssl://[::]:%d:%s,[::]:%d,[::]:80", net.port, board_path(cert_file).c_str(),
-                 net.port_http_local);
+        snprintf(option, sizeof(option), "ssl://%s:%d:%s,%s:%d,%s:80", host, net.port, board_path(cert_file).c_str(),
+                 host, net.port_http_local, host);
     else
-        snprintf(option, sizeof(option), "[::]:%d", net.port);
+        snprintf(option, sizeof(option), "%s:%d", host, net.port);
     const char *err = mg_set_option(webserver, "listening_port", option);
+    if (!err) log_printf("webserver: bound %s\n", mg_get_option(webserver, "listening_port"));
     if (err) {
         log_printf("network port(s) %s in use\n", option);
         log_printf("app already running in background?\ntry \"/etc/init.d/marud stop\"first\n");

@@ -29,15 +29,15 @@ namespace {
 class Board {
   public:
     explicit Board(const std::string &admin_json_members = "") {
-        char tmpl[] = "/tmp/sondrel-hostile-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        root_ = testutil::make_temp_dir("hostile");
         if (testutil::prepare_sim_root(root_) != 0) return;
         std::string admin = root_ + "/root/config/admin.json", extra = root_ + "/extra.json";
         std::ofstream(extra) << "{" << admin_json_members << "}";
         std::string py = "import json,sys; p=sys.argv[1]; d=json.load(open(p)); d.update(json.load(open(sys.argv[2])));"
-                         " json.dump(d, open(p,\"w\")); print(d[\"port\"])";
-        port_ = atoi(testutil::run("python3 -c '" + py + "' " + admin + " " + extra).c_str());
+                         " json.dump(d, open(p,\"w\"))";
+        testutil::run("python3 -c '" + py + "' " + admin + " " + extra);
         proc_ = std::make_unique<testutil::ServerProcess>(root_);
+        port_ = proc_->port();
         up_ = testutil::wait_for([&] { return get_ms("/") >= 0; }, 20000);
     }
     ~Board() {
