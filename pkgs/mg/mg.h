@@ -136,7 +136,8 @@ size_t mg_write(web_conn *mc, const void *data, size_t len);
 size_t mg_printf(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
 // One unfragmented unmasked frame; result: the send buffer's length, 0 when dropped (not
-// a WebSocket, closed, or data frames past MG_WS_SEND_CAP). A record pointer may be reused
+// a WebSocket, closed, any frame but a close past MG_WS_SEND_CAP, or a data frame while
+// all send buffers together hold mg_limits.send_total). A record pointer may be reused
 // by a later client once its connection closed: tasks that may outlive a connection keep
 // a handle (mg_conn_handle) and write through mg_websocket_write_h.
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);
