@@ -443,7 +443,11 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
         }
         make_lines(s);
         // The keying table has 1 ms steps; everything else follows its bandwidth.
-        s.env_rate = s.kind == Source::Carrier ? 0 : s.kind == Source::CW ? 4000 : std::max(48000.0, 2.5 * s.half_bw);
+        // FM's envelope is interpolated finely enough to keep its images below -60 dB.
+        s.env_rate = s.kind == Source::Carrier ? 0
+                     : s.kind == Source::CW    ? 4000
+                     : s.kind == Source::NBFM  ? std::max(48000.0, 16 * s.half_bw)
+                                               : std::max(48000.0, 2.5 * s.half_bw);
         sc.max_half_bw = std::max(sc.max_half_bw, s.half_bw);
         sc.sources.push_back(std::move(s));
     }
@@ -718,12 +722,13 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
         const double off = s.freq_hz - fc;
         if (off + s.half_bw <= -fs / 2 || off - s.half_bw >= fs / 2) continue;
         const double a0 = resp.amplitude(off);
-        // Where the response is the same across the whole signal, its envelope is enough.
+        // Where the response is the same across the whole signal (within 0.02 dB), its
+        // envelope is enough.
         bool inside = std::fabs(off) + s.half_bw < fs / 2;
         bool even = inside && a0 > 0 &&
-                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 1e-4 &&
-                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 1e-4;
-        if (!s.lines.empty() && !(even && s.kind != Source::NBFM)) {
+                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
+                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
+        if (!s.lines.empty() && !even) {
             for (const Line &l : s.lines) {
                 double a = resp.amplitude(off + l.off_hz);
                 if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);

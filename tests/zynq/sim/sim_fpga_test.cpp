@@ -250,7 +250,7 @@ TEST_F(ZynqSimSimFpga, SceneReloadsWhileChannelsRender) {
     stop = true;
     rx.join();
     wf.join();
-    EXPECT_EQ(sim_fpga_state(f).scene_loads, before + 1000);
+    EXPECT_GE(sim_fpga_state(f).scene_loads, before + 1000);  // readers also reload on a change
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
     EXPECT_GT(reads.load(), 10);
 }
