@@ -8,6 +8,7 @@
 
 #include "init/globals.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/support/core_test_util.h"
 #include "zynq/clock.h"
 #include "zynq/i2c.h"
 #include "zynq/si5351.h"
@@ -142,9 +143,9 @@ TEST_F(ZynqSimSimFpga, SceneIsReadAgainWhenItChanges) {
 
     // A broken file keeps what was there.
     loads = sim_fpga_state(f).scene_loads;
+    log_test_reset();
     root.write("/sim/scene.json", R"({"signals": [)");
-    usleep(1100000);
-    poll();
+    ASSERT_TRUE(testutil::wait_for([&] { return poll(), coretest::ring_count("scene.json: ") > 0; }, 3000));
     EXPECT_EQ(sim_fpga_state(f).scene_loads, loads);
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
 }
@@ -250,7 +251,8 @@ TEST_F(ZynqSimSimFpga, SceneReloadsWhileChannelsRender) {
     stop = true;
     rx.join();
     wf.join();
-    EXPECT_GE(sim_fpga_state(f).scene_loads, before + 1000);  // readers also reload on a change
+    // The readers also reload when they see the file change, so at least the explicit ones.
+    EXPECT_GE(sim_fpga_state(f).scene_loads, before + 1000);
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
     EXPECT_GT(reads.load(), 10);
 }
