@@ -576,14 +576,11 @@ class Shaper {
         int key = r.kind * 2 + (r.rate_12k ? 1 : 0);
         if (key == key_) return;
         key_ = key;
-        std::vector<double> a(N), h(N);
-        for (int k = 0; k < N; k++) a[k] = r.shape((k < N / 2 ? k : k - N) / (double) N);
-        // The shape is real and even, so its impulse response is too: a cosine sum.
-        for (int m = 0; m <= B / 2; m++) {
-            double v = 0;
-            for (int k = 0; k < N; k++) v += a[k] * std::cos(2 * M_PI * k * m / N);
-            h[m] = v / N;
-        }
+        // The shape is real and even, so its impulse response is too.
+        for (int k = 0; k < N; k++) x_[k] = (float) r.shape((k < N / 2 ? k : k - N) / (double) N);
+        fftwf_execute(inv_);
+        std::vector<double> h(B / 2 + 1);
+        for (int m = 0; m <= B / 2; m++) h[m] = x_[m].real() / N;
         std::fill(x_.begin(), x_.end(), cf32(0, 0));
         for (int j = 0; j <= B; j++) {
             double w = 0.42 - 0.5 * std::cos(2 * M_PI * j / B) + 0.08 * std::cos(4 * M_PI * j / B);
