@@ -319,11 +319,11 @@ void make_lines(Source &s) {
         case Source::USB: s.lines = {{s.tone_hz, a}}; break;
         case Source::LSB: s.lines = {{-s.tone_hz, a}}; break;
         case Source::NBFM: {
-            // exp(j beta sin wt) = sum over k of J_k(beta) exp(j k wt); lines below -120 dB left out.
+            // exp(j beta sin wt) = sum over k of J_k(beta) exp(j k wt); lines below -100 dB left out.
             double beta = s.dev_hz / s.tone_hz;
             int kmax = 0;
             for (int k = 0; k <= 200; k++)
-                if (std::fabs(std::cyl_bessel_j((double) k, beta)) > 1e-6) kmax = k;
+                if (std::fabs(std::cyl_bessel_j((double) k, beta)) > 1e-5) kmax = k;
             for (int k = -kmax; k <= kmax; k++) {
                 double j = std::cyl_bessel_j((double) std::abs(k), beta);
                 if (k < 0 && (k & 1)) j = -j;
@@ -443,11 +443,11 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
         }
         make_lines(s);
         // The keying table has 1 ms steps; everything else follows its bandwidth.
-        // FM's envelope is interpolated finely enough to keep its images below -60 dB.
+        // Envelopes are interpolated finely enough to keep their images below -60 dB.
         s.env_rate = s.kind == Source::Carrier ? 0
                      : s.kind == Source::CW    ? 4000
-                     : s.kind == Source::NBFM  ? std::max(48000.0, 16 * s.half_bw)
-                                               : std::max(48000.0, 2.5 * s.half_bw);
+                     : s.kind == Source::NBFM  ? std::max(48000.0, 16 * (s.dev_hz + s.tone_hz))
+                                               : std::max(48000.0, 16 * s.half_bw);
         sc.max_half_bw = std::max(sc.max_half_bw, s.half_bw);
         sc.sources.push_back(std::move(s));
     }
@@ -654,8 +654,10 @@ void add_tone(double off, double fs, s64 n0, int n, cf32 amp, cf32 *out) {
 }
 
 // A source through its complex envelope, mixed to `off` and scaled by `g`.
+// With `resp`, the envelope is the sum of the source's lines, each at its level through
+// the response (for signals the response does not treat evenly).
 void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double g, RenderScratch &scratch,
-                  cf32 *out) {
+                  cf32 *out, const Response *resp = nullptr) {
     long double cyc = (long double) off * (long double) n0 / (long double) fs;
     double frac = (double) (cyc - floorl(cyc));
     std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
@@ -665,8 +667,24 @@ void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double 
     int ne = n / K + 2;
     if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
     cf32 *env = scratch.env.data();
-    s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
-    for (int m = 0; m < ne; m++) env[m] *= (float) g;
+    if (!resp) {
+        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
+        for (int m = 0; m < ne; m++) env[m] *= (float) g;
+    } else {
+        std::fill(env, env + ne, cf32(0, 0));
+        for (const Line &l : s.lines) {
+            double a = resp->amplitude(off + l.off_hz);
+            if (a <= 0) continue;
+            long double lc = (long double) l.off_hz * (long double) n0 / (long double) fs;
+            std::complex<double> z = std::polar(1.0, TWO_PI * (double) (lc - floorl(lc))) *
+                                     std::complex<double>(l.amp) * (a * g);
+            const std::complex<double> w = std::polar(1.0, TWO_PI * l.off_hz * K / fs);
+            for (int m = 0; m < ne; m++) {
+                env[m] += cf32((float) z.real(), (float) z.imag());
+                z *= w;
+            }
+        }
+    }
 
     // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
     // envelope is interpolated linearly between its points, K samples apart.
@@ -726,9 +744,14 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
                     std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
                     std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
         if (!s.lines.empty() && !even) {
-            for (const Line &l : s.lines) {
-                double a = resp.amplitude(off + l.off_hz);
-                if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);
+            if (s.env_rate > 0 && fs >= 2 * s.env_rate) {
+                // Lines far apart in samples: summed at the envelope's points, then mixed.
+                add_envelope(s, off, fs, n0, n, gain, scratch, out, &resp);
+            } else {
+                for (const Line &l : s.lines) {
+                    double a = resp.amplitude(off + l.off_hz);
+                    if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);
+                }
             }
         } else if (a0 > 0) {
             // Keyed and recorded signals: the response at the carrier.
