@@ -572,7 +572,7 @@ class Shaper {
     }
     // The response's shape (scale apart) as B + 1 taps, windowed; designed again only
     // when the shape changes.
-    void design(const Response &r) {
+    void design(const Response &r, Noise &noise) {
         int key = r.kind * 2 + (r.rate_12k ? 1 : 0);
         if (key == key_) return;
         key_ = key;
@@ -588,15 +588,16 @@ class Shaper {
         }
         fftwf_execute(fwd_);
         h_ = x_;
-        std::fill(x_.begin(), x_.end(), cf32(0, 0));
+        // A history of noise already, so that the first block has its full level.
+        for (int i = 0; i < B; i++) x_[i] = noise.gauss(1);
         pos_ = B;
     }
     // Adds n samples of shaped noise (sigma per component before shaping).
     void add(int n, float sigma, Noise &noise, cf32 *out) {
         while (n > 0) {
-            if (pos_ == B) block(sigma, noise);
+            if (pos_ == B) block(noise);
             int m = std::min(n, B - pos_);
-            for (int i = 0; i < m; i++) out[i] += out_[pos_ + i];
+            for (int i = 0; i < m; i++) out[i] += out_[pos_ + i] * sigma;
             pos_ += m;
             out += m;
             n -= m;
@@ -604,9 +605,9 @@ class Shaper {
     }
 
   private:
-    void block(float sigma, Noise &noise) {
-        // x_ holds the previous block's input in its first half.
-        for (int i = 0; i < B; i++) x_[B + i] = noise.gauss(sigma);
+    void block(Noise &noise) {
+        // x_ holds the previous block's input in its first half; unit noise, scaled on output.
+        for (int i = 0; i < B; i++) x_[B + i] = noise.gauss(1);
         std::copy(x_.begin() + B, x_.end(), in_prev_.begin());
         fftwf_execute(fwd_);
         for (int k = 0; k < N; k++) x_[k] *= h_[k];
@@ -724,7 +725,7 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
             for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
         } else {
             scratch.prepare();
-            scratch.shaper->design(resp);
+            scratch.shaper->design(resp, noise);
             scratch.shaper->add(n, sigma, noise, out);
         }
     }
