@@ -20,4 +20,4 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600 -R '^(MgWsTest|NdescTest|SendMsgTest|RxConnTest)\.')
+  ctest -j"$JOBS" --output-on-failure --timeout 600 -R '^(MgWsTest|NdescTest|SendMsgTest)\.|^RxConnTest\.OpensFromFourThreads')

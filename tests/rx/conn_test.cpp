@@ -224,9 +224,8 @@ TEST_F(RxConnTest, TenThousandOpenCloseCyclesLeakNothing) {
         c->pref = strdup("q");
         c->browser = strdup("b");
         internal_conn_send_cmd(c, "SET keepalive %d", i);
+        // Closing a record without stream task removes it at once.
         rx_conn_websocket(RX_CONN_CLOSE, &wc, 0);
-        EXPECT_TRUE(c->killed);
-        rx_conn_remove(c);
         ASSERT_FALSE(c->valid);
     }
     // And with stream tasks.
