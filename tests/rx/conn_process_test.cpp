@@ -257,3 +257,44 @@ TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
                                   root + "/root/config/info.json");
     EXPECT_EQ(trim(j), "['gps', 'utc'] ['fixes', 'fixes_min', 'grid', 'lat', 'lon']") << j;
 }
+
+TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
+    start();
+    for (const char *path : {"/", "/index.html"}) {
+        std::string body = testutil::run("curl -s --max-time 5 http://127.0.0.1:" + port + path);
+        EXPECT_NE(body.find("<html"), std::string::npos) << path << body;
+        EXPECT_EQ(body.find("%["), std::string::npos) << path << body;
+    }
+}
+
+TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
+    std::string host = local_address();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+async def login(headers):
+    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
+    await w.send("SET auth t=admin p=")
+    got = []
+    while True:
+        m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    await w.close()
+    return got[-1]
+async def main():
+    a = await login({})
+    # An address of the server's own subnet, as a proxy in front of us might claim.
+    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    print(a, b)
+    # Not local: within the first minute an administrator login from afar is refused with 6.
+    sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/f.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
