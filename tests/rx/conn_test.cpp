@@ -12,6 +12,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/iconn.h"
+#include "rx/rx_cmd.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
@@ -281,4 +282,41 @@ TEST_F(RxConnTest, FramesToLoopbackRecordsAreDropped) {
     EXPECT_EQ(snd_send_msg_encoded(-1, false, "MSG", "x", "%d", 1), 0);
     rx_enable(ic.csnd->rx_channel, RX_CHAN_FREE);
     EXPECT_EQ(snd_send_msg_encoded(-1, false, "MSG", "x", "%d", 1), -1);
+}
+
+// Over its 24-hour limit an address is told so; its fifth refusal puts it on the blacklist.
+TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
+    ip_limit_mins = 1;
+    _cfg_set_int(cfg_ipl, "203.0.113.9", 120, CFG_SET | CFG_NO_DOT);
+    web_conn wc[5];
+    char uri[5][32];
+    for (int i = 0; i < 5; i++) {
+        plain(&wc[i], uri[i], 40000 + i, "SND");
+        snprintf(wc[i].remote_ip, sizeof(wc[i].remote_ip), "::ffff:203.0.113.9");
+        conn_t *c = rx_conn_websocket(RX_CONN_NEW, &wc[i], 0);
+        ASSERT_NE(c, nullptr);
+        char cmd[] = "SET auth t=norva p=";
+        EXPECT_EQ(rx_common_cmd(STREAM_SOUND, c, cmd), 1);
+        EXPECT_TRUE(c->ip_limit_hit);
+        EXPECT_FALSE(c->auth);
+        rx_conn_websocket(RX_CONN_CLOSE, &wc[i], 0);
+        ASSERT_TRUE(testutil::wait_for([&] { return !c->valid; }));
+    }
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting 24hr LIMIT EXCEEDED cur:2 >= lim:1 for 203.0.113.9"), 5);
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP retries=4"), 1);
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: 203.0.113.9"), 1);
+    // Below the limit the login goes on.
+    _cfg_set_int(cfg_ipl, "203.0.113.9", 30, CFG_SET | CFG_NO_DOT);
+    web_conn ok;
+    char u[32];
+    plain(&ok, u, 40100, "SND");
+    snprintf(ok.remote_ip, sizeof(ok.remote_ip), "::ffff:203.0.113.9");
+    conn_t *c = rx_conn_websocket(RX_CONN_NEW, &ok, 0);
+    ASSERT_NE(c, nullptr);
+    char cmd[] = "SET auth t=norva p=";
+    rx_common_cmd(STREAM_SOUND, c, cmd);
+    EXPECT_TRUE(c->auth);
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting LIMIT OKAY cur:0 < lim:1 for 203.0.113.9"), 1);
+    rx_conn_websocket(RX_CONN_CLOSE, &ok, 0);
+    ip_limit_mins = 0;
 }
