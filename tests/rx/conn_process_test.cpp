@@ -25,9 +25,6 @@ class RxConnProcess : public ::testing::Test {
         root = mkdtemp(tmpl);
         ASSERT_EQ(testutil::prepare_sim_root(root), 0);
         std::ofstream(root + "/sim/fpga.json") << "{\"rx_chans\": 3, \"wf_chans\": 2}\n";
-        port = trim(testutil::run("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"port\"])' " + root +
-                                  "/root/config/admin.json"));
-        ASSERT_FALSE(port.empty());
     }
     void TearDown() override {
         server.reset();
@@ -39,10 +36,12 @@ class RxConnProcess : public ::testing::Test {
                          "json.dump(d, open(p,'w'))";
         testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
     }
-    void start() {
-        server = std::make_unique<testutil::ServerProcess>(root);
+    void start(const std::string &host = "127.0.0.1") {
+        server = std::make_unique<testutil::ServerProcess>(root, host);
         ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
         ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
+        port = std::to_string(server->port());
+        ASSERT_NE(port, "0") << server->output();
     }
     int scenario(const std::string &name, std::string *out, const std::string &host = "127.0.0.1") {
         int rc = -1;
@@ -109,7 +108,7 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
     std::string cfgj = out.substr(p + 7, out.find('\n', p) - p - 7);
     std::string want_tail = "\"v1\":2026,\"v2\":609,\"d1\":3,\"d2\":20,\"dna\":\"5a5a0123456789ab\"}";
     EXPECT_EQ(cfgj.substr(0, 25), "{\"r\":3,\"g\":32,\"s\":0,\"pu\":");
-    EXPECT_NE(cfgj.find(",\"pe\":" + port + ","), std::string::npos) << cfgj;
+    EXPECT_NE(cfgj.find(",\"pe\":0,"), std::string::npos) << cfgj;
     EXPECT_EQ(cfgj.substr(cfgj.size() - want_tail.size()), want_tail) << cfgj;
     // The user list of one identified listener on usb.
     p = out.find("USERS ");
@@ -133,7 +132,7 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
 TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
     std::string host = local_address();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
-    start();
+    start(host);
     std::string out;
     EXPECT_EQ(scenario("save", &out, host), 0) << out << server->output();
     EXPECT_TRUE(logged("** attempt to save norva config with auth_admin == FALSE!"));
@@ -271,7 +270,7 @@ TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
     std::string host = local_address();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
     admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
-    start();
+    start(host);
     std::string py = R"PY(
 import asyncio, sys, websockets
 async def login(headers):
