@@ -297,3 +297,39 @@ asyncio.run(main())
     std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
 }
+
+TEST_F(RxConnProcess, DuplicateAddressRule) {
+    admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def login(path, cmd):
+    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
+    await w.send(cmd)
+    last = None
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        last = m
+        if m.startswith("MSG badp="): break
+    return w, last
+async def main():
+    a, ra = await login("1/SND", "SET auth t=norva p=")
+    b, rb = await login("2/SND", "SET auth t=norva p=")
+    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    print(ra, rb, rc)
+    for w in (a, b, c):
+        await w.close()
+    sys.exit(0 if (ra, rb, rc) == ("MSG badp=0", "MSG badp=5", "MSG badp=0") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/p.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/p.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(logged("TLIMIT exempt password from 127.0.0.1"));
+    EXPECT_EQ(server->output().find("Ex-1"), std::string::npos);
+}
