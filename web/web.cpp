@@ -27,9 +27,6 @@ u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
 
-// Placeholder until the endpoints exist: no path is an endpoint.
-__attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-
 web_conn_record_t web_conn_record = rx_conn_websocket;
 web_conn_count_t web_conn_count = rx_conn_count;
 
