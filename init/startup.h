@@ -7,7 +7,7 @@
 // The main loop (start-up's last step): sleeps in 10 s steps until a restart request.
 [[noreturn]] void norva_main_loop();
 
-// Option parsing alone (start-up step 9); sets the option globals.
+// Option parsing alone; sets the option globals.
 void parse_args(int argc, char *argv[]);
 // Resets the option globals to their start values (tests).
 void options_reset();
@@ -17,7 +17,7 @@ void options_reset();
 void kstr_init();
 void shmem_init();
 void cfg_startup_init();
-void startup_admin_defaults();    // step 15; fills server_flags.airband
+void startup_admin_defaults();    // fills server_flags.airband
 bool startup_wf_share();
 bool startup_no_wf();
 bool startup_ext_adc_clk();

@@ -353,10 +353,12 @@ void _check_failed(const char *expr, const char *file, int line) {
     _panic("check", false, file, line);
 }
 
+int norva_exit_pause_ms = 1000;
+
 void norva_exit(int status) {
     fflush(stdout);
     fflush(stderr);
-    spin_ms(1000);
+    spin_ms(norva_exit_pause_ms);
     closelog();
     _exit(status);
 }

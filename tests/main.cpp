@@ -13,6 +13,7 @@ int main(int argc, char **argv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     tasks_init();
     log_save_init();
+    norva_exit_pause_ms = 0;  // fatal-path tests end at once
     int rc = RUN_ALL_TESTS();
     // Tasks (the web server, the data pump, ...) run until the process ends, as in the
     // server: leave without static destructors pulling objects from under them.

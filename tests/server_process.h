@@ -37,6 +37,7 @@ class ServerProcess {
             dup2(p[1], 2);
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
+            setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
             std::vector<char *> argv{(char *) SONDREL_BINARY};
             for (const std::string &a : args) argv.push_back((char *) a.c_str());
             argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 // SHA-256 against the FIPS 180-4 examples and sha256sum; the authentication key.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>  // beside ours: no name clashes
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace {
 using testutil::hex;
 // Digest of buf fed in pieces whose sizes come from sizes (cycled).
 std::string digest_in_pieces(const std::string &buf, const std::vector<size_t> &sizes) {
-    SHA256_CTX ctx;
+    sha256_ctx_t ctx;
     sha256_init(&ctx);
     size_t off = 0, k = 0;
     while (off < buf.size()) {
@@ -114,3 +115,25 @@ TEST(RtcSha, CryptHelpers) {
     EXPECT_EQ(crypt_file_read(board_path("/root/config/none").c_str(), s2, hash), -1);
     testing::internal::GetCapturedStdout();
 }
+
+namespace {
+
+// The API over EVP agrees with OpenSSL's own one-shot digest, and a context that is
+// reset before it was finished starts afresh.
+TEST(RtcSha, AgreesWithOpenSslAndRestarts) {
+    std::string buf(100000, '\0');
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = (char) (i * 131 + 7);
+    unsigned char want[SHA256_DIGEST_LENGTH];
+    SHA256((const unsigned char *) buf.data(), buf.size(), want);
+    EXPECT_EQ(digest_in_pieces(buf, {1, 63, 200, 4096}), testutil::hex(want, sizeof(want)));
+    sha256_ctx_t ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, "junk", 4);
+    sha256_init(&ctx);
+    sha256_update(&ctx, "abc", 3);
+    u1_t d[SHA256_BLOCK_SIZE];
+    sha256_final(&ctx, d);
+    EXPECT_EQ(testutil::hex(d, sizeof(d)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
