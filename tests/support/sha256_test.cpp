@@ -33,7 +33,7 @@ std::string digest_in_pieces(const std::string &buf, const std::vector<size_t> &
 }
 }  // namespace
 
-TEST(RtcSha, Fips180Examples) {
+TEST(SupportSha256, Fips180Examples) {
     struct {
         std::string msg, want;
     } cases[] = {
@@ -52,7 +52,7 @@ TEST(RtcSha, Fips180Examples) {
     EXPECT_NE(sha256_compare("abd", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"), 0);
 }
 
-TEST(RtcSha, AgreesWithSha256sum) {
+TEST(SupportSha256, AgreesWithSha256sum) {
     testutil::TempRoot root;
     std::mt19937 rng(99);
     // Lengths around the padding boundaries (55, 56, 64) and some larger buffers.
@@ -72,7 +72,7 @@ TEST(RtcSha, AgreesWithSha256sum) {
     }
 }
 
-TEST(RtcSha, AuthKeyIsFreshHexAndNeverLogged) {
+TEST(SupportSha256, AuthKeyIsFreshHexAndNeverLogged) {
     std::set<std::string> seen;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 20; i++) {
@@ -89,7 +89,7 @@ TEST(RtcSha, AuthKeyIsFreshHexAndNeverLogged) {
     for (auto &s : seen) EXPECT_EQ(out.find(s.substr(0, 16)), std::string::npos);
 }
 
-TEST(RtcSha, CryptHelpers) {
+TEST(SupportSha256, CryptHelpers) {
     char salt[N_SALT + 1];
     crypt_salt_make(salt);
     EXPECT_EQ(strlen(salt), (size_t) N_SALT);
@@ -120,7 +120,7 @@ namespace {
 
 // The API over EVP agrees with OpenSSL's own one-shot digest, and a context that is
 // reset before it was finished starts afresh.
-TEST(RtcSha, AgreesWithOpenSslAndRestarts) {
+TEST(SupportSha256, AgreesWithOpenSslAndRestarts) {
     std::string buf(100000, '\0');
     for (size_t i = 0; i < buf.size(); i++) buf[i] = (char) (i * 131 + 7);
     unsigned char want[SHA256_DIGEST_LENGTH];

@@ -29,7 +29,7 @@ std::string enc(const char *s, int flags = 0) {
 
 }  // namespace
 
-TEST(RtcStr, EncodeExamples) {
+TEST(SupportStr, EncodeExamples) {
     EXPECT_EQ(enc("a b&c"), "a%20b%26c");
     EXPECT_EQ(enc("._-$,;~()AZaz09"), "._-$,;~()AZaz09");
     EXPECT_EQ(enc("\xc3\xa9/"), "%c3%a9%2f");
@@ -43,7 +43,7 @@ TEST(RtcStr, EncodeExamples) {
     EXPECT_EQ(enc(all.c_str(), STR_ENC_VISIBLE).size(), 31u * 4);
 }
 
-TEST(RtcStr, EncodeAgreesWithUrllib) {
+TEST(SupportStr, EncodeAgreesWithUrllib) {
     std::mt19937 rng(12345);
     std::vector<std::string> inputs;
     for (int i = 0; i < 200; i++) {
@@ -84,7 +84,7 @@ TEST(RtcStr, EncodeAgreesWithUrllib) {
     EXPECT_EQ(i, inputs.size());
 }
 
-TEST(RtcStr, EncodeStaticAndDecode) {
+TEST(SupportStr, EncodeStaticAndDecode) {
     EXPECT_STREQ(str_encode_static("a b"), "a%20b");
     std::string at_limit(170, ' ');
     EXPECT_EQ(strlen(str_encode_static(at_limit.c_str())), 510u);
@@ -97,7 +97,7 @@ TEST(RtcStr, EncodeStaticAndDecode) {
     EXPECT_EQ(strlen(str_decode_static(longtext.c_str(), 1)), 511u);
 }
 
-TEST(RtcStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
+TEST(SupportStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
     std::string t(171, 'a');
     EXPECT_DEATH(
         {
@@ -113,7 +113,7 @@ TEST(RtcStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
         "which < N_DST_STATIC");
 }
 
-TEST(RtcStr, DecodeSelective) {
+TEST(SupportStr, DecodeSelective) {
     struct {
         const char *in;
         bool flag;
@@ -135,7 +135,7 @@ TEST(RtcStr, DecodeSelective) {
     }
 }
 
-TEST(RtcStr, VisibleTable) {
+TEST(SupportStr, VisibleTable) {
     str_visible_init();
     EXPECT_STREQ(str_visible_char(0x00), "^@");
     EXPECT_STREQ(str_visible_char(0x01), "^A");
@@ -151,7 +151,7 @@ TEST(RtcStr, VisibleTable) {
     EXPECT_STREQ(str_visible_static("a\tb\x01\xc3"), "a\\tb^Ac3");
 }
 
-TEST(RtcStr, HtmlEscapeAndControls) {
+TEST(SupportStr, HtmlEscapeAndControls) {
     int count = -1, high = -1;
     char a[] = "<b a='1'>\"x\" & \x01y\x7f\xc3\xa9";
     char *e = str_html_escape(a, &count, &high);
@@ -172,7 +172,7 @@ TEST(RtcStr, HtmlEscapeAndControls) {
     EXPECT_STREQ(q, "say \"hi\" it's \\n");
 }
 
-TEST(RtcStr, Split) {
+TEST(SupportStr, Split) {
     struct Tok {
         const char *s;
         char d;
@@ -209,7 +209,7 @@ TEST(RtcStr, Split) {
     }
 }
 
-TEST(RtcStr, Replace) {
+TEST(SupportStr, Replace) {
     struct {
         const char *in, *pat, *rep, *want;
         int malloced;
@@ -244,7 +244,7 @@ TEST(RtcStr, Replace) {
     }
 }
 
-TEST(RtcStr, PrefixSuffixCopyLen) {
+TEST(SupportStr, PrefixSuffixCopyLen) {
     EXPECT_TRUE(str_begins_with("SET mod=am", "SET "));
     EXPECT_FALSE(str_begins_with("SE", "SET "));
     EXPECT_FALSE(str_begins_with(nullptr, "x"));
@@ -280,7 +280,7 @@ TEST(RtcStr, PrefixSuffixCopyLen) {
     EXPECT_STREQ(str_copy_term(ct, "hello", 3), "hel");
 }
 
-TEST(RtcStr, BoundedFormatting) {
+TEST(SupportStr, BoundedFormatting) {
     char buf[5];
     testing::internal::CaptureStdout();
     int n = norva_snprintf_int(buf, sizeof(buf), "%s", "0123456789");

@@ -43,7 +43,7 @@ double utc(int h, int m, int s) { return 1797552000.0 + h * 3600 + m * 60 + s; }
 
 constexpr double NOM = 122880000.0;
 
-class AdcClockTest : public ::testing::Test {
+class ZynqClock : public ::testing::Test {
   protected:
     testutil::TempRoot root{true};
     clock_cfg_t saved = clock_cfg;
@@ -69,7 +69,7 @@ class AdcClockTest : public ::testing::Test {
     static u64 off_ppm(double ppm, double from = NOM) { return (u64) llround(from * (1 + ppm * 1e-6)); }
 };
 
-TEST_F(AdcClockTest, NominalChoiceAndSettings) {
+TEST_F(ZynqClock, NominalChoiceAndSettings) {
     adc_clock_init();
     EXPECT_EQ(clk.adc_clk_nom, NOM);
     EXPECT_EQ(adc_clock_nom, NOM);
@@ -101,7 +101,7 @@ TEST_F(AdcClockTest, NominalChoiceAndSettings) {
     EXPECT_EQ(adc_clock_nom, 100761600.0);
 }
 
-TEST_F(AdcClockTest, DisabledModeKeepsNominalPlusManual) {
+TEST_F(ZynqClock, DisabledModeKeepsNominalPlusManual) {
     main_cfg["ADC_clk2_corr"] = 0;
     adc_clock_init();
     conns[3].valid = 1;
@@ -119,7 +119,7 @@ TEST_F(AdcClockTest, DisabledModeKeepsNominalPlusManual) {
     EXPECT_EQ(conns[3].adc_clock, NOM + 50);
 }
 
-TEST_F(AdcClockTest, AcceptanceWindows) {
+TEST_F(ZynqClock, AcceptanceWindows) {
     adc_clock_init();
     // Nothing changed the clock yet: 100 ppm window.
     clock_gps_measure(off_ppm(150), utc(12, 0, 1));
@@ -146,7 +146,7 @@ TEST_F(AdcClockTest, AcceptanceWindows) {
     EXPECT_EQ(clk.adc_gps_clk_corrections, 2);
 }
 
-TEST_F(AdcClockTest, ManualAdjustmentNarrowsFirstWindow) {
+TEST_F(ZynqClock, ManualAdjustmentNarrowsFirstWindow) {
     adc_clock_init();
     adc_clock_set_manual_adj(20);
     EXPECT_EQ(adc_clock_system(), NOM + 20);
@@ -158,7 +158,7 @@ TEST_F(AdcClockTest, ManualAdjustmentNarrowsFirstWindow) {
     EXPECT_EQ(adc_clock_system(), (double) off_ppm(0.5));
 }
 
-TEST_F(AdcClockTest, AveragingOnPpsSeries) {
+TEST_F(ZynqClock, AveragingOnPpsSeries) {
     adc_clock_init();
     // A clock 3.2 ppm fast with +-1 Hz of count jitter.
     const double truth = NOM * (1 + 3.2e-6);
@@ -177,7 +177,7 @@ TEST_F(AdcClockTest, AveragingOnPpsSeries) {
     EXPECT_NEAR(adc_clock_system(), truth, 1.0);
 }
 
-TEST_F(AdcClockTest, PeriodicSchedule) {
+TEST_F(ZynqClock, PeriodicSchedule) {
     struct {
         int mode, min, sec;
         bool applied;
@@ -205,7 +205,7 @@ TEST_F(AdcClockTest, PeriodicSchedule) {
     }
 }
 
-TEST_F(AdcClockTest, ContinuousPushesAtMostEveryTenSeconds) {
+TEST_F(ZynqClock, ContinuousPushesAtMostEveryTenSeconds) {
     root.write("/root/config/clk.debug", "");
     adc_clock_init();
     conns[2].valid = 1;  // no clock yet: pushed on the first acceptance only
@@ -231,7 +231,7 @@ TEST_F(AdcClockTest, ContinuousPushesAtMostEveryTenSeconds) {
     EXPECT_TRUE(log_has("CLK CORR "));
 }
 
-TEST_F(AdcClockTest, SynthesiserCorrectionLoop) {
+TEST_F(ZynqClock, SynthesiserCorrectionLoop) {
     si5351_sim_reset();
     LinuxInterface iface(0, 0x60);
     Si5351 si(0x60, &iface);
@@ -268,7 +268,7 @@ TEST_F(AdcClockTest, SynthesiserCorrectionLoop) {
     EXPECT_NEAR((double) si.plla_freq, 73728000000.0, 1);
 }
 
-TEST_F(AdcClockTest, DebugLinesForRejectsAndDisabled) {
+TEST_F(ZynqClock, DebugLinesForRejectsAndDisabled) {
     root.write("/root/config/clk.debug", "");
     adc_clock_init();
     clock_gps_measure(off_ppm(300), utc(12, 0, 0));
