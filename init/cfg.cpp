@@ -16,6 +16,7 @@
 #include "init/startup.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/str.h"
 
 cfg_t cfg_s, adm_s, dx_s, dxcfg_s, dxcomm_s, dxcomm_cfg_s;
 cfg_t *const cfg = &cfg_s;
@@ -101,8 +102,6 @@ void log_reading(cfg_t *c) {
                size_str(c->json_size, b, sizeof(b)));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_val(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool starts_int(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool starts_float(char c) { return c == '.' || starts_int(c); }
@@ -113,16 +112,7 @@ bool starts_bool(char c) { return c == 't' || c == 'f'; }
 char *cfg_decode_copy(const char *s, int len) {
     char *d = (char *) malloc(len + 1);
     if (!d) panic("cfg malloc");
-    int o = 0;
-    for (int i = 0; i < len; i++) {
-        if (s[i] == '%' && i + 2 < len && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            d[o++] = (char) (hex_val(s[i + 1]) * 16 + hex_val(s[i + 2]));
-            i += 2;
-        } else {
-            d[o++] = s[i];
-        }
-    }
-    d[o] = '\0';
+    pct_decode(s, (size_t) len, d, (size_t) len + 1);
     return d;
 }
 

@@ -18,6 +18,7 @@
 #include "init/utf8.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/str.h"
 
 namespace {
 
@@ -193,45 +194,6 @@ std::string fmt(const char *f, ...) {
     std::string r = n >= 0 ? std::string(s, n) : std::string();
     free(s);
     return r;
-}
-
-// Percent-encoding: letters, digits and ._-$,;~() stay.
-std::string url_encode(const char *s) {
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++) {
-        if (isalnum(*p) || strchr("._-$,;~()", *p)) {
-            out += (char) *p;
-        } else {
-            char b[4];
-            snprintf(b, sizeof(b), "%%%02x", *p);
-            out += b;
-        }
-    }
-    return out;
-}
-
-// Decodes the percent sequences of safe bytes again; unsafe ones (quote, percent,
-// backslash, control and high bytes, and &'+;<>` without the flag) stay encoded.
-bool decode_safe(unsigned char b, bool flag) {
-    if (b < 0x20 || b == 0x22 || b == 0x25 || b == 0x5c || b >= 0x7f) return false;
-    if (strchr("&'+;<>`", b)) return flag;
-    return true;
-}
-
-void decode_selective(std::string &s, bool flag) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char) s[i + 1]) && isxdigit((unsigned char) s[i + 2])) {
-            unsigned char b = (unsigned char) strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
-            if (decode_safe(b, flag)) {
-                out += (char) b;
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    s = out;
 }
 
 // ---- file writing
@@ -441,9 +403,10 @@ void _cfg_default_string(cfg_t *c, const char *id, const char *val, bool *change
             log_printf("NOT VALID UTF-8: pos=%d %s=<%s>\n", (int) (bad - s), id,
                        cfg_secret_id(id) ? "(not shown)" : s);
             utf8_repair(s, '?');
-            std::string enc = url_encode(s);
-            decode_selective(enc, false);
-            _cfg_set_string(c, id, enc.c_str(), CFG_SET);
+            char *enc = str_encode(s);
+            str_decode_selective(enc);
+            _cfg_set_string(c, id, enc, CFG_SET);
+            free(enc);
             if (changed) *changed = true;
         }
     }

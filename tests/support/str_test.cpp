@@ -302,3 +302,82 @@ TEST(SupportStr, BoundedFormatting) {
     EXPECT_EQ(snprintf_encoded(eb, sizeof(eb), "%s=%d", "a b", 1), 9);
     EXPECT_STREQ(eb, "a%20b%3d1");
 }
+
+namespace {
+
+// Every rule of the one percent codec that its callers (configuration store, web layer,
+// client messages, selective decoding) rely on, as one table.
+TEST(SupportStr, PercentCodecRules) {
+    struct dcase {
+        std::string in;
+        int flags;
+        std::string out;
+    } dec[] = {
+        {"a%20b%2", 0, std::string("a b%2")},            // a '%' without two digits stays
+        {"%41%4a%4A", 0, "AJJ"},                          // either case
+        {"%zz%4", 0, "%zz%4"},
+        {"%", 0, "%"},
+        {"a+b", 0, "a+b"},                                // '+' is itself...
+        {"a+b%2B", PCT_FORM, "a b+"},                     // ...except in form fields
+        {"%00x", 0, std::string("\0x", 2)},               // a NUL is decoded (callers check)
+        {"%22%25%5c%0a%7f%c3%41", PCT_SAFE, "%22%25%5c%0a%7f%c3A"},  // unsafe bytes stay encoded
+        {"%3C%26%27%2b%3b%3e%60", PCT_SAFE, "%3C%26%27%2b%3b%3e%60"},
+        {"%3C%26%27%2b%3b%3e%60", PCT_SAFE | PCT_SAFE_MARKUP, "<&'+;>`"},
+        {"%3C", PCT_SAFE_MARKUP, "<"},                    // the markup flag alone: all decoded
+    };
+    for (auto &c : dec) {
+        EXPECT_EQ(pct_decode(c.in, c.flags), c.out) << c.in << " flags " << c.flags;
+        std::string buf = c.in;  // in place
+        int n = pct_decode(buf.data(), buf.size(), buf.data(), buf.size() + 1, c.flags);
+        EXPECT_EQ(std::string(buf.data(), n), c.out) << c.in;
+    }
+    char small[4];
+    EXPECT_EQ(pct_decode("abcdef", 6, small, sizeof(small)), -1);  // too small: -1, cut text
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(pct_decode("ab%41", 5, small, sizeof(small)), 3);
+
+    struct ecase {
+        std::string in, out;
+    } enc[] = {
+        {"azAZ09._-$,;~()", "azAZ09._-$,;~()"},
+        {"a b&c", "a%20b%26c"},
+        {"+/%\"'\\<>", "%2b%2f%25%22%27%5c%3c%3e"},
+        {std::string("\0\n\xc3\xff", 4), "%00%0a%c3%ff"},
+    };
+    for (auto &c : enc) {
+        EXPECT_EQ(pct_encode(c.in), c.out) << c.out;
+        EXPECT_EQ(pct_decode(pct_encode(c.in)), c.in) << c.out;  // round trip
+        char *s = str_encode(c.in.c_str());  // the C form stops at a NUL
+        EXPECT_EQ(std::string(s), pct_encode(std::string(c.in.c_str())));
+        free(s);
+    }
+    char out[6];
+    EXPECT_EQ(pct_encode("ab cd", 5, out, sizeof(out)), 5u);  // "ab%20" fits, 'c' does not
+    EXPECT_STREQ(out, "ab%20");
+    EXPECT_EQ(pct_encode("a b", 3, out, 3), 1u);  // never half a sequence
+    EXPECT_STREQ(out, "a");
+    EXPECT_EQ(pct_encode("x", 1, out, 0), 0u);
+}
+
+std::string fmt_of(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    str_fmt_t t(fmt, ap);
+    va_end(ap);
+    EXPECT_EQ((int) strlen(t.p), t.len);
+    bool on_stack = t.p == t.stack;
+    EXPECT_EQ(on_stack, t.len < (int) sizeof(t.stack));
+    return std::string(t.p, t.len);
+}
+
+TEST(SupportStr, StackOrHeapFormatter) {
+    EXPECT_EQ(fmt_of("%s=%d", "x", 5), "x=5");
+    EXPECT_EQ(fmt_of("%s", ""), "");
+    std::string big(5000, 'q');
+    EXPECT_EQ(fmt_of("<%s>", big.c_str()), "<" + big + ">");
+    std::string edge(1023, 'e');
+    EXPECT_EQ(fmt_of("%s", edge.c_str()), edge);
+    EXPECT_EQ(fmt_of("%s!", edge.c_str()), edge + "!");
+}
+
+}  // namespace
