@@ -80,13 +80,13 @@ TEST_F(SupportShmem, ForkedChildSeesParentWrites) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         bool ok = shmem->rx_shmem[3].seq == 0x1234 && shmem->rx_shmem[3].bufs[127][511].im == 2.5f;
-        shmem->drm_shmem[1].iq_underruns = 77;  // and the parent sees the child's
+        drm_shmem_rec(1)->iq_underruns = 77;  // and the parent sees the child's
         _exit(ok ? 0 : 1);
     }
     int st;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(shmem->drm_shmem[1].iq_underruns, 77u);
+    EXPECT_EQ(drm_shmem_rec(1)->iq_underruns, 77u);
 }
 
 TEST_F(SupportShmem, NoWaitInvokeRunsOnlyRequestedIndexAndAgain) {
@@ -168,11 +168,11 @@ TEST_F(DrmMainTest, RecordsGuardWordsAndCallSlots) {
     for (int rate : {12000, 24000}) {
         shmem_init();
         audio_rate = rate;
-        memset((void *) &shmem->drm_shmem[2], 0x5a, sizeof(drm_shmem_t));  // cleared by start-up
+        memset((void *) drm_shmem_rec(2), 0x5a, sizeof(drm_shmem_t));  // cleared by start-up
         DRM_main();
         EXPECT_EQ(drm_info.drm_chan, 4);
         for (int c = 0; c < DRM_MAX_RX; c++) {
-            const drm_shmem_t *d = &shmem->drm_shmem[c];
+            const drm_shmem_t *d = drm_shmem_rec(c);
             EXPECT_EQ(d->magic_head, 0xCAFEu);
             EXPECT_EQ(d->magic_tail, 0xBABEu);
             EXPECT_EQ(d->rx_chan, c);
@@ -238,7 +238,7 @@ TEST_F(DrmMainTest, RateThatDoesNotFitASlotIsRefused) {
         EXPECT_EQ(drm_info.drm_chan, 0);
         for (int c = 0; c < DRM_MAX_RX; c++) {
             EXPECT_EQ(shmem->ipc[18 + c].child_pid, 0);
-            EXPECT_EQ(shmem->drm_shmem[c].magic_head, 0u);
+            EXPECT_EQ(drm_shmem_rec(c)->magic_head, 0u);
         }
     }
 }
