@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "init/cfg_int.h"
-#include "init/startup.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -592,7 +591,7 @@ void cfg_string_free(cfg_t *, char *s) { free(s); }
 
 // ---- start-up
 
-void cfg_startup_init() {
+void cfg_startup_init(int (*board_serial)()) {
     cfg_init(cfg, 0);
     cfg_init(adm, 0);
 
@@ -602,7 +601,7 @@ void cfg_startup_init() {
         serial_number = v;
         log_printf("serial number override from configuration: %d\n", v);
     } else {
-        int sn = serial_number_from_env();
+        int sn = board_serial ? board_serial() : -1;
         if (sn >= 1) {
             serial_number = sn;
             log_printf("serial number from EEPROM: %d\n", sn);

@@ -51,6 +51,11 @@ extern cfg_t *const dxcomm_cfg;
 
 extern int serial_number;
 
+// Start-up: the main and admin documents, the serial number (the configuration's
+// "serial_number" override, else `board_serial()`, the board's own), then the label
+// database.
+void cfg_startup_init(int (*board_serial)());
+
 // Marker result of _cfg_lookup_json: the scope of "scope.name" exists, the member does not.
 #define CFG_LOOKUP_LVL1 ((jsmntok_t *) -1)
 

@@ -14,11 +14,11 @@
 
 #include "init/cfg.h"
 #include "init/cfg_int.h"
-#include "init/startup.h"
 #include "init/utf8.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/str.h"
+#include "zynq/board.h"  // the SD-card bracket: init's only use of the board
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "init/cfg.h"
 #include "init/globals.h"
 #include "support/build_info.h"
 #include "version.h"
@@ -19,6 +20,10 @@
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
+#include "zynq/board.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+#include "zynq/gps.h"
 
 extern "C" int fftwf_init_threads(void);
 extern "C" void fftwf_make_planner_thread_safe(void);
@@ -201,7 +206,7 @@ void norva_main(int argc, char *argv[]) {
     tasks_init();
 
     // Configuration, then the board: the ADC clock choice reads the settings.
-    cfg_startup_init();
+    cfg_startup_init(serial_number_from_env);
     startup_admin_defaults();
 
     adc_clock_init();

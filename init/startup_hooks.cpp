@@ -2,6 +2,7 @@
 // the subsystem's own definition replaces it.
 #include "init/startup.h"
 #include "init/globals.h"
+#include "zynq/clock.h"
 #include "support/task.h"
 
 #define WEAK __attribute__((weak))

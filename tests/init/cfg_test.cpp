@@ -5,6 +5,7 @@
 #include <string>
 
 #include "init/startup.h"
+#include "zynq/board.h"
 #include "tests/init/cfg_fixture.h"
 
 namespace {
@@ -286,7 +287,7 @@ TEST_F(InitCfg, SerialNumber) {
         root.write("/root/config/sondrel.json", c.json);
         root.write("/root/config/admin.json", "{}");
         testing::internal::CaptureStdout();
-        cfg_startup_init();
+        cfg_startup_init(serial_number_from_env);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(serial_number, c.want) << c.json;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
