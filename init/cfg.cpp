@@ -273,6 +273,7 @@ __attribute__((weak)) void dx_db_init() {}
 int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (text) {
         // An in-memory object: a caller's document, parse failure is not fatal.
+        cfg_free_buffers(c);
         memset((void *) c, 0, sizeof(*c));
         init_lock(c);
         c->flags = flags | CFG_IN_MEMORY;
@@ -340,25 +341,30 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     return 1;
 }
 
-void cfg_destroy(cfg_t *c) {
-    if (!c->init || !(c->flags & CFG_IN_MEMORY)) return;
+void cfg_free_buffers(cfg_t *c) {
     free(c->json);
     free(c->tokens);
     free(c->name_buf);
     c->json = nullptr;
     c->tokens = nullptr;
     c->name_buf = nullptr;
+}
+
+void cfg_destroy(cfg_t *c) {
+    if (!c->init || !(c->flags & CFG_IN_MEMORY)) return;
+    lock_guard_t g(&c->lock);
+    cfg_free_buffers(c);
     c->filename = c->basename = nullptr;
     c->json_size = c->tok_size = c->ntok = 0;
     c->init = false;
 }
 
 char *cfg_get_json(cfg_t *c, int *size) {
+    if (!c->lock.init) return nullptr;
+    lock_guard_t g(&c->lock);
     if (!c->init) return nullptr;
-    lock_enter(&c->lock);
     char *s = c->json;
     if (size) *size = c->json_size;
-    lock_leave(&c->lock);
     return s;
 }
 
@@ -392,9 +398,10 @@ static jsmntok_t *find_member(cfg_t *c, int obj, const char *name, size_t nlen) 
 }
 
 jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
+    if (!c->lock.init) return nullptr;
+    lock_guard_t g(&c->lock);
     // Out-of-date tokens (after a save without re-parse) would point into another text.
     if (!c->init || !c->json || !c->tokens || c->ntok < 1 || !(c->flags & CFG_PARSED)) return nullptr;
-    lock_guard_t g(&c->lock);
     const char *dot = strchr(id, '.');
     bool split = dot && !strchr(dot + 1, '.') && mode != CFG_OPT_NO_DOT;
     if (!split) return find_member(c, 0, id, strlen(id));
@@ -409,8 +416,9 @@ jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
 }
 
 void *_cfg_walk_json(cfg_t *c, const char *scope, cfg_walk_cb_t cb, void *wanted, void *arg) {
-    if (!c->init || !c->json || !c->tokens) return nullptr;
+    if (!c->lock.init) return nullptr;
     lock_guard_t g(&c->lock);
+    if (!c->init || !c->json || !c->tokens) return nullptr;
     struct level_t {
         int tok;
         int remaining;

@@ -450,28 +450,27 @@ int cfg_save_json(cfg_t *c, const char *text) {
     lock_guard_t g(&c->lock);
     if (!c->filename) return 0;
     size_t len = strlen(text);
-    char *copy = (char *) malloc(len + 1);
-    if (!copy) panic("cfg_save_json malloc");
-    memcpy(copy, text, len + 1);
+    // The working copy is the check object's text: it owns the copy and the check's
+    // tokens, and frees whatever it still holds on every way out.
+    cfg_t tc;
+    memset((void *) &tc, 0, sizeof(tc));
+    tc.json = (char *) malloc(len + 1);
+    if (!tc.json) panic("cfg_save_json malloc");
+    memcpy(tc.json, text, len + 1);
+    tc.json_size = (int) len + 1;
+    const char *copy = tc.json;
 
     // Check a copy before anything changes: a document that does not parse is refused and
     // the object's text and its file stay as they were.
-    cfg_t tc;
-    memset((void *) &tc, 0, sizeof(tc));
     bool checked = false;
     if (!(c->flags & CFG_NO_CHECK)) {
         lock_init(&tc.lock, "&cfg->lock", true);
         std::string tname = std::string("tcfg:") + c->basename;
         tc.name_buf = strdup(tname.c_str());
         tc.filename = tc.basename = tc.name_buf;
-        tc.json = copy;
-        tc.json_size = (int) len + 1;
         tc.tok_size = c->tok_size;
         if (!cfg_parse_json(&tc, false) || !one_object(&tc)) {
             log_printf("cfg_save_json: %s JSON PARSE ERROR -- FILE SAVE ABORTED!\n", c->filename);
-            free(tc.tokens);
-            free(tc.name_buf);
-            free(copy);
             return 0;
         }
         checked = true;
@@ -490,18 +489,17 @@ int cfg_save_json(cfg_t *c, const char *text) {
 
     if (c->flags & CFG_SAVE_NO_REPARSE) {
         c->flags &= ~CFG_PARSED;
-        if (checked) free(tc.tokens);
     } else if (checked) {
         // Same text, same tokens: take the check's array instead of tokenizing again.
         free(c->tokens);
         c->tokens = tc.tokens;
+        tc.tokens = nullptr;
         c->tok_size = tc.tok_size;
         c->ntok = tc.ntok;
         c->flags |= CFG_PARSED;
     } else {
         cfg_parse_json(c, true);
     }
-    free(tc.name_buf);
 
     int ok = 1;
     if (!(c->flags & CFG_IN_MEMORY)) {
@@ -519,6 +517,5 @@ int cfg_save_json(cfg_t *c, const char *text) {
             sd_card_rw(false);
         }
     }
-    free(copy);
     return ok;
 }
