@@ -24,4 +24,5 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error -R '^(MgWs|MgFrame|NetNdesc|SendMsgTest)\.')
+  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
+    -R '^(MgWs|MgFrame|NetNdesc|SendMsgTest)\.|^RxConnTest\.OpensFromFourThreads')
