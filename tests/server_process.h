@@ -46,7 +46,6 @@ class ServerProcess {
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
             setenv("SONDREL_WEB_HOST", host.c_str(), 1);
-            setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
             execl(SONDREL_BINARY, SONDREL_BINARY, (char *) nullptr);
             _exit(127);
         }
