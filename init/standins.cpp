@@ -13,7 +13,11 @@
 #include "net/blacklist.h"
 #include "net/mqtt.h"
 #include "net/services.h"
+#include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
+#include "rx/rx_util.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "web/iparams.h"
@@ -42,8 +46,6 @@ void dx_db_init() {}
 void DRM_child_main(int, int) {}
 
 // Network services: inert, start-up continues with nothing running.
-// Replaced by the service tasks.
-void net_services_start() {}
 // Replaced by UPnP.
 void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).
@@ -73,3 +75,17 @@ int ip_blacklist_add_iptables(const char *) { return -1; }
 void ip_blacklist_dump(bool all) {
     log_printf("PROXY IP BLACKLIST: %s\n", all ? "all entries" : "only entries with drops");
 }
+
+// Connection layer.
+// Replaced by the label database and its commands.
+void dx_offset_changed() {}
+int dx_common_cmd(int, conn_t *, char *) { return 0; }
+// Replaced by the statistics task.
+int stats_upd_cmd(conn_t *, char *) { return 0; }
+// Replaced by the FT8 and WSPR autoruns.
+bool ft8_config_update(bool) { return false; }
+bool wspr_config_update(bool) { return false; }
+void ft8_autorun_restart_preempted(bool) {}
+void wspr_autorun_restart_preempted(bool) {}
+// Replaced by the synchronous-AM demodulator.
+float sam_carrier_offset(int) { return 0; }

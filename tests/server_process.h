@@ -34,9 +34,11 @@ inline int prepare_sim_root(const std::string &dir) {
 // web server listens on 127.0.0.1 only.
 class ServerProcess {
   public:
-    // host: the one address the web server listens on (a test that needs a non-loopback
-    // client names this machine's own address).
-    explicit ServerProcess(const std::string &root, const std::string &host = "127.0.0.1") : host_(host) {
+    // args: command-line options; host: the one address the web server listens on (a test
+    // that needs a non-loopback client names this machine's own address).
+    explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {},
+                           const std::string &host = "127.0.0.1")
+        : host_(host) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0) return;
         pid_ = fork();
@@ -46,7 +48,11 @@ class ServerProcess {
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
             setenv("SONDREL_WEB_HOST", host.c_str(), 1);
-            execl(SONDREL_BINARY, SONDREL_BINARY, (char *) nullptr);
+            setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
+            std::vector<char *> argv{(char *) SONDREL_BINARY};
+            for (const std::string &a : args) argv.push_back((char *) a.c_str());
+            argv.push_back(nullptr);
+            execv(SONDREL_BINARY, argv.data());
             _exit(127);
         }
         close(p[1]);

@@ -75,6 +75,15 @@ void read_settings() {
         log_printf("admin configuration: required parameter not found: port\n");
         panic("webserver port");
     }
+    // Checked before any default is written back: a bad port changes nothing on disk. Web
+    // port 0 lets the system pick a free one (logged as "webserver: bound"); port_ext follows it.
+    for (const char *key : {"port", "port_ext", "port_http_local"}) {
+        int lo = strcmp(key, "port_http_local") ? 0 : 1;
+        if (web_cfg_int(WEB_CFG_ADMIN, key, &v) && (v < lo || v > 65535)) {
+            log_printf("admin configuration: %s %d is out of range (%d-65535)\n", key, v, lo);
+            panic("webserver port");
+        }
+    }
     bool changed = false;
     if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
         net.port_ext = v;

@@ -37,7 +37,7 @@ class RxConnProcess : public ::testing::Test {
         testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
     }
     void start(const std::string &host = "127.0.0.1") {
-        server = std::make_unique<testutil::ServerProcess>(root, host);
+        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
         ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
         ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
         port = std::to_string(server->port());
@@ -255,4 +255,81 @@ TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
                                   "sorted(d[\"gps\"]))' " +
                                   root + "/root/config/info.json");
     EXPECT_EQ(trim(j), "['gps', 'utc'] ['fixes', 'fixes_min', 'grid', 'lat', 'lon']") << j;
+}
+
+TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
+    start();
+    for (const char *path : {"/", "/index.html"}) {
+        std::string body = testutil::run("curl -s --max-time 5 http://127.0.0.1:" + port + path);
+        EXPECT_NE(body.find("<html"), std::string::npos) << path << body;
+        EXPECT_EQ(body.find("%["), std::string::npos) << path << body;
+    }
+}
+
+TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
+    std::string host = local_address();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
+    start(host);
+    std::string py = R"PY(
+import asyncio, sys, websockets
+async def login(headers):
+    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
+    await w.send("SET auth t=admin p=")
+    got = []
+    while True:
+        m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    await w.close()
+    return got[-1]
+async def main():
+    a = await login({})
+    # An address of the server's own subnet, as a proxy in front of us might claim.
+    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    print(a, b)
+    # Not local: within the first minute an administrator login from afar is refused with 6.
+    sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/f.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
+TEST_F(RxConnProcess, DuplicateAddressRule) {
+    admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def login(path, cmd):
+    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
+    await w.send(cmd)
+    last = None
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        last = m
+        if m.startswith("MSG badp="): break
+    return w, last
+async def main():
+    a, ra = await login("1/SND", "SET auth t=norva p=")
+    b, rb = await login("2/SND", "SET auth t=norva p=")
+    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    print(ra, rb, rc)
+    for w in (a, b, c):
+        await w.close()
+    sys.exit(0 if (ra, rb, rc) == ("MSG badp=0", "MSG badp=5", "MSG badp=0") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/p.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/p.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(logged("TLIMIT exempt password from 127.0.0.1"));
+    EXPECT_EQ(server->output().find("Ex-1"), std::string::npos);
 }
