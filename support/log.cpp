@@ -332,7 +332,7 @@ int norva_exit_pause_ms = 1000;
 void norva_exit(int status) {
     fflush(stdout);
     fflush(stderr);
-    spin_ms(norva_exit_pause_ms);
+    spin_ms(1000);
     closelog();
     _exit(status);
 }
