@@ -175,7 +175,12 @@ async def main():
     bad = 0
     for path, cmd, want in cases:
         # The channel depends on how soon the previous socket's channel came free.
-        got = [("MSG is_local=*," + m.split(",")[1]) if m.startswith("MSG is_local=") else m for m in await a(path, cmd)]
+        for tries in range(50):  # until the earlier cases' channels have come free
+            raw = await a(path, cmd)
+            if raw != ["MSG too_busy=3"]:
+                break
+            await asyncio.sleep(0.1)
+        got = [("MSG is_local=*," + m.split(",")[1]) if m.startswith("MSG is_local=") else m for m in raw]
         if got[:len(want)] != want:
             bad += 1
             print("FAIL", path, cmd, got)
