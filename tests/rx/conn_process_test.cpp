@@ -218,6 +218,8 @@ async def main():
     await w.send("SET auth t=norva p=")
     m = (await asyncio.wait_for(w.recv(), 2)).decode()
     print(m)
+    for x in ws:
+        await x.close()
     sys.exit(0 if m == "MSG redirect=http%3a%2f%2fother.example%3a8073" else 1)
 asyncio.run(main())
 )PY";
