@@ -1,5 +1,9 @@
 #include "rx/snd.h"
 
+#include "support/log.h"
+#include "support/send_msg.h"
+#include "support/timer.h"
+
 snd_t snd_inst[N_CHANS_MAX];
 
 void snd_defaults(snd_t *s) {
@@ -59,4 +63,19 @@ u1_t snd_spectrum_byte(float re, bool sam_stereo) {
     if (dB > 0) return 0xff;
     if (dB < -200) return 55;
     return (u1_t) (int) (dB - 1);
+}
+
+int snd_spectrum_send(int rx_chan, int, int n, const float *spectrum) {
+    check(n == 1024 && "ns_out == FFT_WIDTH");
+    snd_t *s = &snd_inst[rx_chan];
+    u32 now = timer_ms();
+    if (s->spectrum_last_ms != 0 && now - s->spectrum_last_ms < 125) return 0;
+    s->spectrum_last_ms = s->spectrum_last_ms == 0 ? now : s->spectrum_last_ms + 125;
+    u1_t bytes[1024];
+    for (int i = 0; i < 1024; i++) {
+        int j = i < 512 ? i + 512 : i - 512;
+        bytes[j] = snd_spectrum_byte(spectrum[2 * i], s->sam_stereo);
+    }
+    snd_send_msg_data(rx_chan, false, 0, bytes, sizeof bytes);
+    return 1;
 }

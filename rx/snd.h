@@ -154,6 +154,7 @@ void rx_sound_setup(void *conn);
 void rx_sound_shutdown(void *conn);
 void rx_sound_task(void *conn);
 
-// Debug spectrum byte of one bin (see snd_spectrum_send).
+// Debug spectrum: the byte of one bin from its real part, and the passband filter's
+// spectrum hook (1024 complex bins, interleaved), at most one frame per 125 ms.
 u1_t snd_spectrum_byte(float re, bool sam_stereo);
 int snd_spectrum_send(int rx_chan, int instance, int n, const float *spectrum);
