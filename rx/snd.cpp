@@ -65,7 +65,7 @@ u1_t snd_spectrum_byte(float re, bool sam_stereo) {
     return (u1_t) (int) (dB - 1);
 }
 
-int snd_spectrum_send(int rx_chan, int, int n, const float *spectrum) {
+int snd_spectrum_send(int rx_chan, int, int, int, int n, TYPECPX *spectrum) {
     check(n == 1024 && "ns_out == FFT_WIDTH");
     snd_t *s = &snd_inst[rx_chan];
     u32 now = timer_ms();
@@ -74,7 +74,7 @@ int snd_spectrum_send(int rx_chan, int, int n, const float *spectrum) {
     u1_t bytes[1024];
     for (int i = 0; i < 1024; i++) {
         int j = i < 512 ? i + 512 : i - 512;
-        bytes[j] = snd_spectrum_byte(spectrum[2 * i], s->sam_stereo);
+        bytes[j] = snd_spectrum_byte(spectrum[i].re, s->sam_stereo);
     }
     snd_send_msg_data(rx_chan, false, 0, bytes, sizeof bytes);
     return 1;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "init/globals.h"
+#include "rx/dsp/fastfir.h"
+#include "rx/dsp/ima_adpcm.h"
 #include "rx/mode.h"
 #include "support/types.h"
 
@@ -53,11 +55,6 @@ struct snd_pkt_iq_t {
 };
 static_assert(sizeof(snd_pkt_iq_t) == SND_HDR_IQ + SND_PAYLOAD_IQ);
 
-// Encoder state of the mono stream's IMA-ADPCM.
-struct snd_adpcm_t {
-    int index, prev, max, min;
-};
-
 struct snd_t {
     snd_pkt_mono_t out_mono;
     snd_pkt_iq_t out_iq;
@@ -65,8 +62,8 @@ struct snd_t {
     u1_t sam_mode;
     float passband_audio[3];
     int window_func;
-    snd_adpcm_t adpcm;
-    int (*spectrum_hook)(int rx_chan, int instance, int n, const float *spectrum);
+    ima_adpcm_state_t adpcm;
+    fastfir_hook_t spectrum_hook;
     int sam_second_pass;
     u32 spectrum_last_ms;
     u1_t sam_stereo;
@@ -157,4 +154,4 @@ void rx_sound_task(void *conn);
 // Debug spectrum: the byte of one bin from its real part, and the passband filter's
 // spectrum hook (1024 complex bins, interleaved), at most one frame per 125 ms.
 u1_t snd_spectrum_byte(float re, bool sam_stereo);
-int snd_spectrum_send(int rx_chan, int instance, int n, const float *spectrum);
+int snd_spectrum_send(int rx_chan, int instance, int flags, int ncomp, int n, TYPECPX *spectrum);

@@ -175,7 +175,7 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
     return true;
 }
 
-bool cmd_nb_nr_type(snd_t *s, int ch, const char *cmd, bool nb) {
+bool cmd_nb_nr_type(snd_t *s, int ch, const char *cmd, bool nb, int sample_rate) {
     int type = 0, en = 0, param = 0;
     float pval = 0;
     const char *f3 = nb ? "SET nb type=%d param=%d pval=%f" : "SET nr type=%d param=%d pval=%f";
@@ -189,7 +189,7 @@ bool cmd_nb_nr_type(snd_t *s, int ch, const char *cmd, bool nb) {
                 w->nb_param[type][param] = pval;
                 w->nb_param_changed[type] = 1;
             }
-            if (type == 0 && (s->nb_algo == 1 || s->nb_algo == 2)) snd_dsp_nb_setup(ch, s->nb_algo, s->nb_param[0]);
+            if (type == 0 && (s->nb_algo == 1 || s->nb_algo == 2)) snd_dsp_nb_setup(ch, s->nb_algo, s->nb_param[0], sample_rate);
         } else {
             s->nr_param[type][param] = pval;
             if (s->nr_algo >= 1 && s->nr_algo <= 3) snd_dsp_nr_setup(ch, s->nr_algo, type, s->nr_param[type]);
@@ -293,8 +293,8 @@ bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample
             s->nr_algo = i;
             for (int t = 0; t < SND_NB_TYPES; t++) s->nr_enable[t] = 0;
             return true;
-        case CMD_NB_TYPE: return cmd_nb_nr_type(s, ch, cmd, true);
-        case CMD_NR_TYPE: return cmd_nb_nr_type(s, ch, cmd, false);
+        case CMD_NB_TYPE: return cmd_nb_nr_type(s, ch, cmd, true, sample_rate);
+        case CMD_NR_TYPE: return cmd_nb_nr_type(s, ch, cmd, false, sample_rate);
         case CMD_MUTE:
             if (sscanf(cmd, "SET mute=%d", &i) != 1) return false;
             s->mute = i;
@@ -350,6 +350,7 @@ bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample
         case CMD_SPEC:
             if (sscanf(cmd, "SET spc_=%d", &i) != 1) return false;
             s->spectrum_hook = i == 2 ? snd_spectrum_send : nullptr;
+            fastfir_hooks[ch].spectrum_func.store(s->spectrum_hook);
             return true;
         case CMD_RF_ATTN: return cmd_rf_attn(s, conn, cmd);
         default: return false;  // unknown, and "SET seq="
@@ -357,14 +358,14 @@ bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample
 }
 
 // The old noise-blanker form.
-bool old_nb(snd_t *s, int ch, const char *cmd) {
+bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
     int nb = 0, th = 0;
     if (sscanf(cmd, "SET nb=%d th=%d", &nb, &th) != 2) return false;
     s->nb_param[0][0] = (float) nb;
     s->nb_param[0][1] = (float) th;
     if (nb) {
         s->nb_enable[0] = 1;
-        snd_dsp_nb_setup(ch, 1, s->nb_param[0]);
+        snd_dsp_nb_setup(ch, 1, s->nb_param[0], sample_rate);
     } else {
         s->nb_enable[0] = 0;
     }
@@ -380,7 +381,7 @@ bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     u2_t hash = snd_cmd_hash.cur_hash;
     // Extension receive-command hooks join here once extensions exist.
     if (handle(s, conn, ch, cmd, key, sample_rate)) return true;
-    if (old_nb(s, ch, cmd)) return true;
+    if (old_nb(s, ch, cmd, sample_rate)) return true;
     if (conn && conn->mc) {
         const u1_t *c = (const u1_t *) cmd;
         int sl = (int) strlen(cmd);

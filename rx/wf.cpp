@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "rx/snd_codec.h"
+#include "rx/dsp/ima_adpcm.h"
+#include "rx/stream_env.h"
 
 wf_inst_t wf_inst;
 int wf_zoom_max = WF_ZOOM_MAX;
-int wf_cal = -13;
 
 const char *const wf_interp_name[N_WF_INTERP] = {"max", "min", "last", "drop", "cma"};
 
@@ -251,7 +251,9 @@ void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
     u32 zw = (u32) z & 0xffff;
     if (off) {
         memset(w->out.buf, bytes[0], WF_ADPCM_PRE);
-        wf_adpcm_encode_line(w->out.buf, WF_ADPCM_PRE + WF_WIDTH);
+        ima_adpcm_state_t st = {};
+        // In place: each output byte lies at or before the two inputs it encodes.
+        ima_encode_waterfall(w->out.buf, w->out.buf, WF_ADPCM_PRE + WF_WIDTH, &st);
         w->out_len = (WF_ADPCM_PRE + WF_WIDTH) / 2;
         zw |= WF_COMPRESSED;
     } else {

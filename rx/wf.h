@@ -100,7 +100,7 @@ extern wf_inst_t wf_inst;
 
 // Highest zoom level (WF_ZOOM_MAX, or WF_ZOOM_MAX_SHARED with shared waterfall channels).
 extern int wf_zoom_max;
-extern int wf_cal;
+
 
 // Window and droop tables and the FFT plan; safe to call more than once.
 void wf_tables_init();

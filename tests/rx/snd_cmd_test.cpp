@@ -24,7 +24,7 @@ struct RxSndCmd : testing::Test {
     TestFpgaDevice dev;
     FpgaDeviceScope scope{&dev};
     int saved_audio_rate = audio_rate, saved_test_flag = test_flag;
-    u1_t saved_drm = drm_enable, saved_inv = spectral_inversion;
+    u1_t saved_drm = drm_enable;
     void SetUp() override {
         snd_defaults(s);
         memset((void *) &wf_inst.wf[ch], 0, sizeof(wf_t));
@@ -41,7 +41,6 @@ struct RxSndCmd : testing::Test {
         audio_rate = saved_audio_rate;
         test_flag = saved_test_flag;
         drm_enable = saved_drm;
-        spectral_inversion = saved_inv;
     }
     bool cmd(const std::string &t) { return snd_cmd(&c, ch, t.c_str(), kRate); }
     std::string logged(const std::string &t, bool *ok = nullptr) {

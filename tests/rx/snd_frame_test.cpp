@@ -8,7 +8,7 @@
 
 #include "rx/mode.h"
 #include "rx/snd.h"
-#include "rx/snd_codec.h"
+#include "rx/dsp/ima_adpcm.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -116,8 +116,8 @@ TEST(RxSndFrame, AdpcmDecodesWithAnIndependentDecoder) {
     std::vector<s2_t> x(2048);
     for (int n = 0; n < 2048; n++) x[n] = (s2_t) (10000 * sin(2 * M_PI * 1000 * n / 12000));
     u1_t payload[SND_PAYLOAD];
-    snd_adpcm_t st = {};
-    for (int b = 0; b < 4; b++) snd_adpcm_encode(&x[b * 512], payload + b * 256, 512, &st);
+    ima_adpcm_state_t st = {};
+    for (int b = 0; b < 4; b++) ima_encode_audio(&x[b * 512], payload + b * 256, 512, &st);
     testutil::TempRoot root(false);
     root.write("/d.py", kPyDecode);
     root.write("/in.hex", testutil::hex(payload, sizeof payload));
@@ -132,8 +132,8 @@ TEST(RxSndFrame, AdpcmDecodesWithAnIndependentDecoder) {
 
     // Silence from a zero state keeps the step index at 0.
     std::vector<s2_t> z(512, 0);
-    snd_adpcm_t s0 = {};
-    snd_adpcm_encode(z.data(), payload, 512, &s0);
+    ima_adpcm_state_t s0 = {};
+    ima_encode_audio(z.data(), payload, 512, &s0);
     EXPECT_EQ(s0.index, 0);
     EXPECT_EQ(s0.prev, 0);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "tests/test_util.h"
 
