@@ -75,7 +75,7 @@ void BM_SimRxChannelBlock(benchmark::State &st) {
     s64 n0 = 0;
     for (auto _ : st) {
         std::fill(out.begin(), out.end(), sim::cf32(0, 0));
-        sim::render(sc, 7029e3, 12000, n0, 512, 1.0, noise, scratch, out.data());
+        sim::render(sc, 7029e3, sim::Response::receiver(12000), n0, 512, 1.0, noise, scratch, out.data());
         n0 += 512;
         benchmark::DoNotOptimize(out.data());
     }
@@ -96,7 +96,7 @@ void BM_SimWaterfallFrame(benchmark::State &st) {
     s64 n0 = 0;
     for (auto _ : st) {
         std::fill(out.begin(), out.end(), sim::cf32(0, 0));
-        sim::render(sc, start, fs, n0, 8192, 1.0, noise, scratch, out.data());
+        sim::render(sc, start, sim::Response::waterfall(122880000.0, 1 << std::max(zoom - 1, 0)), n0, 8192, 1.0, noise, scratch, out.data());
         n0 += 8192;
         benchmark::DoNotOptimize(out.data());
     }

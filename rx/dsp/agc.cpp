@@ -61,11 +61,11 @@ void CAgc::Derive() {
         dec_down = 1 - expf(-20.0f / rate);
     else
         dec_down = decay > 0 ? 1 - expf(-999.99994f / (rate * decay)) : 1;
-    hang_len = (int) (rate * decay * 0.001f);
-    lookahead_len = (int) (0.015f * rate);
+    hang_len = (int) ((double) rate * decay / 1000.0);
+    lookahead_len = (int) (rate * 15.0 / 1000.0);  // 15 ms, exact for whole rates
     if (lookahead_len > BUF - 1) lookahead_len = BUF - 1;
     if (lookahead_len < 1) lookahead_len = 1;
-    peak_len = (int) (0.018f * rate);
+    peak_len = (int) (rate * 18.0 / 1000.0);  // 18 ms
     if (peak_len > BUF) peak_len = BUF;
     if (peak_len < 1) peak_len = 1;
     if (lookahead_pos >= lookahead_len) lookahead_pos = 0;
