@@ -14,6 +14,7 @@
 #include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/data_pump.h"
+#include "rx/stream_env.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "web/iparams.h"
@@ -22,8 +23,6 @@
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.
 double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-// Replaced by the connection table's set-up.
-void rx_conns_init() {}
 // Replaced by the status task.
 void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
@@ -32,23 +31,16 @@ void stat_task(void *) {
 void extint_init() { DRM_main(); }
 
 // Web seams: no record is made for a WebSocket, no path is an endpoint, no channel is held.
-// Replaced by the connection table.
-conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
 // Replaced by the endpoints.
 char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-// Replaced by the connection utilities.
-int rx_conn_count(int, int, conn_t *) { return 0; }
 // Replaced by the extension framework's script list.
 char *extint_script_tags() { return strdup(""); }
 
 // Configuration.
-// Replaced by the admin-key transitions of the configuration loader.
-void cfg_transition_admin_keys() {}
 // Replaced by the DX label database.
 void dx_db_init() {}
-// Replaced by the configuration loader, which reads "DC_offset_I"/"DC_offset_Q".
-float DC_offset_I = -0.02f;
-float DC_offset_Q = -0.02f;
+// Replaced by the DX label database: no masked frequencies.
+stream_masked_t stream_masked_list() { return {nullptr, 0, 0}; }
 
 // Replaced by the DRM receiver: until then the child returns at once.
 void DRM_child_main(int, int) {}

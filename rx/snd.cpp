@@ -1,7 +1,7 @@
 #include "rx/snd.h"
 
 #include "support/log.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 #include "support/timer.h"
 
 snd_t snd_inst[N_CHANS_MAX];

@@ -10,7 +10,7 @@
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 #include "support/str_hash.h"
 #include "support/task.h"
 #include "zynq/clock.h"

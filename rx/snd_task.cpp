@@ -19,7 +19,7 @@
 #include "rx/wf.h"
 #include "support/log.h"
 #include "support/mem.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 #include "support/shmem.h"
 #include "support/task.h"
 #include "support/timer.h"
@@ -519,7 +519,8 @@ void rx_sound_task(void *param) {
         }
 
         if (nb) conn_queue_done(conn, nb), nb = nullptr;
-        if (conn_queue_next(conn, &nb, false)) {
+        // A connection the command gate has killed takes no further command.
+        if (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
             rx_sound_cmd(conn, nb->len, nb->buf, (int) lround(sample_rate));
             continue;
         }

@@ -12,7 +12,7 @@
 
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 #include "support/task.h"
 #include "support/timer.h"
 

@@ -26,11 +26,8 @@ u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
 
-// Placeholders until the connection table, the endpoints and the connection utilities
-// exist: no record is made for a WebSocket, no path is an endpoint, no channel is held.
-__attribute__((weak)) conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
+// Placeholder until the endpoints exist: no path is an endpoint.
 __attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-__attribute__((weak)) int rx_conn_count(int, int, conn_t *) { return 0; }
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
 web_conn_count_t web_conn_count = rx_conn_count;
@@ -307,6 +304,8 @@ int web_request(web_conn *mc, int event) {
                 } else if (a == "cache") {
                     nocache = 0;
                     log_printf("WEB cache\n");
+                } else if (a == "camp") {
+                    rx_camp_request_set();
                 } else if (sscanf(a.c_str(), "ctrace=%d", &v) == 1) {
                     ctrace = v;
                     log_printf("WEB ctrace=%d\n", ctrace);
