@@ -5,6 +5,7 @@
 
 #include "init/cfg.h"
 #include "rx/conn.h"
+#include "rx/data_pump.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
 #include "rx/stream_env.h"
@@ -403,4 +404,7 @@ void rx_sound_cmd(conn_t *conn, int len, const char *cmd, int sample_rate) {
     snd_cmd(conn, conn->rx_channel, buf, sample_rate);
 }
 
-void rx_sound_init() { str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes); }
+void rx_sound_init() {
+    str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
+    data_pump_start();
+}
