@@ -16,7 +16,7 @@ const char *kScene = R"({"noise_dbm": -125, "signals": [
   {"kind": "usb", "freq_khz": 14200, "dbm": -70, "tone_hz": 1200},
   {"kind": "lsb", "freq_khz": 7200, "dbm": -70, "tone_hz": 1500},
   {"kind": "nbfm", "freq_khz": 10300, "dbm": -45, "tone_hz": 1000, "dev_hz": 500},
-  {"kind": "carrier", "freq_khz": 10000, "dbm": -50}]})";
+  {"kind": "carrier", "freq_khz": 10000, "dbm": -40}]})";
 
 class RxSndProcess : public ::testing::Test {
   protected:
@@ -76,6 +76,13 @@ TEST_F(RxSndProcess, KeepAlivesWithoutSetUpClose) {
     start();
     std::string out;
     EXPECT_EQ(scenario("timeouts", &out), 0) << out << server->output();
+}
+
+TEST_F(RxSndProcess, WaterfallLinesSpeedsZoomAndRange) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("waterfall", &out), 0) << out << server->output();
+    std::cout << out;
 }
 
 }  // namespace

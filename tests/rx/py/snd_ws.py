@@ -175,12 +175,12 @@ async def adpcm():
     snr, _ = tone_over_rest(a, 1000)
     print("decoded ADPCM AM tone %.1f dB over the rest" % snr)
     check(snr >= 20, "decoded ADPCM tone at least 20 dB over the codec's noise (%.1f)" % snr)
-    # S-meter of the -50 dBm carrier.
+    # S-meter of the -40 dBm carrier.
     await tune(s, "am", -4900, 4900, 10000.0)
     fs = await frames(s, 40)
     sm = int.from_bytes(fs[-1][8:10], "big") / 10 - 140
     print("S-meter %.1f dBm" % sm)
-    check(abs(sm - (-50)) <= 2, "S-meter reads the -50 dBm carrier (%.1f)" % sm)
+    check(abs(sm - (-40)) <= 1, "S-meter reads the -40 dBm carrier (%.1f)" % sm)
     # IQ frames.
     await tune(s, "iq", -5000, 5000, 10000.0)
     fs = await frames(s, 30)
@@ -215,6 +215,96 @@ async def timeouts():
     except Exception:
         closed = False
     check(closed, "five keep-alives without set-up close the connection")
+
+
+def wf_pixels(f):
+    zw = int.from_bytes(f[8:12], "little")
+    if zw & 0x10000:
+        d = Adpcm()
+        d.idx, d.prev = 0, 0
+        px = []
+        idx, prev = 0, 0
+        for b in f[16:]:
+            for code in (b & 15, b >> 4):
+                st = STEPS[idx]
+                dd = st >> 3
+                if code & 4: dd += st
+                if code & 2: dd += st >> 1
+                if code & 1: dd += st >> 2
+                prev = max(0, min(255, prev - dd if code & 8 else prev + dd))
+                idx = max(0, min(88, idx + ADJ[code & 7]))
+                px.append(prev)
+        return px[10:]
+    return list(f[16:])
+
+
+async def wf_frames(ws, n, t=10.0):
+    got = []
+    end = time.monotonic() + t
+    while len(got) < n and time.monotonic() < end:
+        try:
+            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except Exception:
+            break
+        if isinstance(m, bytes) and m[:4] == b"W/F ":
+            got.append((time.monotonic(), m))
+    return got
+
+
+async def waterfall():
+    s = await snd_open("norva/2000/SND")
+    w = await opn("norva/2000/W/F")
+    await w.send("SET auth t=norva p=")
+    m = await until(w, "MSG badp=")
+    check(m is not None and m.endswith(b"badp=0"), "W/F authenticated")
+    m = await until(w, "MSG center_freq=")
+    print("W/F set-up:", m)
+    bw = float(m.split(b"bandwidth=")[1].split(b" ")[0]) if m else 61.44e6
+    for c in ["SET zoom=0 start=0", "SET maxdb=-10 mindb=-110", "SET wf_speed=4", "SET keepalive"]:
+        await w.send(c)
+    fs = await wf_frames(w, 30)
+    check(len(fs) == 30, "W/F frames flow")
+    f = fs[-1][1]
+    check(len(f) == 1040 and int.from_bytes(f[8:12], "little") == 0, "zoom-0 line uncompressed, 1040 bytes")
+    px = wf_pixels(f)
+    want = int(10000e3 / (bw / 1024))
+    peak = int(np.argmax(px[100:300])) + 100
+    print("zoom 0: carrier pixel %d (expected %d) byte %d, median %d" % (peak, want, px[peak], int(np.median(px))))
+    check(abs(peak - want) <= 1, "carrier at its pixel at zoom 0")
+    rate = (len(fs) - 11) / (fs[-1][0] - fs[10][0])
+    print("speed 4: %.1f frames/s" % rate)
+    check(18 <= rate <= 25, "speed 4 gives about 23 frames/s")
+    await w.send("SET wf_speed=2")
+    await wf_frames(w, 3)
+    fs = await wf_frames(w, 12, 5)
+    rate = (len(fs) - 1) / (fs[-1][0] - fs[0][0])
+    print("speed 2: %.1f frames/s" % rate)
+    check(4 <= rate <= 5.6, "speed 2 gives about 5 frames/s")
+    await w.send("SET wf_speed=4")
+    # A deep zoom centred on the carrier: compressed lines, carrier in the middle.
+    await w.send("SET zoom=10 cf=10000.000")
+    await until(w, "MSG zoom=10")
+    fs = await wf_frames(w, 12)
+    f = fs[-1][1]
+    zw = int.from_bytes(f[8:12], "little")
+    check(len(f) == 533 and zw == (10 | 0x10000), "zoomed line compressed, 533 bytes, zoom word %x" % zw)
+    px = wf_pixels(f)
+    peak = int(np.argmax(px))
+    print("zoom 10: carrier pixel %d byte %d, median %d" % (peak, px[peak], int(np.median(px))))
+    check(abs(peak - 512) <= 2, "carrier at the centre at zoom 10")
+    start = int.from_bytes(f[4:8], "little")
+    print("zoom 10 start %d" % start)
+    # Automatic range.
+    await w.send("SET aper=1 algo=3 param=0")
+    mx = await until(w, "MSG maxdb=", 6)
+    mn = await until(w, "MSG mindb=", 2)
+    print("aperture", mx, mn)
+    check(mx is not None and mn is not None, "automatic range reported")
+    if mx and mn:
+        vmax, vmin = int(mx.split(b"=")[1]), int(mn.split(b"=")[1])
+        check(vmin < vmax, "automatic range min below max")
+    await w.close()
+    await s.close()
 
 
 async def main():
