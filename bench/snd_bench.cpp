@@ -162,3 +162,147 @@ void BM_Snd16Wf2(benchmark::State &st) {
 BENCHMARK(BM_Snd16Wf2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- end-to-end latency -------------------------------------------------------------------
+// From a block leaving the data pump (written into the channel's ring and the channel's
+// audio task woken, as the pump does) to its PCM frame in the connection's outbound
+// queue, where the web server takes it for the socket. The real audio task runs on every
+// channel; a stand-in pump writes blocks at the real rate.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "net/ndesc.h"
+#include "rx/data_pump.h"
+#include "support/task.h"
+
+namespace {
+
+double mono_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+void enqueue(conn_t *c, const std::string &s) { nbuf_enqueue(&c->c2s, s.data(), (int) s.size()); }
+
+void BM_SndLatency(benchmark::State &st) {
+    const int n = (int) st.range(0);
+    static bool once = (log_save_init(), true);
+    (void) once;
+    if (!conn_lock.init) lock_init(&conn_lock, "conn", true);
+    rx_chans = rx_chans_served = 16;
+    nrx_samps = 512;
+    rx_decim = 10240;
+    audio_rate = kRate;
+    static web_conn *dummy = reinterpret_cast<web_conn *>(&dummy);
+    static bool started[16];
+    conn_t *cs[16];
+    for (int ch = 0; ch < n; ch++) {
+        conn_t *c = &conns[N_CONNS - 1 - ch];
+        cs[ch] = c;
+        if (started[ch]) continue;
+        memset((void *) c, 0, sizeof *c);
+        c->magic = CONN_MAGIC;
+        c->self_idx = N_CONNS - 1 - ch;
+        c->valid = 1;
+        c->type = STREAM_SOUND;
+        c->rx_channel = ch;
+        c->auth = c->auth_norva = 1;
+        c->internal_conn = 1;
+        c->iconn_snd_capture = 1;
+        c->arrived = 1;
+        c->adc_clock = 122.88e6;
+        ndesc_init(&c->c2s, dummy);
+        ndesc_init(&c->s2c, dummy);
+        rx_dpump[ch].wr_pos = rx_dpump[ch].rd_pos = 0;
+        rx_channels[ch].conn = c;
+        c->task_func = rx_sound_task;
+        enqueue(c, "SET mod=am low_cut=-4900 high_cut=4900 freq=9500");
+        enqueue(c, "SET agc=1 hang=0 thresh=-110 slope=6 decay=500 manGain=50");
+        enqueue(c, "SET compression=0");
+        enqueue(c, "SET nb algo=1");
+        enqueue(c, "SET nb type=0 param=0 pval=100");
+        enqueue(c, "SET nb type=0 param=1 pval=50");
+        enqueue(c, "SET nb type=0 en=1");
+        enqueue(c, "SET nr algo=3");
+        enqueue(c, "SET nr type=0 en=1");
+        enqueue(c, "SET AR OK in=12000 out=48000");
+        c->task_id = create_task(rx_sound_task, "SND", c, 70, ch | TASK_CHAN, 0);
+        started[ch] = true;
+    }
+    const int kFrames = 120;
+    std::vector<double> lat;
+    for (auto _ : st) {
+        std::vector<std::vector<double>> t_block(n, std::vector<double>(kFrames + 400, 0));
+        std::vector<int> written(n, 0);
+        std::vector<u32> seq0(n, 0);
+        std::atomic<bool> stop{false};
+        // Frames already queued belong to an earlier round.
+        for (int ch = 0; ch < n; ch++) {
+            nbuf_t *nb;
+            while (conn_queue_next(cs[ch], &nb, true) > 0) conn_queue_done(cs[ch], nb);
+            seq0[ch] = snd_inst[ch].seq;
+        }
+        std::thread pump([&] {
+            const auto &sig = signal_blocks();
+            double t0 = mono_now();
+            for (int k = 0; !stop; k++) {
+                double due = t0 + k * kBlockSec;
+                double now = mono_now();
+                if (due > now) {
+                    timespec d{(time_t) (due - now), (long) ((due - now - (time_t) (due - now)) * 1e9)};
+                    nanosleep(&d, nullptr);
+                }
+                for (int ch = 0; ch < n; ch++) {
+                    if (!rx_channels[ch].streaming) continue;
+                    rx_dpump_t &d = rx_dpump[ch];
+                    int wr = d.wr_pos.load();
+                    memcpy(d.in_samps[wr], &sig[(size_t) (k % 64) * 512], 512 * sizeof(iq_f32_t));
+                    if (written[ch] < (int) t_block[ch].size()) t_block[ch][written[ch]] = mono_now();
+                    written[ch]++;
+                    d.wr_pos.store((wr + 1) % N_DPBUF);
+                }
+                for (int ch = 0; ch < n; ch++)
+                    if (rx_channels[ch].enabled) TaskWakeup(cs[ch]->task_id, 0, 0);
+            }
+        });
+        // The consumer: the web server's side of the outbound queue.
+        std::vector<int> got(n, 0);
+        std::vector<int> first_block(n, -1);
+        double end = mono_now() + 30;
+        while (mono_now() < end) {
+            bool all = true;
+            for (int ch = 0; ch < n; ch++) {
+                nbuf_t *nb;
+                while (conn_queue_next(cs[ch], &nb, true) > 0) {
+                    double t = mono_now();
+                    const u1_t *f = (const u1_t *) nb->buf;
+                    u32 s = f[4] | f[5] << 8 | f[6] << 16 | (u32) f[7] << 24;
+                    // Block b since this round's start fills frame seq0 + 1 + b (one PCM block a
+                    // frame); the first frame of the round fixes the offset.
+                    if (first_block[ch] < 0) first_block[ch] = (int) (written[ch] - 1) - (int) (s - seq0[ch] - 1);
+                    int b = first_block[ch] + (int) (s - seq0[ch] - 1);
+                    if (b >= 0 && b < (int) t_block[ch].size() && t_block[ch][b] > 0 && got[ch] > 4)
+                        lat.push_back(t - t_block[ch][b]);
+                    got[ch]++;
+                    conn_queue_done(cs[ch], nb);
+                }
+                if (got[ch] < kFrames) all = false;
+            }
+            if (all) break;
+            usleep(20);
+        }
+        stop = true;
+        pump.join();
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        st.counters["p50_us"] = lat[lat.size() / 2] * 1e6;
+        st.counters["p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] * 1e6;
+        st.counters["frames"] = (double) lat.size();
+    }
+}
+BENCHMARK(BM_SndLatency)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
