@@ -380,6 +380,8 @@ bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     snd_t *s = &snd_inst[ch];
     u2_t key = str_hash_lookup(&snd_cmd_hash, cmd);
     u2_t hash = snd_cmd_hash.cur_hash;
+    // The hash only tells keywords apart; other text must still match its keyword.
+    if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
     // Extension receive-command hooks join here once extensions exist.
     if (handle(s, conn, ch, cmd, key, sample_rate)) return true;
     if (old_nb(s, ch, cmd, sample_rate)) return true;

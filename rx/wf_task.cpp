@@ -164,6 +164,8 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     wf_t *w = &wf_inst.wf[ch];
     u2_t key = str_hash_lookup(&wf_cmd_hash, cmd);
     u2_t hash = wf_cmd_hash.cur_hash;
+    // The hash only tells keywords apart; other text must still match its keyword.
+    if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
     if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;
