@@ -526,9 +526,10 @@ void rx_sound_task(void *param) {
         }
         check(nb == nullptr);
 
+        // A channel that is not served would hold its record (and the listener) forever.
         if (ch >= rx_chans_served) {
-            TaskSleepSec(1);
-            continue;
+            conn_printf(conn, "SND channel %d not served (%d served), closing\n", ch, rx_chans_served);
+            snd_close(conn, ch);
         }
         if (conn->stop_data) {
             rx_enable(ch, RX_CHAN_FREE);

@@ -305,9 +305,10 @@ void rx_waterfall_task(void *param) {
         if ((!setup_done && conn->keepalive_count >= 5) || conn->keepalive_age > 60 || conn->killed)
             wf_close(conn, ch, false);
 
+        // A channel that is not served would hold its record (and the listener) forever.
         if (ch >= wf_chans_served) {
-            TaskSleepMsec(500);
-            continue;
+            log_printf("W/F channel %d not served (%d served), closing\n", ch, wf_chans_served);
+            wf_close(conn, ch, false);
         }
         if (conn->chan_owner && !conn->arrived) {
             if (conn->ident_set) {

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "net/ndesc.h"
 #include "rx/conn.h"
+#include "support/task.h"
+#include "support/timer.h"
+#include "tests/test_util.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
@@ -251,6 +255,85 @@ TEST_F(RxSndTask, MaskedFrequencySendsOnes) {
     Run r = run(tone(kA60, 1000), 0, 4);
     ASSERT_GE(r.frames.size(), 3u);
     for (int i = 10; i < 1034; i += 2) ASSERT_EQ(r.frames[2][i] << 8 | r.frames[2][i + 1], 1) << i;
+}
+
+// The real task on a record of the connection table, commands through its inbound queue.
+struct RxSndTaskLife : testing::Test {
+    conn_t *c = &conns[N_CONNS - 30];
+    int ch = 5;
+    int saved_served = rx_chans_served, saved_chans = rx_chans;
+    web_conn *dummy = reinterpret_cast<web_conn *>(&dummy);
+    void SetUp() override {
+        if (!conn_lock.init) lock_init(&conn_lock, "conn", true);
+        memset((void *) c, 0, sizeof *c);
+        c->magic = CONN_MAGIC;
+        c->self_idx = N_CONNS - 30;
+        c->valid = 1;
+        c->type = STREAM_SOUND;
+        c->rx_channel = ch;
+        c->auth = 1;
+        c->internal_conn = 1;
+        ndesc_init(&c->c2s, dummy);
+        ndesc_init(&c->s2c, dummy);
+        rx_channels[ch].conn = c;
+        rx_channels[ch].busy = 1;
+        c->task_func = rx_sound_task;
+    }
+    void TearDown() override {
+        rx_chans_served = saved_served;
+        rx_chans = saved_chans;
+        memset((void *) &rx_channels[ch], 0, sizeof rx_channels[ch]);
+    }
+    int start() {
+        c->task_id = create_task(rx_sound_task, "SND", c, 70, ch | TASK_CHAN, 0);
+        return c->task_id;
+    }
+};
+
+TEST_F(RxSndTaskLife, ChannelAboveTheServedCountCloses) {
+    rx_chans = 8;
+    rx_chans_served = 4;
+    testing::internal::CaptureStdout();
+    int id = start();
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SND channel 5 not served (4 served), closing"), std::string::npos) << out;
+    EXPECT_FALSE(rx_channels[ch].busy);
+}
+
+TEST_F(RxSndTaskLife, PasswordTimeoutAndKeepAliveAge) {
+    rx_chans = rx_chans_served = 8;
+    c->internal_conn = 0;
+    c->auth = 1;
+    int id = start();
+    ASSERT_TRUE(testutil::wait_for([&] { return rx_channels[ch].enabled == 1; }, 5000));
+    c->keepalive_time = timer_sec() - 30;  // authenticated: 60 s allowed
+    ASSERT_TRUE(testutil::wait_for([&] { return c->keepalive_age >= 30; }, 5000));
+    EXPECT_TRUE(c->valid);
+    c->killed = 1;
+    ASSERT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+
+    SetUp();
+    c->internal_conn = 0;
+    c->auth = 0;
+    testing::internal::CaptureStdout();
+    id = start();
+    ASSERT_TRUE(testutil::wait_for([&] { return rx_channels[ch].enabled == 1; }, 5000));
+    c->keepalive_time = timer_sec() - 21;  // not authenticated: 20 s
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("PWD entry timeout"), std::string::npos) << out;
+}
+
+TEST_F(RxSndTaskLife, ClosingTheSocketFreesTheChannelAndEndsTheTask) {
+    rx_chans = rx_chans_served = 8;
+    int id = start();
+    ASSERT_TRUE(testutil::wait_for([&] { return rx_channels[ch].enabled == 1; }, 5000));
+    c->killed = 1;  // what the web layer sets when the socket closes
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+    EXPECT_EQ(rx_channels[ch].enabled, 0);
+    EXPECT_EQ(rx_channels[ch].busy, 0);
+    EXPECT_EQ(rx_channels[ch].conn, nullptr);
 }
 
 }  // namespace
