@@ -16,7 +16,13 @@
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
+#include "rx/stream_env.h"
 #include <fftw3.h>
+
+#include <memory>
+
+#include "support/shmem.h"
+#include "tests/spectrum_util.h"
 #include "tests/zynq/fpga_test_device.h"
 
 namespace {
@@ -38,8 +44,10 @@ struct RxSndTask : testing::Test {
     FpgaDeviceScope scope{&dev};
     std::mt19937 rng{3};
     int saved_rate = audio_rate;
+    u1_t saved_drm = drm_enable;
     void SetUp() override {
         audio_rate = kRate;
+        drm_enable = 1;
         c.magic = CONN_MAGIC;
         c.valid = 1;
         c.type = STREAM_SOUND;
@@ -48,7 +56,10 @@ struct RxSndTask : testing::Test {
         snd_chan_start(ch, kRate);
         snd_local_init(&L, ch, kRate);
     }
-    void TearDown() override { audio_rate = saved_rate; }
+    void TearDown() override {
+        audio_rate = saved_rate;
+        drm_enable = saved_drm;
+    }
     void cmd(const std::string &t) { ASSERT_TRUE(snd_cmd(&c, ch, t.c_str(), kRate)) << t; }
     void tune(const char *mode, int lo, int hi, bool agc = true) {
         cmd(std::string("SET mod=") + mode + " low_cut=" + std::to_string(lo) + " high_cut=" + std::to_string(hi) +
@@ -242,6 +253,57 @@ TEST_F(RxSndTask, SignalSquelchWaitsForItsHistoryAndOverloadMutes) {
     EXPECT_TRUE(r.frames.back()[3] & SND_FLAG_SQUELCH_UI);
     r = run(tone(kA60, 1000), 0, 120);
     EXPECT_FALSE(r.frames.back()[3] & SND_FLAG_SQUELCH_UI);
+}
+
+TEST_F(RxSndTask, DrmAboveChannelThreeCarriesFilteredIq) {
+    cmd("SET mod=drm low_cut=-5000 high_cut=5000 freq=3965");
+    cmd("SET agc=0 hang=0 thresh=-110 slope=6 decay=500 manGain=60");
+    cmd("SET AR OK in=12000 out=48000");
+    ASSERT_EQ(snd_inst[ch].mode, MODE_IDX_DRM);
+    Run r = run(tone(kA60 * 30, 1000), 0, 8);
+    ASSERT_GE(r.frames.size(), 4u);
+    const auto &f = r.frames.back();
+    EXPECT_EQ(f.size(), 2068u);
+    EXPECT_TRUE(f[3] & SND_FLAG_MODE_IQ);
+    // A 1 kHz complex tone: I and Q a quarter period apart, not constant.
+    std::vector<std::complex<float>> iq;
+    for (int i = 20; i + 3 < 2068; i += 4) iq.emplace_back((int16_t) (f[i] << 8 | f[i + 1]), (int16_t) (f[i + 2] << 8 | f[i + 3]));
+    testspec::Spectrum sp = testspec::spectrum(iq, kRate);
+    EXPECT_EQ(sp.peak(), sp.bin_of(1000));
+}
+
+// Channels 0-3 in drm: the frames carry the DRM child's decoded stereo audio from the
+// shared ring, byte-swapped; an empty ring gives frames of ones and counts an underrun.
+TEST_F(RxSndTask, DrmChannelReadsTheDecodedAudioRing) {
+    shmem_t *saved = shmem;
+    std::unique_ptr<shmem_t> region(new shmem_t());
+    shmem = region.get();
+    int dch = 2;
+    snd_chan_start(dch, kRate);
+    snd_local_t L2;
+    snd_local_init(&L2, dch, kRate);
+    conn_t c2 = c;
+    c2.rx_channel = dch;
+    snd_cmd(&c2, dch, "SET mod=drm low_cut=-5000 high_cut=5000 freq=3965", kRate);
+    drm_audio_ring_t &ring = shmem->drm_audio[dch];
+    ring.frames_per_slot = 4800;
+    std::vector<TYPECPX> in(512, TYPECPX{100, 0});
+    std::vector<u1_t> out(4096);
+    // Empty ring.
+    snd_block(dch, &c2, &L2, in.data(), 512, out.data());
+    EXPECT_EQ(out[0] << 8 | out[1], 1);
+    EXPECT_EQ(shmem->drm_shmem[0].audio_underruns, 1u);
+    // Two full slots: frames come from the read slot onward.
+    for (int i = 0; i < 4800; i++) ring.slots[0][i] = {(s2_t) i, (s2_t) -i};
+    ring.wr_slot = 2;
+    int k = snd_block(dch, &c2, &L2, in.data(), 512, out.data());
+    ASSERT_EQ(k, 2048);
+    for (int i = 0; i < 512; i += 101) {
+        EXPECT_EQ((int16_t) (out[4 * i] << 8 | out[4 * i + 1]), i);
+        EXPECT_EQ((int16_t) (out[4 * i + 2] << 8 | out[4 * i + 3]), -i);
+    }
+    EXPECT_EQ(ring.rd_pos, 512);
+    shmem = saved;
 }
 
 TEST_F(RxSndTask, MaskedFrequencySendsOnes) {
