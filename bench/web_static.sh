@@ -4,6 +4,7 @@
 #   bash bench/web_static.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh wrk nginx-light
 BUILD="${1:-build}"
 SECS="${2:-10}"
 WORK="$(mktemp -d /tmp/sondrel-bench-XXXXXX)"

@@ -12,8 +12,8 @@ void parse_args(int argc, char *argv[]);
 // Resets the option globals to their start values (tests).
 void options_reset();
 
-// Steps that other subsystems provide. Each has a placeholder (weak) definition so the
-// server starts before those subsystems exist; the real one replaces it at link time.
+// Steps that other subsystems provide. Those not built yet have a stand-in in
+// init/standins.cpp.
 void kstr_init();
 void shmem_init();
 void cfg_startup_init();

@@ -450,13 +450,19 @@ void webserver_start(int phase) {
         log_printf("webserver: listening on port 80 for ACME challenge requests\n");
     }
     webserver = mg_create_server(nullptr, web_event_cb);
+    // Every interface, unless SONDREL_WEB_HOST names one address (tests keep to loopback).
+    const char *env_host = getenv("SONDREL_WEB_HOST");
+    std::string h = env_host && *env_host ? env_host : "::";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    const char *host = h.c_str();
     char option[512];
     if (net.use_ssl)
-        snprintf(option, sizeof(option), "ssl://[::]:%d:%s,[::]:%d,[::]:80", net.port, board_path(cert_file).c_str(),
-                 net.port_http_local);
+        snprintf(option, sizeof(option), "ssl://%s:%d:%s,%s:%d,%s:80", host, net.port, board_path(cert_file).c_str(),
+                 host, net.port_http_local, host);
     else
-        snprintf(option, sizeof(option), "[::]:%d", net.port);
+        snprintf(option, sizeof(option), "%s:%d", host, net.port);
     const char *err = mg_set_option(webserver, "listening_port", option);
+    if (!err) log_printf("webserver: bound %s\n", mg_get_option(webserver, "listening_port"));
     if (err) {
         log_printf("network port(s) %s in use\n", option);
         log_printf("app already running in background?\ntry \"/etc/init.d/marud stop\"first\n");

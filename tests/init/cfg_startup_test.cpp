@@ -39,7 +39,7 @@ std::vector<int> children_of(pid_t ppid) {
 TEST(CfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     testutil::TempRoot root;
     ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
-    int port = testutil::free_port();
+    int port = 0;  // the system picks it
     root.write("/root/config/admin.json", "{\"snd_rate\":9,\"port\":" + std::to_string(port) + "}");
     testutil::ServerProcess s(root.dir());
     ASSERT_TRUE(s.wait_output("device DNA", 20000)) << s.output();

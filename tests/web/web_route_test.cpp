@@ -65,8 +65,7 @@ server_t &server() {
     static server_t s;
     static std::once_flag once;
     std::call_once(once, [] {
-        char tmpl[] = "/tmp/sondrel-webroute-XXXXXX";
-        s.root = mkdtemp(tmpl);
+        s.root = testutil::make_temp_dir("webroute");
         s.port = testutil::free_port();
         board_set_root(s.root.c_str(), true);
         testutil::run("mkdir -p " + s.root + "/root/config " + s.root + "/tmp/norva.data");

@@ -13,7 +13,7 @@
 #include "zynq/sim/sim_fpga.h"
 
 namespace {
-struct DataPumpRing : testing::Test {
+struct RxDataPumpRing : testing::Test {
     int saved_rx_chans = rx_chans, saved_nrx = nrx_samps, saved_decim = rx_decim;
     void SetUp() override {
         for (auto &d : rx_dpump) {
@@ -53,7 +53,7 @@ struct PatternDevice : TestFpgaDevice {
 };
 }  // namespace
 
-TEST(DataPumpConvert, ScaleOffsetAndLayout) {
+TEST(RxDataPumpConvert, ScaleOffsetAndLayout) {
     struct Case {
         s32 raw;
         double want;  // before the offset
@@ -80,7 +80,7 @@ TEST(DataPumpConvert, ScaleOffsetAndLayout) {
     EXPECT_FLOAT_EQ(out[1][0].re, -65536.0f - 0.02f);  // -2^31
 }
 
-TEST_F(DataPumpRing, OnlyStreamingRingsAdvance) {
+TEST_F(RxDataPumpRing, OnlyStreamingRingsAdvance) {
     PatternDevice dev;
     FpgaDeviceScope scope(&dev);
     rx_chans = 3;
@@ -120,7 +120,7 @@ TEST_F(DataPumpRing, OnlyStreamingRingsAdvance) {
     EXPECT_EQ(dpump.hist[0], 1u);
 }
 
-TEST_F(DataPumpRing, NoChannelsStillReadsAndCounts) {
+TEST_F(RxDataPumpRing, NoChannelsStillReadsAndCounts) {
     TestFpgaDevice dev;
     FpgaDeviceScope scope(&dev);
     rx_chans = 0;
@@ -145,7 +145,7 @@ void sleeper(void *param) {
 }
 }  // namespace
 
-TEST_F(DataPumpRing, OnlyEnabledChannelsAreWoken) {
+TEST_F(RxDataPumpRing, OnlyEnabledChannelsAreWoken) {
     PatternDevice dev;
     FpgaDeviceScope scope(&dev);
     rx_chans = 3;
@@ -182,7 +182,7 @@ TEST_F(DataPumpRing, OnlyEnabledChannelsAreWoken) {
 }
 
 namespace {
-struct DataPumpSim : DataPumpRing {
+struct RxDataPumpSim : RxDataPumpRing {
     testutil::TempRoot root;
     SimFpga *f = nullptr;
     void start(const std::string &scene) {
@@ -195,13 +195,13 @@ struct DataPumpSim : DataPumpRing {
         fpga_rx_start();
     }
     void TearDown() override {
-        DataPumpRing::TearDown();
+        RxDataPumpRing::TearDown();
         if (f) sim_fpga_destroy(f);
     }
 };
 }  // namespace
 
-TEST_F(DataPumpSim, BlocksPerSecondAtTwelveKilohertz) {
+TEST_F(RxDataPumpSim, BlocksPerSecondAtTwelveKilohertz) {
     start(R"({"signals": []})");
     for (int k = 0; k < rx_chans; k++) rx_channels[k].streaming = 1;
     data_pump_pass();  // in step with the stream
@@ -215,7 +215,7 @@ TEST_F(DataPumpSim, BlocksPerSecondAtTwelveKilohertz) {
     EXPECT_EQ(sim_fpga_state(f).rx_rows_lost, 0u);
 }
 
-TEST_F(DataPumpSim, TunedCarrierAppearsAtItsBasebandFrequency) {
+TEST_F(RxDataPumpSim, TunedCarrierAppearsAtItsBasebandFrequency) {
     start(R"({"noise_dbm": -135, "signals": [{"kind": "carrier", "freq_khz": 7030, "dbm": -60},
               {"kind": "carrier", "freq_khz": 14100, "dbm": -70}]})");
     const double adc = 122880000.0, P48 = 281474976710656.0;
@@ -241,7 +241,10 @@ TEST_F(DataPumpSim, TunedCarrierAppearsAtItsBasebandFrequency) {
     for (const Tune &t : tunes) {
         auto s = testspec::spectrum(collect(t.ch), 12000);
         EXPECT_NEAR(s.freq(s.peak()), t.want_hz, s.bin_hz()) << t.ch;
-        double dbm = 10 * std::log10(s.tone(t.want_hz) * 1.4904801e-08) - 13;
+        // The channel droops as the FPGA's decimator does; the audio filter's curve undoes it.
+        double c = std::fabs(t.want_hz) / 12000, sn = std::sin(M_PI * c) / (M_PI * c);
+        double curve = 1 / std::pow(sn, 5) - 1.9134 * std::exp((c - 0.5) * 45.625);
+        double dbm = 10 * std::log10(s.tone(t.want_hz) * curve * curve * 1.4904801e-08) - 13;
         EXPECT_NEAR(dbm, t.dbm, 0.5) << t.ch;
     }
     // The board's DC offset and the pump's correction cancel; an untuned channel hears noise.

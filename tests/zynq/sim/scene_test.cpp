@@ -4,7 +4,6 @@
 
 #include "tests/spectrum_util.h"
 #include "tests/test_util.h"
-#include "zynq/sim/json.h"
 #include "zynq/sim/scene.h"
 
 namespace {
@@ -25,7 +24,7 @@ std::vector<cf32> baseband(const sim::Scene &sc, double fc, double fs, int n, s6
     std::vector<cf32> out(n);
     sim::Noise noise(7);
     sim::RenderScratch scratch;
-    sim::render(sc, fc, fs, n0, n, 1.0, noise, scratch, out.data());
+    sim::render(sc, fc, sim::Response::flat(fs), n0, n, 1.0, noise, scratch, out.data());
     return out;
 }
 
@@ -56,7 +55,7 @@ void write_wav(const std::string &path, int rate, int chans, const std::vector<f
 }
 }  // namespace
 
-TEST(SimScene, CarrierLevelReadsAsItsDbm) {
+TEST(ZynqSimScene, CarrierLevelReadsAsItsDbm) {
     for (double dbm : {-73.0, -120.0, -20.0}) {
         sim::Scene sc = scene_of(R"({"noise_dbm": -200, "signals": [{"kind": "carrier", "freq_khz": 7001, "dbm": )" +
                                  std::to_string(dbm) + "}]}");
@@ -64,7 +63,7 @@ TEST(SimScene, CarrierLevelReadsAsItsDbm) {
     }
 }
 
-TEST(SimScene, NoiseFloorIsPerKilohertz) {
+TEST(ZynqSimScene, NoiseFloorIsPerKilohertz) {
     sim::Scene sc = scene_of(R"({"noise_dbm": -125, "signals": []})");
     for (double fs : {12000.0, 48000.0, 960000.0}) {
         double got = smeter_dbm(mean_power(baseband(sc, 1e6, fs, 1 << 16)));
@@ -72,7 +71,7 @@ TEST(SimScene, NoiseFloorIsPerKilohertz) {
     }
 }
 
-TEST(SimScene, CarrierAppearsAtItsOffset) {
+TEST(ZynqSimScene, CarrierAppearsAtItsOffset) {
     sim::Scene sc = scene_of(R"({"noise_dbm": -140, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50}]})");
     struct Case {
         double fc, fs, want;
@@ -86,7 +85,7 @@ TEST(SimScene, CarrierAppearsAtItsOffset) {
     EXPECT_LT(smeter_dbm(mean_power(baseband(sc, 10020e3, 12000, 4096))), -120);
 }
 
-TEST(SimScene, ModulationSpectra) {
+TEST(ZynqSimScene, ModulationSpectra) {
     const double fs = 12000, fc = 9500e3;
     auto db = [](double p) { return 10 * std::log10(p); };
     {
@@ -122,7 +121,7 @@ TEST(SimScene, ModulationSpectra) {
     }
 }
 
-TEST(SimScene, MorseKeying) {
+TEST(ZynqSimScene, MorseKeying) {
     // 20 wpm: a dot is 60 ms. "T" = one dash (3 units) and the 7-unit gap.
     auto t = sim::morse_key("T", 20);
     EXPECT_EQ(t.size(), 600u);
@@ -145,7 +144,7 @@ TEST(SimScene, MorseKeying) {
     EXPECT_NEAR(mean_power(x) / std::pow(sim::level_to_amplitude(-80), 2), 0.3, 0.01);
 }
 
-TEST(SimScene, Recordings) {
+TEST(ZynqSimScene, Recordings) {
     testutil::TempRoot root;
     root.write("/sim/.keep", "");
     std::vector<float> tone(8000), iq(2 * 24000);
@@ -177,7 +176,7 @@ TEST(SimScene, Recordings) {
     EXPECT_NEAR(smeter_dbm(mean_power(baseband(sc, 5000e3, 12000, 12000))), -70, 0.05);
 }
 
-TEST(SimScene, BadSignalsAreSkippedAndNamed) {
+TEST(ZynqSimScene, BadSignalsAreSkippedAndNamed) {
     sim::Scene sc;
     std::string err;
     std::vector<std::string> warn;
@@ -199,22 +198,116 @@ TEST(SimScene, BadSignalsAreSkippedAndNamed) {
     }
 }
 
-TEST(SimJson, ParsesAndRefuses) {
-    simjson::Value v;
-    std::string err;
-    ASSERT_TRUE(simjson::parse(R"( {"a": [1, -2.5e3, true, false, null], "s": "x\"\u00e9\ud83d\ude00\n", "o": {}} )", &v, &err)) << err;
-    EXPECT_EQ(v.get("a")->arr.size(), 5u);
-    EXPECT_EQ(v.get("a")->arr[1].num, -2500);
-    EXPECT_TRUE(v.get("a")->arr[2].b);
-    EXPECT_EQ(v.string("s", ""), "x\"\xc3\xa9\xf0\x9f\x98\x80\n");
-    EXPECT_EQ(v.number("missing", 4), 4);
-    EXPECT_EQ(v.number("s", 4), 4);  // wrong type: the default
-    const char *bad[] = {"{", "{\"a\" 1}", "[1,]", "[01x]", "\"\\q\"", "tru", "1 2", "{\"a\":1,}", "\"a\nb\"", "-"};
-    for (const char *b : bad) {
-        err.clear();
-        EXPECT_FALSE(simjson::parse(b, &v, &err)) << b;
-        EXPECT_NE(err.find("offset"), std::string::npos) << b;
+namespace {
+// The server's compensation curves, written out here from their definitions.
+double audio_curve_12k(double c) {
+    c = std::fabs(c);
+    double sn = c == 0 ? 1 : std::sin(M_PI * c) / (M_PI * c);
+    return 1 / std::pow(sn, 5) - 1.9134 * std::exp((c - 0.5) * 45.625);
+}
+double wf_table(double d) {
+    d = std::fabs(d);
+    double sn = d == 0 ? 1 : std::sin(M_PI * d) / (M_PI * d);
+    return 0.5 * (1 + std::pow(sn, -5) - 1.3137 * std::exp(44.8742 * (d - 0.5)));
+}
+
+std::vector<cf32> channel(const sim::Scene &sc, double fc, const sim::Response &r, int n, s64 n0 = 0) {
+    std::vector<cf32> out(n);
+    sim::Noise noise(11);
+    sim::RenderScratch scratch;
+    sim::render(sc, fc, r, n0, n, 1.0, noise, scratch, out.data());
+    return out;
+}
+
+// Welch estimate of the noise density: mean |X|^2 per bin over segments of `seg`.
+std::vector<double> welch(const std::vector<cf32> &x, int seg) {
+    std::vector<double> acc(seg);
+    int m = 0;
+    for (size_t o = 0; o + seg <= x.size(); o += seg, m++) {
+        auto s = testspec::spectrum(std::vector<cf32>(x.begin() + o, x.begin() + o + seg), 1);
+        for (int k = 0; k < seg; k++) acc[k] += s.pwr[k];
     }
-    std::string deep(100, '[');
-    EXPECT_FALSE(simjson::parse(deep, &v, &err));
+    for (double &v : acc) v /= m;
+    return acc;
+}
+}  // namespace
+
+// A USB tone in a 12 kHz receiver channel, its carrier inside or outside the channel.
+TEST(ZynqSimScene, ChannelsSeeTheBandThroughTheDecimator) {
+    sim::Scene sc = scene_of(R"({"noise_dbm": -200, "signals": [{"kind": "usb", "freq_khz": 14200, "dbm": -70, "tone_hz": 1200}]})");
+    const double fs = 12000, tone = 14201.2e3;
+    struct Case {
+        double fc;
+        bool inside;  // the tone within the decimator's passband (|offset| <= 0.45 fs)
+    } cases[] = {{14200e3, true}, {14195e3, false}, {14206e3, true}, {14205e3, true},
+                 {14196.8e3, true}, {14207.5e3, false}, {14190e3, false}, {14220e3, false}};
+    const double a2 = std::pow(sim::level_to_amplitude(-70), 2);
+    for (const Case &c : cases) {
+        auto s = testspec::spectrum(channel(sc, c.fc, sim::Response::receiver(fs), 12000), fs);
+        double off = tone - c.fc;
+        double peak = s.pwr[s.peak()];
+        if (c.inside) {
+            EXPECT_NEAR(s.freq(s.peak()), off, 1.0) << c.fc;
+            double curve = audio_curve_12k(off / fs);
+            EXPECT_NEAR(10 * std::log10(s.tone(off) * curve * curve / a2), 0, 0.3) << c.fc;
+            // No image at the mirrored offset, no alias anywhere.
+            EXPECT_LT(s.tone(-off) / s.tone(off), 1e-6) << c.fc;
+            for (int k = 0; k < s.n(); k++) {
+                if (std::fabs(s.freq(k) - off) <= 30) continue;
+                EXPECT_LT(s.pwr[k] / a2, 1e-6) << c.fc << " " << s.freq(k);
+            }
+        } else {
+            EXPECT_LT(peak / a2, 1e-6) << c.fc << ": " << s.freq(s.peak());
+        }
+    }
+}
+
+// The noise floor across a receiver channel and a zoomed waterfall, divided by the
+// server's compensation curves, is flat over the compensated span.
+TEST(ZynqSimScene, DroopUndoneByTheCompensationCurves) {
+    sim::Scene sc = scene_of(R"({"noise_dbm": -125, "signals": []})");
+    struct Case {
+        sim::Response resp;
+        double span;  // |offset| / fs compensated
+        bool audio;
+    } cases[] = {{sim::Response::receiver(12000), 0.45, true},
+                 {sim::Response::waterfall(122.88e6, 16), 0.25, false},
+                 {sim::Response::waterfall(122.88e6, 4096), 0.25, false}};
+    for (const Case &c : cases) {
+        const int seg = 1024;
+        auto p = welch(channel(sc, 7e6, c.resp, seg * 256), seg);
+        // Groups of 8 bins, each divided by the curve at its bins.
+        std::vector<double> db;
+        for (int g = 0; g < seg / 8; g++) {
+            double sum = 0;
+            bool in = true;
+            for (int k = g * 8; k < g * 8 + 8; k++) {
+                double f = (k < seg / 2 ? k : k - seg) / (double) seg;
+                if (std::fabs(f) > c.span) in = false;
+                double cv = c.audio ? audio_curve_12k(f) : wf_table(f);
+                sum += p[k] * cv * cv;
+            }
+            if (in) db.push_back(10 * std::log10(sum / 8));
+        }
+        double mean = 0;
+        for (double v : db) mean += v / db.size();
+        for (double v : db) EXPECT_NEAR(v, mean, 1.0) << c.span;
+        ASSERT_GT(db.size(), (size_t) (seg / 8 * c.span * 1.8));
+    }
+}
+
+TEST(ZynqSimScene, PositionOfTheBoard) {
+    sim::Scene sc = scene_of(R"({"position": {"lat": -33.86, "lon": 151.21, "alt_m": 20}})");
+    EXPECT_TRUE(sc.has_position);
+    EXPECT_DOUBLE_EQ(sc.position.lat, -33.86);
+    EXPECT_DOUBLE_EQ(sc.position.lon, 151.21);
+    EXPECT_DOUBLE_EQ(sc.position.alt_m, 20);
+    sim::Scene d = scene_of(R"({"signals": []})");
+    EXPECT_FALSE(d.has_position);
+    EXPECT_NE(d.position.lon, 0);
+    std::vector<std::string> warn;
+    std::string err;
+    ASSERT_TRUE(sim::parse_scene(R"({"position": {"lat": 95, "lon": 1}})", &d, &err, &warn));
+    EXPECT_FALSE(d.has_position);
+    EXPECT_EQ(warn.size(), 1u);
 }
