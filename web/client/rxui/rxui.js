@@ -315,7 +315,8 @@ rx.draw_scale = function () {
       if (is_major) {
          const txt = major >= 1000 ? (f / 1000).toFixed(major >= 1000 ? 0 : 3) + ' MHz' :
             norva.fmt_khz(f, major >= 1 ? 0 : major >= 0.1 ? 1 : 2);
-         g.fillText(txt, x, H - 13);
+         const half = g.measureText(txt).width / 2 + 2;
+         if (x - half >= 0 && x + half <= W) g.fillText(txt, x, H - 13);
       }
    }
    g.stroke();
@@ -511,7 +512,9 @@ rx.common_msg = function (name, value, s) {
 rx.badp = function (code, s) {
    if (code === 0 || code === 7) {
       if (rx.prompt_open) { rx.prompt_open = false; norva.ui.modal_close(); }
-      if (s === rx.snd) rx.snd_authed();
+      // A channel holder hears "is_local" before the verdict; a monitor connection does not.
+      if (s === rx.snd && !rx.got_is_local && !rx.mon) rx.monitor_start(s);
+      else if (s === rx.snd) rx.snd_authed();
       if (s === rx.wf) rx.wf_authed();
       return;
    }
@@ -544,12 +547,8 @@ rx.snd_msg = function (name, value, s) {
    if (norva.monitor.msg(name, value)) return;
    if (rx.common_msg(name, value, s)) return;
    switch (name) {
-      case 'is_local': rx.ch = Number(String(value).split(',')[0]); rx.show_channel(); break;
-      case 'monitor':
-         rx.mon = true;
-         norva.ui.status('All channels busy', 'warn');
-         norva.monitor.start(s, rx);
-         break;
+      case 'is_local': rx.got_is_local = true; rx.ch = Number(String(value).split(',')[0]); rx.show_channel(); break;
+      case 'monitor': if (!rx.mon) rx.monitor_start(s); break;
       case 'audio_init':
       case 'audio_camp':
          break;
@@ -584,6 +583,13 @@ rx.wf_msg = function (name, value, s) {
       case 'mindb': if (rx.aper) { rx.mindb = Number(value); rx.show_range(); } break;
       case 'extint_list_json': if (window.extint) extint.list(norva.decode(value)); break;
    }
+};
+
+rx.monitor_start = function (s) {
+   rx.mon = true;
+   rx.busy = true;
+   norva.ui.status('All channels busy', 'warn');
+   norva.monitor.start(s, rx);
 };
 
 rx.snd_authed = function () {
