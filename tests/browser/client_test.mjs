@@ -235,7 +235,7 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
          let best = 0; for (let x = px - 1; x <= px + 1; x++) best = Math.max(best, all[x]);
          return { khz, px, level: best, median };
       });
-   }, [10000, 15000]);
+   }, [5000, 10000, 20000]);
    for (const c of r) check(c.level > c.median + 120, 'carrier at ' + c.khz + ' kHz bright at pixel ' + c.px + ' (' + c.level.toFixed(0) + ' vs ' + c.median.toFixed(0) + ')');
 };
 
@@ -270,7 +270,12 @@ cases.ClickTunesCarrier = async ({ server, browser }) => {
       return t && t.textContent.includes('10\u2009000') ? t.textContent : null;
    }), 'the users list to show 10000 kHz', 10000);
    check(/10\u2009000/.test(f), 'the server has the listener at 10000 kHz');
-   check(/10000\.00 kHz/.test(server.log) || true, 'server log');
+   // The server's log of what it was told (the command trace) has the displayed frequency.
+   const shown_khz = await page.evaluate(() => rxui.tune_khz());
+   const told = [...server.log.matchAll(/mod=[a-z]+ low_cut=\S+ high_cut=\S+ freq=([0-9.]+)/g)].map((m) => Number(m[1]));
+   check(told.length > 0, 'the server logged the tuning commands');
+   check(Math.abs(told[told.length - 1] - shown_khz) < 0.001,
+      'the last frequency the server was told (' + told[told.length - 1] + ') is the one shown (' + shown_khz + ')');
 };
 
 // USB on a USB tone plays that tone: the AudioWorklet's output has its frequency.
@@ -342,8 +347,85 @@ cases.ClosingTabFreesChannel = async ({ server, browser }) => {
    await until(() => second.evaluate(() => rxui.ch >= 0 && !document.getElementById('norva-modal')), 'the channel for the next listener', 15000);
 };
 
+// The page's own decoding, fed with frames made here by an independent IMA-ADPCM encoder:
+// a compressed 12 kHz audio stream of a 1 kHz tone comes out of the AudioWorklet at the
+// browser's rate with its frequency, and a compressed waterfall line puts its peak at its pixel.
+cases.FramesDecodeInPage = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   await start_receiver(page);
+   await until(() => page.evaluate(() => rxui.audio && rxui.audio.node), 'the audio worklet', 10000);
+   const r = await page.evaluate(async () => {
+      const step = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
+         107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876,
+         963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871, 5358,
+         5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086,
+         29794, 32767];
+      const adj = [-1, -1, -1, -1, 2, 4, 6, 8];
+      const encoder = (lo, hi) => {
+         let idx = 0, prev = 0;
+         return (x) => {
+            const st = step[idx]; let d = x - prev, code = 0;
+            if (d < 0) { code = 8; d = -d; }
+            let delta = st >> 3;
+            if (d >= st) { code |= 4; d -= st; delta += st; }
+            if (d >= st >> 1) { code |= 2; d -= st >> 1; delta += st >> 1; }
+            if (d >= st >> 2) { code |= 1; delta += st >> 2; }
+            prev = Math.min(hi, Math.max(lo, code & 8 ? prev - delta : prev + delta));
+            idx = Math.min(88, Math.max(0, idx + adj[code & 7]));
+            return code;
+         };
+      };
+      rxui.sample_rate = 12000; rxui.audio.set_rate(12000);
+      const enc = encoder(-32768, 32767);
+      let n = 0;
+      for (let f = 0; f < 12; f++) {                  // 12 frames of 2048 samples: about 2 s
+         const b = new Uint8Array(10 + 1024);
+         b.set([0x53, 0x4e, 0x44, 0x10], 0);
+         new DataView(b.buffer).setUint16(8, 1000, false);     // -40 dBm
+         for (let i = 0; i < 1024; i++) {
+            const s0 = Math.round(8000 * Math.sin(2 * Math.PI * 1000 * n++ / 12000));
+            const s1 = Math.round(8000 * Math.sin(2 * Math.PI * 1000 * n++ / 12000));
+            b[10 + i] = enc(s0) | (enc(s1) << 4);
+         }
+         rxui.snd_frame(b, new DataView(b.buffer));
+      }
+      await new Promise((res) => setTimeout(res, 700));
+      const { data, rate } = await rxui.audio.tap(8192);
+      let best = 0, bf = 0;
+      for (let f = 500; f <= 1500; f += 2) {
+         let re = 0, im = 0; const w = 2 * Math.PI * f / rate;
+         for (let i = 0; i < data.length; i++) { re += data[i] * Math.cos(w * i); im += data[i] * Math.sin(w * i); }
+         if (re * re + im * im > best) { best = re * re + im * im; bf = f; }
+      }
+      let peak = 0; for (const v of data) peak = Math.max(peak, Math.abs(v));
+      // A compressed waterfall line at zoom 2 with a peak at pixel 300.
+      const wenc = encoder(0, 255);
+      const vals = []; for (let i = 0; i < 1024; i++) vals.push(i === 300 ? 235 : 95);
+      const line = [...Array(10).fill(vals[0]), ...vals];
+      const w = new Uint8Array(16 + 517);
+      w.set([0x57, 0x2f, 0x46, 0x20], 0);
+      const dv = new DataView(w.buffer);
+      dv.setUint32(4, 1 << 20, true); dv.setUint32(8, 2 | 0x10000, true);
+      for (let i = 0; i < 517; i++) w[16 + i] = wenc(line[2 * i]) | (wenc(line[2 * i + 1]) << 4);
+      rxui.wf_frame(w, dv);
+      let px = 0; for (let i = 1; i < 1024; i++) if (rxui.wf_last[i] > rxui.wf_last[px]) px = i;
+      return { f: bf, rate, peak, smeter: rxui.smeter_dbm, zoom: rxui.zoom, start: rxui.start, px };
+   });
+   check(Math.abs(r.f - 1000) <= 4, 'the tone comes out at 1000 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz)');
+   check(r.peak > 0.15 && r.peak < 0.35, 'the tone keeps its level (peak ' + r.peak.toFixed(3) + ', sent 0.244)');
+   check(Math.abs(r.smeter + 40) < 0.01, 'the S-meter reads -40 dBm (' + r.smeter + ')');
+   check(r.zoom === 2 && r.start === 1 << 20, 'the line sets zoom and start');
+   check(r.px === 300, 'the decompressed line peaks at pixel 300 (' + r.px + ')');
+};
+
 // Server settings per case.
+const carriers_scene = { noise_dbm: -125, signals: [
+   { kind: 'carrier', freq_khz: 5000, dbm: -60 }, { kind: 'carrier', freq_khz: 10000, dbm: -50 },
+   { kind: 'carrier', freq_khz: 20000, dbm: -60 }, { kind: 'usb', freq_khz: 14200, dbm: -70, tone_hz: 1200 }] };
 const setups = {
+   WaterfallShowsCarriers: { scene: carriers_scene },
+   ClickTunesCarrier: { args: ['-cmd_debug'] },
+   UsbTonePlays: { scene: carriers_scene },
    ReloadRevalidates: { main: { webserver_caching: true } },
    WrongPasswordPrompts: { admin: { user_password: 'secret-word' } },
    BusyServerSaysSo: { fpga: { rx_chans: 1, wf_chans: 1 } },
