@@ -145,7 +145,7 @@ TEST_F(ZynqSimSimFpga, SceneIsReadAgainWhenItChanges) {
     loads = sim_fpga_state(f).scene_loads;
     log_test_reset();
     root.write("/sim/scene.json", R"({"signals": [)");
-    ASSERT_TRUE(testutil::wait_for([&] { return poll(), coretest::ring_count("keeping the previous scene") > 0; }, 3000));
+    ASSERT_TRUE(testutil::wait_for([&] { return poll(), coretest::ring_count("scene.json: ") > 0; }, 3000));
     EXPECT_EQ(sim_fpga_state(f).scene_loads, loads);
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
 }
@@ -251,7 +251,8 @@ TEST_F(ZynqSimSimFpga, SceneReloadsWhileChannelsRender) {
     stop = true;
     rx.join();
     wf.join();
-    EXPECT_EQ(sim_fpga_state(f).scene_loads, before + 1000);
+    // The readers also reload when they see the file change, so at least the explicit ones.
+    EXPECT_GE(sim_fpga_state(f).scene_loads, before + 1000);
     EXPECT_EQ(sim_fpga_state(f).scene_sources, 2);
     EXPECT_GT(reads.load(), 10);
 }

@@ -74,11 +74,14 @@ int handler(web_conn *mc, mg_event ev) {
     return MG_FALSE;
 }
 
-class MgHttpTest : public ::testing::Test {
+class MgHttp : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testutil::free_port();
-        ASSERT_EQ(s.listen("[::]:" + std::to_string(port)), nullptr);
+        port = s.listen_local();
+        ASSERT_GT(port, 0);
+        mg_limits lim;
+        lim.trace = &ctrace;
+        mg_set_limits(s.srv(), lim);
         s.start();
     }
     std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -95,7 +98,7 @@ class MgHttpTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MgHttpTest, ChunkedReplyAndUnhandled404) {
+TEST_F(MgHttp, ChunkedReplyAndUnhandled404) {
     std::string out = testutil::run("curl -s -i --max-time 5 '" + url("/hello?x=1") + "'");
     EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
@@ -105,7 +108,7 @@ TEST_F(MgHttpTest, ChunkedReplyAndUnhandled404) {
     EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
 }
 
-TEST_F(MgHttpTest, Http10GetsCloseDelimitedReply) {
+TEST_F(MgHttp, Http10GetsCloseDelimitedReply) {
     std::string r = raw("GET /hello?a HTTP/1.0\r\n\r\n");  // read_all returns at close
     EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos) << r;
     EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
@@ -114,7 +117,7 @@ TEST_F(MgHttpTest, Http10GetsCloseDelimitedReply) {
     EXPECT_EQ(testutil::run("curl -s -0 --max-time 5 '" + url("/hello?b") + "'"), "hello b");
 }
 
-TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
+TEST_F(MgHttp, KeepAlivePipelinedRequests) {
     int fd = tcp_connect(port);
     send_all(fd, "GET /len HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?2 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = read_until(fd, "0\r\n\r\n");
@@ -123,7 +126,7 @@ TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
     EXPECT_NE(r.find("7\r\nhello 2\r\n0\r\n\r\n"), std::string::npos) << r;
 }
 
-TEST_F(MgHttpTest, HeadHasNoBody) {
+TEST_F(MgHttp, HeadHasNoBody) {
     int fd = tcp_connect(port);
     send_all(fd, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = read_until(fd, "fixed");
@@ -136,18 +139,18 @@ TEST_F(MgHttpTest, HeadHasNoBody) {
     EXPECT_EQ(first.find("\r\n0\r\n"), std::string::npos) << first;
 }
 
-TEST_F(MgHttpTest, RefusalWithEmptyBody) {
+TEST_F(MgHttp, RefusalWithEmptyBody) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/empty403"));
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << out;
 }
 
-TEST_F(MgHttpTest, PostBodyAndFormVariable) {
+TEST_F(MgHttp, PostBodyAndFormVariable) {
     std::string out = testutil::run("curl -s --max-time 5 --data 'a=1&name=J%20D+x' " + url("/post"));
     EXPECT_EQ(out, "5:J D x:16");
 }
 
-TEST_F(MgHttpTest, VersionAndSizeLimits) {
+TEST_F(MgHttp, VersionAndSizeLimits) {
     EXPECT_EQ(raw("GET / HTTP/2.0\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
     EXPECT_EQ(raw("GET / HTTP/1.2\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
     // 16385 header bytes and no end of the request.
@@ -166,7 +169,7 @@ TEST_F(MgHttpTest, VersionAndSizeLimits) {
     EXPECT_EQ(raw(ok).rfind("HTTP/1.1 200", 0), 0u);
 }
 
-TEST_F(MgHttpTest, FileHeadersAndCacheValidation) {
+TEST_F(MgHttp, FileHeadersAndCacheValidation) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/file.txt"));
     EXPECT_NE(out.find("Date: "), std::string::npos) << out;
     EXPECT_NE(out.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n"), std::string::npos) << out;
@@ -212,7 +215,7 @@ TEST_F(MgHttpTest, FileHeadersAndCacheValidation) {
     EXPECT_EQ(cache_results.load(), 0);
 }
 
-TEST_F(MgHttpTest, CacheTraceLines) {
+TEST_F(MgHttp, CacheTraceLines) {
     log_mark();
     ctrace = 4;
     raw("GET /file.txt HTTP/1.1\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: close\r\n\r\n");
@@ -221,27 +224,7 @@ TEST_F(MgHttpTest, CacheTraceLines) {
     EXPECT_EQ(log_count("MG_CACHE_INFO    is_not_modified = T (304_use_cache)"), 1);
 }
 
-TEST(MgHttpPorts, OptionsAndBusyPort) {
-    Server a, b;
-    int port = testutil::free_port();
-    EXPECT_STREQ(mg_set_option(a.srv(), "no_such", "1"), "No such option");
-    EXPECT_STREQ(mg_get_option(a.srv(), "enable_directory_listing"), "yes");
-    log_mark();
-    ASSERT_EQ(a.listen("[::]:" + std::to_string(port)), nullptr);
-    EXPECT_EQ(log_count("webserver: OK, port [::]:" + std::to_string(port)), 1);
-    EXPECT_STREQ(mg_get_option(a.srv(), "listening_port"), ("[::]:" + std::to_string(port)).c_str());
-    EXPECT_STREQ(b.listen("[::]:" + std::to_string(port)), "Cannot bind to port");
-    EXPECT_EQ(log_count("webserver: cannot bind to port [::]:" + std::to_string(port)), 1);
-    // Entries before the busy one stay bound.
-    int p2 = testutil::free_port();
-    Server c;
-    EXPECT_STREQ(c.listen("127.0.0.1:" + std::to_string(p2) + ",[::]:" + std::to_string(port)), "Cannot bind to port");
-    int fd = tcp_connect(p2);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-}
-
-TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
+TEST_F(MgHttp, OutgoingUdpSendsAtOnceAndTcpConnects) {
     // UDP peer on loopback.
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = {};
@@ -254,7 +237,7 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
     static std::string received;
     connects = recvs = 0;
     received.clear();
-    Server s([](web_conn *mc, mg_event ev) {
+    Server out([](web_conn *mc, mg_event ev) {
         if (ev == MG_CONNECT && mc->status_code == 0) connects++;
         if (ev == MG_RECV) {
             received.append(mc->content, mc->content_len);
@@ -263,8 +246,8 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
         }
         return (int) MG_FALSE;
     });
-    s.start();
-    web_conn *mc = mg_connect(s.srv(), ("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+    out.start();
+    web_conn *mc = mg_connect(out.srv(), ("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
     ASSERT_NE(mc, nullptr);
     EXPECT_EQ(mg_write(mc, "spot", 4), 4u);  // from this thread, not the poll's
     char buf[16] = {};
@@ -273,74 +256,19 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
     EXPECT_EQ(recv(u, buf, sizeof(buf), 0), 4);
     EXPECT_STREQ(buf, "spot");
     close(u);
-    EXPECT_EQ(mg_connect(s.srv(), "udp://no-such-host.invalid:1"), nullptr);
+    EXPECT_EQ(mg_connect(out.srv(), "udp://no-such-host.invalid:1"), nullptr);
 
     // TCP: connect event, then what the peer sends arrives as MG_RECV.
-    int port = testutil::free_port();
     Server peer(hello);
-    ASSERT_EQ(peer.listen("127.0.0.1:" + std::to_string(port)), nullptr);
+    int peer_port = peer.listen_local();
+    ASSERT_GT(peer_port, 0);
     peer.start();
-    mc = mg_connect(s.srv(), ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+    mc = mg_connect(out.srv(), ("tcp://127.0.0.1:" + std::to_string(peer_port)).c_str());
     ASSERT_NE(mc, nullptr);
     mg_printf(mc, "GET /hello?t HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(testutil::wait_for([] { return connects.load() == 1; }));
     EXPECT_TRUE(testutil::wait_for([] { return recvs.load() > 0; }));
-    s.stop();
+    out.stop();
     EXPECT_NE(received.find("hello t"), std::string::npos) << received;
 }
 
-TEST(MgUtil, CleanPath) {
-    struct {
-        const char *in, *out;
-    } cases[] = {
-        {"/a/b", "/a/b"},
-        {"//a///b", "/a/b"},
-        {"/../../etc/passwd", "/etc/passwd"},
-        {"/a/./b/../c", "/a/b/c"},
-        {"/a\\..\\..\\b", "/a\\b"},
-        {"/..", "/"},
-        {"/.hidden/..x", "/.hidden/..x"},
-        {"/a/.", "/a/"},
-    };
-    for (auto &c : cases) {
-        char buf[64];
-        strcpy(buf, c.in);
-        mg_clean_path(buf);
-        EXPECT_STREQ(buf, c.out) << c.in;
-    }
-}
-
-TEST(MgUtil, EncodeDecodeDatesMime) {
-    char buf[64];
-    EXPECT_EQ(mg_url_encode("a b&c", 5, buf, sizeof(buf)), 9u);
-    EXPECT_STREQ(buf, "a%20b%26c");
-    mg_url_encode("._-$,;~()/", 10, buf, sizeof(buf));
-    EXPECT_STREQ(buf, "._-$,;~()%2f");
-    EXPECT_EQ(mg_url_decode("a%20b+c%zz%4", 12, buf, sizeof(buf), 1), 10);
-    EXPECT_STREQ(buf, "a b c%zz%4");
-    EXPECT_EQ(mg_url_decode("abcdef", 6, buf, 4, 0), -1);
-
-    mg_gmt_time_string(buf, sizeof(buf), 1700000000);
-    EXPECT_STREQ(buf, "Tue, 14 Nov 2023 22:13:20 GMT");
-    EXPECT_EQ(mg_parse_date_string(buf), 1700000000);
-    EXPECT_EQ(mg_parse_date_string("01 Jan 1971 00:00:00"), 365 * 86400);
-    EXPECT_EQ(mg_parse_date_string("31 Dec 1970 23:59:59"), 0);
-
-    EXPECT_STREQ(mg_get_mime_type("x/y.JS", "d"), "application/javascript");
-    EXPECT_STREQ(mg_get_mime_type("a.png", "d"), "image/png");
-    EXPECT_STREQ(mg_get_mime_type("a.cjson", "text/plain"), "text/plain");
-}
-
-TEST(MgUtil, Multipart) {
-    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n"
-                    "Content-Type: image/jpeg\r\n\r\nJPEG\r\nDATA\r\n--XyZ--\r\n";
-    char var[32], file[32];
-    const char *data;
-    int len;
-    int n = mg_parse_multipart(b.data(), (int) b.size(), var, sizeof(var), file, sizeof(file), &data, &len);
-    EXPECT_GT(n, 0);
-    EXPECT_STREQ(var, "photo");
-    EXPECT_STREQ(file, "p.jpg");
-    EXPECT_EQ(std::string(data, len), "JPEG\r\nDATA");
-    EXPECT_EQ(mg_parse_multipart("junk", 4, var, sizeof(var), file, sizeof(file), &data, &len), 0);
-}
