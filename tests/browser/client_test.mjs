@@ -378,7 +378,7 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       rxui.sample_rate = 12000; rxui.audio.set_rate(12000);
       const enc = encoder(-32768, 32767);
       let n = 0;
-      for (let f = 0; f < 12; f++) {                  // 12 frames of 2048 samples: about 2 s
+      for (let f = 0; f < 7; f++) {                   // 7 frames of 2048 samples: 1.2 s, within the buffer
          const b = new Uint8Array(10 + 1024);
          b.set([0x53, 0x4e, 0x44, 0x10], 0);
          new DataView(b.buffer).setUint16(8, 1000, false);     // -40 dBm
@@ -389,7 +389,6 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
          }
          rxui.snd_frame(b, new DataView(b.buffer));
       }
-      await new Promise((res) => setTimeout(res, 700));
       const { data, rate } = await rxui.audio.tap(8192);
       let best = 0, bf = 0;
       for (let f = 500; f <= 1500; f += 2) {
