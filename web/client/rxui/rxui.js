@@ -598,6 +598,7 @@ rx.snd_authed = function () {
    rx.snd.send('SET browser=' + norva.encode(navigator.userAgent));
    const ident = norva.store_get('ident', '');
    rx.snd.send('SET ident_user=' + norva.encode(ident));
+   rx.snd.send('SET need_status=1');
    rx.snd.send('SET GET_USERS');
    clearInterval(rx.users_timer);
    rx.users_timer = setInterval(() => rx.snd && !rx.snd.closed && rx.snd.send('SET GET_USERS'), 5000);
@@ -775,21 +776,24 @@ rx.bind_pointer = function () {
          rx.send_zoom(z, f + span_new * (0.5 - px / 1024));
       }, { passive: false });
    }
+   // The scale: drag the passband's edges (when zoomed in enough to see them), or drag to tune.
    const sc = norva.el('rxui-scale');
    let edge = null;
    sc.addEventListener('pointerdown', (ev) => {
       const px = rx.canvas_px(sc, ev), [pa, pb] = rx.passband_khz();
       const da = Math.abs(px - rx.khz_to_px(pa)), db = Math.abs(px - rx.khz_to_px(pb));
-      if (Math.min(da, db) < 6 && rx.zoom >= 6) {
-         edge = da < db ? 'lo' : 'hi';
-         sc.setPointerCapture(ev.pointerId);
-      } else {
-         rx.set_freq(rx.snap_khz(rx.px_to_khz(px)), { no_follow: true });
-      }
+      edge = Math.min(da, db) < 6 && rx.zoom >= 6 ? (da < db ? 'lo' : 'hi') : 'tune';
+      sc.setPointerCapture(ev.pointerId);
+      if (edge === 'tune') rx.set_freq(rx.snap_khz(rx.px_to_khz(px)), { no_follow: true });
    });
    sc.addEventListener('pointermove', (ev) => {
       if (!edge) return;
-      const hz = (rx.px_to_khz(rx.canvas_px(sc, ev)) - rx.tune_khz() - rx.foff_khz) * 1000;
+      const now = performance.now();
+      if (rx.scale_at && now - rx.scale_at < 40) return;
+      rx.scale_at = now;
+      const khz = rx.px_to_khz(rx.canvas_px(sc, ev));
+      if (edge === 'tune') { rx.set_freq(rx.snap_khz(khz), { no_follow: true }); return; }
+      const hz = (khz - rx.tune_khz() - rx.foff_khz) * 1000;
       if (edge === 'lo') rx.set_passband(Math.min(hz, rx.hi - 20), rx.hi);
       else rx.set_passband(rx.lo, Math.max(hz, rx.lo + 20));
    });
