@@ -33,7 +33,7 @@ const rxui_bands = [
    ['31m', 9400, 9900, 'bc'], ['30m', 10100, 10150, 'ham'], ['25m', 11600, 12100, 'bc'], ['22m', 13570, 13870, 'bc'],
    ['20m', 14000, 14350, 'ham'], ['19m', 15100, 15800, 'bc'], ['16m', 17480, 17900, 'bc'], ['17m', 18068, 18168, 'ham'],
    ['15m', 21000, 21450, 'ham'], ['13m', 21450, 21850, 'bc'], ['12m', 24890, 24990, 'ham'], ['11m', 25670, 26100, 'bc'],
-   ['CB', 26965, 27405, 'ut'], ['10m', 28000, 29700, 'ham'],
+   ['CB', 26965, 27405, 'ut'], ['10m', 28000, 29700, 'ham'], ['6m', 50000, 54000, 'ham'],
 ];
 
 // Colour maps: lists of [position 0..1, r, g, b], interpolated into 256 entries.
@@ -493,9 +493,12 @@ rx.common_msg = function (name, value, s) {
          rx.cfg = norva.parse_cjson(norva.decode(value)) || {};
          rx.apply_cfg();
          return true;
-      case 'freq_offset': rx.foff_khz = Number(value); return true;
+      case 'freq_offset': rx.foff_khz = Number(value); rx.draw_scale(); return true;
       case 'center_freq': return true;
-      case 'bandwidth': rx.bandwidth = Number(value); return true;
+      case 'bandwidth':
+         rx.bandwidth = Number(value);
+         rx.draw_scale(); rx.draw_spectrum(); rx.show_zoom();
+         return true;
       case 'version_maj': rx.version = value + rx.version.replace(/^[^.]*/, ''); return true;
       case 'version_min': rx.version = rx.version.replace(/\..*$/, '') + '.' + value; rx.show_version(); return true;
       case 'user_cb': {
