@@ -300,6 +300,7 @@ cases.UsbTonePlays = async ({ server, browser }) => {
    });
    check(r.rms > 0.01, 'the output is not silent (rms ' + r.rms + ')');
    check(Math.abs(r.f - 1200) <= 15, 'the tone is at 1200 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz output)');
+   console.log('tone: ' + r.f + ' Hz, rms ' + r.rms.toFixed(3) + ', output rate ' + r.rate + ' Hz');
 };
 
 // A wrong password shows the prompt again, the right one lets the listener in.

@@ -188,16 +188,36 @@ rx.follow_freq = function () {
    if (px < 20 || px > 1004) rx.send_zoom(rx.zoom, rx.freq_khz);
 };
 
-// A click lands on a round frequency about the size of a pixel.
-rx.snap_khz = function (khz) {
-   const hz_px = rx.hz_per_px();
-   const snaps = [10, 100, 1000, 5000, 10000];
-   let snap = 10;
-   for (const s of snaps) if (s <= hz_px * 0.6) snap = s;
-   if (hz_px > 10000) snap = 10000;
-   const dial = Math.round((khz * 1000) / snap) * snap / 1000;
-   return dial;
+// A click lands on the channel grid of the mode (broadcasts on 5 kHz, SSB on 1 kHz, CW on
+// 100 Hz) unless the view is fine enough to pick finer, and is drawn to a signal peak within
+// a few pixels of the pointer.
+rx.mode_step_hz = () => {
+   const m = rx.mode;
+   if (rxui_cw_like.has(m)) return 100;
+   if (m === 'usb' || m === 'lsb' || m === 'usn' || m === 'lsn' || m === 'iq') return 1000;
+   return 5000;
 };
+
+rx.snap_khz = function (khz) {
+   const hz_px = rx.hz_per_px(), step = rx.mode_step_hz();
+   let snap = step;
+   if (hz_px * 8 < step) snap = [10, 100, 1000].find((s) => s >= hz_px) || step;
+   return Math.round((khz * 1000) / snap) * snap / 1000;
+};
+
+// The pixel of the strongest signal within 3 pixels of px, when it stands out of the noise.
+rx.peak_near = function (px) {
+   const d = rx.wf_last;
+   if (!d) return px;
+   const c = Math.round(px);
+   let best = c;
+   for (let i = Math.max(0, c - 3); i <= Math.min(1023, c + 3); i++) if (d[i] > d[best]) best = i;
+   const floor = [...d.slice(Math.max(0, c - 40), Math.min(1024, c + 40))].sort((a, b) => a - b);
+   const median = floor[floor.length >> 1];
+   return d[best] > median + 12 ? best + 0.5 : px;
+};
+
+rx.click_khz = (px) => rx.snap_khz(rx.px_to_khz(rx.peak_near(px)));
 
 // ---------------------------------------------------------------------------------------
 // Display
@@ -762,7 +782,7 @@ rx.bind_pointer = function () {
       c.addEventListener('pointerup', (ev) => {
          if (!down) return;
          const px = rx.canvas_px(c, ev);
-         if (!down.moved) rx.set_freq(rx.snap_khz(rx.px_to_khz(px)), { no_follow: true });
+         if (!down.moved) rx.set_freq(rx.click_khz(px), { no_follow: true });
          else if (rx.zoom > 0) rx.send_start(down.start - (px - down.px) * rx.bins_per_px());
          down = null;
       });
