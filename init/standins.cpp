@@ -13,7 +13,11 @@
 #include "net/blacklist.h"
 #include "net/mqtt.h"
 #include "net/services.h"
+#include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
+#include "rx/rx_util.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "web/iparams.h"
@@ -22,8 +26,6 @@
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.
 double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-// Replaced by the connection table's set-up.
-void rx_conns_init() {}
 // Replaced by the status task.
 void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
@@ -31,31 +33,19 @@ void stat_task(void *) {
 // Replaced by the extension framework, which registers the extensions itself.
 void extint_init() { DRM_main(); }
 
-// Web seams: no record is made for a WebSocket, no path is an endpoint, no channel is held.
-// Replaced by the connection table.
-conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
 // Replaced by the endpoints.
 char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-// Replaced by the connection utilities.
-int rx_conn_count(int, int, conn_t *) { return 0; }
 // Replaced by the extension framework's script list.
 char *extint_script_tags() { return strdup(""); }
 
 // Configuration.
-// Replaced by the admin-key transitions of the configuration loader.
-void cfg_transition_admin_keys() {}
 // Replaced by the DX label database.
 void dx_db_init() {}
-// Replaced by the configuration loader, which reads "DC_offset_I"/"DC_offset_Q".
-float DC_offset_I = -0.02f;
-float DC_offset_Q = -0.02f;
 
 // Replaced by the DRM receiver: until then the child returns at once.
 void DRM_child_main(int, int) {}
 
 // Network services: inert, start-up continues with nothing running.
-// Replaced by the service tasks.
-void net_services_start() {}
 // Replaced by UPnP.
 void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).
@@ -85,3 +75,17 @@ int ip_blacklist_add_iptables(const char *) { return -1; }
 void ip_blacklist_dump(bool all) {
     log_printf("PROXY IP BLACKLIST: %s\n", all ? "all entries" : "only entries with drops");
 }
+
+// Connection layer.
+// Replaced by the label database and its commands.
+void dx_offset_changed() {}
+int dx_common_cmd(int, conn_t *, char *) { return 0; }
+// Replaced by the statistics task.
+int stats_upd_cmd(conn_t *, char *) { return 0; }
+// Replaced by the FT8 and WSPR autoruns.
+bool ft8_config_update(bool) { return false; }
+bool wspr_config_update(bool) { return false; }
+void ft8_autorun_restart_preempted(bool) {}
+void wspr_autorun_restart_preempted(bool) {}
+// Replaced by the synchronous-AM demodulator.
+float sam_carrier_offset(int) { return 0; }

@@ -9,7 +9,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "support/log.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 
 void (*nbuf_wake)();
 

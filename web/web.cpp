@@ -27,12 +27,6 @@ u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
 
-// Placeholders until the connection table, the endpoints and the connection utilities
-// exist: no record is made for a WebSocket, no path is an endpoint, no channel is held.
-__attribute__((weak)) conn_t *rx_conn_websocket(int, web_conn *, int) { return nullptr; }
-__attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-__attribute__((weak)) int rx_conn_count(int, int, conn_t *) { return 0; }
-
 web_conn_record_t web_conn_record = rx_conn_websocket;
 web_conn_count_t web_conn_count = rx_conn_count;
 
@@ -80,6 +74,15 @@ void read_settings() {
     if (!web_cfg_int(WEB_CFG_ADMIN, "port", &net.port)) {
         log_printf("admin configuration: required parameter not found: port\n");
         panic("webserver port");
+    }
+    // Checked before any default is written back: a bad port changes nothing on disk. Web
+    // port 0 lets the system pick a free one (logged as "webserver: bound"); port_ext follows it.
+    for (const char *key : {"port", "port_ext", "port_http_local"}) {
+        int lo = strcmp(key, "port_http_local") ? 0 : 1;
+        if (web_cfg_int(WEB_CFG_ADMIN, key, &v) && (v < lo || v > 65535)) {
+            log_printf("admin configuration: %s %d is out of range (%d-65535)\n", key, v, lo);
+            panic("webserver port");
+        }
     }
     bool changed = false;
     if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
@@ -318,7 +321,7 @@ const char *const verdict_names[] = {"AJAX", "NO-CACHE", "CACHE-IMAGE", "CACHE-R
 // "nocache", "cache" and "ctrace=N" in the query of a page.
 void query_switches(web_conn *mc, const char *qs) {
     read_caching();
-    if (!query_switches_allowed(mc)) return;
+    bool allowed = query_switches_allowed(mc);
     std::string q = qs;
     size_t p = 0;
     for (int part = 0; part < 32 && p <= q.size(); part++) {
@@ -326,7 +329,11 @@ void query_switches(web_conn *mc, const char *qs) {
         if (e == std::string::npos) e = q.size();
         std::string a = q.substr(p, e - p);
         int v;
-        if (a == "nocache") {
+        if (a == "camp") {
+            rx_camp_request_set();
+        } else if (!allowed) {
+            // Server-wide switches only from a local or admin client.
+        } else if (a == "nocache") {
             nocache = 1;
             log_printf("WEB nocache\n");
         } else if (a == "cache") {

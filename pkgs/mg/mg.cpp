@@ -92,6 +92,7 @@ struct conn_impl {
     bool writing = false;
     bool reading = false;
     bool paused = false;  // reading waits for the send backlog to drain
+    bool yielded = false; // buffered input continues in a later turn
     bool flush_queued = false;
     bool tls_port = false;
     bool plain_on_tls = false;  // answered with a redirect to HTTPS
@@ -130,6 +131,7 @@ struct conn_impl {
     std::vector<char> body;
     size_t body_limit = 0;     // this request's
     size_t body_counted = 0;   // bytes of body counted in the server's total
+    bool body_reserved = false;  // counted from Content-Length
     mg_reply reply;
 
     size_t backlog() const { return sbuf.size() + wbuf.size(); }
@@ -273,8 +275,15 @@ bool sbuf_grow_locked(conn_impl *c, size_t len) {
 // An append that cannot grow the buffer adds nothing.
 bool append_locked(conn_impl *c, const void *data, size_t len) {
     if (!len) return true;
-    if (!sbuf_grow_locked(c, len)) return false;
-    memcpy(c->sbuf.data() + c->sbuf.size() - len, data, len);
+    std::vector<char> &b = c->sbuf;
+    const char *p = (const char *) data;
+    try {
+        if (b.capacity() < b.size() + len) b.reserve(std::max(b.capacity() * 2, b.size() + len));
+        b.insert(b.end(), p, p + len);  // one pass: no zero fill before the copy
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c->srv->send_total += len;
     queue_flush_locked(c);
     return true;
 }
@@ -369,7 +378,7 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     state = s ? conn_state::open : conn_state::free;
     kind = k;
     pending = 0;
-    closing = writing = reading = paused = flush_queued = false;
+    closing = writing = reading = paused = yielded = flush_queued = false;
     tls_port = plain_on_tls = false;
     keep_alive = true;
     ws_close_seen = ws_close_sent = ws_fragmented = false;
@@ -384,6 +393,7 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     version = 11;
     nh = 0;
     body_limit = body_counted = 0;
+    body_reserved = false;
     mc.server_param = s ? s->param : nullptr;
     no_uri[0] = '\0';
     mc.uri = no_uri;
@@ -394,6 +404,7 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
 void body_release(conn_impl *c) {
     c->srv->body_total -= c->body_counted;
     c->body_counted = 0;
+    c->body_reserved = false;
 }
 
 void recycle(conn_impl *c) {
@@ -476,12 +487,13 @@ bool read_paused(conn_impl *c) {
     if (c->kind != conn_kind::http) return false;
     const mg_limits &lim = c->srv->limits;
     mg_lock l;
-    if (c->mc.is_websocket) return c->backlog() > MG_WS_SEND_CAP / 2;
-    return c->backlog() > lim.reply_pause || c->srv->send_total.load(std::memory_order_relaxed) > lim.send_total;
+    if (c->backlog() > lim.reply_pause) return true;
+    // Data frames already give way to a full server; a WebSocket's commands still come in.
+    return !c->mc.is_websocket && c->srv->send_total.load(std::memory_order_relaxed) > lim.send_total;
 }
 
 void start_read(conn_impl *c) {
-    if (c->state != conn_state::open || c->reading || c->closing || !c->io_ready) return;
+    if (c->state != conn_state::open || c->reading || c->closing || !c->io_ready || c->yielded) return;
     if (c->kind == conn_kind::tcp_out && !c->connected) return;
     if (read_paused(c)) {
         c->paused = true;
@@ -690,6 +702,12 @@ void req_parser::on_header_impl(error_code &ec) {
     } else if (len && *len && c->srv->body_total + *len > lim.body_total) {
         c->refuse_status = 503;
         ec = http::error::body_limit;
+    } else if (len) {
+        // An announced body holds its room from the start: a stalled upload cannot let
+        // others in that would then all fail together.
+        c->srv->body_total += *len;
+        c->body_counted = *len;
+        c->body_reserved = true;
     }
 }
 
@@ -700,14 +718,16 @@ bool body_add(conn_impl *c, beast::string_view b, error_code &ec) {
         ec = http::error::body_limit;
         return false;
     }
-    if (s->body_total + b.size() > s->limits.body_total) {
+    if (!c->body_reserved && s->body_total + b.size() > s->limits.body_total) {
         c->refuse_status = 503;
         ec = http::error::body_limit;
         return false;
     }
     c->body.insert(c->body.end(), b.data(), b.data() + b.size());
-    s->body_total += b.size();
-    c->body_counted += b.size();
+    if (!c->body_reserved) {
+        s->body_total += b.size();
+        c->body_counted += b.size();
+    }
     return true;
 }
 
@@ -1070,7 +1090,23 @@ void process_input(conn_impl *c) {
         if (c->rlen - c->rpos > MG_MAX_BODY_SIZE) do_close(c);
         return;
     }
+    // A share of the poll: after this many requests or frames the rest of the buffer
+    // waits behind the other connections' work.
+    int budget = 32;
     while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen) {
+        if (budget-- == 0) {
+            if (!c->yielded) {
+                c->yielded = true;
+                c->pending++;
+                asio::post(c->srv->ioc, [c] {
+                    c->yielded = false;
+                    if (!op_resume(c)) return;
+                    process_input(c);
+                    start_read(c);
+                });
+            }
+            break;
+        }
         // Between requests (and frames): a client that leaves its replies unread waits.
         if ((c->mc.is_websocket || !c->parser) && read_paused(c)) {
             c->paused = true;

@@ -104,7 +104,7 @@ struct mg_limits {
     int max_conns = 256;      // accepted connections open at once; more are closed at once
     size_t body_max = 64 << 10;     // request body, unless body_limit says otherwise
     size_t body_total = 8 << 20;    // request bodies buffered by all connections: then 503
-    size_t reply_pause = 256 << 10; // no further request is read while a reply backlog is above
+    size_t reply_pause = 256 << 10; // nothing more is read from a client whose send backlog is above
     size_t send_total = 64 << 20;   // all send buffers: then data frames dropped, reading paused
     // Body limit of a request whose headers are complete (uri, method, headers set); 0 keeps
     // body_max. Runs in the polling task.
@@ -136,7 +136,8 @@ size_t mg_write(web_conn *mc, const void *data, size_t len);
 size_t mg_printf(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
 // One unfragmented unmasked frame; result: the send buffer's length, 0 when dropped (not
-// a WebSocket, closed, or data frames past MG_WS_SEND_CAP). A record pointer may be reused
+// a WebSocket, closed, any frame but a close past MG_WS_SEND_CAP, or a data frame while
+// all send buffers together hold mg_limits.send_total). A record pointer may be reused
 // by a later client once its connection closed: tasks that may outlive a connection keep
 // a handle (mg_conn_handle) and write through mg_websocket_write_h.
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);

@@ -253,7 +253,8 @@ TEST_F(CfgStore, GlobalInitFlagsAndFiles) {
 TEST_F(CfgStore, AdminFileCreatedWhenMissing) {
     root.write("/root/config/sondrel.json", "{\"passbands\":{}}");
     ASSERT_EQ(cfg_init(cfg, 0), 1);
-    EXPECT_EQ(file("/root/config/admin.json"), "{}");
+    // The key transition saves the new document.
+    EXPECT_EQ(file("/root/config/admin.json"), "{}\n");
     EXPECT_TRUE(adm->init);
 }
 

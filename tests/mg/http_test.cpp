@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -21,6 +24,7 @@ const s64 kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const char kBody[] = "0123456789";
 
 std::atomic<int> cache_results, cache_not_modified;
+std::atomic<web_conn *> last_mc;
 
 int hello(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
@@ -65,6 +69,13 @@ int handler(web_conn *mc, mg_event ev) {
         mg_printf_data(mc, "%d:%s:%d", n, v, (int) mc->content_len);
         return MG_TRUE;
     }
+    if (strcmp(mc->uri, "/reply64k") == 0) {
+        static const std::string big(65536, 'r');
+        last_mc = mc;
+        mg_send_header(mc, "Content-Length", "65536");
+        mg_send_data(mc, big.data(), (int) big.size());
+        return MG_TRUE;
+    }
     if (file) {
         const char *mime = mg_get_mime_type(mc->uri, "text/plain");
         mg_send_file_headers(mc, 200, kMtime, sizeof(kBody) - 1, mime, (int) strlen(mime));
@@ -80,6 +91,13 @@ class MgHttp : public ::testing::Test {
         port = s.listen_local();
         ASSERT_GT(port, 0);
         mg_limits lim;
+        lim.trace = &ctrace;
+        mg_set_limits(s.srv(), lim);
+        s.start();
+    }
+    // Other bounds for one test.
+    void limits(mg_limits lim) {
+        s.stop();
         lim.trace = &ctrace;
         mg_set_limits(s.srv(), lim);
         s.start();
@@ -272,3 +290,164 @@ TEST_F(MgHttp, OutgoingUdpSendsAtOnceAndTcpConnects) {
     EXPECT_NE(received.find("hello t"), std::string::npos) << received;
 }
 
+
+TEST_F(MgHttp, RequestLineAndTargetRules) {
+    struct {
+        const char *what;
+        std::string req;
+        const char *status;
+    } rows[] = {
+        {"NUL decoded from the path", "GET /index.html%00.json HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+        {"lower-case method", "get /hello HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501"},
+        {"10 KB method", std::string(10240, 'G') + " /hello HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501"},
+        {"bare LF", "GET /hello HTTP/1.1\nHost: h\n\n", "HTTP/1.1 400"},
+        {"bare LF, other version", "GET /hello HTTP/2.0\nHost: h\n\n", "HTTP/1.1 400"},
+        {"version 2.0", "GET /hello HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505"},
+        {"absolute form", "GET http://example.org/hello?abs HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"absolute form, query only", "GET HTTP://example.org?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404"},
+    };
+    for (auto &r : rows) {
+        std::string got = raw(r.req);
+        EXPECT_EQ(got.rfind(r.status, 0), 0u) << r.what << " -> " << got.substr(0, 60);
+    }
+    EXPECT_NE(raw(rows[6].req).find("hello abs"), std::string::npos);
+}
+
+TEST_F(MgHttp, LineLimitHoldsAfterTheHeaders) {
+    const std::string head = "POST /post HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::string tail : {"5;" + std::string(40000, 'e'), std::string(40000, '1'),
+                             "3\r\nabc\r\n0\r\nX-T: " + std::string(40000, 't')}) {
+        int fd = tcp_connect(port);
+        send_all(fd, head + tail);  // no line end ever comes
+        std::string r = read_all(fd, 3000);
+        close(fd);
+        EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << tail.substr(0, 12) << " -> " << r.substr(0, 40);
+    }
+    // A proper chunked body still arrives whole.
+    std::string r = raw("POST /post HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "4;ext=1\r\nname\r\n3\r\n=ab\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_NE(r.find("2:ab:7"), std::string::npos) << r;
+}
+
+TEST_F(MgHttp, BodyBoundsPerEndpointAndInTotal) {
+    mg_limits lim;
+    lim.body_max = 1000;
+    lim.body_total = 150000;
+    lim.body_limit = [](const web_conn *mc) -> size_t { return strcmp(mc->uri, "/upload") == 0 ? 100000 : 0; };
+    limits(lim);
+    auto post = [](const char *path, size_t n) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+    };
+    EXPECT_EQ(raw(post("/post", 1000)).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(raw(post("/post", 1001)).rfind("HTTP/1.1 413", 0), 0u);
+    EXPECT_EQ(raw(post("/upload", 100000)).rfind("HTTP/1.1 404", 0), 0u);  // accepted, then unhandled
+    EXPECT_EQ(raw(post("/upload", 100001)).rfind("HTTP/1.1 413", 0), 0u);
+    // Chunked bodies are counted as they come.
+    std::string chunked = "POST /post HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; i++) chunked += "190\r\n" + std::string(400, 'c') + "\r\n";
+    EXPECT_EQ(raw(chunked + "0\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+    // Two stalled uploads: the one that comes second finds no room among all bodies.
+    int a = tcp_connect(port), b = tcp_connect(port);
+    std::string p = post("/upload", 100000);
+    send_all(a, p.substr(0, p.size() - 10000));
+    ASSERT_NE(p.find("\r\n\r\n"), std::string::npos);
+    // b's headers come once a's are surely in: its announced length has been counted.
+    EXPECT_EQ(raw(post("/post", 10)).rfind("HTTP/1.1 200", 0), 0u);
+    send_all(b, p.substr(0, p.size() - 10000));
+    // The first upload holds its announced room; the second is refused at once.
+    std::string rb = read_all(b, 3000);
+    EXPECT_EQ(rb.rfind("HTTP/1.1 503", 0), 0u) << rb.substr(0, 40);
+    send_all(a, p.substr(p.size() - 10000));
+    EXPECT_EQ(read_until(a, "\r\n\r\n", 3000).rfind("HTTP/1.1 404", 0), 0u);
+    close(a);
+    close(b);
+}
+
+TEST_F(MgHttp, DeadlineClosesIncompleteAndIdleConnections) {
+    mg_limits lim;
+    lim.deadline_ms = 300;
+    limits(lim);
+    auto t0 = std::chrono::steady_clock::now();
+    int slow = tcp_connect(port), silent = tcp_connect(port), idle = tcp_connect(port);
+    send_all(slow, "GET /hello HT");
+    send_all(idle, "GET /hello?i HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_all(slow, 3000), "");
+    EXPECT_EQ(read_all(silent, 3000), "");
+    EXPECT_NE(read_all(idle, 3000).find("hello i"), std::string::npos);  // answered, then closed when idle
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 2.5);
+    for (int fd : {slow, silent, idle}) close(fd);
+    // A client that takes its time between requests but keeps within the deadline stays.
+    int fd = tcp_connect(port);
+    for (int i = 0; i < 3; i++) {
+        send_all(fd, "GET /hello?k HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(read_until(fd, "hello k", 2000).find("hello k"), std::string::npos) << i;
+    }
+    close(fd);
+}
+
+TEST_F(MgHttp, ConnectionCapClosesTheSurplus) {
+    mg_limits lim;
+    lim.max_conns = 3;
+    limits(lim);
+    log_mark();
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(tcp_connect(port));
+        send_all(held.back(), "GET /hello?" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(read_until(held.back(), "hello", 2000).find("hello"), std::string::npos);
+    }
+    int extra = tcp_connect(port);
+    send_all(extra, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_all(extra, 2000), "");
+    close(extra);
+    EXPECT_GE(log_count("connections open, closing a new one"), 1);
+    close(held.back());
+    held.pop_back();
+    // Once one has gone, a new client is served.
+    EXPECT_TRUE(testutil::wait_for([&] {
+        std::string r = raw("GET /hello?n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        return r.find("hello n") != std::string::npos;
+    }, 3000));
+    for (int fd : held) close(fd);
+}
+
+TEST_F(MgHttp, PipelinedRequestsOfANonReaderWait) {
+    const int n = 400;  // 25 MiB of replies
+    std::string reqs;
+    for (int i = 0; i < n; i++) reqs += "GET /reply64k HTTP/1.1\r\nHost: h\r\n\r\n";
+    int fd = tcp_connect(port);
+    send_all(fd, reqs);
+    ASSERT_TRUE(testutil::wait_for([] { return last_mc.load() != nullptr; }));
+    // Reading has stopped near the bound: the backlog never holds more than a few replies.
+    size_t peak = 0;
+    for (int i = 0; i < 50; i++) {
+        peak = std::max(peak, mg_send_backlog(last_mc.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(peak, (size_t) (256 << 10) + (65536 + 200));
+    // Nothing is lost once the client reads.
+    std::string all = read_n(fd, (size_t) n * 65536, 10000);
+    size_t replies = 0;
+    for (size_t p = 0; (p = all.find("HTTP/1.1 200", p)) != std::string::npos; p++) replies++;
+    EXPECT_EQ(replies, (size_t) n);
+    close(fd);
+    last_mc = nullptr;
+}
+
+TEST_F(MgHttp, WakeupEndsAWaitingPoll) {
+    s.stop();
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mg_wakeup(s.srv());
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    mg_poll_server(s.srv(), 5000);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    t.join();
+    EXPECT_LT(ms, 2000);
+    EXPECT_GE(ms, 40);
+}

@@ -222,9 +222,9 @@ TEST_F(MgWs, ClientCloseAnsweredOnceCloseEventOnce) {
         // Only one close comes back, then the server ends the connection.
         EXPECT_FALSE(ws_read(fd, f, 2000)) << "second frame opcode " << f.opcode;
         EXPECT_TRUE(testutil::wait_for([&] { return state.closes.load() == 1; }));
-        // A second close from the client is not handed on.
+        // A second close from the client finds the connection gone: nothing is handed on.
         ws_send(fd, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(read_all(fd, 500), "");
         EXPECT_EQ(state.closes.load(), 1);
         EXPECT_EQ(state.close_frames.load(), 1);
         ws_close_fd(fd);

@@ -211,6 +211,9 @@ TEST_F(ZynqSimSimFpga, WaterfallNoiseHoldsItsLevelInEveryZoom) {
         std::nth_element(span.begin(), span.begin() + span.size() / 2, span.end());
         ASSERT_LT(kc, used);
         EXPECT_GT(avg[kc] / span[span.size() / 2], 1.8) << zoom;
+        printf("zoom %2d: noise %+.2f dB of the scene's level, %.2f %% zero samples, carrier %+.1f dB over the median bin\n",
+               zoom, 10 * std::log10(pw / (want_rms * want_rms)), 100.0 * zeros / n,
+               10 * std::log10(avg[kc] / span[span.size() / 2]));
     }
 }
 

@@ -1,6 +1,6 @@
 // Message framing: every message to a browser is one binary WebSocket frame, written
 // straight into the connection's send buffer by the calling task.
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -88,7 +88,7 @@ void conn_write1(conn_t *conn, const void *p, int len) {
 
 bool can_send(conn_t *conn) { return conn && !conn->internal_conn && conn->mc; }
 
-// Secrets never reach a log: the password of "SET auth" and authentication keys.
+// Secrets never reach a log: the passwords of "SET auth" and authentication keys.
 int mask_secrets(const char *src, int len, char *dst, int cap) {
     bool is_auth = len >= 9 && memcmp(src, "SET auth ", 9) == 0;
     int o = 0;
@@ -101,6 +101,7 @@ int mask_secrets(const char *src, int len, char *dst, int cap) {
         bool mask = false;
         if (eq) {
             if (is_auth && te - ts >= 2 && src[ts] == 'p' && src[ts + 1] == '=') mask = true;
+            if (is_auth && te - ts >= 4 && memcmp(src + ts, "ipl=", 4) == 0) mask = true;  // time-limit password
             if (memmem(src + ts, eq - (src + ts), "authkey", 7)) mask = true;
         }
         int keep = mask ? (int) (eq - (src + ts)) + 1 : te - ts;

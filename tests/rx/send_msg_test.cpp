@@ -11,7 +11,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "support/log.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 
@@ -189,7 +189,7 @@ TEST_F(SendMsgTest, TraceLinesShortenAndMaskSecrets) {
     EXPECT_EQ(log_count("deadbeef"), 0);
     EXPECT_EQ(log_count("hunter2"), 0);
     EXPECT_EQ(log_count("authkey_cb=***"), 2);  // the debug line and the trace
-    EXPECT_EQ(log_count("< " + std::string(TaskName()) + " SND SET 34 \"auth t=norva p=*** ipl=1.2.3.4\""), 1);
+    EXPECT_EQ(log_count("< " + std::string(TaskName()) + " SND SET 34 \"auth t=norva p=*** ipl=***\""), 1);
     cmd_debug = false;
 }
 
