@@ -200,13 +200,16 @@ cases.ReloadRevalidates = async ({ server, browser }) => {
 
 // The 1280x800 screenshot, saved as an artifact of the test run.
 cases.Screenshot = async ({ server, browser }) => {
-   const page = await open_page(browser, server.url);
+   // A listener on the 31 m broadcast band, zoomed in to a few stations.
+   const page = await open_page(browser, server.url + '?f=9500am&z=6');
    await start_receiver(page);
    let streaming = true;
    try { await need_waterfall(page); } catch (e) { if (!(e instanceof Skip)) throw e; streaming = false; }
    if (streaming) {
-      // Let the waterfall fill and the range settle.
-      await until(() => page.evaluate(() => rxui.wf_lines > 120), 'a screenful of waterfall', 30000);
+      // Let the automatic range settle and the waterfall fill its canvas.
+      await until(() => page.evaluate(() => rxui.maxdb !== -10), 'the automatic range', 15000);
+      await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
+         'a screenful of waterfall', 60000, 500);
    }
    await sleep(500);
    fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });

@@ -57,7 +57,7 @@ norva.ui.users = function (list, own_ch, offset_khz) {
    for (const u of list) {
       const busy = u.f !== undefined;
       if (busy) n++;
-      const name = busy ? (norva.decode(u.n) || '(no name)') : '';
+      const name = busy ? (norva.decode(u.n) || (u.i === own_ch ? '(you)' : '(no name)')) : '';
       const where = busy && u.g ? norva.decode(u.g) : '';
       const khz = busy ? u.f / 1000 + (u.fo !== undefined ? u.fo : offset_khz) : 0;
       const tr = norva.make('tr', { class: (u.i === own_ch ? 'rxui-user-own ' : '') + (busy ? '' : 'rxui-user-free') },

@@ -67,7 +67,7 @@ const rx = {
    freq_khz: 7050, mode: 'lsb', lo: -2700, hi: -300, cw_offset: 500,
    // Waterfall geometry of the last frame (and of the last zoom reply)
    zoom: 0, start: 0, wf_lines: 0, wf_last: null, spec: new Float32Array(1024),
-   mindb: -110, maxdb: -10, aper: 1, cmap: 0, speed: 4, lut: null,
+   mindb: -110, maxdb: -10, aper: 1, cmap: 0, speed: 4, lut: null, floor_db: 0, ceil_db: 5,
    // Audio
    smeter_dbm: -140, squelched: false, volume: 0.7, muted: false, squelch: 0, agc: true, agc_thresh: -100,
    man_gain: 50, snd_frames: 0,
@@ -602,8 +602,9 @@ rx.wf_msg = function (name, value, s) {
       case 'wf_setup': rx.wf_setup(); break;
       case 'zoom': rx.zoom = Number(value); rx.show_zoom(); rx.draw_scale(); break;
       case 'start': rx.start = Number(value); rx.draw_scale(); break;
-      case 'maxdb': if (rx.aper) { rx.maxdb = Number(value); rx.show_range(); } break;
-      case 'mindb': if (rx.aper) { rx.mindb = Number(value); rx.show_range(); } break;
+      // The automatic range, widened by the receiver's configured floor and ceiling margins.
+      case 'maxdb': if (rx.aper) { rx.maxdb = Number(value) + rx.ceil_db; rx.show_range(); } break;
+      case 'mindb': if (rx.aper) { rx.mindb = Number(value) - rx.floor_db; rx.show_range(); } break;
       case 'extint_list_json': if (window.extint) extint.list(norva.decode(value)); break;
    }
 };
@@ -662,6 +663,8 @@ rx.apply_cfg = function () {
    if (name) { norva.el('rxui-title').textContent = name; document.title = name; }
    norva.el('rxui-location').textContent = [loc, ant ? 'Antenna: ' + ant : ''].filter(Boolean).join('  \u00b7  ');
    rx.cw_offset = Number(norva.cfg_get(c, 'init.cw_offset', 500)) || 500;
+   rx.floor_db = Number(norva.cfg_get(c, 'init.floor_dB', 0)) || 0;
+   rx.ceil_db = Number(norva.cfg_get(c, 'init.ceil_dB', 5)) || 0;
    if (!rx.have_prefs) {
       const mode = String(norva.cfg_get(c, 'init.mode', rx.mode)).toLowerCase();
       const f = Number(norva.cfg_get(c, 'init.freq', 0));
