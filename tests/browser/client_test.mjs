@@ -100,7 +100,8 @@ function chromium_path() {
 async function browser_open() {
    return chromium.launch({
       executablePath: chromium_path(),
-      args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio'],
+      args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio',
+         '--disable-dev-shm-usage'],
    });
 }
 
@@ -442,7 +443,12 @@ async function main() {
    if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
    const server = new Server(setups[name]);
    let browser = null;
-   const watchdog = setTimeout(() => { console.error('FAIL ' + name + ': took too long'); server.stop(); process.exit(1); }, 150000);
+   const watchdog = setTimeout(async () => {
+      console.log('FAIL ' + name + ': took too long');
+      server.stop();
+      if (browser) await Promise.race([browser.close().catch(() => {}), sleep(5000)]);
+      process.exit(1);
+   }, 150000);
    try {
       await server.ready();
       browser = await browser_open();
