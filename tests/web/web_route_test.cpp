@@ -67,7 +67,8 @@ server_t &server() {
     static std::once_flag once;
     std::call_once(once, [] {
         s.root = testutil::make_temp_dir("webroute");
-        s.port = 0;  // the system picks one; read back once bound
+        s.port = 0;  // the system picks it; read back below
+        setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
         board_set_root(s.root.c_str(), true);
         testutil::run("mkdir -p " + s.root + "/root/config " + s.root + "/tmp/norva.data");
         FILE *f = fopen((s.root + "/root/config/admin.json").c_str(), "w");
