@@ -26,19 +26,13 @@
 #include "zynq/clock.h"
 
 // Start-up steps.
-// Replaced by the extension framework's sample-rate helper.
-double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
 // Replaced by the status task.
 void stat_task(void *) {
     for (;;) TaskSleep("stat_task", 1000000);
 }
-// Replaced by the extension framework, which registers the extensions itself.
-void extint_init() { DRM_main(); }
 
 // Replaced by the endpoints.
 char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-// Replaced by the extension framework's script list.
-char *extint_script_tags() { return strdup(""); }
 
 // Configuration.
 // Replaced by the DX label database.

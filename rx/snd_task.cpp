@@ -22,6 +22,7 @@
 #include "rx/send_msg.h"
 #include "support/shmem.h"
 #include "extensions/DRM/drm_shmem.h"
+#include "extensions/ext.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"
@@ -580,6 +581,7 @@ void rx_sound_task(void *param) {
         int want = two ? SND_PAYLOAD_IQ : SND_PAYLOAD;
         u1_t *payload = snd_frame_buf(ch, two);
         int len = 0;
+        ext_batch_start(ch);
         while (len < want) {
             while (dp.rd_pos.load() == dp.wr_pos.load()) TaskSleepReason("wait data");
             TaskStat(TSTAT_INCR, 0, "aud");

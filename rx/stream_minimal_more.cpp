@@ -1,6 +1,5 @@
-// Minimal extension (EXT), monitor (MON) and admin stream tasks: they authenticate,
-// answer the common commands and end cleanly. The extension framework, the monitor
-// stream and the admin stream replace this file.
+// Minimal monitor (MON) and admin stream tasks: they authenticate, answer the common
+// commands and end cleanly. The monitor stream and the admin stream replace this file.
 #include <cstring>
 
 #include "rx/conn.h"
@@ -10,9 +9,6 @@
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
-
-int notify_chan = -1, notify_seq;
-char notify_msg[256];
 
 namespace {
 
@@ -33,17 +29,6 @@ void loop(conn_t *c, int type, bool keepalive) {
 }
 
 }  // namespace
-
-void ext_kick(int) {}
-const char *ext_name_of(const ext_t *) { return ""; }
-bool ext_is_heavy(const ext_t *) { return false; }
-
-void extint_setup_c2s(void *) {}
-void extint_shutdown_c2s(void *) {}
-void extint_c2s(void *param) {
-    conn_t *c = (conn_t *) param;
-    loop(c, STREAM_EXT, !c->ext_no_keepalive);
-}
 
 void rx_monitor_setup(void *) {}
 void rx_monitor_task(void *param) { loop((conn_t *) param, STREAM_MONITOR, true); }

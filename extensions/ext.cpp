@@ -1,0 +1,385 @@
+// Extension framework: registration, channel queries, hook setters and messages.
+#include "extensions/ext.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "init/globals.h"
+#include "init/startup.h"
+#include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "rx/dsp/fastfir.h"
+#include "rx/rx_cfg.h"
+#include "rx/send_msg.h"
+#include "rx/snd_task.h"
+#include "support/kstr.h"
+#include "support/log.h"
+#include "support/str.h"
+#include "support/task.h"
+#include "zynq/clock.h"
+
+ext_t *ext_list[N_EXT];
+int n_exts;
+bool ant_switch_present;
+ext_chan_t ext_chans[16];
+static_assert(N_CHANS_MAX <= 16);
+
+int notify_chan = -1, notify_seq;
+char notify_msg[256];
+
+namespace {
+bool chan_ok(int ch) { return ch >= 0 && ch < N_CHANS_MAX; }
+
+// What the audio task calls during one batch, copied from ext_chans at its start.
+struct snap_t {
+    ext_iq_func_t raw_iq, iq[2];
+    int iq_task[2];
+    ext_audio_func_t audio;
+    int audio_task;
+    ext_smeter_func_t smeter;
+};
+snap_t snaps[N_CHANS_MAX];
+
+void wake(int id1, int ch) {
+    if (id1) TaskWakeup(id1 - 1, 1, ch);
+}
+void tr_raw(int ch, int inst, int n, TYPECPX *s, double t) {
+    if (snaps[ch].raw_iq) snaps[ch].raw_iq(ch, inst, n, s, t);
+}
+void tr_iq0(int ch, int inst, int n, TYPECPX *s, double t) {
+    if (snaps[ch].iq[0]) snaps[ch].iq[0](ch, inst, n, s, t);
+    wake(snaps[ch].iq_task[0], ch);
+}
+void tr_iq1(int ch, int inst, int n, TYPECPX *s, double t) {
+    if (snaps[ch].iq[1]) snaps[ch].iq[1](ch, inst, n, s, t);
+    wake(snaps[ch].iq_task[1], ch);
+}
+void tr_smeter(int ch, float dBm) {
+    if (snaps[ch].smeter) snaps[ch].smeter(ch, dBm);
+}
+void tr_audio(int ch, int inst, int n, s2_t *s, int f) {
+    if (snaps[ch].audio) snaps[ch].audio(ch, inst, n, s, f);
+    wake(snaps[ch].audio_task, ch);
+}
+
+conn_t *ext_conn(int ch) { return chan_ok(ch) ? ext_chans[ch].conn.load() : nullptr; }
+}  // namespace
+
+void ext_register(ext_t *ext) {
+    check(n_exts < N_EXT);
+    ext_list[n_exts] = ext;
+    if (strcmp(ext->name, "ant_switch") == 0) ant_switch_present = true;
+    log_printf("ext_register: #%d \"%s\"\n", n_exts, ext->name);
+    n_exts++;
+}
+
+void ext_registry_reset() {
+    memset(ext_list, 0, sizeof(ext_list));
+    n_exts = 0;
+    ant_switch_present = false;
+}
+
+ext_t *ext_find(const char *name) {
+    for (int i = 0; i < n_exts; i++)
+        if (strcmp(ext_list[i]->name, name) == 0) return ext_list[i];
+    return nullptr;
+}
+
+const char *ext_name_of(const ext_t *ext) { return ext ? ext->name : ""; }
+bool ext_is_heavy(const ext_t *ext) { return ext && (ext->flags & EXT_FLAGS_HEAVY); }
+
+void extint_list_json(conn_t *conn) {
+    if (n_exts == 0) {
+        send_msg_encoded(conn, "MSG", "extint_list_json", "null");
+        return;
+    }
+    kstr s = kstr_cat(nullptr, "[");
+    for (int i = 0; i < n_exts; i++) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "\"%s\"%s", ext_list[i]->name, i < n_exts - 1 ? "," : "]");
+        s = kstr_cat(s, buf);
+    }
+    send_msg_encoded(conn, "MSG", "extint_list_json", "%s", kstr_sp(s));
+    kstr_free(s);
+}
+
+// A heap string the caller frees with free() (what the template builder expects).
+char *extint_script_tags() {
+    if (n_exts == 0) return nullptr;
+    std::string s;
+    for (int i = 0; i < n_exts; i++) {
+        std::string n = ext_list[i]->name;
+        s += "<script src=\"extensions/" + n + "/" + n + ".js\"></script>\n";
+        s += "<link rel=\"stylesheet\" type=\"text/css\" href=\"extensions/" + n + "/" + n + ".css\" />\n";
+    }
+    return strdup(s.c_str());
+}
+
+void extint_config_html_calls(conn_t *conn) {
+    for (int i = 0; i < n_exts; i++) send_msg_encoded(conn, "ADM", "ext_call", "%s_config_html", ext_list[i]->name);
+}
+
+double ext_sample_rate(int rx_chan) {
+    double clk = rx_chan == -2 ? adc_clock_nom : adc_clock_system();
+    return rx_decim ? clk / rx_decim : 0;
+}
+
+double ext_get_freq_kHz(int rx_chan) {
+    if (!chan_ok(rx_chan)) return 0;
+    conn_t *c = rx_channels[rx_chan].conn;
+    if (!c || !c->valid || c->type != STREAM_SOUND) return 0;
+    return freq_offset + c->freq_hz * 0.001;
+}
+
+int ext_get_mode(int rx_chan) {
+    if (!chan_ok(rx_chan)) return 0;
+    conn_t *c = rx_channels[rx_chan].conn;
+    return c && c->valid && c->type == STREAM_SOUND ? c->mode : 0;
+}
+
+int ext_user_privilege(int rx_chan) {
+    if (!chan_ok(rx_chan)) return 0;
+    rx_chan_t &r = rx_channels[rx_chan];
+    conn_t *c = r.conn;
+    if (!r.enabled || !c) return 0;
+    if (c->is_local) return 1;
+    if (c->tlimit_exempt_by_pwd) return 2;
+    return 0;
+}
+
+void ext_notify_msg_set(int rx_chan, int seq, const char *text) {
+    notify_chan = rx_chan;
+    notify_seq = seq;
+    snprintf(notify_msg, sizeof(notify_msg), "%s", text ? text : "");
+}
+
+void ext_kick(int rx_chan) {
+    conn_t *c = ext_conn(rx_chan);
+    if (c) c->killed = 1;
+}
+
+void ext_channel_clear(int rx_chan) {
+    if (!chan_ok(rx_chan)) return;
+    rx_channels[rx_chan].ext = nullptr;
+    ext_chan_t &e = ext_chans[rx_chan];
+    e.valid = 0;
+    e.ext = nullptr;
+    e.conn = nullptr;
+    e.fft_flags = 0;
+    e.fft_func = nullptr;
+    e.raw_iq_func = nullptr;
+    e.iq_func[0] = e.iq_func[1] = nullptr;
+    e.iq_task[0] = e.iq_task[1] = 0;
+    e.audio_func = nullptr;
+    e.audio_task = 0;
+    e.smeter_func = nullptr;
+}
+
+bool ext_bind(conn_t *conn, ext_t *ext) {
+    int ch = conn ? conn->rx_channel : -1;
+    if (ch < 0 || ch >= rx_chans || !chan_ok(ch)) {
+        // Refused rather than ending the process: the browser can send this at any time.
+        log_printf("extint_c2s: FAIL rx_channel=%d rx_chans=%d\n", ch, rx_chans);
+        return false;
+    }
+    ext_chan_t &e = ext_chans[ch];
+    e.ext = ext;
+    e.conn = conn;
+    e.valid = 1;
+    conn->ext = ext;
+    conn_t *snd = rx_channels[ch].conn;
+    if (snd && snd->valid && snd->type == STREAM_SOUND) {
+        snd->ext = ext;
+        rx_channels[ch].ext = ext;
+    }
+    return true;
+}
+
+#define SETTER(name, field, type)                                              \
+    void ext_set_##name(type f, int ch) {                                      \
+        if (chan_ok(ch)) ext_chans[ch].field = f;                              \
+    }                                                                          \
+    void ext_clear_##name(int ch) {                                            \
+        if (chan_ok(ch)) ext_chans[ch].field = nullptr;                        \
+    }
+SETTER(raw_iq_callback, raw_iq_func, ext_iq_func_t)
+SETTER(audio_callback, audio_func, ext_audio_func_t)
+SETTER(smeter_callback, smeter_func, ext_smeter_func_t)
+#undef SETTER
+
+void ext_set_iq_callback(ext_iq_func_t f, int ch, int post_agc) {
+    if (chan_ok(ch)) ext_chans[ch].iq_func[post_agc ? 1 : 0] = f;
+}
+void ext_clear_iq_callback(int ch) {
+    if (chan_ok(ch)) ext_chans[ch].iq_func[0] = ext_chans[ch].iq_func[1] = nullptr;
+}
+void ext_set_iq_task(int id, int ch, int post_agc) {
+    if (chan_ok(ch)) ext_chans[ch].iq_task[post_agc ? 1 : 0] = id + 1;
+}
+void ext_clear_iq_task(int ch) {
+    if (chan_ok(ch)) ext_chans[ch].iq_task[0] = ext_chans[ch].iq_task[1] = 0;
+}
+void ext_set_audio_task(int id, int ch) {
+    if (chan_ok(ch)) ext_chans[ch].audio_task = id + 1;
+}
+void ext_clear_audio_task(int ch) {
+    if (chan_ok(ch)) ext_chans[ch].audio_task = 0;
+}
+void ext_set_fft_callback(ext_fft_func_t f, int ch, u32 flags) {
+    if (!chan_ok(ch)) return;
+    ext_chans[ch].fft_flags = flags;
+    ext_chans[ch].fft_func = f;
+}
+void ext_clear_fft_callback(int ch) {
+    if (!chan_ok(ch)) return;
+    ext_chans[ch].fft_func = nullptr;
+    ext_chans[ch].fft_flags = 0;
+}
+void ext_set_rx_cmd_callback(ext_rx_cmd_func_t f, int ch) {
+    if (!chan_ok(ch)) return;
+    conn_t *c = rx_channels[ch].conn;
+    if (!c) return;
+    c->ext_recv = (ext_receive_t) f;
+    if (c->other) c->other->ext_recv = (ext_receive_t) f;
+}
+void ext_clear_rx_cmd_callback(int ch) { ext_set_rx_cmd_callback(nullptr, ch); }
+
+void ext_batch_start(int ch) {
+    if (!chan_ok(ch)) return;
+    ext_chan_t &e = ext_chans[ch];
+    snap_t &s = snaps[ch];
+    s.raw_iq = e.raw_iq_func;
+    s.iq[0] = e.iq_func[0];
+    s.iq[1] = e.iq_func[1];
+    s.iq_task[0] = e.iq_task[0];
+    s.iq_task[1] = e.iq_task[1];
+    s.audio = e.audio_func;
+    s.audio_task = e.audio_task;
+    s.smeter = e.smeter_func;
+    snd_hooks_t &h = snd_hooks[ch];
+    h.raw_iq = s.raw_iq ? tr_raw : nullptr;
+    h.filtered_iq = s.iq[0] || s.iq_task[0] ? tr_iq0 : nullptr;
+    h.s_meter = s.smeter ? tr_smeter : nullptr;
+    h.post_agc_iq = s.iq[1] || s.iq_task[1] ? tr_iq1 : nullptr;
+    h.audio = s.audio || s.audio_task ? tr_audio : nullptr;
+    fastfir_hooks[ch].fft_flags.store(e.fft_flags);
+    fastfir_hooks[ch].fft_func.store((fastfir_hook_t) e.fft_func.load());
+}
+
+static int ext_send_raw(int rx_chan, const void *buf, int len) {
+    conn_t *c = ext_conn(rx_chan);
+    if (!c) return -1;
+    send_msg_buf(c, buf, len);
+    return 0;
+}
+
+int ext_send_msg(int rx_chan, bool debug, const char *fmt, ...) {
+    conn_t *c = ext_conn(rx_chan);
+    if (!c) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    char *s = nullptr;
+    int n = vasprintf(&s, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    if (debug) log_printf("ext_send_msg: RX%d(%p) <%s>\n", rx_chan, (void *) c, s);
+    send_msg_buf(c, s, n);
+    free(s);
+    return 0;
+}
+
+int ext_send_msg_data(int rx_chan, bool debug, u1_t cmd, const void *data, int n) {
+    if (debug) log_printf("ext_send_msg_data: RX%d(%p) cmd %d nbytes %d\n", rx_chan, (void *) ext_conn(rx_chan), cmd, n);
+    return ext_send_msg_data2(rx_chan, false, cmd, data, n, nullptr, 0);
+}
+
+int ext_send_msg_data2(int rx_chan, bool debug, u1_t cmd, const void *data1, int len1, const void *data2, int len2) {
+    conn_t *c = ext_conn(rx_chan);
+    if (debug)
+        log_printf("ext_send_msg_data2: RX%d(%p) cmd %d nbytes2 %d nbytes %d\n", rx_chan, (void *) c, cmd, len2, len1);
+    if (!c) return -1;
+    if (len1 < 0) len1 = 0;
+    if (len2 < 0) len2 = 0;
+    int n = 5 + len1 + len2;
+    u1_t *b = (u1_t *) malloc(n);
+    memcpy(b, "DAT ", 4);
+    b[4] = cmd;
+    if (len1) memcpy(b + 5, data1, len1);
+    if (len2) memcpy(b + 5 + len1, data2, len2);
+    int rv = ext_send_raw(rx_chan, b, n);
+    free(b);
+    return rv;
+}
+
+int ext_send_msg_encoded(int rx_chan, bool debug, const char *dst, const char *name, const char *fmt, ...) {
+    if (!fmt || !name) return 0;
+    if (!ext_conn(rx_chan)) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    char *s = nullptr;
+    int n = vasprintf(&s, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    char *e = str_encode(s);
+    int rv = ext_send_msg(rx_chan, debug, "%s %s=%s", dst, name, e);
+    free(e);
+    free(s);
+    return rv;
+}
+
+bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **failed) {
+    memset(tf, 0, sizeof(*tf));
+    char full[512];
+    if (strchr(path, '/'))
+        snprintf(full, sizeof(full), "%s", path);
+    else
+        snprintf(full, sizeof(full), "%s/%s", EXT_SAMPLES_DIR, path);
+    int fd = open(full, O_RDONLY);
+    if (fd < 0) {
+        *failed = "open";
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || st.st_size < 24) {
+        close(fd);
+        *failed = "open";
+        return false;
+    }
+    void *p = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        *failed = "mmap";
+        return false;
+    }
+    const u1_t *b = (const u1_t *) p;
+    int off = (b[6] << 8) | b[7];
+    if (off >= st.st_size) off = (int) (st.st_size & ~1LL);
+    tf->offset = off;
+    tf->size = st.st_size;
+    tf->start = (const u2_t *) (b + (off & ~1));
+    tf->end = (const u2_t *) (b + (st.st_size & ~1LL));
+    tf->n_samps = (int) (tf->end - tf->start);
+    return true;
+}
+
+void ext_ring_drain(int ch, ext_ring_reader_t *r, const char *seq_fmt, void (*block)(int, const s2_t *, int)) {
+    rx_dpump_t &dp = rx_dpump[ch];
+    while (r->rd != dp.real_wr_pos.load()) {
+        u32 got = dp.real_seqnum[r->rd];
+        if (got != r->expected) {
+            if (r->armed) log_printf(seq_fmt, ch, r->rd, got, r->expected, (int) (got - r->expected));
+            r->armed = true;
+        }
+        r->expected = got + 1;
+        block(ch, dp.real_samps[r->rd], 512);
+        r->rd = (r->rd + 1) % N_DPBUF;
+    }
+}

@@ -1,0 +1,119 @@
+#pragma once
+// Extension framework: the registration list, the per-channel hook record that the
+// channel's audio task calls, and the messages an extension sends on its EXT connection.
+#include <atomic>
+
+#include "rx/dsp/dsp_types.h"
+#include "support/types.h"
+
+struct conn_t;
+
+#define EXT_MAGIC 0xcafebeefu
+#define EXT_FLAGS_HEAVY 0x01
+#define N_EXT 32
+#define EXT_SAMPLES_DIR "/media/mmcblk0p1/config/samples"
+
+struct ext_t {
+    const char *name;
+    void (*main)();
+    void (*close_conn)(int rx_chan);
+    bool (*receive_msgs)(char *msg, int rx_chan);
+    u32 version;
+    u32 flags;
+    void (*poll)(int rx_chan);
+};
+
+typedef void (*ext_iq_func_t)(int rx_chan, int instance, int n, TYPECPX *samps, double t);
+typedef void (*ext_audio_func_t)(int rx_chan, int instance, int n, s2_t *samps, int freq_hz);
+typedef void (*ext_smeter_func_t)(int rx_chan, float dBm);
+typedef int (*ext_fft_func_t)(int rx_chan, int instance, int where, int ncomp, int n, TYPECPX *spectrum);
+typedef void (*ext_rx_cmd_func_t)(int key, char *cmd, int rx_chan);
+
+// Hook words are stored whole by the extension and read by the audio task without a lock.
+struct ext_chan_t {
+    std::atomic<u1_t> valid;
+    std::atomic<ext_t *> ext;
+    std::atomic<conn_t *> conn;
+    std::atomic<u32> fft_flags;
+    std::atomic<ext_fft_func_t> fft_func;
+    std::atomic<ext_iq_func_t> raw_iq_func;
+    std::atomic<ext_iq_func_t> iq_func[2];
+    std::atomic<int> iq_task[2];  // task id + 1 (0 = none)
+    std::atomic<ext_audio_func_t> audio_func;
+    std::atomic<int> audio_task;  // task id + 1 (0 = none)
+    std::atomic<ext_smeter_func_t> smeter_func;
+};
+extern ext_chan_t ext_chans[16];
+
+extern ext_t *ext_list[N_EXT];
+extern int n_exts;
+extern bool ant_switch_present;
+
+void extint_init();
+void extint_load_extensions();
+void ext_register(ext_t *ext);
+// Tests: forget all registrations.
+void ext_registry_reset();
+
+void extint_list_json(conn_t *conn);
+char *extint_script_tags();  // kstr, caller frees; null with nothing registered
+void extint_config_html_calls(conn_t *conn);
+
+double ext_sample_rate(int rx_chan);
+double ext_get_freq_kHz(int rx_chan);
+int ext_get_mode(int rx_chan);
+int ext_user_privilege(int rx_chan);
+void ext_notify_msg_set(int rx_chan, int seq, const char *text);
+void ext_channel_clear(int rx_chan);
+// Binds `ext` to the connection's channel; false (logged) when it has no valid channel.
+bool ext_bind(conn_t *conn, ext_t *ext);
+ext_t *ext_find(const char *name);
+
+void ext_set_raw_iq_callback(ext_iq_func_t func, int rx_chan);
+void ext_clear_raw_iq_callback(int rx_chan);
+void ext_set_iq_callback(ext_iq_func_t func, int rx_chan, int post_agc);
+void ext_clear_iq_callback(int rx_chan);
+void ext_set_iq_task(int task_id, int rx_chan, int post_agc);
+void ext_clear_iq_task(int rx_chan);
+void ext_set_audio_callback(ext_audio_func_t func, int rx_chan);
+void ext_clear_audio_callback(int rx_chan);
+void ext_set_audio_task(int task_id, int rx_chan);
+void ext_clear_audio_task(int rx_chan);
+void ext_set_smeter_callback(ext_smeter_func_t func, int rx_chan);
+void ext_clear_smeter_callback(int rx_chan);
+void ext_set_fft_callback(ext_fft_func_t func, int rx_chan, u32 flags);
+void ext_clear_fft_callback(int rx_chan);
+void ext_set_rx_cmd_callback(ext_rx_cmd_func_t func, int rx_chan);
+void ext_clear_rx_cmd_callback(int rx_chan);
+
+// Called by the audio task before each batch of blocks: the hooks it will call until the
+// next batch are copied here.
+void ext_batch_start(int rx_chan);
+
+int ext_send_msg(int rx_chan, bool debug, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int ext_send_msg_data(int rx_chan, bool debug, u1_t cmd, const void *data, int n);
+int ext_send_msg_data2(int rx_chan, bool debug, u1_t cmd, const void *data1, int len1, const void *data2, int len2);
+int ext_send_msg_encoded(int rx_chan, bool debug, const char *dst, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// A Sun audio test recording mapped read-only: 16-bit big-endian mono samples.
+struct ext_test_file_t {
+    const u2_t *start, *end;
+    int n_samps;
+    int offset;
+    long long size;
+};
+// Maps `name` from the test-sample directory (or `path` itself when it has a '/');
+// false when it cannot be opened or mapped (*failed names which).
+bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **failed);
+
+// Reader of a channel's audio ring with the sequence check of the extension tasks.
+struct ext_ring_reader_t {
+    int rd;
+    u32 expected;
+    bool armed;
+};
+// Calls block(rx_chan, samples, 512) for each ring block not read yet; logs a gap with
+// seq_fmt (channel, index, got, expected, got - expected) once armed.
+void ext_ring_drain(int rx_chan, ext_ring_reader_t *r, const char *seq_fmt,
+                    void (*block)(int rx_chan, const s2_t *samps, int n));

@@ -1,0 +1,22 @@
+// The extension list: every extension's entry, called once at start-up in list order.
+#include "extensions/CW_decoder/cw.h"
+#include "extensions/DRM/DRM.h"
+#include "extensions/ext.h"
+
+namespace {
+// The DRM receiver's command handler and poll are not built yet: its record only makes it
+// known to the browser's list.
+bool drm_msgs(char *, int) { return false; }
+ext_t drm_ext = {"DRM", nullptr, nullptr, drm_msgs, EXT_MAGIC, 0, nullptr};
+void drm_entry() {
+    ext_register(&drm_ext);
+    DRM_main();
+}
+}  // namespace
+
+void extint_load_extensions() {
+    cw_main();
+    drm_entry();
+}
+
+void extint_init() { extint_load_extensions(); }
