@@ -1,0 +1,289 @@
+// Extension framework: the browser's list, the switch and its set-up messages, message
+// frames, hook order within a block, batch timing and the keep-alive close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extensions/ext.h"
+#include "extensions/ext_c2s.h"
+#include "init/globals.h"
+#include "rx/conn.h"
+#include "rx/dsp/fastfir.h"
+#include "rx/send_msg.h"
+#include "rx/snd.h"
+#include "rx/snd_task.h"
+#include "support/timer.h"
+#include "support/str.h"
+#include "tests/mg/mg_fixture.h"
+#include "tests/test_util.h"
+#include "tests/zynq/fpga_test_device.h"
+
+using namespace mgtest;
+
+namespace {
+
+std::atomic<web_conn *> cur_mc;
+int handler(web_conn *mc, mg_event ev) {
+    if (ev == MG_AUTH) return MG_TRUE;
+    if (ev == MG_WS_CONNECT) cur_mc = mc;
+    return ev == MG_REQUEST ? MG_TRUE : MG_FALSE;
+}
+
+std::vector<std::string> got_msgs;
+int closes;
+bool fake_msgs(char *msg, int ch) {
+    got_msgs.push_back(std::string(msg) + "@" + std::to_string(ch));
+    return strncmp(msg, "SET known", 9) == 0 || strcmp(msg, "SET ext_server_init") == 0;
+}
+void fake_close(int) { closes++; }
+ext_t fax = {"FAX", nullptr, fake_close, fake_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+ext_t wspr = {"wspr", nullptr, fake_close, fake_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+
+class ExtensionsExtTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memcpy(saved_list, ext_list, sizeof(saved_list));
+        saved_n = n_exts;
+        saved_rx_chans = rx_chans;
+        rx_chans = 8;
+        ext_registry_reset();
+        port = s.listen_local();
+        ASSERT_GT(port, 0);
+        s.start();
+        cur_mc = nullptr;
+        fd = ws_connect(port, "/1/EXT");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(testutil::wait_for([] { return cur_mc.load() != nullptr; }));
+        c = std::make_unique<conn_t>();
+        memset(c.get(), 0, sizeof(conn_t));
+        c->magic = CONN_MAGIC;
+        c->valid = 1;
+        c->type = STREAM_EXT;
+        c->rx_channel = 2;
+        c->mc = cur_mc;
+        ndesc_init(&c->c2s, c->mc);
+        ndesc_init(&c->s2c, c->mc);
+        got_msgs.clear();
+        closes = 0;
+        for (int ch = 0; ch < N_CHANS_MAX; ch++) ext_channel_clear(ch);
+    }
+    void TearDown() override {
+        for (int ch = 0; ch < N_CHANS_MAX; ch++) ext_channel_clear(ch);
+        memcpy(ext_list, saved_list, sizeof(saved_list));
+        n_exts = saved_n;
+        rx_chans = saved_rx_chans;
+        conn_queues_purge(c.get());
+        if (fd >= 0) ws_close_fd(fd);
+    }
+    std::string next() {
+        ws_frame_t f;
+        if (!ws_read(fd, f)) return "<none>";
+        return f.payload;
+    }
+    void marker() { send_msg(c.get(), false, "marker"); }
+    void cmd(const char *t) {
+        std::string s = t;
+        extint_cmd(c.get(), s.data());
+    }
+    Server s{handler};
+    int port = 0, fd = -1, saved_n = 0, saved_rx_chans = 0;
+    ext_t *saved_list[N_EXT];
+    std::unique_ptr<conn_t> c;
+};
+
+TEST_F(ExtensionsExtTest, ListMessageAndScriptTags) {
+    extint_list_json(c.get());
+    EXPECT_EQ(next(), "MSG extint_list_json=null");
+    EXPECT_EQ(extint_script_tags(), nullptr);
+    ext_register(&fax);
+    ext_register(&wspr);
+    extint_list_json(c.get());
+    char *enc = str_encode("[\"FAX\",\"wspr\"]");
+    EXPECT_EQ(next(), std::string("MSG extint_list_json=") + enc);
+    free(enc);
+    char *tags = extint_script_tags();
+    ASSERT_NE(tags, nullptr);
+    EXPECT_EQ(std::string(tags),
+              "<script src=\"extensions/FAX/FAX.js\"></script>\n"
+              "<link rel=\"stylesheet\" type=\"text/css\" href=\"extensions/FAX/FAX.css\" />\n"
+              "<script src=\"extensions/wspr/wspr.js\"></script>\n"
+              "<link rel=\"stylesheet\" type=\"text/css\" href=\"extensions/wspr/wspr.css\" />\n");
+    free(tags);
+}
+
+TEST_F(ExtensionsExtTest, SwitchBindsTheConnectionsOwnChannel) {
+    ext_register(&fax);
+    extint_setup_c2s(c.get());
+    EXPECT_EQ(next(), "MSG version_maj=" + std::to_string(version_maj) + " version_min=" + std::to_string(version_min));
+    EXPECT_EQ(next(), "MSG ext_client_init=" + std::to_string(drm_lock_owner));
+
+    cmd("SET ext_switch_to_client=FAX first_time=1 rx_chan=9");
+    EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
+    ASSERT_EQ(got_msgs, std::vector<std::string>{"SET ext_server_init@2"});
+    EXPECT_TRUE(ext_chans[2].valid);
+    EXPECT_EQ(ext_chans[2].ext, &fax);
+    EXPECT_EQ(ext_chans[2].conn, c.get());
+    EXPECT_EQ(c->ext, &fax);
+    EXPECT_FALSE(ext_chans[9].valid);
+
+    cmd("SET known thing");
+    EXPECT_EQ(got_msgs.back(), "SET known thing@2");
+    cmd("SET ext_blur=0");
+    EXPECT_FALSE(ext_chans[2].valid);
+
+    got_msgs.clear();
+    cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
+    EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
+    EXPECT_TRUE(got_msgs.empty());
+    EXPECT_TRUE(ext_chans[2].valid);
+
+    cmd("SET ext_switch_to_client=NOPE first_time=1 rx_chan=2");
+    cmd("SET ext_switch_to_client=FAX first_time=1");  // fields missing: not a switch
+    marker();
+    EXPECT_EQ(next(), "marker");
+}
+
+TEST_F(ExtensionsExtTest, ConnectionWithoutAChannelIsRefusedWithoutAPanic) {
+    ext_register(&fax);
+    for (int ch : {-1, 8, 15}) {
+        SCOPED_TRACE(ch);
+        c->rx_channel = ch;
+        cmd("SET ext_switch_to_client=FAX first_time=1 rx_chan=2");
+        cmd("SET known thing");
+        EXPECT_TRUE(got_msgs.empty());
+        EXPECT_EQ(c->ext, nullptr);
+        EXPECT_FALSE(extint_poll(c.get()));
+        c->killed = 1;
+        EXPECT_TRUE(extint_poll(c.get()));
+        c->killed = 0;
+        EXPECT_EQ(closes, 0);
+    }
+    marker();
+    EXPECT_EQ(next(), "marker");
+}
+
+TEST_F(ExtensionsExtTest, DataFramesAndEncodedMessages) {
+    const u1_t d1[] = {1, 2, 0, 255}, d2[] = {'x', 'y'};
+    EXPECT_EQ(ext_send_msg_data(2, false, 7, d1, 4), -1);  // nothing bound yet
+    ext_register(&fax);
+    cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
+    EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
+    EXPECT_EQ(ext_send_msg_data(2, false, 7, d1, 4), 0);
+    EXPECT_EQ(next(), std::string("DAT \x07\x01\x02\x00\xff", 9));
+    EXPECT_EQ(ext_send_msg_data2(2, false, 0x81, d1, 2, d2, 2), 0);
+    EXPECT_EQ(next(), std::string("DAT \x81\x01\x02xy", 9));
+    EXPECT_EQ(ext_send_msg_data(2, false, 3, d1, 0), 0);
+    EXPECT_EQ(next(), std::string("DAT \x03", 5));
+    EXPECT_EQ(ext_send_msg(2, false, "EXT ready"), 0);
+    EXPECT_EQ(next(), "EXT ready");
+    EXPECT_EQ(ext_send_msg_encoded(2, false, "EXT", "cw_chars", "%s", "a b&c"), 0);
+    EXPECT_EQ(next(), "EXT cw_chars=a%20b%26c");
+    EXPECT_EQ(ext_send_msg_encoded(2, false, "EXT", nullptr, "%s", "x"), 0);
+    EXPECT_EQ(ext_send_msg_encoded(3, false, "EXT", "n", "%s", "x"), -1);
+    marker();
+    EXPECT_EQ(next(), "marker");
+}
+
+TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
+    ext_register(&fax);
+    c->keepalive_time = timer_sec();
+    cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
+    EXPECT_FALSE(extint_poll(c.get()));
+    timer_test_offset_ms(59'000);
+    EXPECT_FALSE(extint_poll(c.get()));
+    timer_test_offset_ms(61'000);
+    EXPECT_TRUE(extint_poll(c.get()));
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(ext_chans[2].valid);
+    EXPECT_TRUE(extint_poll(c.get()));
+    EXPECT_EQ(closes, 1);
+
+    // Without keep-alive it stays.
+    c->keepalive_time = timer_sec();
+    cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
+    cmd("SET ext_no_keepalive");
+    timer_test_offset_ms(200'000);
+    EXPECT_FALSE(extint_poll(c.get()));
+    timer_test_offset_ms(0);
+    EXPECT_EQ(closes, 1);
+}
+
+// Hook order within one block and the batch a change waits for, through the audio task's
+// block step.
+std::vector<std::string> calls;
+void h_raw(int, int, int, TYPECPX *, double) { calls.push_back("raw"); }
+void h_iq0(int, int, int, TYPECPX *, double) { calls.push_back("iq"); }
+void h_iq1(int, int, int, TYPECPX *, double) { calls.push_back("iq_agc"); }
+void h_sm(int, float) { calls.push_back("smeter"); }
+void h_audio(int, int, int, s2_t *, int) { calls.push_back("audio"); }
+int h_fft(int, int, int where, int, int, TYPECPX *) {
+    calls.push_back(where == 1 ? "fft_before" : "fft_after");
+    return 0;
+}
+
+struct ExtensionsExtHooksTest : ::testing::Test {
+    int ch = 6;
+    conn_t c{};
+    snd_local_t L;
+    TestFpgaDevice dev;
+    FpgaDeviceScope scope{&dev};
+    void SetUp() override {
+        c.magic = CONN_MAGIC;
+        c.valid = 1;
+        c.type = STREAM_SOUND;
+        c.rx_channel = ch;
+        snd_chan_start(ch, 12000);
+        snd_local_init(&L, ch, 12000);
+        ext_channel_clear(ch);
+    }
+    void TearDown() override {
+        ext_channel_clear(ch);
+        ext_batch_start(ch);
+    }
+    void tune(const char *mode) {
+        std::string t = std::string("SET mod=") + mode + " low_cut=300 high_cut=2700 freq=10000";
+        ASSERT_TRUE(snd_cmd(&c, ch, t.c_str(), 12000));
+        ASSERT_TRUE(snd_cmd(&c, ch, "SET agc=1 hang=0 thresh=-110 slope=6 decay=500 manGain=50", 12000));
+    }
+    // Blocks until one produced output; the calls of that block.
+    std::vector<std::string> block() {
+        std::vector<TYPECPX> in(512);
+        for (int i = 0; i < 512; i++) in[i] = {100.0f * (float) cos(i * 0.3), 100.0f * (float) sin(i * 0.3)};
+        static u1_t out[8192];
+        for (int k = 0; k < 4; k++) {
+            calls.clear();
+            if (snd_block(ch, &c, &L, in.data(), 512, out) > 0) return calls;
+        }
+        return {"<no output>"};
+    }
+};
+
+TEST_F(ExtensionsExtHooksTest, OrderPerBlockAndChangesAtTheNextBatch) {
+    ext_set_raw_iq_callback(h_raw, ch);
+    ext_set_iq_callback(h_iq0, ch, 0);
+    ext_set_iq_callback(h_iq1, ch, 1);
+    ext_set_smeter_callback(h_sm, ch);
+    ext_set_audio_callback(h_audio, ch);
+    ext_set_fft_callback(h_fft, ch, FASTFIR_HOOK_BEFORE | FASTFIR_HOOK_AFTER);
+    tune("usb");
+    EXPECT_TRUE(block().empty()) << "set hooks wait for the next batch";
+    ext_batch_start(ch);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "iq", "smeter", "smeter", "audio"}));
+    tune("iq");
+    EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "iq", "smeter", "smeter", "iq_agc"}));
+    tune("nbfm");
+    EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "smeter", "smeter", "audio"}));
+
+    tune("usb");
+    ext_clear_audio_callback(ch);
+    ext_clear_raw_iq_callback(ch);
+    EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "iq", "smeter", "smeter", "audio"}));
+    ext_batch_start(ch);
+    EXPECT_EQ(block(), (V{"fft_before", "fft_after", "iq", "smeter", "smeter"}));
+}
+
+}  // namespace
