@@ -2,6 +2,7 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/ext.h"
+#include "extensions/ext_small.h"
 
 namespace {
 // The DRM receiver's command handler and poll are not built yet: its record only makes it
@@ -14,9 +15,20 @@ void drm_entry() {
 }
 }  // namespace
 
+// In list order; extensions not built yet are missing from it.
 void extint_load_extensions() {
     cw_main();
     drm_entry();
+    FSK_main();
+    IBP_scan_main();
+    NAVTEX_main();
+    S_meter_main();
+    colormap_main();
+    devl_main();
+    iframe_main();
+    noise_blank_main();
+    noise_filter_main();
+    waterfall_main();
 }
 
 void extint_init() { extint_load_extensions(); }

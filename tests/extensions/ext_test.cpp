@@ -9,6 +9,7 @@
 
 #include "extensions/ext.h"
 #include "extensions/ext_c2s.h"
+#include "extensions/ext_small.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/dsp/fastfir.h"
@@ -209,6 +210,34 @@ TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
     EXPECT_FALSE(extint_poll(c.get()));
     timer_test_offset_ms(0);
     EXPECT_EQ(closes, 1);
+}
+
+TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestDone) {
+    IBP_scan_main();
+    FSK_main();  // no "fsk.test_file": no test playback
+    colormap_main();
+    auto say = [&](const char *name, const char *t) {
+        std::string m = t;
+        return ext_find(name)->receive_msgs(m.data(), 2);
+    };
+    EXPECT_TRUE(say("colormap", "SET run=1"));
+    EXPECT_FALSE(say("colormap", "SET run=x"));
+    EXPECT_FALSE(say("colormap", "SET other"));
+    EXPECT_FALSE(say("IBP_scan", "SET run=1"));
+
+    cmd("SET ext_switch_to_client=FSK first_time=1 rx_chan=2");
+    EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
+    EXPECT_EQ(next(), "EXT ready");
+    EXPECT_TRUE(say("FSK", "SET test"));
+    ext_audio_func_t hook = ext_chans[2].audio_func;
+    ASSERT_NE(hook, nullptr);
+    s2_t blk[512] = {7};
+    hook(2, 0, 512, blk, 0);
+    EXPECT_EQ(next(), "EXT test_done");
+    EXPECT_EQ(blk[0], 7);
+    hook(2, 0, 512, blk, 0);  // ended: nothing more
+    marker();
+    EXPECT_EQ(next(), "marker");
 }
 
 // Hook order within one block and the batch a change waits for, through the audio task's
