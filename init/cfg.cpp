@@ -267,9 +267,6 @@ void _cfg_update_json(cfg_t *c) {
     }
 }
 
-__attribute__((weak)) void cfg_transition_admin_keys() {}
-__attribute__((weak)) void dx_db_init() {}
-
 int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (text) {
         // An in-memory object: a caller's document, parse failure is not fatal.

@@ -132,6 +132,6 @@ void _cfg_insert(cfg_t *cfg, int pos, const char *member);
 // True for member names whose values are never logged (passwords, keys).
 bool cfg_secret_id(const char *id);
 
-// Provided by other subsystems (placeholders until they exist).
+// Provided by other subsystems (stand-ins in init/standins.cpp until they exist).
 void cfg_transition_admin_keys();
 void dx_db_init();

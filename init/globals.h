@@ -8,6 +8,8 @@ struct server_flags_t {
     u32 platform;
     bool airband;
     bool ext_clk;
+    u1_t spectral_inversion, spectral_inversion_lockout;
+    u1_t dbgUs;  // debug switch of "SET dbug_v"
 };
 
 extern int version_maj, version_min;

@@ -1,8 +1,12 @@
 #pragma once
-// Connection records (one per WebSocket or loop-back connection) and receiver channel
-// records. The tables are static and live for the whole process.
+// Connection records (one per WebSocket or loop-back connection), receiver channel
+// records and the stream table. The tables are static and live for the whole process;
+// a record is reset, never freed.
+#include <regex.h>
+
 #include "init/globals.h"
 #include "net/ndesc.h"
+#include "support/task.h"
 #include "support/types.h"
 
 #define N_CONNS 136
@@ -31,6 +35,8 @@ struct ext_t;
 struct conn_t;
 typedef void (*ext_receive_t)(void *);
 
+#define N_CAMP 4
+
 struct rx_chan_t {
     u1_t enabled;
     u1_t streaming;
@@ -38,8 +44,8 @@ struct rx_chan_t {
     conn_t *conn;
     ext_t *ext;
     int n_campers;
-    conn_t *camp_conn[4];
-    int camp_port[4];
+    conn_t *camp_conn[N_CAMP];
+    int camp_port[N_CAMP];
 };
 
 struct conn_t {
@@ -84,6 +90,10 @@ struct conn_t {
     u1_t drm_locked;
     u1_t wf_started;
     char *dx_filter_ident, *dx_filter_notes;
+    int dx_has_preg_ident, dx_has_preg_notes;
+    int dx_err_preg_ident, dx_err_preg_notes;
+    regex_t dx_preg_ident, dx_preg_notes;
+    int dx_filter_case, dx_filter_wild, dx_filter_grep;
     u1_t wf_allowed;
     ext_t *ext;
     ext_receive_t ext_recv;
@@ -103,10 +113,110 @@ struct conn_t {
     int time_reports;
     int bad_cmds;
     char *browser;
+    int update_check;  // admin: update asked for (0 none, 1 check, 2 build)
 };
 
 extern conn_t conns[N_CONNS];
 extern rx_chan_t rx_channels[N_CHANS_MAX];
 
-// Three-character stream name of a record's kind ("SND", "W/F", "EXT", "adm", ...).
+// One row of the stream table. `setup` runs once, at the first authentication;
+// `shutdown` from rx_conn_remove.
+typedef void (*rx_stream_func_t)(void *conn);
+struct rx_stream_t {
+    int type;
+    const char *uri;
+    rx_stream_func_t task;
+    rx_stream_func_t setup;
+    rx_stream_func_t shutdown;
+    int priority;
+};
+// Ends with a row whose uri is null.
+extern const rx_stream_t rx_streams[];
+
+// Stream tasks, set-up and close functions of the rows (their own modules).
+void rx_sound_init();
+void rx_sound_task(void *conn);
+void rx_sound_setup(void *conn);
+void rx_sound_shutdown(void *conn);
+void rx_waterfall_init();
+void rx_waterfall_task(void *conn);
+void rx_waterfall_setup(void *conn);
+void rx_waterfall_shutdown(void *conn);
+void rx_waterfall_set_compression(int rx_chan, bool on);
+void extint_c2s(void *conn);
+void extint_setup_c2s(void *conn);
+void extint_shutdown_c2s(void *conn);
+void rx_monitor_task(void *conn);
+void rx_monitor_setup(void *conn);
+void c2s_admin(void *conn);
+void c2s_admin_setup(void *conn);
+void c2s_admin_shutdown(void *conn);
+// Stops the extension running on a channel (extension framework).
+void ext_kick(int rx_chan);
+const char *ext_name_of(const ext_t *ext);
+bool ext_is_heavy(const ext_t *ext);  // EXT_FLAGS_HEAVY
+// The server's notification (extension framework): channel, sequence, text.
+extern int notify_chan, notify_seq;
+extern char notify_msg[256];
+
+// The process-wide connection lock: connection and channel tables, preemption counts,
+// the DRM exclusive-use flag and the camp request. Recursive.
+extern lock_t conn_lock;
+
+// DRM exclusive use: 1 while a connection holds it (also known as is_locked).
+extern int drm_lock_owner;
+
+// Per-channel autorun state (FT8, WSPR).
+#define AUTORUN_NONE 0
+#define AUTORUN_FT8 1
+#define AUTORUN_WSPR 2
+struct rx_autorun_t {
+    int kind;
+    int band;
+    u32 preempt_count;
+};
+extern rx_autorun_t rx_autorun[N_CHANS_MAX];
+extern u1_t rx_autorun_restarting;
+// Restart of preempted autoruns (FT8, WSPR modules).
+void ft8_autorun_restart_preempted(bool initial);
+void wspr_autorun_restart_preempted(bool initial);
+
+// rx_conn_websocket modes.
+#define RX_CONN_NEW 0
+#define RX_CONN_FIND 1
+#define RX_CONN_CLOSE 2
+#define RX_CONN_NEW_INTERNAL 3
+// conn_flags of internal connections.
+#define CONN_FLAG_PREEMPT 0x01
+#define CONN_FLAG_POLICY_MASK 0x06
+#define CONN_FLAG_NO_WF_ONLY 0x04  // bits 1-2 == 2: only channels without waterfall
+#define CONN_FLAG_QUIET 0x08
+
+// Bit 62 marks a stamp issued by the server; its low bits are random.
+#define TSTAMP_SERVER (1ULL << 62)
+
+void rx_conns_init();
+conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags);
+// Tear-down; when conn is the calling task's own record the call does not return.
+void rx_conn_remove(conn_t *conn);
+void rx_enable(int rx_chan, int op);
+#define RX_CHAN_ENABLE 0
+#define RX_CHAN_DISABLE 1
+#define RX_DATA_ENABLE 2
+#define RX_CHAN_FREE 3
+
 const char *rx_conn_type_name(int type);
+const char *rx_conn_type_name(const conn_t *conn);
+conn_t *rx_conn_other(conn_t *conn, int type);
+int rx_count_free_chans(int policy, int *first_free = nullptr, int *heavy = nullptr, int *preemptible = nullptr);
+int rx_conn_pick_preempt();
+void rx_preempt_counts_clear();
+void rx_autorun_restart_check();
+u64 rx_internal_tstamp();
+// Camp request of the index page ("?camp"): the next new connection goes to the monitor.
+void rx_camp_request_set();
+void rx_conn_dump();
+void rx_conn_dump_one(const char *prefix, u4_t log_flags, conn_t *conn);
+
+// Seconds after start from which administrator logins are allowed from anywhere.
+extern bool allow_admin_conns;

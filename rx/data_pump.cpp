@@ -9,10 +9,6 @@
 rx_dpump_t rx_dpump[N_CHANS_MAX];
 dpump_t dpump;
 
-// The configuration loader owns these; the defaults hold until it runs.
-__attribute__((weak)) float DC_offset_I = -0.02f;
-__attribute__((weak)) float DC_offset_Q = -0.02f;
-
 namespace {
 s32 raw_block[N_CHANS_MAX * NRX_SAMPS_MAX * 2];
 

@@ -9,10 +9,6 @@
 #define NRX_SAMPS_MAX 512
 #define N_DPBUF 128
 
-struct iq_f32_t {
-    float re, im;
-};
-
 struct rx_dpump_t {
     std::atomic<int> wr_pos;
     std::atomic<int> rd_pos;

@@ -6,7 +6,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "support/log.h"
-#include "support/send_msg.h"
+#include "rx/send_msg.h"
 
 namespace {
 char hexdig(int n) { return "0123456789ABCDEF"[n & 15]; }

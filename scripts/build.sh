@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (or $SONDREL_BUILD). Extra arguments go to cmake.
+# Configures and builds into ./build (or $SONDREL_BUILD) with $SONDREL_JOBS jobs (default:
+# all cores). Extra arguments go to cmake, also for a build folder that exists already.
+# $SONDREL_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${SONDREL_BUILD:-build}"
-if [ ! -f "$BUILD/build.ninja" ]; then
+JOBS="${SONDREL_JOBS:-$(nproc)}"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+elif [ $# -gt 0 ]; then
+  cmake -S . -B "$BUILD" "$@"
 fi
-cmake --build "$BUILD" -j"$(nproc)"
+TARGETS=()
+for t in ${SONDREL_TARGETS:-}; do TARGETS+=(--target "$t"); done
+cmake --build "$BUILD" -j"$JOBS" "${TARGETS[@]}"

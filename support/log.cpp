@@ -327,7 +327,11 @@ void _check_failed(const char *expr, const char *file, int line) {
     _panic("check", false, file, line);
 }
 
-int norva_exit_pause_ms = 1000;
+static u32 exit_pause_default() {
+    const char *e = getenv("SONDREL_EXIT_PAUSE_MS");
+    return e && *e ? (u32) strtoul(e, nullptr, 10) : 1000;
+}
+u32 norva_exit_pause_ms = exit_pause_default();
 
 void norva_exit(int status) {
     fflush(stdout);

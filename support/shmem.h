@@ -29,10 +29,6 @@ struct shmem_ipc_t {
     u1_t no_wait[N_SHMEM_IPC_INDEX];
 };
 
-struct iq_f32_t {
-    float re, im;
-};
-
 struct rx_shmem_t {
     u4_t wr_pos;
     u4_t seq;

@@ -31,3 +31,8 @@ typedef intptr_t word_t;
 #define NOT_FOUND (-1)
 #define STRINGIFY_(x) #x
 #define STRINGIFY(x) STRINGIFY_(x)
+
+// One complex sample: I then Q (the layout of the board's sample rings).
+struct iq_f32_t {
+    float re, im;
+};

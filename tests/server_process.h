@@ -18,17 +18,27 @@
 
 namespace testutil {
 
-// Prepares a simulated board root as the run command does; returns the script's status.
+// Prepares a simulated board root as the run command does, but with web port 0: the
+// server binds a port the system picks, and ServerProcess::port() reads it from the log.
+// Returns the status of the preparation.
 inline int prepare_sim_root(const std::string &dir) {
     int rc = -1;
     run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
+    if (rc != 0) return rc;
+    run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
+        "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
     return rc;
 }
 
-// The process, its standard output and error collected; killed when the object ends.
+// The process, its standard output and error collected; killed when the object ends. Its
+// web server listens on 127.0.0.1 only.
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {}) {
+    // args: command-line options; host: the one address the web server listens on (a test
+    // that needs a non-loopback client names this machine's own address).
+    explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {},
+                           const std::string &host = "127.0.0.1")
+        : host_(host) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0) return;
         pid_ = fork();
@@ -37,6 +47,7 @@ class ServerProcess {
             dup2(p[1], 2);
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
+            setenv("SONDREL_WEB_HOST", host.c_str(), 1);
             setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
             std::vector<char *> argv{(char *) SONDREL_BINARY};
             for (const std::string &a : args) argv.push_back((char *) a.c_str());
@@ -83,6 +94,13 @@ class ServerProcess {
         ended_ = true;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    // The first web port the server bound (from its "webserver: bound" line), 0 when it
+    // has not said so within the time.
+    int port(int timeout_ms = 20000) {
+        const std::string key = "webserver: bound " + host_ + ":";
+        if (!wait_output(key, timeout_ms)) return 0;
+        return atoi(out_.c_str() + out_.find(key) + key.size());
+    }
     bool running() { return !ended_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
     char state() {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
@@ -104,6 +122,7 @@ class ServerProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    std::string host_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool ended_ = false;

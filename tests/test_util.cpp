@@ -20,16 +20,51 @@ static void mkdirs(const std::string &p) {
         if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
 }
 
+namespace {
+std::string run_tmp;
+bool run_tmp_owned;
+}  // namespace
+
+void run_tmp_init() {
+    const char *inherited = getenv("SONDREL_TEST_TMP");
+    if (inherited && *inherited) {
+        run_tmp = inherited;
+        return;
+    }
+    char tmpl[] = "/tmp/sondrel-tests-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("sondrel_tests: temporary folder");
+        exit(1);
+    }
+    run_tmp = tmpl;
+    run_tmp_owned = true;
+    setenv("SONDREL_TEST_TMP", tmpl, 1);
+    setenv("TMPDIR", tmpl, 1);
+}
+
+void run_tmp_cleanup() {
+    if (run_tmp_owned) run("rm -rf '" + run_tmp + "'");
+}
+
+const std::string &run_tmp_dir() {
+    if (run_tmp.empty()) run_tmp_init();
+    return run_tmp;
+}
+
+std::string make_temp_dir(const std::string &name) {
+    std::string t = run_tmp_dir() + "/" + name + "-XXXXXX";
+    if (!mkdtemp(t.data())) return "";
+    return t;
+}
+
 TempRoot::TempRoot(bool sim) {
-    char tmpl[] = "/tmp/sondrel-test-XXXXXX";
-    char *d = mkdtemp(tmpl);
-    dir_ = d ? d : "/tmp";
+    dir_ = make_temp_dir("root");
     board_set_root(dir_.c_str(), sim);
 }
 
 TempRoot::~TempRoot() {
     board_set_root("/", false);
-    if (dir_.rfind("/tmp/sondrel-test-", 0) == 0) run("rm -rf '" + dir_ + "'");
+    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
 }
 
 void TempRoot::write(const std::string &abs, const std::string &content) const {

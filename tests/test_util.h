@@ -9,6 +9,15 @@
 
 namespace testutil {
 
+// The run's own temporary folder: made by the test process (or inherited by its death-test
+// children and the programs it starts, through SONDREL_TEST_TMP and TMPDIR) and removed
+// with everything in it when the run ends, so a run leaves nothing in /tmp.
+void run_tmp_init();
+void run_tmp_cleanup();
+const std::string &run_tmp_dir();
+// A new folder in it, named after what it is for.
+std::string make_temp_dir(const std::string &name);
+
 // A fresh temporary board root for one test; restored on destruction.
 class TempRoot {
   public:

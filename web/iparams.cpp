@@ -16,9 +16,6 @@ int n_iparams;
 // expands pages, so the table is guarded (a rebuild frees the old texts).
 static std::mutex iparams_mutex;
 
-// Placeholder until the extension framework registers extensions.
-__attribute__((weak)) char *extint_script_tags() { return strdup(""); }
-
 static void iparam_free(iparam_t *p) {
     free(p->name);
     free(p->value);

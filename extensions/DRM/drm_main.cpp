@@ -17,9 +17,6 @@
 
 drm_info_t drm_info;
 
-// The DRM receiver is built separately; until then the child returns at once.
-__attribute__((weak)) void DRM_child_main(int, int) {}
-
 const u2_t *DRM_mmap(const char *path, int *words) {
     log_printf("DRM: mmap %s\n", path);
     int fd = open(board_path(path).c_str(), O_RDONLY | O_CLOEXEC);

@@ -39,7 +39,7 @@ std::vector<int> children_of(pid_t ppid) {
 TEST(InitCfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     testutil::TempRoot root;
     ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
-    int port = testutil::free_port();
+    int port = 0;  // the system picks it
     root.write("/root/config/admin.json", "{\"snd_rate\":9,\"port\":" + std::to_string(port) + "}");
     testutil::ServerProcess s(root.dir());
     ASSERT_TRUE(s.wait_output("device DNA", 20000)) << s.output();
@@ -142,10 +142,9 @@ TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
     struct {
         std::string key, value, message;
     } cases[] = {
-        {"port", "-5", "admin configuration: port -5 is out of range (1-65535)"},
-        {"port", "99999999999", "admin configuration: port 2147483647 is out of range (1-65535)"},
-        {"port", "0", "admin configuration: port 0 is out of range (1-65535)"},
-        {"port_ext", "70000", "admin configuration: port_ext 70000 is out of range (1-65535)"},
+        {"port", "-5", "admin configuration: port -5 is out of range (0-65535)"},
+        {"port", "99999999999", "admin configuration: port 2147483647 is out of range (0-65535)"},
+        {"port_ext", "70000", "admin configuration: port_ext 70000 is out of range (0-65535)"},
         {"port_http_local", "-1", "admin configuration: port_http_local -1 is out of range (1-65535)"},
     };
     for (auto &c : cases) {

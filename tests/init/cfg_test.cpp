@@ -254,7 +254,8 @@ TEST_F(InitCfg, GlobalInitFlagsAndFiles) {
 TEST_F(InitCfg, AdminFileCreatedWhenMissing) {
     root.write("/root/config/sondrel.json", "{\"passbands\":{}}");
     ASSERT_EQ(cfg_init(cfg, 0), 1);
-    EXPECT_EQ(file("/root/config/admin.json"), "{}");
+    // The key transition saves the new document.
+    EXPECT_EQ(file("/root/config/admin.json"), "{}\n");
     EXPECT_TRUE(adm->init);
 }
 

@@ -1,4 +1,5 @@
 // Start-up: the server binary on the simulated board, option parsing, the main loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,10 +38,9 @@ TEST(InitStartup, ServerStartsAndIdles) {
     Server s(root.dir());
     ASSERT_TRUE(s.wait_output("device DNA")) << s.output();
     const std::string &o = s.output();
-    EXPECT_TRUE(std::regex_search(o, std::regex(" NorvaSDR v2026\\.609 -{68}\n"))) << o;
-    EXPECT_TRUE(std::regex_search(
-        o, std::regex(" compiled: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} on [^ \n]+\n")))
-        << o;
+    EXPECT_THAT(o, testing::ContainsRegex(" NorvaSDR v2026\\.609 -{68}\n"));
+    EXPECT_THAT(o, testing::ContainsRegex(
+                       " compiled: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} on [^ \n]+\n"));
     EXPECT_NE(o.find(" /etc/debian_version 3.20\n"), std::string::npos) << o;
     // Idling: still there, asleep, with its statistics task beside the main thread.
     EXPECT_TRUE(testutil::wait_for([&] {

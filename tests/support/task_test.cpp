@@ -1,4 +1,5 @@
 // Tasks and their sleep/wake-up pair.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <regex>
 
 #include "init/globals.h"
 #include "support/log.h"
@@ -173,8 +173,8 @@ TEST(SupportTask, DumpShowsChannelColumn) {
     }
     EXPECT_NE(coretest::ring_find("TASKS: used 3/64"), "");
     EXPECT_NE(coretest::ring_find("stat1, units1, stat2, units2, ch, name, reason"), "");
-    EXPECT_TRUE(std::regex_search(coretest::ring_find("dumpchan"), std::regex(" c3 dumpchan +dump wait")));
-    EXPECT_TRUE(std::regex_search(coretest::ring_find("dumpplain"), std::regex(" -1 dumpplain +dump wait")));
+    EXPECT_THAT(coretest::ring_find("dumpchan"), testing::ContainsRegex(" c3 dumpchan +dump wait"));
+    EXPECT_THAT(coretest::ring_find("dumpplain"), testing::ContainsRegex(" -1 dumpplain +dump wait"));
     TaskWakeup(a);
     TaskWakeup(b);
     ASSERT_TRUE(wait_for([&] { return !TaskIsInUse(a) && !TaskIsInUse(b); }));

@@ -2,8 +2,6 @@
 // the prepared root and serves the client.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 
 #include "tests/server_process.h"
@@ -12,16 +10,12 @@
 namespace {
 
 TEST(WebFilesProcess, ServesThePreparedRoot) {
-    char tmpl[] = "/tmp/sondrel-webproc-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
-    std::string port = testutil::run(
-        "python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"port\"])' " + root + "/root/config/admin.json");
-    while (!port.empty() && port.back() == '\n') port.pop_back();
-    ASSERT_FALSE(port.empty());
-
-    testutil::ServerProcess server(root);
-    std::string url = "http://127.0.0.1:" + port + "/";
+    testutil::TempRoot root;
+    ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
+    testutil::ServerProcess server(root.dir());
+    int port = server.port();
+    ASSERT_NE(port, 0) << server.output();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::string body;
     bool up = testutil::wait_for(
         [&] {
@@ -29,15 +23,12 @@ TEST(WebFilesProcess, ServesThePreparedRoot) {
             return !body.empty();
         },
         20000);
+    ASSERT_TRUE(up) << server.output();
     std::string status = testutil::run("curl -s -o /dev/null -w '%{http_code}' --max-time 2 " + url + "norva/admin");
-    std::string listening = "webserver: listening on port " + port + "/" + port + " for HTTP connections";
-    bool logged = server.wait_output(listening, 5000);
-    std::string log = server.output();
-    testutil::run("rm -rf " + root);
-    ASSERT_TRUE(up) << log;
     EXPECT_NE(body.find("<script src=\"norva/norva.js\"></script>"), std::string::npos) << body;
     EXPECT_EQ(status, "200");
-    EXPECT_TRUE(logged) << log;
+    EXPECT_NE(server.output().find("webserver: listening on port 0/0 for HTTP connections"), std::string::npos)
+        << server.output();
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "init/cfg.h"
 #include "net/net.h"
+#include "pkgs/mg/mg.h"
 #include "tests/test_util.h"
 #include "tests/web/web_test_util.h"
 #include "web/web.h"
@@ -21,36 +24,40 @@ namespace {
 TEST(WebFilesStart, DefaultsAreSaved) {
     EXPECT_EXIT(
         {
+            setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
             testutil::TempRoot root;
-            int port = testutil::free_port();
             root.write("/root/config/sondrel.json", "{}");
-            root.write("/root/config/admin.json", "{\"port\": " + std::to_string(port) + "}");
+            root.write("/root/config/admin.json", "{\"port\": 0}");
             web_test_cfg_load(cfg);
             web_test_cfg_load(adm);
             webserver_test_reset();
             webserver_start(0);
             std::string saved = root.read("/root/config/admin.json");
-            bool ok = net.port == port && net.port_ext == port && net.port_http_local == port + 100 &&
-                      !net.use_ssl && saved.find("\"port_http_local\"") != std::string::npos &&
-                      saved.find("\"port_ext\"") != std::string::npos;
+            std::string bound = mg_get_option(webserver, "listening_port");
+            bool ok = net.port == 0 && net.port_ext == 0 && net.port_http_local == 100 && !net.use_ssl &&
+                      saved.find("\"port_http_local\"") != std::string::npos &&
+                      saved.find("\"port_ext\"") != std::string::npos && bound.rfind("127.0.0.1:", 0) == 0 &&
+                      atoi(bound.c_str() + 10) > 0;
+            if (!ok) fprintf(stderr, "bound %s, saved %s\n", bound.c_str(), saved.c_str());
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
 
 TEST(WebFilesStart, BusyPortEndsTheProcess) {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd, (sockaddr *) &a, sizeof(a)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
     socklen_t len = sizeof(a);
     getsockname(fd, (sockaddr *) &a, &len);
-    int port = ntohs(a.sin6_port);
+    int port = ntohs(a.sin_port);
     EXPECT_EXIT(
         {
             dup2(2, 1);
+            setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
             testutil::TempRoot root;
             root.write("/root/config/sondrel.json", "{}");
             root.write("/root/config/admin.json", "{\"port\": " + std::to_string(port) + "}");
@@ -59,7 +66,7 @@ TEST(WebFilesStart, BusyPortEndsTheProcess) {
             webserver_test_reset();
             webserver_start(0);
         },
-        testing::ExitedWithCode(255), "cannot bind to port .*network port\\(s\\) \\[::\\]:[0-9]+ in use");
+        testing::ExitedWithCode(255), "cannot bind to port .*network port\\(s\\) 127\\.0\\.0\\.1:[0-9]+ in use");
     close(fd);
 }
 

@@ -289,8 +289,8 @@ TEST_F(ZynqGpsLive, GpsfakeFillsRecordThenGpsdGoes) {
 
     // gpsd goes away: the session fails, the task restarts gpsd and keeps trying.
     stop_fake();
-    ASSERT_TRUE(testutil::wait_for([&] { return log_count("open gpsd failed\n") > failed_before + 1; }, 15000));
-    EXPECT_GE(restarts(), restarts_before + 2);
+    ASSERT_TRUE(testutil::wait_for([&] { return restarts() >= restarts_before + 2; }, 15000));
+    EXPECT_EQ(log_count("open gpsd failed\n"), failed_before + 1);  // said once while it stays away
     EXPECT_TRUE(TaskIsInUse(task));
 }
 

@@ -202,7 +202,7 @@ TEST_F(FpgaBoard, EnvironmentReads) {
 TEST_F(FpgaBoard, RebootRunsTheCommandAndExits) {
     // The death-test child runs the test afresh with its own temporary root, so both
     // sides agree on a root named after the parent process.
-    auto shared_root = [](pid_t parent) { return "/tmp/sondrel-test-reboot-" + std::to_string(parent); };
+    auto shared_root = [](pid_t parent) { return testutil::run_tmp_dir() + "/reboot-" + std::to_string(parent); };
     std::string dir = shared_root(getpid());
     testutil::run("mkdir -p '" + dir + "/sim'");
     for (auto fn : {sys_reboot, sys_poweroff}) {

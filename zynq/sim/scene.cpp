@@ -2,15 +2,18 @@
 
 #include <fftw3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "support/board.h"
-#include "zynq/sim/json.h"
 
 namespace sim {
 
@@ -289,57 +292,120 @@ void Source::envelope_block(double t0, double dt, int m, cf32 *out) const {
     }
 }
 
+namespace {
+using json = nlohmann::json;
+
+double num_of(const json &o, const char *key, double dflt) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number() ? it->get<double>() : dflt;
+}
+std::string str_of(const json &o, const char *key, const std::string &dflt) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : dflt;
+}
+
+// The spectrum of a tone-modulated signal as lines (none for keyed and recorded ones).
+void make_lines(Source &s) {
+    s.lines.clear();
+    if (s.rec) return;
+    const float a = (float) s.amp;
+    switch (s.kind) {
+        case Source::Carrier: s.lines = {{0, a}}; break;
+        case Source::AM: {
+            float sb = (float) (s.amp * s.depth / 2);
+            s.lines = {{0, a}, {s.tone_hz, sb}, {-s.tone_hz, sb}};
+            break;
+        }
+        case Source::USB: s.lines = {{s.tone_hz, a}}; break;
+        case Source::LSB: s.lines = {{-s.tone_hz, a}}; break;
+        case Source::NBFM: {
+            // exp(j beta sin wt) = sum over k of J_k(beta) exp(j k wt); lines below -100 dB left out.
+            double beta = s.dev_hz / s.tone_hz;
+            int kmax = 0;
+            for (int k = 0; k <= 200; k++)
+                if (std::fabs(std::cyl_bessel_j((double) k, beta)) > 1e-5) kmax = k;
+            for (int k = -kmax; k <= kmax; k++) {
+                double j = std::cyl_bessel_j((double) std::abs(k), beta);
+                if (k < 0 && (k & 1)) j = -j;
+                s.lines.push_back({k * s.tone_hz, (float) (s.amp * j)});
+            }
+            s.half_bw = kmax * s.tone_hz;
+            break;
+        }
+        default: break;
+    }
+}
+}  // namespace
+
 bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vector<std::string> *warnings) {
-    simjson::Value root;
-    if (!simjson::parse(text, &root, err)) return false;
-    if (root.kind != simjson::Value::Object) {
+    json root;
+    // The library reports a syntax error only by throwing; it goes no further than here.
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error &e) {
+        *err = e.what();
+        return false;
+    }
+    if (!root.is_object()) {
         *err = "the scene must be an object";
         return false;
     }
     Scene sc;
-    sc.noise_dbm = root.number("noise_dbm", -125);
+    sc.noise_dbm = num_of(root, "noise_dbm", -125);
     if (!std::isfinite(sc.noise_dbm) || sc.noise_dbm > 0) sc.noise_dbm = -125;
-    const simjson::Value *sigs = root.get("signals");
-    if (sigs && sigs->kind != simjson::Value::Array) {
+    auto pos = root.find("position");
+    if (pos != root.end()) {
+        double lat = pos->is_object() ? num_of(*pos, "lat", NAN) : NAN;
+        double lon = pos->is_object() ? num_of(*pos, "lon", NAN) : NAN;
+        double alt = pos->is_object() ? num_of(*pos, "alt_m", 0) : 0;
+        if (std::fabs(lat) <= 90 && std::fabs(lon) <= 180 && std::fabs(alt) < 1e5) {
+            sc.has_position = true;
+            sc.position = {lat, lon, alt};
+        } else if (warnings) {
+            warnings->push_back("\"position\" needs \"lat\" (-90..90) and \"lon\" (-180..180); using the default");
+        }
+    }
+    auto sigs = root.find("signals");
+    if (sigs != root.end() && !sigs->is_array()) {
         *err = "\"signals\" must be an array";
         return false;
     }
     int idx = -1;
-    for (const simjson::Value &v : sigs ? sigs->arr : std::vector<simjson::Value>{}) {
+    for (const json &v : sigs != root.end() ? *sigs : json::array()) {
         idx++;
         auto warn = [&](const std::string &w) {
             if (warnings) warnings->push_back("signal " + std::to_string(idx) + ": " + w);
         };
-        if (v.kind != simjson::Value::Object) {
+        if (!v.is_object()) {
             warn("not an object");
             continue;
         }
         Source s;
-        std::string kind = v.string("kind", "");
-        double fk = v.number("freq_khz", NAN);
+        std::string kind = str_of(v, "kind", "");
+        double fk = num_of(v, "freq_khz", NAN);
         if (!std::isfinite(fk) || fk < 0 || fk > 1e6) {
             warn("missing or bad \"freq_khz\"");
             continue;
         }
         s.freq_hz = fk * 1000.0;
-        double dbm = v.number("dbm", -80);
+        double dbm = num_of(v, "dbm", -80);
         if (!std::isfinite(dbm) || dbm > 10 || dbm < -200) {
             warn("\"dbm\" out of range, using -80");
             dbm = -80;
         }
         s.amp = level_to_amplitude(dbm);
-        s.tone_hz = v.number("tone_hz", 1000);
+        s.tone_hz = num_of(v, "tone_hz", 1000);
         if (!(s.tone_hz > 0 && s.tone_hz < 20000)) s.tone_hz = 1000;
-        s.depth = std::clamp(v.number("depth", 0.5), 0.0, 1.0);
-        s.dev_hz = std::clamp(v.number("dev_hz", 2500), 1.0, 20000.0);
-        std::string path = v.string("path", "");
+        s.depth = std::clamp(num_of(v, "depth", 0.5), 0.0, 1.0);
+        s.dev_hz = std::clamp(num_of(v, "dev_hz", 2500), 1.0, 20000.0);
+        std::string path = str_of(v, "path", "");
         std::string mod = kind;
         if (kind == "file") {
             if (path.empty()) {
                 warn("\"file\" needs a \"path\"");
                 continue;
             }
-            mod = v.string("mod", "am");
+            mod = str_of(v, "mod", "am");
         }
         if (!path.empty() && kind != "carrier" && kind != "cw") {
             std::string full = path[0] == '/' ? path : board_path("/sim/" + path);
@@ -363,7 +429,7 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
             s.half_bw = audio_bw;
         } else if (mod == "cw") {
             s.kind = Source::CW;
-            s.key = morse_key(v.string("text", "CQ TEST"), v.number("wpm", 20));
+            s.key = morse_key(str_of(v, "text", "CQ TEST"), num_of(v, "wpm", 20));
             s.half_bw = 100;
         } else if (mod == "nbfm") {
             s.kind = Source::NBFM;
@@ -375,8 +441,14 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
             warn("unknown kind \"" + kind + "\"" + (kind == "file" ? " (mod \"" + mod + "\")" : ""));
             continue;
         }
+        make_lines(s);
         // The keying table has 1 ms steps; everything else follows its bandwidth.
-        s.env_rate = s.kind == Source::Carrier ? 0 : s.kind == Source::CW ? 4000 : std::max(48000.0, 2.5 * s.half_bw);
+        // Envelopes are interpolated finely enough to keep their images below -60 dB.
+        s.env_rate = s.kind == Source::Carrier ? 0
+                     : s.kind == Source::CW    ? 4000
+                     : s.kind == Source::NBFM  ? std::max(48000.0, 16 * (s.dev_hz + s.tone_hz))
+                                               : std::max(48000.0, 16 * s.half_bw);
+        sc.max_half_bw = std::max(sc.max_half_bw, s.half_bw);
         sc.sources.push_back(std::move(s));
     }
     std::stable_sort(sc.sources.begin(), sc.sources.end(),
@@ -411,58 +483,280 @@ cf32 Noise::gauss(float sigma) {
     return cf32(m * std::cos(ph), m * std::sin(ph));
 }
 
+// ---- responses
+
+double rx_cic_curve(double c, bool rate_12k) {
+    c = std::fabs(c);
+    const double K = rate_12k ? 45.625 : 41.5667, a = rate_12k ? -1.9134 : -0.1003;
+    if (c == 0) return 1 + a * std::exp(-0.5 * K);
+    double sn = std::sin(M_PI * c) / (M_PI * c);
+    return 1 / std::pow(sn, 5) + a * std::exp((c - 0.5) * K);
+}
+
+double wf_cic_table(double d) {
+    d = std::fabs(d);
+    double sn = d == 0 ? 1 : std::sin(M_PI * d) / (M_PI * d);
+    return 0.5 * (1 + std::pow(sn, -5) - 1.3137 * std::exp(44.8742 * (d - 0.5)));
+}
+
+Response Response::flat(double fs) {
+    Response r;
+    r.fs = fs;
+    return r;
+}
+
+Response Response::receiver(double fs) {
+    Response r;
+    r.kind = Receiver;
+    r.fs = fs;
+    r.rate_12k = std::fabs(fs / 12000.0 - 1) < 1e-3;
+    return r;
+}
+
+Response Response::waterfall(double adc_clock, int decim) {
+    if (decim <= 1) return flat(adc_clock);
+    Response r;
+    r.kind = Waterfall;
+    r.fs = adc_clock / decim;
+    // The decimator keeps as many of its grown bits as hold the noise at its undecimated RMS.
+    static const double gain = r.noise_gain();
+    r.scale = std::sqrt(decim / gain);
+    return r;
+}
+
+double Response::shape(double c) const {
+    double ac = std::fabs(c);
+    if (ac >= 0.5) return 0;
+    switch (kind) {
+        case Flat: return 1;
+        case Receiver: {
+            if (ac <= RX_PASS_EDGE) return 1 / rx_cic_curve(ac, rate_12k);
+            // A raised-cosine fall from the compensated span to nothing at the band edge.
+            double t = (ac - RX_PASS_EDGE) / (0.5 - RX_PASS_EDGE);
+            return 0.5 * (1 + std::cos(M_PI * t)) / rx_cic_curve(RX_PASS_EDGE, rate_12k);
+        }
+        case Waterfall: return 1 / wf_cic_table(ac);
+    }
+    return 0;
+}
+
+double Response::noise_gain() const {
+    const int n = 4096;
+    double sum = 0;
+    for (int i = 0; i < n; i++) {
+        double v = shape((i + 0.5) / n - 0.5);
+        sum += v * v;
+    }
+    return sum / n;
+}
+
+// ---- noise shaping: white noise through an FIR with the response, by overlap-save
+
+namespace {
+std::mutex plan_mutex;  // FFTW's planner is not thread-safe
+}
+
+class Shaper {
+  public:
+    static constexpr int B = 512, N = 2 * B;
+    Shaper() : x_(N), h_(N), out_(B) {
+        std::lock_guard<std::mutex> g(plan_mutex);
+        auto *p = reinterpret_cast<fftwf_complex *>(x_.data());
+        fwd_ = fftwf_plan_dft_1d(N, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
+        inv_ = fftwf_plan_dft_1d(N, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    ~Shaper() {
+        std::lock_guard<std::mutex> g(plan_mutex);
+        fftwf_destroy_plan(fwd_);
+        fftwf_destroy_plan(inv_);
+    }
+    // The response's shape (scale apart) as B + 1 taps, windowed; designed again only
+    // when the shape changes.
+    void design(const Response &r, Noise &noise) {
+        int key = r.kind * 2 + (r.rate_12k ? 1 : 0);
+        if (key == key_) return;
+        key_ = key;
+        // The shape is real and even, so its impulse response is too.
+        for (int k = 0; k < N; k++) x_[k] = (float) r.shape((k < N / 2 ? k : k - N) / (double) N);
+        fftwf_execute(inv_);
+        std::vector<double> h(B / 2 + 1);
+        for (int m = 0; m <= B / 2; m++) h[m] = x_[m].real() / N;
+        std::fill(x_.begin(), x_.end(), cf32(0, 0));
+        for (int j = 0; j <= B; j++) {
+            double w = 0.42 - 0.5 * std::cos(2 * M_PI * j / B) + 0.08 * std::cos(4 * M_PI * j / B);
+            x_[j] = (float) (h[std::abs(j - B / 2)] * w / N);  // 1/N for the unscaled inverse
+        }
+        fftwf_execute(fwd_);
+        h_ = x_;
+        // A history of noise already, so that the first block has its full level.
+        for (int i = 0; i < B; i++) x_[i] = noise.gauss(1);
+        pos_ = B;
+    }
+    // Adds n samples of shaped noise (sigma per component before shaping).
+    void add(int n, float sigma, Noise &noise, cf32 *out) {
+        while (n > 0) {
+            if (pos_ == B) block(noise);
+            int m = std::min(n, B - pos_);
+            for (int i = 0; i < m; i++) out[i] += out_[pos_ + i] * sigma;
+            pos_ += m;
+            out += m;
+            n -= m;
+        }
+    }
+
+  private:
+    void block(Noise &noise) {
+        // x_ holds the previous block's input in its first half; unit noise, scaled on output.
+        for (int i = 0; i < B; i++) x_[B + i] = noise.gauss(1);
+        std::copy(x_.begin() + B, x_.end(), in_prev_.begin());
+        fftwf_execute(fwd_);
+        for (int k = 0; k < N; k++) x_[k] *= h_[k];
+        fftwf_execute(inv_);
+        std::copy(x_.begin() + B, x_.end(), out_.begin());
+        std::copy(in_prev_.begin(), in_prev_.end(), x_.begin());
+        pos_ = 0;
+    }
+    std::vector<cf32> x_, h_, out_;
+    std::array<cf32, B> in_prev_{};
+    fftwf_plan fwd_, inv_;
+    int key_ = -1;
+    int pos_ = B;
+};
+
+RenderScratch::RenderScratch() = default;
+RenderScratch::~RenderScratch() = default;
+void RenderScratch::prepare() {
+    if (!shaper) shaper = std::make_unique<Shaper>();
+}
+
 // ---- rendering
 
-void render(const Scene &scene, double fc, double fs, s64 n0, int n, double gain, Noise &noise,
+namespace {
+// One phasor at `off` Hz of amplitude `amp`, added to out[0..n), phase from sample n0.
+void add_tone(double off, double fs, s64 n0, int n, cf32 amp, cf32 *out) {
+    long double cyc = (long double) off * (long double) n0 / (long double) fs;
+    double frac = (double) (cyc - floorl(cyc));
+    std::complex<double> ph = std::polar(1.0, TWO_PI * frac) * std::complex<double>(amp);
+    const std::complex<double> rot = std::polar(1.0, TWO_PI * off / fs);
+    double pr = ph.real(), pi = ph.imag();
+    const double rr = rot.real(), ri = rot.imag();
+    const double mag = std::abs(amp);
+    for (int i = 0; i < n; i++) {
+        out[i] += cf32((float) pr, (float) pi);
+        double t = pr * rr - pi * ri;
+        pi = pr * ri + pi * rr;
+        pr = t;
+        if ((i & 63) == 63) {
+            double a = mag / std::sqrt(pr * pr + pi * pi);
+            pr *= a;
+            pi *= a;
+        }
+    }
+}
+
+// A source through its complex envelope, mixed to `off` and scaled by `g`.
+// With `resp`, the envelope is the sum of the source's lines, each at its level through
+// the response (for signals the response does not treat evenly).
+void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double g, RenderScratch &scratch,
+                  cf32 *out, const Response *resp = nullptr) {
+    long double cyc = (long double) off * (long double) n0 / (long double) fs;
+    double frac = (double) (cyc - floorl(cyc));
+    std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
+    const std::complex<double> rot = std::polar(1.0, TWO_PI * off / fs);
+
+    int K = s.env_rate > 0 ? std::max(1, (int) (fs / s.env_rate)) : n;
+    int ne = n / K + 2;
+    if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
+    cf32 *env = scratch.env.data();
+    if (!resp) {
+        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
+        for (int m = 0; m < ne; m++) env[m] *= (float) g;
+    } else {
+        std::fill(env, env + ne, cf32(0, 0));
+        for (const Line &l : s.lines) {
+            double a = resp->amplitude(off + l.off_hz);
+            if (a <= 0) continue;
+            long double lc = (long double) l.off_hz * (long double) n0 / (long double) fs;
+            std::complex<double> z = std::polar(1.0, TWO_PI * (double) (lc - floorl(lc))) *
+                                     std::complex<double>(l.amp) * (a * g);
+            const std::complex<double> w = std::polar(1.0, TWO_PI * l.off_hz * K / fs);
+            for (int m = 0; m < ne; m++) {
+                env[m] += cf32((float) z.real(), (float) z.imag());
+                z *= w;
+            }
+        }
+    }
+
+    // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
+    // envelope is interpolated linearly between its points, K samples apart.
+    double pr = ph.real(), pi = ph.imag();
+    const double rr = rot.real(), ri = rot.imag();
+    const float inv = 1.0f / (float) K;
+    int i = 0;
+    for (int m = 0; i < n; m++) {
+        float er = env[m].real(), ei = env[m].imag();
+        const float dr = (env[m + 1].real() - er) * inv, di = (env[m + 1].imag() - ei) * inv;
+        const int end = std::min(n, i + K);
+        for (; i < end; i++) {
+            float fpr = (float) pr, fpi = (float) pi;
+            out[i] += cf32(er * fpr - ei * fpi, er * fpi + ei * fpr);
+            double t = pr * rr - pi * ri;
+            pi = pr * ri + pi * rr;
+            pr = t;
+            er += dr;
+            ei += di;
+        }
+        if ((m & 63) == 63) {
+            double a = 1.0 / std::sqrt(pr * pr + pi * pi);
+            pr *= a;
+            pi *= a;
+        }
+    }
+}
+}  // namespace
+
+void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, double gain, Noise &noise,
             RenderScratch &scratch, cf32 *out) {
     if (n <= 0) return;
-    float sigma = (float) (std::sqrt(scene.noise_density() * fs / 2) * gain);
-    if (sigma > 0)
-        for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
+    const double fs = resp.fs;
+    float sigma = (float) (std::sqrt(scene.noise_density() * fs / 2) * gain * resp.scale);
+    if (sigma > 0) {
+        if (resp.kind == Response::Flat) {
+            for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
+        } else {
+            scratch.prepare();
+            scratch.shaper->design(resp, noise);
+            scratch.shaper->add(n, sigma, noise, out);
+        }
+    }
 
     const auto &src = scene.sources;
-    auto lo = std::lower_bound(src.begin(), src.end(), fc - fs / 2,
-                               [](const Source &s, double f) { return s.freq_hz < f; });
-    for (auto it = lo; it != src.end() && it->freq_hz <= fc + fs / 2; ++it) {
+    const double lo_f = fc - fs / 2 - scene.max_half_bw, hi_f = fc + fs / 2 + scene.max_half_bw;
+    auto lo = std::lower_bound(src.begin(), src.end(), lo_f, [](const Source &s, double f) { return s.freq_hz < f; });
+    for (auto it = lo; it != src.end() && it->freq_hz <= hi_f; ++it) {
         const Source &s = *it;
-        double off = s.freq_hz - fc;
-        // Start phase from the absolute sample number, so channels and reads agree.
-        long double cyc = (long double) off * (long double) n0 / (long double) fs;
-        double frac = (double) (cyc - floorl(cyc));
-        std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
-        const std::complex<double> rot = std::polar(1.0, TWO_PI * off / fs);
-
-        int K = s.env_rate > 0 ? std::max(1, (int) (fs / s.env_rate)) : n;
-        int ne = n / K + 2;
-        if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
-        cf32 *env = scratch.env.data();
-        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
-        for (int m = 0; m < ne; m++) env[m] *= (float) gain;
-
-        // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
-        // envelope is interpolated linearly between its points, K samples apart.
-        double pr = ph.real(), pi = ph.imag();
-        const double rr = rot.real(), ri = rot.imag();
-        const float inv = 1.0f / (float) K;
-        int i = 0;
-        for (int m = 0; i < n; m++) {
-            float er = env[m].real(), ei = env[m].imag();
-            const float dr = (env[m + 1].real() - er) * inv, di = (env[m + 1].imag() - ei) * inv;
-            const int end = std::min(n, i + K);
-            for (; i < end; i++) {
-                float fpr = (float) pr, fpi = (float) pi;
-                out[i] += cf32(er * fpr - ei * fpi, er * fpi + ei * fpr);
-                double t = pr * rr - pi * ri;
-                pi = pr * ri + pi * rr;
-                pr = t;
-                er += dr;
-                ei += di;
+        const double off = s.freq_hz - fc;
+        if (off + s.half_bw <= -fs / 2 || off - s.half_bw >= fs / 2) continue;
+        const double a0 = resp.amplitude(off);
+        // Where the response is the same across the whole signal (within 0.02 dB), its
+        // envelope is enough.
+        bool inside = std::fabs(off) + s.half_bw < fs / 2;
+        bool even = inside && a0 > 0 &&
+                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
+                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
+        if (!s.lines.empty() && !even) {
+            if (s.env_rate > 0 && fs >= 2 * s.env_rate) {
+                // Lines far apart in samples: summed at the envelope's points, then mixed.
+                add_envelope(s, off, fs, n0, n, gain, scratch, out, &resp);
+            } else {
+                for (const Line &l : s.lines) {
+                    double a = resp.amplitude(off + l.off_hz);
+                    if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);
+                }
             }
-            if ((m & 63) == 63) {
-                double a = 1.0 / std::sqrt(pr * pr + pi * pi);
-                pr *= a;
-                pi *= a;
-            }
+        } else if (a0 > 0) {
+            // Keyed and recorded signals: the response at the carrier.
+            add_envelope(s, off, fs, n0, n, a0 * gain, scratch, out);
         }
     }
 }

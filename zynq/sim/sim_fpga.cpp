@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,21 +18,29 @@
 
 #include "support/board.h"
 #include "support/log.h"
-#include "zynq/sim/json.h"
+#include "zynq/clock.h"
 #include "zynq/sim/scene.h"
+#include "zynq/sim/si5351_sim.h"
 
 namespace {
 constexpr int SIM_FD = 1 << 20;        // the token the simulated device answers open with
 constexpr int RX_CHUNK = 512;          // rows generated at a time
 constexpr s64 RX_FIFO_ROWS = 8 * 512;  // backlog the FPGA holds before it drops rows
 constexpr int WF_FIFO = 8192;          // waterfall samples the FPGA buffers
-constexpr double WF_GAIN = 2.0;        // waterfall 16-bit units per receiver unit
+constexpr double WF_GAIN = 2.0;        // waterfall 16-bit units per receiver unit, undecimated
 constexpr int CHANS_MAX = 15;          // 4-bit fields of the signature
 constexpr double P48 = 281474976710656.0;
 
 double now_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Pulse-per-second edges come at the whole seconds of UTC, as from a GPS receiver.
+s64 utc_second() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (s64) ts.tv_sec;
 }
 
 template <typename T>
@@ -134,13 +144,13 @@ class SimFpga final : public FpgaDevice {
             }
             case FPGA_WF_READ: return wf_read((fpga_wf_read_t *) arg, (u8 *) data);
             case FPGA_PPS_START:
-                pps_t0_.store(now_s());
+                pps_t0_.store(utc_second());
                 pps_seen_.store(0);
                 return 0;
             case FPGA_PPS_READ: {
-                double t0 = pps_t0_.load();
+                s64 t0 = pps_t0_.load();
                 if (t0 == 0) return fail(EBUSY);
-                s64 pulses = (s64) std::floor(now_s() - t0);
+                s64 pulses = utc_second() - t0;
                 // A count needs two pulses; each is reported once.
                 if (pulses < 2 || pulses <= pps_seen_.load()) return fail(EBUSY);
                 pps_seen_.store(pulses);
@@ -154,7 +164,7 @@ class SimFpga final : public FpgaDevice {
 
     sim_fpga_state_t state() {
         std::lock_guard<std::mutex> g(rx_mutex_);
-        const sim::Scene *s = scene_.load();
+        std::shared_ptr<const sim::Scene> s = scene_.load();
         return {rx_chans_,         wf_chans_,   dna_,         adc_clock(), attn_.load(),
                 vga_.load(),       clock_sel_.load(), gpio_.load(), rx_started_.load(), rx_rate_,
                 rx_rows_lost_.load(), bitstream_, scene_loads_.load(), s ? (int) s->sources.size() : 0};
@@ -165,7 +175,7 @@ class SimFpga final : public FpgaDevice {
         std::string path = board_path("/sim/scene.json");
         scene_stamp_ = scene_file_stamp();
         bool present = scene_stamp_ != -1;
-        auto sc = std::make_unique<sim::Scene>();
+        auto sc = std::make_shared<sim::Scene>();
         if (present) {
             std::ifstream f(path);
             std::stringstream ss;
@@ -175,16 +185,14 @@ class SimFpga final : public FpgaDevice {
             if (!sim::parse_scene(ss.str(), sc.get(), &err, &warnings)) {
                 log_printf("sim: %s: %s; keeping the previous scene\n", path.c_str(), err.c_str());
                 if (scene_.load()) return;
-                sc = std::make_unique<sim::Scene>();
+                sc = std::make_shared<sim::Scene>();
             }
             for (const auto &w : warnings) log_printf("sim: %s: %s\n", path.c_str(), w.c_str());
         } else if (!scene_.load()) {
             log_printf("sim: no %s, noise floor only\n", path.c_str());
         }
-        scene_.store(sc.get());
-        scenes_.push_back(std::move(sc));
-        // A reader holds a scene for one read call; ones replaced this long ago are unused.
-        if (scenes_.size() > 8) scenes_.erase(scenes_.begin());
+        // Readers hold their own reference: the old scene goes with the last of them.
+        scene_.store(std::move(sc));
         scene_loads_++;
     }
 
@@ -194,34 +202,52 @@ class SimFpga final : public FpgaDevice {
         return -1;
     }
 
-    double adc_clock() const { return adc_nom_ * (1.0 + ppm_ * 1e-6); }
+    // The ADC clock is synthesiser output 0 from a reference with the ppm error; until the
+    // board code has programmed it near the nominal clock, the nominal clock with the error.
+    double adc_clock() const {
+        double err = 1.0 + ppm_ * 1e-6;
+        double ref = clk.ref_clk > 0 ? clk.ref_clk : ADC_CLK_REF_DEFAULT;
+        double f = si5351_sim_output_hz(0, ref);
+        if (f > 0 && std::fabs(f / adc_nom_ - 1) < 1e-3) return f * err;
+        return adc_nom_ * err;
+    }
     double gain() const { return std::pow(10.0, -0.5 * (double) attn_.load() / 20.0); }
 
     void load_settings() {
         std::string path = board_path("/sim/fpga.json");
         std::ifstream f(path);
-        simjson::Value v;
+        using json = nlohmann::json;
+        json v = json::object();
         if (f) {
             std::stringstream ss;
             ss << f.rdbuf();
-            std::string err;
-            if (!simjson::parse(ss.str(), &v, &err) || v.kind != simjson::Value::Object) {
-                log_printf("sim: %s: %s; using the defaults\n", path.c_str(), err.empty() ? "not an object" : err.c_str());
-                v = simjson::Value();
+            v = json::parse(ss.str(), nullptr, false);
+            if (!v.is_object()) {
+                log_printf("sim: %s: %s; using the defaults\n", path.c_str(),
+                           v.is_discarded() ? "not valid JSON" : "not an object");
+                v = json::object();
             }
         }
-        rx_chans_ = std::clamp((int) v.number("rx_chans", 8), 0, CHANS_MAX);
-        wf_chans_ = std::clamp((int) v.number("wf_chans", 2), 0, CHANS_MAX);
-        std::string dna = v.string("dna", "0x5a5a0123456789ab");
+        auto number = [&](const char *key, double dflt) {
+            auto it = v.find(key);
+            return it != v.end() && it->is_number() ? it->get<double>() : dflt;
+        };
+        auto it = v.find("dna");
+        std::string dna = it != v.end() && it->is_string() ? it->get<std::string>() : "0x5a5a0123456789ab";
+        rx_chans_ = std::clamp((int) number("rx_chans", 8), 0, CHANS_MAX);
+        wf_chans_ = std::clamp((int) number("wf_chans", 2), 0, CHANS_MAX);
         dna_ = strtoull(dna.c_str(), nullptr, 16);
-        ppm_ = v.number("adc_ppm", 0);
+        ppm_ = number("adc_ppm", 0);
         if (!std::isfinite(ppm_) || std::fabs(ppm_) > 1000) ppm_ = 0;
-        gpio_.store((u32) v.number("gpio", 0));
-        dc_raw_ = v.number("dc_offset", 0.02) * 32768.0;
+        gpio_.store((u32) number("gpio", 0));
+        dc_raw_ = number("dc_offset", 0.02) * 32768.0;
         if (!std::isfinite(dc_raw_)) dc_raw_ = 0;
         for (int k = 0; k < CHANS_MAX; k++) {
             rx_[k].noise = sim::Noise(101 + k);
             rx_[k].buf.resize(RX_CHUNK);
+            // FFT plans are made here, before the readers' tasks run.
+            if (k < rx_chans_) rx_[k].scratch.prepare();
+            if (k < wf_chans_) wf_[k].scratch.prepare();
             wf_[k].noise = sim::Noise(501 + k);
             wf_[k].buf.resize(WF_FIFO);
             wf_[k].stage.resize(WF_FIFO * 4);
@@ -255,6 +281,7 @@ class SimFpga final : public FpgaDevice {
         if (decim_div256 == 0) return fail(EINVAL);
         std::lock_guard<std::mutex> g(rx_mutex_);
         rx_rate_ = adc_clock() / ((double) decim_div256 * 256.0);
+        rx_resp_ = sim::Response::receiver(rx_rate_);
         rx_t0_ = now_s();
         rx_row0_ = (s64) std::llround((rx_t0_ - epoch_) * rx_rate_);
         rx_rows_ = 0;
@@ -264,7 +291,8 @@ class SimFpga final : public FpgaDevice {
     }
 
     void rx_generate(int rows) {
-        const sim::Scene &sc = *scene_.load();
+        std::shared_ptr<const sim::Scene> scene = scene_.load();
+        const sim::Scene &sc = *scene;
         double g = gain();
         int nch = rx_chans_;
         s32 *out = (s32 *) rx_stage_.data();
@@ -272,7 +300,7 @@ class SimFpga final : public FpgaDevice {
             RxChan &c = rx_[k];
             std::fill(c.buf.begin(), c.buf.begin() + rows, sim::cf32(0, 0));
             double fc = (double) c.phase_inc.load() / P48 * adc_clock();
-            sim::render(sc, fc, rx_rate_, rx_row0_ + rx_rows_, rows, g, c.noise, c.scratch, c.buf.data());
+            sim::render(sc, fc, rx_resp_, rx_row0_ + rx_rows_, rows, g, c.noise, c.scratch, c.buf.data());
             for (int n = 0; n < rows; n++) {
                 s32 *p = out + ((size_t) n * nch + k) * 2;
                 p[0] = clamp_round<s32>(c.buf[n].real() * 32768.0 + dc_raw_, -2147483648.0, 2147483647.0);
@@ -380,15 +408,18 @@ class SimFpga final : public FpgaDevice {
     }
 
     void wf_generate(WfChan &w, double fs, s64 first, int n) {
-        const sim::Scene &sc = *scene_.load();
+        std::shared_ptr<const sim::Scene> scene = scene_.load();
+        const sim::Scene &sc = *scene;
+        sim::Response resp = sim::Response::waterfall(adc_clock(), (int) w.decim.load());
+        resp.fs = fs;
         std::fill(w.buf.begin(), w.buf.begin() + n, sim::cf32(0, 0));
         double fc = (double) w.phase_inc.load() / P48 * adc_clock();
         s64 n0 = (s64) std::llround((w.t_cap - epoch_) * fs) + first;
-        sim::render(sc, fc, fs, n0, n, gain(), w.noise, w.scratch, w.buf.data());
+        sim::render(sc, fc, resp, n0, n, gain() * WF_GAIN, w.noise, w.scratch, w.buf.data());
         int16_t *o = (int16_t *) w.stage.data();
         for (int i = 0; i < n; i++) {
-            o[2 * i] = clamp_round<int16_t>(w.buf[i].real() * WF_GAIN, -32768.0, 32767.0);
-            o[2 * i + 1] = clamp_round<int16_t>(w.buf[i].imag() * WF_GAIN, -32768.0, 32767.0);
+            o[2 * i] = clamp_round<int16_t>(w.buf[i].real(), -32768.0, 32767.0);
+            o[2 * i + 1] = clamp_round<int16_t>(w.buf[i].imag(), -32768.0, 32767.0);
         }
         w.stage_pos = 0;
         w.stage_len = (size_t) n * 4;
@@ -401,13 +432,12 @@ class SimFpga final : public FpgaDevice {
     double ppm_ = 0;
     double dc_raw_ = 0;
     std::atomic<u32> attn_{0}, vga_{0}, clock_sel_{0}, gpio_{0};
-    std::atomic<double> pps_t0_{0};
+    std::atomic<s64> pps_t0_{0};
     std::atomic<s64> pps_seen_{0};
     std::string bitstream_;
 
     std::mutex scene_mutex_;
-    std::atomic<const sim::Scene *> scene_{nullptr};
-    std::vector<std::unique_ptr<sim::Scene>> scenes_;
+    std::atomic<std::shared_ptr<const sim::Scene>> scene_;
     std::atomic<double> scene_checked_{0};
     std::atomic<s64> scene_stamp_{-1};
     std::atomic<int> scene_loads_{0};
@@ -415,6 +445,7 @@ class SimFpga final : public FpgaDevice {
     std::mutex rx_mutex_;  // one reader (the data pump) in practice
     std::atomic<bool> rx_started_{false};
     double rx_rate_ = 0, rx_t0_ = 0;
+    sim::Response rx_resp_;
     s64 rx_row0_ = 0, rx_rows_ = 0;
     std::atomic<u64> rx_rows_lost_{0};
     std::vector<u8> rx_stage_;

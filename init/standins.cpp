@@ -1,0 +1,91 @@
+// Stand-ins for subsystems that are not built yet, all in this one file. Each is a plain
+// (strong) definition declared by the header its real code uses: when the real definition
+// lands, keeping the stand-in is a duplicate-symbol link error (the library is linked whole),
+// and a stand-in whose signature drifts from its header fails to compile (this file is built
+// with -Werror=missing-declarations). Whoever builds a subsystem deletes its rows here.
+#include <cstdlib>
+#include <cstring>
+
+#include "extensions/DRM/DRM.h"
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "init/startup.h"
+#include "net/blacklist.h"
+#include "net/mqtt.h"
+#include "net/services.h"
+#include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
+#include "rx/rx_util.h"
+#include "support/log.h"
+#include "support/task.h"
+#include "web/iparams.h"
+#include "web/web.h"
+
+// Start-up steps.
+// Replaced by the extension framework's sample-rate helper.
+double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
+// Replaced by the status task.
+void stat_task(void *) {
+    for (;;) TaskSleep("stat_task", 1000000);
+}
+// Replaced by the extension framework, which registers the extensions itself.
+void extint_init() { DRM_main(); }
+
+// Replaced by the endpoints.
+char *rx_server_ajax(web_conn *, char *) { return nullptr; }
+// Replaced by the extension framework's script list.
+char *extint_script_tags() { return strdup(""); }
+
+// Configuration.
+// Replaced by the DX label database.
+void dx_db_init() {}
+
+// Replaced by the DRM receiver: until then the child returns at once.
+void DRM_child_main(int, int) {}
+
+// Network services: inert, start-up continues with nothing running.
+// Replaced by UPnP.
+void UPnP_port(int) {}
+// Replaced by the public registration task (nothing to wake, nothing pending).
+int reg_public_wakeup(int) { return 0; }
+// Replaced by the HTTP client: the transfer cannot start.
+int http_get_file(const char *, const char *, int) { return -1; }
+kstr http_get_kstr(const char *, int, int *status) {
+    if (status) *status = -1;
+    return nullptr;
+}
+// Replaced by the update check.
+void update_check_trigger(int, conn_t *) {}
+void update_window_tick(int) {}
+// Replaced by the status texts of the blacklist, registration and UPnP services.
+const char *ip_blacklist_version() { return ""; }
+const char *reg_public_status() { return ""; }
+int upnp_status() { return 0; }
+
+// Replaced by the MQTT publisher: publishing stays off, as with no broker configured.
+void mqtt_client_init() {}
+void mqtt_publish_event(const char *, const char *, ...) {}
+bool mqtt_publishing() { return false; }
+
+// Replaced by the IP blacklist: it is empty, nothing is blocked and nothing can be added.
+int ip_blacklist_check(const char *, bool) { return 0; }
+int ip_blacklist_add_iptables(const char *) { return -1; }
+void ip_blacklist_dump(bool all) {
+    log_printf("PROXY IP BLACKLIST: %s\n", all ? "all entries" : "only entries with drops");
+}
+
+// Connection layer.
+// Replaced by the label database and its commands.
+void dx_offset_changed() {}
+int dx_common_cmd(int, conn_t *, char *) { return 0; }
+// Replaced by the statistics task.
+int stats_upd_cmd(conn_t *, char *) { return 0; }
+// Replaced by the FT8 and WSPR autoruns.
+bool ft8_config_update(bool) { return false; }
+bool wspr_config_update(bool) { return false; }
+void ft8_autorun_restart_preempted(bool) {}
+void wspr_autorun_restart_preempted(bool) {}
+// Replaced by the synchronous-AM demodulator.
+float sam_carrier_offset(int) { return 0; }

@@ -1,0 +1,877 @@
+// Common command interpreter: gate, "SET auth", common commands, configuration saving.
+#include "rx/rx_cmd.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "net/blacklist.h"
+#include "net/net.h"
+#include "rx/conn.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_util.h"
+#include "rx/send_msg.h"
+#include "support/board.h"
+#include "support/kstr.h"
+#include "support/log.h"
+#include "support/sha256.h"
+#include "support/str.h"
+#include "support/str_hash.h"
+#include "support/timer.h"
+#include "support/utils.h"
+#include "web/web.h"
+#include "zynq/clock.h"
+
+float p_f[8];
+int p_i[8];
+int debug_v;
+
+namespace {
+
+enum {
+    CMD_KEEPALIVE = 1, CMD_OPTIONS, CMD_AUTH, CMD_SAVE_CFG, CMD_SAVE_DXCFG, CMD_SAVE_ADM, CMD_DX_UPD, CMD_DX_FILTER,
+    CMD_MARKER, CMD_GET_DX, CMD_DX_SET, CMD_GET_CONFIG, CMD_STATS_UPD, CMD_GET_USERS, CMD_IDENT_USER, CMD_NEED_STATUS,
+    CMD_GEOLOC, CMD_GEOJSON, CMD_BROWSER, CMD_WF_COMP, CMD_INACTIVITY_ACK, CMD_NOTIFY_MSG, CMD_PREF_EXPORT,
+    CMD_PREF_IMPORT, CMD_OVERRIDE, CMD_NOCACHE, CMD_CTRACE, CMD_DBUG_V, CMD_DBUG_MSG, CMD_DEVL, CMD_KICK_ADMINS,
+    CMD_IS_ADMIN, CMD_CLOSE_ADMIN, CMD_GET_AUTHKEY, CMD_CLK_ADJ, CMD_SERVER_DE_CLIENT, CMD_X_DEBUG,
+};
+
+str_hashes_t rx_common_cmd_keys[] = {
+    {"~~~~~~~~~~", 0, 0},
+    {"SET keepal", CMD_KEEPALIVE, 0}, {"SET option", CMD_OPTIONS, 0}, {"SET auth t", CMD_AUTH, 0},
+    {"SET save_c", CMD_SAVE_CFG, 0}, {"SET save_d", CMD_SAVE_DXCFG, 0}, {"SET save_a", CMD_SAVE_ADM, 0},
+    {"SET DX_UPD", CMD_DX_UPD, 0}, {"SET DX_FIL", CMD_DX_FILTER, 0}, {"SET MARKER", CMD_MARKER, 0},
+    {"SET GET_DX", CMD_GET_DX, 0}, {"SET DX_SET", CMD_DX_SET, 0}, {"SET GET_CO", CMD_GET_CONFIG, 0},
+    {"SET STATS_", CMD_STATS_UPD, 0}, {"SET GET_US", CMD_GET_USERS, 0}, {"SET ident_", CMD_IDENT_USER, 0},
+    {"SET need_s", CMD_NEED_STATUS, 0}, {"SET geoloc", CMD_GEOLOC, 0}, {"SET geojso", CMD_GEOJSON, 0},
+    {"SET browse", CMD_BROWSER, 0}, {"SET wf_com", CMD_WF_COMP, 0}, {"SET inacti", CMD_INACTIVITY_ACK, 0},
+    {"SET notify", CMD_NOTIFY_MSG, 0}, {"SET pref_e", CMD_PREF_EXPORT, 0}, {"SET pref_i", CMD_PREF_IMPORT, 0},
+    {"SET OVERRI", CMD_OVERRIDE, 0}, {"SET nocach", CMD_NOCACHE, 0}, {"SET ctrace", CMD_CTRACE, 0},
+    {"SET dbug_v", CMD_DBUG_V, 0}, {"SET dbug_m", CMD_DBUG_MSG, 0}, {"SET devl.p", CMD_DEVL, 0},
+    {"SET kick_a", CMD_KICK_ADMINS, 0}, {"SET is_adm", CMD_IS_ADMIN, 0}, {"SET close_", CMD_CLOSE_ADMIN, 0},
+    {"SET get_au", CMD_GET_AUTHKEY, 0}, {"SET clk_ad", CMD_CLK_ADJ, 0}, {"SERVER DE ", CMD_SERVER_DE_CLIENT, 0},
+    {"SET x-DEBU", CMD_X_DEBUG, 0},
+    {nullptr, 0, 0},
+};
+str_hash_t rx_common_cmd_hash;
+
+char *authkey;  // the key last handed out; never logged
+
+bool is_admin_stream(const conn_t *c) { return c->type == STREAM_ADMIN || c->type == STREAM_MFG; }
+
+// Exact comparison whose time does not depend on where the texts differ.
+bool secret_equal(const char *a, const char *b) {
+    size_t la = strlen(a), lb = strlen(b);
+    size_t n = MAX(la, lb);
+    unsigned diff = (unsigned) (la ^ lb);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = i < la ? (unsigned char) a[i] : 0;
+        unsigned char y = i < lb ? (unsigned char) b[i] : 0;
+        diff |= (unsigned) (x ^ y);
+    }
+    return diff == 0;
+}
+
+char *adm_string(const char *id) {
+    char *s = cfg_string(adm, id);
+    char *r = strdup(s ? s : "");
+    cfg_string_free(adm, s);
+    return r;
+}
+
+bool adm_true(const char *id) { return cfg_bool(adm, id) == 1; }
+
+int free_chans() { return rx_count_free_chans(0); }
+
+// Local means on the server's own subnet; a forwarded address never makes a client local.
+int local_test(conn_t *c, bool admin_req, bool *restricted, bool *ip_match) {
+    *restricted = *ip_match = false;
+    if (c->internal_conn) return 1;
+    const char *peer = c->mc ? web_remote_ip(c->mc) : c->remote_ip;
+    if (admin_req) {
+        char buf[65] = "";
+        std::string path = board_path("/root/config/opt.admin_ip");
+        int n = norva_file_exists(path.c_str()) ? norva_file_read("opt.admin_ip", path.c_str(), buf, 64, true) : -1;
+        if (n > 0) {
+            buf[MIN(n, 64)] = 0;
+            char *nl = strchr(buf, '\n');
+            if (nl) *nl = 0;
+        }
+        if (n > 0 && buf[0]) {
+            *restricted = true;
+            *ip_match = ip_is_private(buf, nullptr, nullptr) && strcmp(buf, peer) == 0;
+            log_printf("PWD opt.admin_ip %s\n", *ip_match ? "MATCH" : "FAIL");
+            return *ip_match && !c->force_notLocal ? 1 : 0;
+        }
+    }
+    if (strcmp(peer, c->remote_ip) != 0) return 0;  // behind a proxy
+    int r = isLocal_if_ip(c, peer, opt_debug ? "PWD" : nullptr);
+    if (c->force_notLocal && r == 1) r = 0;
+    return r;
+}
+
+void ipl_count_retry(conn_t *c) {
+    char key[80];
+    snprintf(key, sizeof(key), "%s_last", c->remote_ip);
+    bool err;
+    int n = cfg_int(cfg_ipl, key, &err, CFG_NO_DOT);
+    if (err) n = 0;
+    n++;
+    _cfg_set_int(cfg_ipl, key, n, CFG_SET | CFG_NO_DOT);
+    log_printf("TLIMIT-IP retries=%d\n", n);
+    if (n > 4) {
+        log_printf("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: %s\n", c->remote_ip);
+        ip_blacklist_add_iptables(c->remote_ip);
+    }
+}
+
+void foff_step(conn_t *c) {
+    if (!c->foff_set) return;
+    double cur = freq_offset;
+    if (c->foff != cur) {
+        log_printf("foff: new %.3lf current %.3lf\n", c->foff, cur);
+        if (c->is_local && rx_conn_count(CONN_COUNT_ADMIN, 0, nullptr) == 0) {
+            _cfg_set_float(cfg, "freq_offset", c->foff, CFG_SET);
+            cfg_save_json(cfg, cfg->json);
+            freq_offset_update();
+            dx_offset_changed();
+            log_printf("foff: UPDATED\n");
+        } else {
+            send_msg(c, false, "MSG foff_error=%d", c->is_local ? 1 : 0);
+        }
+    }
+    c->foff_set = 0;
+}
+
+void auth_cmd(conn_t *c, char *cmd) {
+    c->awaiting_pwd = 1;
+    char *type_m = nullptr, *pwd_m = nullptr, *ipl_m = nullptr;
+    int n = sscanf(cmd, "SET auth t=%16ms p=%256ms ipl=%256ms", &type_m, &pwd_m, &ipl_m);
+    struct free_all {
+        char **a, **b, **cc;
+        ~free_all() {
+            free(*a);
+            free(*b);
+            free(*cc);
+        }
+    } fa{&type_m, &pwd_m, &ipl_m};
+    if (n < 1 || !type_m) {
+        send_msg(c, false, "MSG badp=%d", 1);
+        return;
+    }
+    if (pwd_m && strcmp(pwd_m, "#") == 0) {
+        free(pwd_m);
+        pwd_m = nullptr;
+    }
+    if (pwd_m) str_decode_inplace(pwd_m);
+    if (ipl_m) str_decode_inplace(ipl_m);
+    const char *sname = rx_conn_type_name(c->type);
+
+    bool listener = strcmp(type_m, "norva") == 0 || strcmp(type_m, "prot") == 0;
+    bool prot = strcmp(type_m, "prot") == 0;
+    bool admin_req = strcmp(type_m, "admin") == 0;
+    bool rx_stream = c->type == STREAM_SOUND || c->type == STREAM_WATERFALL || c->type == STREAM_MONITOR ||
+                     c->type == STREAM_EXT;
+    if ((listener && !rx_stream) || (admin_req && !rx_stream && !is_admin_stream(c)) || (!listener && !admin_req)) {
+        if (listener && is_admin_stream(c))
+            log_printf("PWD BAD TYPE MIX type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
+        else
+            log_printf("PWD BAD REQ type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
+        send_msg(c, false, "MSG badp=%d", 1);
+        return;
+    }
+    if (opt_debug) log_printf("PWD %s %s conn #%d\n", sname, type_m, c->self_idx);
+
+    bool restricted, ip_match;
+    int local = local_test(c, admin_req, &restricted, &ip_match);
+    bool is_local = local == 1;
+
+    bool exempt_by_pwd = false;
+    if (is_local) {
+        c->tlimit_exempt = 1;
+        log_printf("TLIMIT exempt local connection from %s\n", c->remote_ip);
+    }
+    if (ipl_m) {
+        char *tp = adm_string("tlimit_exempt_pwd");
+        if (*tp && secret_equal(ipl_m, tp)) {
+            c->tlimit_exempt = c->tlimit_exempt_by_pwd = 1;
+            exempt_by_pwd = true;
+            log_printf("TLIMIT exempt password from %s\n", c->remote_ip);
+        }
+        free(tp);
+    }
+
+    if (c->type == STREAM_SOUND && ip_limit_mins && !c->tlimit_exempt) {
+        bool err;
+        int used = cfg_int(cfg_ipl, c->remote_ip, &err, CFG_NO_DOT);
+        int cur = (err ? 0 : used) / 60;
+        if (cur >= ip_limit_mins) {
+            log_printf("TLIMIT-IP connecting 24hr LIMIT EXCEEDED cur:%d >= lim:%d for %s\n", cur, ip_limit_mins,
+                       c->remote_ip);
+            send_msg_encoded(c, "MSG", "ip_limit", "%d,%s", ip_limit_mins, c->remote_ip);
+            c->ip_limit_hit = 1;
+            ipl_count_retry(c);
+            return;
+        }
+        log_printf("TLIMIT-IP connecting LIMIT OKAY cur:%d < lim:%d for %s\n", cur, ip_limit_mins, c->remote_ip);
+    }
+
+    if (c->type != STREAM_WATERFALL)
+        send_msg(c, false, "MSG client_public_ip=%s", is_local && net.ip_pub[0] ? net.ip_pub : c->remote_ip);
+
+    bool allow = false;
+    int admin_badp = 0;  // 2 or 4 from the administrator decision
+    char *user_pwd = adm_string("user_password");
+    char *admin_pwd = adm_string("admin_password");
+    if (listener) {
+        if (*user_pwd) {
+            if (adm_true("user_auto_login") && is_local) {
+                allow = true;
+                log_printf("PWD %s %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname, type_m);
+            } else if (c->internal_conn) {
+                allow = true;
+                log_printf("PWD %s %s ALLOWED: internal connection\n", sname, type_m);
+            } else if (!prot) {
+                int need = MAX(0, rx_chans - chan_no_pwd(false) - rx_conn_count(CONN_COUNT_PRIV, 0, c));
+                allow = free_chans() >= need || c->type == STREAM_MONITOR;
+            } else {
+                log_printf("PWD %s %s NEED PWD: protected mode requested\n", sname, type_m);
+            }
+        } else {
+            allow = true;
+            log_printf("PWD %s %s ALLOWED: no config pwd set, allow any (%s)\n", sname, type_m, c->remote_ip);
+        }
+    } else {
+        if (c->auth_admin) {
+            allow = true;
+            log_printf("PWD %s prior auth\n", sname);
+        } else if (local == 2) {
+            admin_badp = 2;
+            log_printf("PWD %s CAN'T DETERMINE: no local network interface information\n", sname);
+        } else if (!*admin_pwd && is_local) {
+            allow = true;
+            log_printf("PWD %s ALLOWED: no config pwd set, but is_local\n", sname);
+        } else if (*admin_pwd && adm_true("admin_auto_login") && is_local) {
+            allow = true;
+            log_printf("PWD %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname);
+        } else if (!*admin_pwd) {
+            admin_badp = 4;
+            log_printf("PWD %s CANT LOGIN: no config pwd set, not is_local\n", sname);
+        }
+    }
+
+    int badp;
+    bool by_pwd = false;
+    if (admin_req && !is_local && !allow_admin_conns) {
+        badp = 6;
+    } else if (restricted && !ip_match && !allow) {
+        badp = 3;
+    } else if (admin_badp) {
+        badp = admin_badp;
+    } else if (allow) {
+        badp = 0;
+        log_printf("PWD %s %s ALLOWED: from %s\n", sname, type_m, c->remote_ip);
+    } else {
+        const char *stored = listener ? user_pwd : admin_pwd;
+        if (!pwd_m || !*pwd_m) {
+            badp = 1;
+            log_printf("PWD %s %s probably auto-login check, from %s\n", sname, type_m, c->remote_ip);
+        } else if (!*stored) {
+            badp = 1;
+            log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
+        } else {
+            bool ok = secret_equal(pwd_m, stored);
+            badp = ok ? 0 : 1;
+            by_pwd = ok;
+            log_printf("PWD %s %s %s:%s from %s\n", sname, type_m, ok ? "ACCEPTED" : "REJECTED",
+                       prot ? " (protected login)" : "", c->remote_ip);
+        }
+    }
+    free(user_pwd);
+    free(admin_pwd);
+
+    if (badp == 0 && admin_req && !c->auth_norva) {
+        lock_guard_t g(&conn_lock);
+        for (conn_t &o : conns)
+            if (&o != c && o.valid && is_admin_stream(&o) && o.auth && o.auth_admin && o.chan_owner && !o.awaiting_pwd)
+                badp = 7;
+    }
+    bool pwd_less_listener = listener && allow;
+    if (badp == 0 && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
+        (c->type == STREAM_SOUND || c->type == STREAM_WATERFALL)) {
+        conn_t *snd = c->type == STREAM_WATERFALL ? rx_conn_other(c, STREAM_SOUND) : nullptr;
+        if (!(snd && snd->tlimit_exempt_by_pwd)) {
+            lock_guard_t g(&conn_lock);
+            for (conn_t &o : conns)
+                if (&o != c && o.valid && !o.internal_conn &&
+                    (o.type == STREAM_SOUND || o.type == STREAM_WATERFALL) && o.rx_channel != c->rx_channel &&
+                    strcmp(o.remote_ip, c->remote_ip) == 0)
+                    badp = 5;
+        }
+    }
+
+    send_msg(c, false, "MSG rx_chans=%d", rx_chans);
+    send_msg(c, false, "MSG chan_no_pwd=%d", chan_no_pwd(false));
+    send_msg(c, false, "MSG chan_no_pwd_true=%d", chan_no_pwd(true));
+    if (badp == 0 && (c->type == STREAM_SOUND || c->type == STREAM_ADMIN))
+        send_msg(c, false, "MSG is_local=%d,%d", c->rx_channel, is_local ? 1 : 0);
+    send_msg(c, false, "MSG max_camp=%d", N_CAMP);
+    if (badp != 7) send_msg(c, false, "MSG badp=%d", badp);
+    if (badp == 5) c->killed = 1;
+
+    if (badp == 0 || badp == 7) {
+        if (listener) {
+            c->auth_norva = 1;
+            if (prot) c->auth_prot = 1;
+        } else {
+            lock_guard_t g(&conn_lock);
+            c->auth_admin = 1;
+            bool rxs = c->type == STREAM_SOUND || c->type == STREAM_WATERFALL || c->type == STREAM_EXT;
+            if (rxs && c->rx_channel >= 0) {
+                // Only sockets of the same tab and address share the rights.
+                for (conn_t &o : conns)
+                    if (o.valid && o.rx_channel == c->rx_channel && o.tstamp == c->tstamp &&
+                        strcmp(o.remote_ip, c->remote_ip) == 0 &&
+                        (o.type == STREAM_SOUND || o.type == STREAM_WATERFALL || o.type == STREAM_EXT))
+                        o.auth_admin = 1;
+            }
+            if (c->type != STREAM_WATERFALL) c->chan_owner = 1;
+        }
+        if (c->auth) {
+            c->awaiting_pwd = 0;
+        } else {
+            c->is_local = is_local;
+            c->isPwd = listener && by_pwd;
+            c->auth = 1;
+            int t = c->type;
+            if (t == STREAM_SOUND || t == STREAM_WATERFALL || is_admin_stream(c))
+                send_msg(c, false, "MSG version_maj=%d version_min=%d platform=%d ext_clk=%d", version_maj,
+                         version_min, (int) server_flags.platform, server_flags.ext_clk ? 1 : 0);
+            if (t == STREAM_SOUND || is_admin_stream(c) || t == STREAM_MONITOR ||
+                (t == STREAM_WATERFALL && c->chan_owner)) {
+                foff_step(c);
+                rx_send_config(c);
+            }
+            const rx_stream_t *row = &rx_streams[t];
+            if (row->setup) row->setup(c);
+            c->awaiting_pwd = 0;
+        }
+    }
+    if (badp == 7) send_msg(c, false, "MSG badp=%d", badp);
+    if (opt_debug)
+        log_printf("PWD %s %s AUTH=%d badp=%d auth_norva=%d auth_prot=%d auth_admin=%d conn=%p ip=%s:%d:0x%llx\n", sname,
+                   type_m, c->auth, badp, c->auth_norva, c->auth_prot, c->auth_admin, (void *) c, c->remote_ip,
+                   c->remote_port, (unsigned long long) c->tstamp);
+}
+
+// ---- configuration saving
+
+struct save_rec_t {
+    const char *name;
+    cfg_t *target;
+    conn_t *conn;
+    char ip[64];
+    int port;
+    u64 tstamp;
+    int seq;
+    std::string buf;
+};
+save_rec_t save_recs[3] = {{"cfg", nullptr, nullptr, "", 0, 0, 0, {}},
+                           {"dxcfg", nullptr, nullptr, "", 0, 0, 0, {}},
+                           {"adm", nullptr, nullptr, "", 0, 0, 0, {}}};
+lock_t save_lock;
+
+void ident_user(conn_t *c, const char *cmd) {
+    const char *v = cmd + strlen("SET ident_user=");
+    char *id = strndup(v, 256);
+    lock_guard_t g(&conn_lock);
+    if (*id) {
+        str_decode_inplace(id);
+        int count = 0, high = 0;
+        char *esc = str_html_escape(id, &count, &high);
+        if (esc) {
+            free(id);
+            id = esc;
+            str_remove_ctrl(id, &count, &high);
+        }
+        if (count == 0) {
+            std::string hex;
+            for (const char *p = v; *p; p++) hex += static_sprintf("%02x ", (u1_t) *p);
+            log_printf("API: ident has no printable chars! %s(%d) %s\n", hex.c_str(), (int) strlen(v), c->remote_ip);
+            free(id);
+            id = strdup("(bad identity)");
+        }
+        bool err;
+        int len = cfg_int(cfg, "ident_len", &err);
+        len = MAX(16, err ? 16 : len);
+        if ((int) strlen(id) > len) id[len] = 0;
+        free(c->ident_user);
+        c->ident_user = id;
+        c->isUserIP = 0;
+    } else {
+        free(id);
+        if (!c->ident_user || strcmp(c->ident_user, c->remote_ip) != 0) {
+            free(c->ident_user);
+            c->ident_user = strdup(c->remote_ip);
+        }
+        c->isUserIP = 1;
+    }
+    c->ident_set = 1;
+}
+
+char *decode_clean(char *s) {
+    str_decode_inplace(s);
+    char *esc = str_html_escape(s);
+    if (esc) {
+        free(s);
+        s = esc;
+    }
+    str_remove_ctrl(s);
+    return s;
+}
+
+void pref_export(conn_t *c, const char *cmd) {
+    char *id = nullptr, *pref = nullptr;
+    int n = sscanf(cmd, "SET pref_export id=%64ms pref=%4096ms", &id, &pref);
+    if (n != 2) {
+        log_printf("pref_export n=%d\n", n);
+        free(id);
+        free(pref);
+        return;
+    }
+    lock_guard_t g(&conn_lock);
+    free(c->pref_id);
+    free(c->pref);
+    c->pref_id = id;
+    c->pref = pref;
+    log_printf("pref_export id=<%s> pref= %d <%s>\n", id, (int) strlen(pref), pref);
+    for (conn_t &o : conns) {
+        if (&o == c || !o.valid || !o.pref_id || !o.pref || strcmp(o.pref_id, id) != 0) continue;
+        free(o.pref_id);
+        free(o.pref);
+        o.pref_id = o.pref = nullptr;
+    }
+}
+
+void pref_import(conn_t *c, const char *cmd) {
+    char *id = nullptr;
+    if (sscanf(cmd, "SET pref_import id=%64ms", &id) != 1) {
+        free(id);
+        return;
+    }
+    lock_guard_t g(&conn_lock);
+    conn_t *hit = nullptr;
+    for (conn_t &o : conns)
+        if (o.valid && o.pref_id && o.pref && strcmp(o.pref_id, id) == 0) {
+            hit = &o;
+            break;
+        }
+    if (hit) {
+        log_printf("pref_import ch%d MATCH ch%d\n", c->rx_channel, hit->rx_channel);
+        send_msg(c, false, "MSG pref_import_ch=%d pref_import=%s", hit->rx_channel, hit->pref);
+    } else {
+        log_printf("pref_import NOT FOUND\n");
+        send_msg(c, false, "MSG pref_import=null");
+    }
+    free(c->pref_id);
+    c->pref_id = nullptr;
+    free(id);
+}
+
+void get_config(conn_t *c) {
+    u64 dna = ((u64) device_dna[0] << 32) | device_dna[1];
+    send_msg(c, false,
+             "MSG config_cb={\"r\":%d,\"g\":%d,\"s\":%d,\"pu\":\"%s\",\"pe\":%d,\"pv\":\"%s\",\"pi\":%d,\"n\":%d,"
+             "\"m\":\"%s\",\"v1\":%d,\"v2\":%d,\"d1\":%d,\"d2\":%d,\"dna\":\"%08x%08x\"}",
+             rx_chans, gps_chans, serial_number, net.ip_pub, net.port_ext, net.pvt_ip, net.port, net.pvt_nm, net.mac,
+             version_maj, version_min, debian_maj, debian_min, (u32) (dna >> 32), (u32) dna);
+}
+
+void close_admin_force(conn_t *c) {
+    if (!c->auth_admin) {
+        log_printf("force_admin_close NO ADMIN AUTH %s\n", c->remote_ip);
+        return;
+    }
+    for (conn_t &o : conns) {
+        if (!o.valid || !is_admin_stream(&o)) continue;
+        send_msg(&o, false, "MSG no_reopen_retry");
+        rx_conn_dump_one("force_close_admin ", LL_STDOUT, &o);
+        // Its own task removes it: a record is never torn down under a lock its task may hold.
+        o.killed = 1;
+    }
+}
+
+bool needs_admin(conn_t *c, const char *what) {
+    if (c->auth_admin) return false;
+    log_printf("%s NO ADMIN AUTH %s\n", what, c->remote_ip);
+    return true;
+}
+
+int tail_rules(conn_t *c, char *cmd) {
+    char *geo = nullptr;
+    if (sscanf(cmd, "SET geo=%127ms", &geo) == 1) {
+        str_decode_inplace(geo);
+        log_printf("recv geoloc from client: %s\n", geo);
+        geo = decode_clean(geo);
+        lock_guard_t g(&conn_lock);
+        free(c->geo);
+        c->geo = geo;
+        return 1;
+    }
+    free(geo);
+    if (strcmp(cmd, "PING") == 0) return 1;
+    if (strlen(cmd) == 2 && cmd[0] == 3) return 1;
+    int a[6];
+    if (sscanf(cmd, "%d/%d/%d %d:%d:%d", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
+        c->time_reports++;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int chan_no_pwd(bool with_pwd_check) {
+    int n = cfg_int(cfg, "chan_no_pwd");
+    n = MAX(0, MIN(n, rx_chans - 1));
+    if (with_pwd_check) {
+        char *p = adm_string("user_password");
+        if (!*p) n = 0;
+        free(p);
+    }
+    return n;
+}
+
+void rx_common_cmd_init(conn_t *conn) {
+    str_hash_init("rx_common_cmd", &rx_common_cmd_hash, rx_common_cmd_keys);
+    conn->keepalive_time = timer_sec();
+}
+
+bool save_cfg_allowed(conn_t *c) {
+    if (!c->auth_admin) {
+        log_printf("** attempt to save norva config with auth_admin == FALSE! IP %s\n", c->remote_ip);
+        return false;
+    }
+    if (is_admin_stream(c)) return true;
+    if (rx_conn_count(CONN_COUNT_ADMIN, 0, nullptr) > 0) {
+        send_msg(c, false, "MSG no_admin_conns=0");
+        return false;
+    }
+    return true;
+}
+
+void save_config_reset() {
+    for (auto &r : save_recs) {
+        r.conn = nullptr;
+        r.seq = 0;
+        r.buf.clear();
+    }
+}
+
+int save_config(int key, conn_t *c, char *cmd) {
+    if (key < CMD_SAVE_CFG || key > CMD_SAVE_ADM) panic("save_config");
+    static bool inited;
+    if (!inited) {
+        inited = true;
+        lock_init(&save_lock, "&save_lock");
+    }
+    save_rec_t *r = &save_recs[key - CMD_SAVE_CFG];
+    cfg_t *target = key == CMD_SAVE_CFG ? cfg : key == CMD_SAVE_DXCFG ? dxcfg : adm;
+    std::string frag = std::string("SET save_") + r->name + "_frag=";
+    std::string fin = std::string("SET save_") + r->name + "=";
+    bool is_frag = strncmp(cmd, frag.c_str(), frag.size()) == 0;
+    bool is_fin = !is_frag && strncmp(cmd, fin.c_str(), fin.size()) == 0;
+    if (!is_frag && !is_fin) return 0;
+
+    lock_guard_t g(&save_lock);
+    if (r->conn != c || strcmp(r->ip, c->remote_ip) != 0 || r->port != c->remote_port || r->tstamp != c->tstamp) {
+        r->buf.clear();
+        r->seq = 0;
+        r->conn = c;
+        snprintf(r->ip, sizeof(r->ip), "%s", c->remote_ip);
+        r->port = c->remote_port;
+        r->tstamp = c->tstamp;
+    }
+    bool ok;
+    if (key == CMD_SAVE_ADM) {
+        ok = c->type == STREAM_ADMIN;
+        if (!ok) log_printf("** attempt to save admin config from non-STREAM_ADMIN! IP %s\n", c->remote_ip);
+        if (ok && !c->auth_admin) {
+            log_printf("** attempt to save admin config with auth_admin == FALSE! IP %s\n", c->remote_ip);
+            ok = false;
+        }
+    } else {
+        ok = save_cfg_allowed(c);
+    }
+    if (!ok) {
+        log_printf("save_config: BAD AUTH\n");
+        return 1;
+    }
+    int seq = 0;
+    char *text = nullptr;
+    int n = sscanf(cmd, "%*s %*[^=]=%d %ms", &seq, &text);
+    if (n != 2) {
+        log_printf("save_config: BAD DECODE n=%d \"%.32s\"\n", n, cmd);
+        free(text);
+        return 1;
+    }
+    if (seq < r->seq) {
+        free(text);
+        return 1;
+    }
+    if (seq > r->seq) r->buf.clear();
+    r->buf += text;
+    r->seq = seq;
+    free(text);
+    if (is_fin) {
+        char *doc = strdup(r->buf.c_str());
+        str_decode_inplace(doc);
+        str_decode_selective(doc);
+        cfg_save_json(target, doc);
+        free(doc);
+        r->buf.clear();
+        r->seq = 0;
+        update_vars_from_config(false);
+    }
+    return 1;
+}
+
+int rx_common_cmd(int stream_type, conn_t *c, char *cmd) {
+    if (!c || !c->mc || !cmd) return 0;
+    size_t sl = strlen(cmd);
+    if (sl && cmd[sl - 1] == '\n') cmd[--sl] = 0;
+
+    if (!c->auth) {
+        bool pass = strcmp(cmd, "SET keepalive") == 0 || strncmp(cmd, "SET options", 11) == 0 ||
+                    strncmp(cmd, "SET auth", 8) == 0;
+        if (!pass) {
+            log_printf("### SECURITY: NO AUTH YET: %s %s %s %d <%.64s>\n", rx_conn_type_name(stream_type),
+                       rx_conn_type_name(c->type), c->remote_ip, (int) sl, cmd);
+            c->killed = 1;
+            return 1;
+        }
+    }
+
+    if (!rx_common_cmd_hash.init) str_hash_init("rx_common_cmd", &rx_common_cmd_hash, rx_common_cmd_keys);
+    int key = str_hash_lookup(&rx_common_cmd_hash, cmd);
+    if (key && strncmp(cmd, rx_common_cmd_keys[key].name, 10) != 0) key = 0;
+    int iv = 0, iv2 = 0;
+    double dv;
+    char *s = nullptr;
+
+    switch (key) {
+        case CMD_KEEPALIVE:
+            if (strcmp(cmd, "SET keepalive") != 0) break;
+            c->keepalive_time = timer_sec();
+            if (c->type == STREAM_EXT && c->rx_channel >= 0) {
+                conn_t *e = nullptr;
+                for (conn_t &o : conns)
+                    if (o.valid && o.type == STREAM_EXT && o.rx_channel == c->rx_channel) e = &o;
+                if (e) send_msg(e, false, "MSG keepalive");
+            } else if (is_admin_stream(c)) {
+                send_msg(c, false, "MSG keepalive");
+            }
+            if (!(c->type == STREAM_EXT && c->rx_channel < 0)) c->keepalive_count++;
+            return 1;
+        case CMD_OPTIONS:
+            if (sscanf(cmd, "SET options=%d", &iv) != 1) break;
+            if (iv & 1) c->force_notLocal = 1;
+            return 1;
+        case CMD_AUTH:
+            auth_cmd(c, cmd);
+            return 1;
+        case CMD_SAVE_CFG:
+        case CMD_SAVE_DXCFG:
+        case CMD_SAVE_ADM:
+            if (save_config(key, c, cmd)) return 1;
+            break;
+        case CMD_DX_UPD:
+        case CMD_DX_FILTER:
+        case CMD_MARKER:
+        case CMD_GET_DX:
+        case CMD_DX_SET:
+            if (dx_common_cmd(key, c, cmd)) return 1;
+            break;
+        case CMD_GET_CONFIG:
+            if (strcmp(cmd, "SET GET_CONFIG") != 0) break;
+            get_config(c);
+            return 1;
+        case CMD_STATS_UPD:
+            if (stats_upd_cmd(c, cmd)) return 1;
+            break;
+        case CMD_GET_USERS: {
+            if (strcmp(cmd, "SET GET_USERS") != 0) break;
+            char *j = rx_users_json(c->type == STREAM_ADMIN);
+            send_msg(c, false, "MSG user_cb=%s", j);
+            free(j);
+            return 1;
+        }
+        case CMD_IDENT_USER:
+            if (strncmp(cmd, "SET ident_user=", 15) != 0) break;
+            ident_user(c, cmd);
+            return 1;
+        case CMD_NEED_STATUS: {
+            if (sscanf(cmd, "SET need_status=%d", &iv) != 1) break;
+            char *m = cfg_string(cfg, "status_msg");
+            send_msg_encoded(c, "MSG", "status_msg_html", "%s", m ? m : "");
+            cfg_string_free(cfg, m);
+            return 1;
+        }
+        case CMD_GEOLOC:
+            if (sscanf(cmd, "SET geoloc=%127ms", &s) != 1) break;
+            s = decode_clean(s);
+            {
+                lock_guard_t g(&conn_lock);
+                free(c->geo);
+                c->geo = s;
+            }
+            return 1;
+        case CMD_GEOJSON:
+            if (sscanf(cmd, "SET geojson=%256ms", &s) != 1) break;
+            free(s);
+            return 1;
+        case CMD_BROWSER:
+            if (sscanf(cmd, "SET browser=%256m[^\n]", &s) != 1) break;
+            str_decode_inplace(s);
+            {
+                lock_guard_t g(&conn_lock);
+                free(c->browser);
+                c->browser = s;
+            }
+            log_printf("browser: <%s>\n", s);
+            return 1;
+        case CMD_WF_COMP:
+            if (sscanf(cmd, "SET wf_comp=%d", &iv) != 1) break;
+            rx_waterfall_set_compression(c->rx_channel, iv != 0);
+            return 1;
+        case CMD_INACTIVITY_ACK:
+            if (strcmp(cmd, "SET inactivity_ack") != 0) break;
+            c->inactivity_start = timer_sec();
+            return 1;
+        case CMD_NOTIFY_MSG:
+            if (strcmp(cmd, "SET notify_msg") != 0) break;
+            send_msg_encoded(c, "MSG", "notify_msg", "%s", notify_msg);
+            return 1;
+        case CMD_PREF_EXPORT:
+            if (strncmp(cmd, "SET pref_export", 15) != 0) break;
+            pref_export(c, cmd);
+            return 1;
+        case CMD_PREF_IMPORT:
+            if (strncmp(cmd, "SET pref_import", 15) != 0) break;
+            pref_import(c, cmd);
+            return 1;
+        case CMD_OVERRIDE:
+            if (sscanf(cmd, "SET OVERRIDE inactivity_timeout=%d", &iv) != 1) break;
+            return 1;
+        // Switches that change the server for everyone need administrator rights.
+        case CMD_NOCACHE:
+            if (sscanf(cmd, "SET nocache=%d", &iv) != 1) break;
+            if (needs_admin(c, "nocache")) return 1;
+            nocache = iv != 0;
+            log_printf("SET nocache=%d\n", nocache);
+            return 1;
+        case CMD_CTRACE:
+            if (sscanf(cmd, "SET ctrace=%d", &iv) != 1) break;
+            if (needs_admin(c, "ctrace")) return 1;
+            ctrace = iv != 0;
+            log_printf("SET ctrace=%d\n", ctrace);
+            return 1;
+        case CMD_DBUG_V:
+            if (sscanf(cmd, "SET dbug_v=%d,%d", &iv, &iv2) != 2) break;
+            if (needs_admin(c, "dbug_v")) return 1;
+            debug_v = iv;
+            server_flags.dbgUs = iv2 != 0;
+            log_printf("SET dbug_v=%d dbgUs=%d\n", debug_v, server_flags.dbgUs);
+            return 1;
+        case CMD_DBUG_MSG: {
+            if (strncmp(cmd, "SET dbug_msg=", 13) != 0) break;
+            char *m = strdup(cmd + 13);
+            str_decode_inplace(m);
+            log_printf("### DEBUG MSG: %s <%.256s>\n", c->remote_ip, m);
+            free(m);
+            return 1;
+        }
+        case CMD_DEVL:
+            if (sscanf(cmd, "SET devl.p%d=%lf", &iv, &dv) == 2 && iv >= 0 && iv < 8) {
+                if (needs_admin(c, "devl.p")) return 1;
+                p_f[iv] = (float) dv;
+                p_i[iv] = (int) lround(dv);
+                log_printf("CMD_DEVL SET p_f[%d]=%lf\n", iv, dv);
+                return 1;
+            }
+            log_printf("CMD_DEVL didn't parse: \"%s\"\n", cmd);
+            break;
+        case CMD_KICK_ADMINS:
+            if (strcmp(cmd, "SET kick_admins") != 0) break;
+            if (needs_admin(c, "kick_admins")) return 1;
+            rx_server_kick(KICK_ADMIN, -1);
+            return 1;
+        case CMD_IS_ADMIN:
+            if (strcmp(cmd, "SET is_admin") != 0) break;
+            send_msg(c, false, "MSG is_admin=%d", c->auth_admin);
+            return 1;
+        case CMD_CLOSE_ADMIN:
+            if (strcmp(cmd, "SET close_admin_force") != 0) break;
+            close_admin_force(c);
+            return 1;
+        case CMD_GET_AUTHKEY:
+            if (strcmp(cmd, "SET get_authkey") != 0) break;
+            if (!c->auth_admin) {
+                log_printf("get_authkey NO ADMIN AUTH %s\n", c->remote_ip);
+                return 1;
+            }
+            {
+                char *k = norva_authkey();
+                lock_guard_t g(&conn_lock);
+                free(authkey);
+                authkey = k;
+                send_msg(c, false, "MSG authkey_cb=%s", k);
+            }
+            return 1;
+        case CMD_CLK_ADJ:
+            if (sscanf(cmd, "SET clk_adj=%d", &iv) != 1) break;
+            if (!c->auth_admin) {
+                log_printf("clk_adj NO ADMIN AUTH %s\n", c->remote_ip);
+                return 1;
+            }
+            {
+                int lim = (int) (adc_clock_nom * 1e-4);
+                if (iv >= -lim && iv <= lim) {
+                    adc_clock_set_manual_adj(iv);
+                    log_printf("MANUAL clk_adj = %d\n", iv);
+                } else {
+                    log_printf("clk_adj TOO LARGE = %d %d %d %f\n", iv, -lim, lim, adc_clock_nom);
+                }
+            }
+            return 1;
+        case CMD_SERVER_DE_CLIENT:
+            if (strncmp(cmd, "SERVER DE CLIENT", 16) != 0) break;
+            return 1;
+        case CMD_X_DEBUG: {
+            if (strncmp(cmd, "SET x-DEBUG=", 12) != 0) break;
+            char *m = strdup(cmd + 12);
+            str_decode_inplace(m);
+            log_printf("### x-DEBUG: %s <%.256s>\n", c->remote_ip, m);
+            free(m);
+            return 1;
+        }
+        default:
+            break;
+    }
+    free(s);
+    return tail_rules(c, cmd);
+}
+
+void rx_stream_commands(conn_t *conn, int stream_type, stream_cmd_t own_cmd) {
+    nbuf_t *nb;
+    while (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
+        char *cmd = nb->buf;
+        if (!rx_common_cmd(stream_type, conn, cmd) && own_cmd) own_cmd(conn, cmd);
+        conn_queue_done(conn, nb);
+    }
+}

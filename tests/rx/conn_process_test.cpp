@@ -1,0 +1,335 @@
+// The connection layer of the real server on the simulated board, driven by python3
+// websockets clients.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/server_process.h"
+#include "tests/test_util.h"
+
+namespace {
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class RxConnProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sondrel-conn-XXXXXX";
+        root = mkdtemp(tmpl);
+        ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+        std::ofstream(root + "/sim/fpga.json") << "{\"rx_chans\": 3, \"wf_chans\": 2}\n";
+    }
+    void TearDown() override {
+        server.reset();
+        testutil::run("rm -rf " + root);
+    }
+    // Admin settings merged into admin.json before the start.
+    void admin_set(const std::string &json_members) {
+        std::string py = "import json,sys; p=sys.argv[1]; d=json.load(open(p)); d.update(json.loads(sys.argv[2])); "
+                         "json.dump(d, open(p,'w'))";
+        testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
+    }
+    void start(const std::string &host = "127.0.0.1") {
+        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
+        ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
+        ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
+        port = std::to_string(server->port());
+        ASSERT_NE(port, "0") << server->output();
+    }
+    int scenario(const std::string &name, std::string *out, const std::string &host = "127.0.0.1") {
+        int rc = -1;
+        *out = testutil::run("timeout 60 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) + "/tests/rx/py/conn_ws.py " +
+                                 port + " " + name + " " + host + " " + root + " " + std::to_string(server->pid()) + " 2>&1",
+                             &rc);
+        return rc;
+    }
+    bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
+    std::string root, port;
+    std::unique_ptr<testutil::ServerProcess> server;
+};
+
+// A global address of this machine (the server's own subnet), or "" when it has none.
+std::string local_address() {
+    return trim(testutil::run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1"));
+}
+
+}  // namespace
+
+TEST_F(RxConnProcess, UriTableAndPairing) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("pairing", &out), 0) << out;
+    EXPECT_TRUE(logged("NEW EXT, DID NOT FIND OTHER SND CONN! (NULL)")) << server->output();
+    EXPECT_TRUE(logged("dump --------"));
+    // W/F took the SND's channel: both tasks are named after it.
+    size_t p = out.find("SND_CHAN ");
+    ASSERT_NE(p, std::string::npos) << out;
+    int ch = std::stoi(out.substr(p + 9));
+    // Unknown stream names and malformed URIs are refused with their log lines.
+    int rc;
+    std::string py = "import asyncio,websockets\nasync def m(u):\n  try:\n    w=await websockets.connect(u)\n    await "
+                     "w.send('x')\n    await asyncio.sleep(0.3)\n  except Exception: pass\n"
+                     "for u in ['/123/XYZ','/bad']: asyncio.run(m('ws://127.0.0.1:" +
+                     port + "'+u))\n";
+    std::ofstream(root + "/u.py") << py;
+    testutil::run("timeout 20 /usr/bin/python3 " + root + "/u.py", &rc);
+    EXPECT_TRUE(logged("**** unknown stream type <XYZ>")) << server->output();
+    EXPECT_TRUE(logged("bad URI_TS format"));
+    (void) ch;
+}
+
+TEST_F(RxConnProcess, ScanOrderMonitorsAndTooBusy) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("scan_order", &out), 0) << out << server->output();
+}
+
+TEST_F(RxConnProcess, NothingButAuthBeforeAuthentication) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("gate", &out), 0) << out;
+    EXPECT_TRUE(logged("### SECURITY: NO AUTH YET: SND SND 127.0.0.1 13 <SET GET_USERS>")) << server->output();
+}
+
+TEST_F(RxConnProcess, CommonCommandsDispatch) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("commands", &out), 0) << out;
+    // GET_CONFIG for the simulated board's fixture.
+    size_t p = out.find("CONFIG ");
+    ASSERT_NE(p, std::string::npos) << out;
+    std::string cfgj = out.substr(p + 7, out.find('\n', p) - p - 7);
+    std::string want_tail = "\"v1\":2026,\"v2\":609,\"d1\":3,\"d2\":20,\"dna\":\"5a5a0123456789ab\"}";
+    EXPECT_EQ(cfgj.substr(0, 25), "{\"r\":3,\"g\":32,\"s\":0,\"pu\":");
+    EXPECT_NE(cfgj.find(",\"pe\":0,"), std::string::npos) << cfgj;
+    EXPECT_EQ(cfgj.substr(cfgj.size() - want_tail.size()), want_tail) << cfgj;
+    // The user list of one identified listener on usb.
+    p = out.find("USERS ");
+    ASSERT_NE(p, std::string::npos) << out;
+    std::string users = out.substr(p + 6, out.find('\n', p) - p - 6);
+    EXPECT_NE(users.find("\"n\":\"Tester%20One\",\"g\":\"Here\",\"f\":14200000,\"m\":\"usb\",\"z\":0,\"wf\":0,\"t\":\"0:00:0"),
+              std::string::npos)
+        << users;
+    EXPECT_NE(users.find(",\"rt\":0,\"rn\":0,\"rs\":\"0:00:00\",\"e\":\"\",\"a\":\"\",\"c\":0.0,\"fo\":0.000,\"ca\":0,\"nc\":-1,\"ns\":0}"),
+              std::string::npos)
+        << users;
+    // Switches for everyone need administrator rights.
+    for (const char *t : {"nocache NO ADMIN AUTH", "ctrace NO ADMIN AUTH", "dbug_v NO ADMIN AUTH", "devl.p NO ADMIN AUTH",
+                          "kick_admins NO ADMIN AUTH", "force_admin_close NO ADMIN AUTH", "get_authkey NO ADMIN AUTH",
+                          "clk_adj NO ADMIN AUTH", "### DEBUG MSG: 127.0.0.1 <hi>", "### x-DEBUG: 127.0.0.1 <dbg>",
+                          "browser: <Firefox>", "pref_export id=<tab1> pref= 9 <abc%20def>"})
+        EXPECT_TRUE(logged(t, 1000)) << t;
+    EXPECT_TRUE(logged("(ARRIVED)"));
+}
+
+TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
+    std::string host = local_address();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    start(host);
+    std::string out;
+    EXPECT_EQ(scenario("save", &out, host), 0) << out << server->output();
+    EXPECT_TRUE(logged("** attempt to save norva config with auth_admin == FALSE!"));
+    EXPECT_TRUE(logged("save_config: BAD AUTH"));
+}
+
+TEST_F(RxConnProcess, AuthTableWithPasswords) {
+    admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def a(path, cmd):
+    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
+    await w.send(cmd)
+    got = []
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    await w.close()
+    return got
+async def main():
+    head = ["MSG client_public_ip=127.0.0.1", "MSG rx_chans=3", "MSG chan_no_pwd=0", "MSG chan_no_pwd_true=0"]
+    cases = [
+        ("1/SND", "SET auth t=norva p=Lis%20pw", head + ["MSG is_local=2,0", "MSG max_camp=4", "MSG badp=0"]),
+        ("2/SND", "SET auth t=norva p=lis%20PW", head + ["MSG max_camp=4", "MSG badp=1"]),
+        ("3/SND", "SET auth t=norva p=#", head + ["MSG max_camp=4", "MSG badp=1"]),
+        ("4/SND", "SET auth t=prot p=Lis%20pw", head + ["MSG is_local=2,0", "MSG max_camp=4", "MSG badp=0"]),
+        ("5/SND", "SET auth t=prot", head + ["MSG max_camp=4", "MSG badp=1"]),
+        ("6/W/F", "SET auth t=norva p=wrong", head[1:] + ["MSG max_camp=4", "MSG badp=1"]),
+        ("7/admin", "SET auth t=norva p=Lis%20pw", ["MSG badp=1"]),
+        ("8/admin", "SET auth t=admin p=Adm-pw9", head + ["MSG max_camp=4", "MSG badp=6"]),
+        ("9/SND", "SET auth t=", ["MSG badp=1"]),
+        ("10/MON", "SET auth t=norva p=", head + ["MSG max_camp=4", "MSG badp=0"]),
+    ]
+    bad = 0
+    for path, cmd, want in cases:
+        got = await a(path, cmd)
+        if got[:len(want)] != want:
+            bad += 1
+            print("FAIL", path, cmd, got)
+    sys.exit(bad)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/a.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 60 /usr/bin/python3 " + root + "/a.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+    EXPECT_TRUE(logged("PWD BAD TYPE MIX type_m=\"norva\" conn_type=1"));
+    EXPECT_TRUE(logged("PWD SND norva ACCEPTED: from 127.0.0.1"));
+    EXPECT_TRUE(logged("PWD SND norva REJECTED: from 127.0.0.1"));
+    EXPECT_TRUE(logged("PWD SND prot NEED PWD: protected mode requested"));
+    EXPECT_TRUE(logged("PWD SND prot ACCEPTED: (protected login) from 127.0.0.1"));
+    // Neither the given nor the stored passwords reach the log, in any form.
+    for (const char *secret : {"Lis%20pw", "Lis pw", "lis%20PW", "Adm-pw9", "tl-7"})
+        EXPECT_EQ(server->output().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(RxConnProcess, RedirectWhenEveryChannelIsTaken) {
+    admin_set("{\"url_redirect\": \"http://other.example:8073\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def main():
+    ws = []
+    for i in range(3):
+        w = await websockets.connect("ws://127.0.0.1:%s/%d/SND" % (P, 10 + i))
+        await w.send("SET auth t=norva p=")
+        ws.append(w)
+    await asyncio.sleep(0.5)
+    w = await websockets.connect("ws://127.0.0.1:%s/20/SND" % P)
+    await w.send("SET auth t=norva p=")
+    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    print(m)
+    sys.exit(0 if m == "MSG redirect=http%3a%2f%2fother.example%3a8073" else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/r.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/r.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(RxConnProcess, DownServerAnswersWithItsReason) {
+    admin_set("{\"server_enabled\": false}");
+    testutil::run("python3 -c \"import json; p='" + root +
+                  "/root/config/sondrel.json'; d=json.load(open(p)); d['reason_disabled']='Back soon'; "
+                  "json.dump(d, open(p,'w'))\"");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+async def main():
+    w = await websockets.connect("ws://127.0.0.1:%s/1/SND" % sys.argv[1])
+    await w.send("SET auth t=norva p=")
+    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    print(m)
+    sys.exit(0 if m == "MSG reason_disabled=Back%20soon down=0" else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/d.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/d.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
+    start();
+    kill(server->pid(), SIGUSR1);
+    EXPECT_TRUE(logged("SIG_DEBUG: debugging.."));
+    EXPECT_TRUE(logged("CONNS: used 0/136 is_locked=0"));
+    kill(server->pid(), SIGHUP);
+    EXPECT_TRUE(logged("SIGHUP: info.json requested"));
+    ASSERT_TRUE(testutil::wait_for([&] { return access((root + "/root/config/info.json").c_str(), F_OK) == 0; }, 5000));
+    std::string j = testutil::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(sorted(d), "
+                                  "sorted(d[\"gps\"]))' " +
+                                  root + "/root/config/info.json");
+    EXPECT_EQ(trim(j), "['gps', 'utc'] ['fixes', 'fixes_min', 'grid', 'lat', 'lon']") << j;
+}
+
+TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
+    start();
+    for (const char *path : {"/", "/index.html"}) {
+        std::string body = testutil::run("curl -s --max-time 5 http://127.0.0.1:" + port + path);
+        EXPECT_NE(body.find("<html"), std::string::npos) << path << body;
+        EXPECT_EQ(body.find("%["), std::string::npos) << path << body;
+    }
+}
+
+TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
+    std::string host = local_address();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
+    start(host);
+    std::string py = R"PY(
+import asyncio, sys, websockets
+async def login(headers):
+    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
+    await w.send("SET auth t=admin p=")
+    got = []
+    while True:
+        m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    await w.close()
+    return got[-1]
+async def main():
+    a = await login({})
+    # An address of the server's own subnet, as a proxy in front of us might claim.
+    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    print(a, b)
+    # Not local: within the first minute an administrator login from afar is refused with 6.
+    sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/f.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
+TEST_F(RxConnProcess, DuplicateAddressRule) {
+    admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def login(path, cmd):
+    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
+    await w.send(cmd)
+    last = None
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        last = m
+        if m.startswith("MSG badp="): break
+    return w, last
+async def main():
+    a, ra = await login("1/SND", "SET auth t=norva p=")
+    b, rb = await login("2/SND", "SET auth t=norva p=")
+    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    print(ra, rb, rc)
+    for w in (a, b, c):
+        await w.close()
+    sys.exit(0 if (ra, rb, rc) == ("MSG badp=0", "MSG badp=5", "MSG badp=0") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/p.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/p.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(logged("TLIMIT exempt password from 127.0.0.1"));
+    EXPECT_EQ(server->output().find("Ex-1"), std::string::npos);
+}
