@@ -21,6 +21,9 @@
 #include "support/task.h"
 #include "support/timer.h"
 #include "zynq/board.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+#include "zynq/gps.h"
 
 extern "C" int fftwf_init_threads(void);
 extern "C" void fftwf_make_planner_thread_safe(void);
@@ -124,6 +127,7 @@ void norva_main(int argc, char *argv[]) {
     main_argc = argc;
     main_argv = argv;
     signal(SIGPIPE, SIG_IGN);
+    if (const char *pause = getenv("SONDREL_EXIT_PAUSE_MS")) norva_exit_pause_ms = atoi(pause);
     // A supervisor reads the log through a pipe: every line must leave at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

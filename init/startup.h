@@ -12,9 +12,8 @@ void parse_args(int argc, char *argv[]);
 // Resets the option globals to their start values (tests).
 void options_reset();
 
-// Steps that other subsystems provide; the board's are declared here too, so that start-up
-// includes nothing of the board's but its SD-card bracket. Those not built yet have a
-// stand-in in init/standins.cpp.
+// Steps that other subsystems provide. Those not built yet have a stand-in in
+// init/standins.cpp.
 void kstr_init();
 void shmem_init();
 void startup_admin_defaults();    // fills server_flags.airband
@@ -22,16 +21,10 @@ bool startup_wf_share();
 bool startup_no_wf();
 bool startup_ext_adc_clk();
 int startup_snd_rate();
-void adc_clock_init();
-void board_hw_init();
-u32 fpga_signature();
-u64 fpga_device_dna();
 double ext_sample_rate(int rx_chan);
 void webserver_start(int phase);
 void mqtt_client_init();
 void mqtt_publish_event(const char *event, const char *fmt, ...);
 void rx_conns_init();
 void extint_init();
-void gps_start(int argc, char *argv[]);
 void stat_task(void *param);
-extern double adc_clock_nom;

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "init/globals.h"
+#include "support/shmem.h"  // iq_f32_t
 #include "support/types.h"
 
 #define NRX_SAMPS_MAX 512

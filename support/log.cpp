@@ -327,16 +327,12 @@ void _check_failed(const char *expr, const char *file, int line) {
     _panic("check", false, file, line);
 }
 
-static u32 exit_pause_default() {
-    const char *e = getenv("SONDREL_EXIT_PAUSE_MS");
-    return e && *e ? (u32) strtoul(e, nullptr, 10) : 1000;
-}
-u32 norva_exit_pause_ms = exit_pause_default();
+int norva_exit_pause_ms = 1000;
 
 void norva_exit(int status) {
     fflush(stdout);
     fflush(stderr);
-    spin_ms(norva_exit_pause_ms);
+    spin_ms(1000);
     closelog();
     _exit(status);
 }

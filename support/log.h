@@ -53,9 +53,11 @@ bool log_print_held();
 [[noreturn]] void _panic(const char *msg, bool dump, const char *file, int line);
 [[noreturn]] void _panic_unlocked(const char *msg, bool dump, const char *file, int line);
 [[noreturn]] void _sys_panic(const char *msg, const char *file, int line);
+// Flushes, pauses norva_exit_pause_ms (1000 by default: a supervisor reading the log
+// through a pipe gets the last lines), then ends the process. Tests set the pause to 0;
+// the server takes it from SONDREL_EXIT_PAUSE_MS when that is set.
 [[noreturn]] void norva_exit(int status);
-// norva_exit's pause before the end: 1000 ms, or $SONDREL_EXIT_PAUSE_MS; the tests use 0.
-extern u32 norva_exit_pause_ms;
+extern int norva_exit_pause_ms;
 void print_backtrace(const char *title);
 void _check_failed(const char *expr, const char *file, int line);
 

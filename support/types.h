@@ -32,7 +32,7 @@ typedef intptr_t word_t;
 #define STRINGIFY_(x) #x
 #define STRINGIFY(x) STRINGIFY_(x)
 
-// One complex sample: I then Q (the layout of the board's sample rings).
+// One complex sample as the rings hold it.
 struct iq_f32_t {
     float re, im;
 };

@@ -13,7 +13,6 @@ int main(int argc, char **argv) {
     // Death tests re-run the binary; "threadsafe" keeps them sound with our threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::run_tmp_init();
-    norva_exit_pause_ms = 0;  // the tests wait for the end themselves
     tasks_init();
     log_save_init();
     norva_exit_pause_ms = 0;  // fatal-path tests end at once
