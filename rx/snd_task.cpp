@@ -22,6 +22,7 @@
 #include "rx/send_msg.h"
 #include "extensions/DRM/drm_shmem.h"
 #include "support/shmem.h"
+#include "extensions/DRM/drm_shmem.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"

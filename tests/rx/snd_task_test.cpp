@@ -23,6 +23,7 @@
 
 #include "extensions/DRM/drm_shmem.h"
 #include "support/shmem.h"
+#include "extensions/DRM/drm_shmem.h"
 #include "tests/spectrum_util.h"
 #include "tests/zynq/fpga_test_device.h"
 
