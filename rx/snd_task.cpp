@@ -20,7 +20,6 @@
 #include "support/log.h"
 #include "support/mem.h"
 #include "rx/send_msg.h"
-#include "extensions/DRM/drm_shmem.h"
 #include "support/shmem.h"
 #include "extensions/DRM/drm_shmem.h"
 #include "support/task.h"

@@ -21,7 +21,6 @@
 
 #include <memory>
 
-#include "extensions/DRM/drm_shmem.h"
 #include "support/shmem.h"
 #include "extensions/DRM/drm_shmem.h"
 #include "tests/spectrum_util.h"
