@@ -55,6 +55,7 @@ std::vector<std::string> arrows(const layer_t &l) {
 
 TEST(SourceTree, NoIncludeReachesUp) {
     const layer_t layers[] = {
+        {"pkgs", {"support", "pkgs"}, {}},
         {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"}},
     };
     for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
