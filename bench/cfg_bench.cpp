@@ -54,6 +54,21 @@ void BM_Tokenize(benchmark::State &state) {
 }
 BENCHMARK(BM_Tokenize)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
+// Nested arrays, depth given: the time per level stays flat as the depth grows.
+static void BM_TokenizeDeep(benchmark::State &state) {
+    int depth = (int) state.range(0);
+    std::string s = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::vector<jsmntok_t> t(depth + 8);
+    for (auto _ : state) {
+        jsmn_parser p;
+        jsmn_init(&p);
+        benchmark::DoNotOptimize(jsmn_parse(&p, s.data(), s.size(), t.data(), (unsigned) t.size()));
+    }
+    state.counters["ns_per_level"] =
+        benchmark::Counter((double) depth, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TokenizeDeep)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_CfgInt1000(benchmark::State &state) {
     once();
     std::string s = "{";

@@ -16,6 +16,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The two peers of the comparison are installed here, not by the set-up script. A service
+# that installing nginx would start is kept from starting; nothing running is touched.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  POLICY=/usr/sbin/policy-rc.d
+  ADDED_POLICY=0
+  if [ ! -e "$POLICY" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null && $SUDO chmod 755 "$POLICY" && ADDED_POLICY=1
+  fi
+  rc=0
+  $SUDO apt-get install -y --no-install-recommends "${need[@]}" >/dev/null || rc=$?
+  if [ "$ADDED_POLICY" = 1 ]; then $SUDO rm -f "$POLICY"; fi
+  [ "$rc" = 0 ] || { echo "cannot install ${need[*]}" >&2; exit 1; }
+fi
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # The same bytes for both: the embedded small file, and a 64 KiB file from the data folder.
@@ -48,7 +68,7 @@ http {
   }
 }
 NGX
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 PIDS+=($!)
 
 for port in "$SPORT" "$NPORT"; do

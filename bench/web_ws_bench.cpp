@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,25 +31,32 @@
 
 namespace {
 
-constexpr int N_REC = 16;
+constexpr int N_REC = 160;
 std::mutex rec_mutex;
 conn_t recs[N_REC];
+conn_t *by_id[4096];  // layer slot id -> record: the task's look-up per poll costs nothing
 
 conn_t *bench_record(int mode, web_conn *mc, int) {
     std::lock_guard<std::mutex> g(rec_mutex);
-    for (auto &r : recs)
-        if (r.valid && r.mc == mc) {
-            if (mode == 2) r.valid = 0;
-            return mode == 2 ? nullptr : &r;
+    u32 id = mc->conn_id < 4096 ? mc->conn_id : 0;
+    conn_t *r = by_id[id];
+    if (r && r->valid && r->mc == mc) {
+        if (mode == 2) {
+            r->valid = 0;
+            by_id[id] = nullptr;
+            return nullptr;
         }
+        return r;
+    }
     if (mode != 0) return nullptr;
-    for (auto &r : recs)
-        if (!r.valid) {
-            r.valid = 1;
-            r.mc = mc;
-            ndesc_init(&r.s2c, mc);
-            ndesc_init(&r.c2s, mc);
-            return &r;
+    for (auto &x : recs)
+        if (!x.valid) {
+            x.valid = 1;
+            x.mc = mc;
+            ndesc_init(&x.s2c, mc);
+            ndesc_init(&x.c2s, mc);
+            by_id[id] = &x;
+            return &x;
         }
     return nullptr;
 }
@@ -182,6 +191,93 @@ void BM_WsFramesOut(benchmark::State &state) {
         usleep(2000);
     }
 }
+int valid_records() {
+    std::lock_guard<std::mutex> g(rec_mutex);
+    int n = 0;
+    for (auto &r : recs) n += r.valid;
+    return n;
+}
+
+// Latency of one frame from its queue to the client: on an idle server, and while
+// `streams` other connections each get a 1 KB frame every 20 ms (audio and waterfall rates).
+void BM_WsFrameLatency(benchmark::State &state) {
+    start_server();
+    int streams = (int) state.range(0);
+    std::vector<int> fds;
+    for (int i = 0; i < streams; i++) fds.push_back(ws_open());
+    for (int tries = 0; tries < 1000 && valid_records() < streams; tries++) usleep(2000);
+    std::vector<conn_t *> stream_recs;
+    {
+        std::lock_guard<std::mutex> g(rec_mutex);
+        for (auto &r : recs)
+            if (r.valid) stream_recs.push_back(&r);
+    }
+    int probe = ws_open();
+    for (int tries = 0; tries < 1000 && valid_records() < streams + 1; tries++) usleep(2000);
+    conn_t *pr = nullptr;
+    {
+        std::lock_guard<std::mutex> g(rec_mutex);
+        for (auto &r : recs)
+            if (r.valid && std::find(stream_recs.begin(), stream_recs.end(), &r) == stream_recs.end()) pr = &r;
+    }
+    if (!pr) {
+        state.SkipWithError("no record for the probe");
+        return;
+    }
+    std::atomic<bool> run{true};
+    std::thread feeder([&] {
+        std::vector<char> frame(1024, 'w');
+        while (run) {
+            for (conn_t *r : stream_recs) nbuf_enqueue(&r->s2c, frame.data(), (int) frame.size());
+            usleep(20000);
+        }
+    });
+    std::thread drain([&] {
+        std::vector<pollfd> pf;
+        for (int fd : fds) pf.push_back({fd, POLLIN, 0});
+        std::vector<char> buf(1 << 16);
+        while (run) {
+            if (pf.empty()) {
+                usleep(10000);
+                continue;
+            }
+            if (poll(pf.data(), pf.size(), 50) <= 0) continue;
+            for (auto &p : pf)
+                if ((p.revents & POLLIN) && read(p.fd, buf.data(), buf.size()) <= 0) p.fd = -1;
+        }
+    });
+    std::vector<double> lat;
+    std::string pending;
+    for (auto _ : state) {
+        for (int i = 0; i < 500; i++) {
+            char payload[16];
+            int len = snprintf(payload, sizeof(payload), "P%06d", i);
+            auto t0 = std::chrono::steady_clock::now();
+            nbuf_enqueue(&pr->s2c, payload, len);
+            while (pending.find(payload) == std::string::npos) {
+                char b[4096];
+                ssize_t n = read(probe, b, sizeof(b));
+                if (n <= 0) break;
+                pending.append(b, n);
+            }
+            lat.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            pending.clear();
+            usleep((i * 7919) % 3000);  // spread over the task's wait period
+        }
+    }
+    run = false;
+    feeder.join();
+    drain.join();
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_ms"] = lat[lat.size() / 2];
+    state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+    state.counters["max_ms"] = lat.back();
+    close(probe);
+    for (int fd : fds) close(fd);
+    for (int tries = 0; tries < 1000 && valid_records() > 0; tries++) usleep(2000);
+}
+BENCHMARK(BM_WsFrameLatency)->Arg(0)->Arg(136)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_WsFramesOut)->Args({1, 1024})->Args({8, 1024})->Args({16, 1024})->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Configuration objects: loading, tokenizing, look-ups, walks and typed getters.
 #include "init/cfg.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +231,12 @@ static bool read_text(cfg_t *c) {
     size_t n = fread(c->json, 1, size, f);
     fclose(f);
     c->json[n] = '\0';
+    // Editors on some systems start UTF-8 files with a byte-order mark; it is no part of
+    // the document.
+    if (n >= 3 && memcmp(c->json, "\xef\xbb\xbf", 3) == 0) {
+        memmove(c->json, c->json + 3, n - 2);
+        n -= 3;
+    }
     if (n > 0 && c->json[n - 1] == '\n') c->json[n - 1] = '\0';
     return true;
 }
@@ -326,10 +334,11 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (c == cfg) {
         std::string ap = board_path("/root/config/admin.json");
         if (access(ap.c_str(), F_OK) < 0) {
-            FILE *f = fopen(ap.c_str(), "w");
-            if (f) {
-                fputs("{}", f);
-                fclose(f);
+            // It will hold the admin password: only the server may read it.
+            int fd = open(ap.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (write(fd, "{}", 2) != 2) {}
+                close(fd);
             }
             cfg_init(adm, 0);
             log_printf("#### transitioning to admin.json file ####\n");
@@ -496,7 +505,10 @@ const char *shown(const char *id, const char *v) { return cfg_secret_id(id) ? "(
 
 static int tok_int(cfg_t *c, jsmntok_t *t, int *out, bool dec) {
     if (!t || t->type != JSMN_PRIMITIVE || !starts_int(c->json[t->start])) return 0;
-    *out = (int) strtol(c->json + t->start, nullptr, dec ? 10 : 0);
+    // Out of the int range the value saturates, as the board's 32-bit strtol does, instead
+    // of wrapping (99999999999 would read as 1215752191).
+    long long v = strtoll(c->json + t->start, nullptr, dec ? 10 : 0);
+    *out = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int) v;
     return 1;
 }
 

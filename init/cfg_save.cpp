@@ -237,16 +237,27 @@ void decode_selective(std::string &s, bool flag) {
 // ---- file writing
 
 // Replaces `path` by a file holding data (+ newline): temporary file, fsync, rename, so a
-// crash at any moment leaves either the old or the new file, never a partial one.
+// crash at any moment leaves either the old or the new file, never a partial one. The new
+// file keeps the mode and owner of the one it replaces (admin.json holds passwords); a
+// file that did not exist yet gets `new_mode`.
 enum { WR_OK, WR_OPEN, WR_WRITE };
-int write_file_atomic(const std::string &path, const char *data, size_t len, bool nl) {
+int write_file_atomic(const std::string &path, const char *data, size_t len, bool nl, mode_t new_mode) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmp = dir + "/." + base + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat old;
+    bool had = stat(path.c_str(), &old) == 0;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return WR_OPEN;
     bool ok = true;
+    if (had) {
+        // Ownership can only be kept by a privileged server; the mode always is.
+        if (fchown(fd, old.st_uid, old.st_gid) < 0) {}
+        if (fchmod(fd, old.st_mode & 07777) < 0) ok = false;
+    } else if (fchmod(fd, new_mode) < 0) {
+        ok = false;
+    }
     auto put = [&](const char *p, size_t n) {
         while (ok && n > 0) {
             ssize_t w = write(fd, p, n);
@@ -299,7 +310,9 @@ void copy_config_to_sd() {
         std::string from = src + "/" + e->d_name;
         if (stat(from.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
         if (!read_whole(from, data)) continue;
-        write_file_atomic(dst + "/" + e->d_name, data.data(), data.size(), false);
+        std::string to = dst + "/" + e->d_name;
+        if (write_file_atomic(to, data.data(), data.size(), false, st.st_mode & 07777) != WR_OK)
+            log_printf("cfg_save_json: SD card copy of %s failed: %s\n", e->d_name, strerror(errno));
     }
     closedir(d);
 }
@@ -530,8 +543,8 @@ int cfg_save_json(cfg_t *c, const char *text) {
     int ok = 1;
     if (!(c->flags & CFG_IN_MEMORY)) {
         std::string path = board_path(c->filename);
-        int w = write_file_atomic(path, copy, len, true);
-        if (w == WR_OPEN) sys_panic("_cfg_write_file fopen");
+        // A new admin.json holds passwords: only the server may read it.
+        int w = write_file_atomic(path, copy, len, true, c == adm ? 0600 : 0644);
         if (w != WR_OK) {
             log_printf("cfg_save_json: %s: write failed (%s), file left as it was\n", c->filename, strerror(errno));
             ok = 0;

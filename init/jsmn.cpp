@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <vector>
 
 #include "init/jsmn.h"
 
@@ -97,21 +98,17 @@ static int parse_string(jsmn_parser *p, const char *js, size_t len, jsmntok_t *t
 }
 
 // The open containers are always nested, innermost last. Keeping them on a stack makes
-// closing brackets and commas O(1) instead of a backward scan over all earlier tokens
-// (quadratic on long flat lists); past MAX_DEPTH the scan is used instead.
-#define MAX_DEPTH 256
-
+// closing brackets and commas O(1) instead of a backward scan over all earlier tokens, so
+// a document parses in linear time however long or deep it is.
 int jsmn_parse(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, unsigned n) {
     int count = (int) p->toknext;
-    int stack[MAX_DEPTH];
-    int depth = 0;
-    bool deep = false;
+    std::vector<int> stack;
     if (tokens != nullptr) {
-        for (unsigned i = 0; i < p->toknext && !deep; i++)
-            if (tokens[i].start != -1 && tokens[i].end == -1) {
-                if (depth == MAX_DEPTH) deep = true;
-                else stack[depth++] = (int) i;
-            }
+        // Resuming after JSMN_ERROR_NOMEM: the containers still open, in order.
+        for (unsigned i = 0; i < p->toknext; i++)
+            if (tokens[i].start != -1 && tokens[i].end == -1 &&
+                (tokens[i].type == JSMN_OBJECT || tokens[i].type == JSMN_ARRAY))
+                stack.push_back((int) i);
     }
     for (; p->pos < len && js[p->pos] != '\0'; p->pos++) {
         char c = js[p->pos];
@@ -126,43 +123,19 @@ int jsmn_parse(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, un
                 t->type = (c == '{') ? JSMN_OBJECT : JSMN_ARRAY;
                 t->start = (int) p->pos;
                 p->toksuper = (int) p->toknext - 1;
-                if (!deep) {
-                    if (depth == MAX_DEPTH) deep = true;
-                    else stack[depth++] = p->toksuper;
-                }
+                stack.push_back(p->toksuper);
                 break;
             }
             case '}':
             case ']': {
                 if (tokens == nullptr) break;
                 int type = (c == '}') ? JSMN_OBJECT : JSMN_ARRAY;
-                if (!deep) {
-                    if (depth == 0) return JSMN_ERROR_INVAL;
-                    jsmntok_t *t = &tokens[stack[depth - 1]];
-                    if (t->type != type) return JSMN_ERROR_INVAL;
-                    t->end = (int) p->pos + 1;
-                    depth--;
-                    p->toksuper = depth ? stack[depth - 1] : -1;
-                    break;
-                }
-                int i;
-                for (i = (int) p->toknext - 1; i >= 0; i--) {
-                    jsmntok_t *t = &tokens[i];
-                    if (t->start != -1 && t->end == -1) {
-                        if (t->type != type) return JSMN_ERROR_INVAL;
-                        p->toksuper = -1;
-                        t->end = (int) p->pos + 1;
-                        break;
-                    }
-                }
-                if (i == -1) return JSMN_ERROR_INVAL;
-                for (; i >= 0; i--) {
-                    jsmntok_t *t = &tokens[i];
-                    if (t->start != -1 && t->end == -1) {
-                        p->toksuper = i;
-                        break;
-                    }
-                }
+                if (stack.empty()) return JSMN_ERROR_INVAL;
+                jsmntok_t *t = &tokens[stack.back()];
+                if (t->type != type) return JSMN_ERROR_INVAL;
+                t->end = (int) p->pos + 1;
+                stack.pop_back();
+                p->toksuper = stack.empty() ? -1 : stack.back();
                 break;
             }
             case '"': {
@@ -180,17 +153,7 @@ int jsmn_parse(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, un
             case ',':
                 if (tokens != nullptr && p->toksuper != -1 && tokens[p->toksuper].type != JSMN_ARRAY &&
                     tokens[p->toksuper].type != JSMN_OBJECT) {
-                    if (!deep) {
-                        if (depth) p->toksuper = stack[depth - 1];
-                        break;
-                    }
-                    for (int i = (int) p->toknext - 1; i >= 0; i--) {
-                        jsmntok_t *t = &tokens[i];
-                        if ((t->type == JSMN_ARRAY || t->type == JSMN_OBJECT) && t->start != -1 && t->end == -1) {
-                            p->toksuper = i;
-                            break;
-                        }
-                    }
+                    if (!stack.empty()) p->toksuper = stack.back();
                 }
                 break;
             default: {
@@ -202,10 +165,6 @@ int jsmn_parse(jsmn_parser *p, const char *js, size_t len, jsmntok_t *tokens, un
             }
         }
     }
-    if (tokens != nullptr) {
-        if (!deep) return depth ? JSMN_ERROR_PART : count;
-        for (int i = (int) p->toknext - 1; i >= 0; i--)
-            if (tokens[i].start != -1 && tokens[i].end == -1) return JSMN_ERROR_PART;
-    }
+    if (tokens != nullptr && !stack.empty()) return JSMN_ERROR_PART;
     return count;
 }

@@ -13,7 +13,11 @@
 #include "net/blacklist.h"
 #include "net/mqtt.h"
 #include "net/services.h"
+#include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
+#include "rx/rx_util.h"
 #include "rx/stream_env.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -30,7 +34,6 @@ void stat_task(void *) {
 // Replaced by the extension framework, which registers the extensions itself.
 void extint_init() { DRM_main(); }
 
-// Web seams: no record is made for a WebSocket, no path is an endpoint, no channel is held.
 // Replaced by the endpoints.
 char *rx_server_ajax(web_conn *, char *) { return nullptr; }
 // Replaced by the extension framework's script list.
@@ -46,8 +49,6 @@ stream_masked_t stream_masked_list() { return {nullptr, 0, 0}; }
 void DRM_child_main(int, int) {}
 
 // Network services: inert, start-up continues with nothing running.
-// Replaced by the service tasks.
-void net_services_start() {}
 // Replaced by UPnP.
 void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).
@@ -77,3 +78,17 @@ int ip_blacklist_add_iptables(const char *) { return -1; }
 void ip_blacklist_dump(bool all) {
     log_printf("PROXY IP BLACKLIST: %s\n", all ? "all entries" : "only entries with drops");
 }
+
+// Connection layer.
+// Replaced by the label database and its commands.
+void dx_offset_changed() {}
+int dx_common_cmd(int, conn_t *, char *) { return 0; }
+// Replaced by the statistics task.
+int stats_upd_cmd(conn_t *, char *) { return 0; }
+// Replaced by the FT8 and WSPR autoruns.
+bool ft8_config_update(bool) { return false; }
+bool wspr_config_update(bool) { return false; }
+void ft8_autorun_restart_preempted(bool) {}
+void wspr_autorun_restart_preempted(bool) {}
+// Replaced by the synchronous-AM demodulator.
+float sam_carrier_offset(int) { return 0; }

@@ -11,6 +11,18 @@
 #include "support/log.h"
 #include "rx/send_msg.h"
 
+void (*nbuf_wake)();
+
+namespace {
+// Messages a purge found handed out but not yet done: their consumer may still read
+// them, so a later purge frees them once they are marked.
+lock_t orphans_lock;
+nbuf_t *orphans;
+struct orphans_init_t {
+    orphans_init_t() { lock_init(&orphans_lock, "&orphans_lock"); }
+} orphans_init;
+}  // namespace
+
 void ndesc_init(ndesc_t *nd, web_conn *mc) {
     memset(nd, 0, sizeof(*nd));
     lock_init(&nd->lock, "&nd->lock");
@@ -78,7 +90,11 @@ void nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
         nbuf_free(freed);
         freed = n;
     }
-    if (drop) nbuf_free(drop);
+    if (drop) {
+        nbuf_free(drop);
+        return;
+    }
+    if (nbuf_wake) nbuf_wake();
 }
 
 nbuf_t *nbuf_dequeue(ndesc_t *nd) {
@@ -102,11 +118,37 @@ void nbuf_purge(ndesc_t *nd) {
         nd->overflow = 0;
     }
     int no_data = 0;
-    while (list) {
-        nbuf_t *n = list->newer;
-        if (!list->buf) no_data++;
-        nbuf_free(list);
-        list = n;
+    nbuf_t *keep = nullptr;
+    {
+        lock_guard_t g(&orphans_lock);
+        // Earlier orphans whose consumer has finished go now.
+        for (nbuf_t **pp = &orphans; *pp;) {
+            nbuf_t *o = *pp;
+            if (__atomic_load_n(&o->done, __ATOMIC_ACQUIRE)) {
+                *pp = o->newer;
+                nbuf_free(o);
+            } else {
+                pp = &o->newer;
+            }
+        }
+        while (list) {
+            nbuf_t *n = list->newer;
+            if (!list->buf) no_data++;
+            if (list->dequeued && !__atomic_load_n(&list->done, __ATOMIC_ACQUIRE)) {
+                list->older = nullptr;
+                list->newer = keep;
+                keep = list;
+            } else {
+                nbuf_free(list);
+            }
+            list = n;
+        }
+        while (keep) {
+            nbuf_t *n = keep->newer;
+            keep->newer = orphans;
+            orphans = keep;
+            keep = n;
+        }
     }
     for (int i = 0; i < no_data; i++) log_printf("WARNING: dp->buf == NULL\n");
 }

@@ -27,6 +27,8 @@ struct ndesc_t {
 #define NDESC_RESUME_AT 31   // after overflow, accepts again once count <= 31
 
 void ndesc_init(ndesc_t *nd, web_conn *mc);
+// Called after every accepted message (the web server wakes its poll); null: nothing.
+extern void (*nbuf_wake)();
 void nbuf_enqueue(ndesc_t *nd, const void *data, int len);
 nbuf_t *nbuf_dequeue(ndesc_t *nd);
 void nbuf_purge(ndesc_t *nd);

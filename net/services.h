@@ -1,6 +1,6 @@
 #pragma once
 // Network services as the rest of the server uses them. Until the services are built
-// these are inert: no tasks are created, no downloads, no registration.
+// these are inert (no downloads, no registration); the start creates only "led_task".
 #include "support/kstr.h"
 #include "support/timer.h"
 #include "support/types.h"

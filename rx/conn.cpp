@@ -580,6 +580,8 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
             if (!c->internal_conn) mg_websocket_write(mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
             conn_set_mc(c, nullptr);
             c->killed = 1;
+            // No stream task would ever remove a record of a plain endpoint's row.
+            if (!c->task_func) rx_conn_remove(c);
             return nullptr;
         }
         if (c) return c;

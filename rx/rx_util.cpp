@@ -223,12 +223,21 @@ bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, con
     cfg_t geo_cfg{};
     int ok = cfg_init(&geo_cfg, CFG_NONE, kstr_sp(reply), "cfg_geo");
     kstr_free(reply);
+    if (ok && (geo_cfg.ntok < 1 || geo_cfg.tokens[0].type != JSMN_OBJECT)) {
+        cfg_destroy(&geo_cfg);
+        ok = 0;
+    }
+    char *country = ok ? cfg_string(&geo_cfg, country_key) : nullptr;
+    // An answer without a country (an error page) is no location.
+    if (ok && !country) {
+        cfg_destroy(&geo_cfg);
+        ok = 0;
+    }
     if (!ok) {
         log_printf("GEOLOC: JSON parse failed for %s\n", url);
         return false;
     }
     char *city = cfg_string(&geo_cfg, "city");
-    char *country = cfg_string(&geo_cfg, country_key);
     char *region = cfg_string(&geo_cfg, region_key);
     std::string loc;
     if (city && *city) loc = std::string(city) + ", ";

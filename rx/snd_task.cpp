@@ -562,7 +562,7 @@ void rx_sound_task(void *param) {
         }
 
         if (s->setup_mask != SND_SETUP_DONE) {
-            TaskSleepMsec(100);
+            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
             continue;
         }
         if (!conn->snd_started) {
@@ -579,15 +579,25 @@ void rx_sound_task(void *param) {
         int want = two ? SND_PAYLOAD_IQ : SND_PAYLOAD;
         u1_t *payload = snd_frame_buf(ch, two);
         int len = 0;
-        while (len < want) {
-            while (dp.rd_pos.load() == dp.wr_pos.load()) TaskSleepReason("wait data");
+        bool leave = false;
+        while (len < want && !leave) {
+            // The pump wakes the task per block; a bounded sleep also notices a close
+            // request while no blocks come.
+            while (dp.rd_pos.load() == dp.wr_pos.load()) {
+                if (conn->killed || conn->stop_data || conn->kick_limit) {
+                    leave = true;
+                    break;
+                }
+                TaskSleep("wait data", 100000);
+            }
+            if (leave) break;
             TaskStat(TSTAT_INCR, 0, "aud");
             int rd = dp.rd_pos.load();
             L->t_in = 0;
             TYPECPX *in = reinterpret_cast<TYPECPX *>(dp.in_samps[rd]);
             dp.rd_pos.store((rd + 1) % N_DPBUF);
             len += snd_block(ch, conn, L, in, nrx_samps, payload + len);
-            if (conn->stop_data || conn->killed) break;
+            if (conn->stop_data || conn->killed) leave = true;
         }
         if (len < want) continue;
         int flen = snd_frame_finish(ch, L, len);

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds, and runs sondrel on the simulated board.
-# The board root is $SONDREL_ROOT when set, else build/root.
+# The board root is $SONDREL_ROOT when set, else root/ in the build folder. The board's
+# GPS (its own gpsd fed with a generated fix) runs beside it unless SONDREL_SIM_GPS=0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-ROOT="${SONDREL_ROOT:-$PWD/build/root}"
+BUILD="${SONDREL_BUILD:-build}"
+[[ "$BUILD" = /* ]] || BUILD="$PWD/$BUILD"
+ROOT="${SONDREL_ROOT:-$BUILD/root}"
 bash scripts/prepare_sim_root.sh "$ROOT"
 export SONDREL_ROOT="$ROOT" SONDREL_BOARD=sim
-exec ./build/sondrel "$@"
+if [ "${SONDREL_SIM_GPS:-1}" != 0 ]; then
+  trap 'bash scripts/sim_gps.sh stop "$ROOT"' EXIT
+  bash scripts/sim_gps.sh start "$ROOT"
+fi
+rc=0
+"$BUILD/sondrel" "$@" || rc=$?
+exit "$rc"

@@ -8,7 +8,7 @@ PKGS=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev libfdk-aac-dev zlib1g-dev libgps-dev libcurl4-openssl-dev
-  libssl-dev libunwind-dev libboost-dev libmosquitto-dev
+  libssl-dev libunwind-dev libboost-dev libmosquitto-dev nlohmann-json3-dev
   python3 python3-websockets python3-numpy python3-scipy gpsd gpsd-clients mosquitto curl openssl jq
   coreutils procps util-linux
   "$@"

@@ -10,9 +10,9 @@ bash scripts/build.sh
 export SONDREL_JOBS="${SONDREL_JOBS:-$(nproc)}"
 JOBS="$SONDREL_JOBS"
 # Tests that measure real-time pacing and latency run alone, after the rest.
-TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.WebSocketFramesReachTheQueues)$'
+TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
 (cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
-  ctest --output-on-failure --timeout 300 -R "$TIMED")
+  ctest --output-on-failure --no-tests=error --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
 
 # The sanitizer builds compile the tests and the server they start, nothing else.
@@ -24,4 +24,5 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600 -R '^(MgWsTest|NdescTest|SendMsgTest)\.')
+  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
+    -R '^(MgWs|MgFrame|NetNdesc|SendMsgTest)\.|^RxConnTest\.OpensFromFourThreads')

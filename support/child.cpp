@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -48,21 +50,115 @@ void name_child(const char *pname) {
     }
 }
 
+// Children are forked by one thread that lives as long as the process: the kernel's
+// parent-death signal follows the forking thread, so a child forked by a task would get
+// SIGTERM as soon as that task ended. The asking task waits only for the fork itself.
+struct fork_req_t {
+    int (*body)(void *);
+    void *arg;
+    const char *pname;
+    int task_id;       // the child carries on as this task
+    sigset_t mask;     // and with its signal mask
+    pid_t parent;
+    pid_t pid;
+    int err;
+    bool done;
+    fork_req_t *next;
+};
+
+pthread_mutex_t forker_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t forker_cond = PTHREAD_COND_INITIALIZER;
+fork_req_t *forker_queue;
+bool forker_running;
+
+[[noreturn]] void child_start(fork_req_t *r) {
+    pthread_sigmask(SIG_SETMASK, &r->mask, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) sys_panic("PR_SET_PDEATHSIG");
+    if (getppid() != r->parent) _exit(1);  // the parent went before the request took hold
+    task_child_adopt(r->task_id);
+    name_child(r->pname);
+    int rc = r->body(r->arg);
+    fflush(stdout);
+    _exit(rc);
+}
+
+void *forker_main(void *) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // process signals go to the tasks
+    pthread_setname_np(pthread_self(), "forker");
+    pthread_mutex_lock(&forker_mutex);
+    for (;;) {
+        while (!forker_queue) pthread_cond_wait(&forker_cond, &forker_mutex);
+        fork_req_t *r = forker_queue;
+        forker_queue = r->next;
+        pthread_mutex_unlock(&forker_mutex);
+        fflush(stdout);  // else the child would repeat what is buffered
+        pid_t pid = fork();
+        if (pid == 0) child_start(r);
+        pthread_mutex_lock(&forker_mutex);
+        r->pid = pid;
+        r->err = pid < 0 ? errno : 0;
+        r->done = true;
+        pthread_cond_broadcast(&forker_cond);
+    }
+    return nullptr;
+}
+
+// A forked child has no forker thread (only the thread that forked survives), and the
+// queue's lock may have been held by another thread at that instant.
+void forker_after_fork_child() {
+    pthread_mutex_init(&forker_mutex, nullptr);
+    pthread_cond_init(&forker_cond, nullptr);
+    forker_queue = nullptr;
+    forker_running = false;
+}
+
+pid_t fork_from_forker(fork_req_t *r) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forker_after_fork_child); });
+    pthread_mutex_lock(&forker_mutex);
+    if (!forker_running) {
+        pthread_t th;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        int e = pthread_create(&th, &attr, forker_main, nullptr);
+        pthread_attr_destroy(&attr);
+        if (e != 0) {
+            pthread_mutex_unlock(&forker_mutex);
+            errno = e;
+            return -1;
+        }
+        forker_running = true;
+    }
+    r->next = nullptr;
+    fork_req_t **tail = &forker_queue;
+    while (*tail) tail = &(*tail)->next;
+    *tail = r;
+    pthread_cond_broadcast(&forker_cond);
+    // Not a cancellation point for the asker: the request lives on its stack.
+    int cs;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cs);
+    while (!r->done) pthread_cond_wait(&forker_cond, &forker_mutex);
+    pthread_setcancelstate(cs, nullptr);
+    pthread_mutex_unlock(&forker_mutex);
+    errno = r->err;
+    return r->pid;
+}
+
 // Forks; in the child runs body(arg) and exits with its result; in the parent returns
 // the pid (poll_msec 0, the child remembered) or the wait status.
 int fork_child(const char *pname, int (*body)(void *), void *arg, int poll_msec) {
-    fflush(stdout);  // else the child would repeat what is buffered
-    pid_t parent = getpid();
-    pid_t pid = fork();
+    fork_req_t r{};
+    r.body = body;
+    r.arg = arg;
+    r.pname = pname;
+    r.task_id = TaskID();
+    pthread_sigmask(SIG_SETMASK, nullptr, &r.mask);
+    r.parent = getpid();
+    pid_t pid = fork_from_forker(&r);
     if (pid < 0) sys_panic("fork");
-    if (pid == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) sys_panic("PR_SET_PDEATHSIG");
-        if (getppid() != parent) _exit(1);  // the parent went before the request took hold
-        name_child(pname);
-        int rc = body(arg);
-        fflush(stdout);
-        _exit(rc);
-    }
     if (poll_msec == 0) {
         remember_pid(pid);
         return pid;
@@ -70,9 +166,9 @@ int fork_child(const char *pname, int (*body)(void *), void *arg, int poll_msec)
     int status;
     for (;;) {
         TaskSleep("TaskSleep", (u64) poll_msec * 1000);
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) { status = -1; break; }
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) { status = -1; break; }
     }
     if (status != -1 && !WIFEXITED(status))
         log_printf("child_task WARNING: child returned without WIFEXITED status=0x%08x WIFEXITED=%d WEXITSTATUS=%d\n",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 
 #include "support/log.h"
 #include "support/str.h"
@@ -30,6 +31,9 @@ void init_pool() {
     in_use = hi_water = 0;
     lock_init(&kstr_lock, "kstr");
     str_visible_init();
+    // A child forked while another task is inside the pool would find its copy of the
+    // lock held for good: the pool is held across every fork, so the copy is free.
+    pthread_atfork([] { lock_enter(&kstr_lock); }, [] { lock_leave(&kstr_lock); }, [] { lock_leave(&kstr_lock); });
 }
 
 kstr_t *entry(const char *s) { return (kstr_t *) s; }

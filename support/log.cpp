@@ -13,6 +13,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/send_msg.h"
+#include "support/kstr.h"
 #include "support/task.h"
 #include "support/timer.h"
 
@@ -166,22 +167,23 @@ log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink) {
 }
 
 // A forked child is a copy taken at one instant: were another task inside a log call
-// then, the child's Print lock (and stdout's own) would stay locked for good. Holding
-// both across the fork gives the child free copies.
+// then, the child's Print lock would stay locked for good. Holding it across the fork
+// gives the child a free copy. (The C library resets its own stream locks in the child.)
 static thread_local bool fork_took_print;
 static void fork_prepare() {
     fork_took_print = !print_held;
     if (fork_took_print) lock_enter(&print_lock);
-    flockfile(stdout);
 }
 static void fork_after() {
-    funlockfile(stdout);
     if (fork_took_print) lock_leave(&print_lock);
 }
 
 void log_save_init() {
     static bool lock_made;
     if (!lock_made) {
+        // The pool's fork handler first: handlers that prepare a fork run last-registered
+        // first, so the Print lock is always taken before the pool's.
+        kstr_init();
         lock_init(&print_lock, "Print");
         pthread_atfork(fork_prepare, fork_after, fork_after);
         lock_made = true;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "init/startup.h"
+#include "support/child.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -105,6 +105,16 @@ static void child_handler(int sig) {
     }
 }
 
+// The child ends with the server, whatever the server did with SIGTERM.
+static void ipc_child_body(void *arg) {
+    signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    shmem_ipc_child((shmem_ipc_t *) arg);
+}
+
 int shmem_ipc_setup(const char *name, int sig, shmem_ipc_func_t func) {
     shmem_ipc_t *ipc = slot_of(sig);
     memset((void *) ipc, 0, sizeof(*ipc));
@@ -120,20 +130,7 @@ int shmem_ipc_setup(const char *name, int sig, shmem_ipc_func_t func) {
     sigemptyset(&block);
     sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &prev);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) sys_panic("shmem_ipc_setup fork");
-    if (pid == 0) {
-        // The child ends with the server, whatever the server did with SIGTERM.
-        signal(SIGTERM, SIG_DFL);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &term, nullptr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != ipc->parent_pid) _exit(0);
-        shmem_ipc_child(ipc);
-    }
+    pid_t pid = child_task(ipc->name, ipc_child_body, 0, ipc);
     pthread_sigmask(SIG_SETMASK, &prev, nullptr);
     st(ipc->child_pid, (int) pid);
     return pid;

@@ -13,6 +13,11 @@ namespace {
 task_t tasks[N_TASKS];
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 thread_local task_t *cur_task;
+// Names are replaced and freed by their own task and read by others (the dump, log lines):
+// every read of another task's name copies it under this lock.
+pthread_mutex_t names_lock = PTHREAD_MUTEX_INITIALIZER;
+thread_local char name_copies[4][64];
+thread_local int name_copy_next;
 bool tasks_inited;
 bool rr_fallback_logged;
 
@@ -36,8 +41,10 @@ void slots_init_once() {
 void slot_clear(task_t *t) {
     t->param = nullptr;
     t->wake_param = 0;
+    pthread_mutex_lock(&names_lock);
     if ((t->flags & TASK_NAME_MALLOCED) && t->name) free((void *) t->name);
     t->name = nullptr;
+    pthread_mutex_unlock(&names_lock);
     __atomic_store_n(&t->func, (task_func_t) nullptr, __ATOMIC_RELEASE);
     t->flags = 0;
     t->extra = 0;
@@ -84,7 +91,23 @@ void *task_entry(void *arg) {
 }
 
 void unlock_mutex(void *m) { pthread_mutex_unlock((pthread_mutex_t *) m); }
+
+const char *name_copy(const task_t *t) {
+    char *buf = name_copies[name_copy_next];
+    name_copy_next = (name_copy_next + 1) % 4;
+    pthread_mutex_lock(&names_lock);
+    snprintf(buf, sizeof(name_copies[0]), "%s", t->name ? t->name : "");
+    pthread_mutex_unlock(&names_lock);
+    return buf;
+}
 }  // namespace
+
+thread_local int locks_held;
+thread_local int locks_cancel_state;
+
+void task_child_adopt(int id) {
+    if (id >= 0 && id < N_TASKS) cur_task = &tasks[id];
+}
 
 void tasks_init() {
     slots_init_once();
@@ -116,7 +139,9 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
     t->id = id;
     t->func = func;
     t->param = param;
+    pthread_mutex_lock(&names_lock);
     t->name = name;
+    pthread_mutex_unlock(&names_lock);
     t->flags = flags;
     t->extra = extra;
     t->priority = priority;
@@ -242,19 +267,23 @@ const char *TaskName(const char *name, bool malloced) {
     task_t *t = cur_task;
     if (name == nullptr) return t ? t->name : "main";
     if (!t) return name;
+    pthread_mutex_lock(&names_lock);
     if ((t->flags & TASK_NAME_MALLOCED) && t->name) free((void *) t->name);
     t->name = name;
     if (malloced)
         t->flags |= TASK_NAME_MALLOCED;
     else
         t->flags &= ~TASK_NAME_MALLOCED;
+    pthread_mutex_unlock(&names_lock);
     return name;
 }
 
 const char *TaskNameOf(int id) {
     if (id == -1) return TaskName();
     if (id < 0 || id >= N_TASKS) return "?";
-    return tasks[id].name ? tasks[id].name : "";
+    if (&tasks[id] == cur_task) return cur_task->name ? cur_task->name : "";
+    // A copy: the owner may replace and free its name at any moment.
+    return name_copy(&tasks[id]);
 }
 
 int TaskFlags() { return cur_task ? cur_task->flags : 0; }
@@ -303,7 +332,7 @@ void TaskDump(u4_t log_flags) {
         bool chan = t->flags & TASK_CHAN;
         log_printf_flags(log_flags, "%5d %-3s %5d %-3s %s%d %-10s %-24s\n", t->stat1, t->units1 ? t->units1 : " ",
                          t->stat2, t->units2 ? t->units2 : " ", chan ? "c" : "", chan ? (t->flags & TASK_CHAN_MASK) : -1,
-                         t->name ? t->name : "", t->reason);
+                         name_copy(t), t->reason);
     }
 }
 

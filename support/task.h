@@ -58,6 +58,8 @@ bool TaskIsInUse(int id);
 int TaskUsed();
 // Read-only view for the admin dump and tests.
 const task_t *TaskSlot(int id);
+// A forked child carries on as task `id` of the copy (its sleeps and names use that slot).
+void task_child_adopt(int id);
 
 #define TSTAT_SET 1
 #define TSTAT_INCR 2
@@ -78,9 +80,31 @@ struct lock_t {
 };
 
 void lock_init(lock_t *lock, const char *name, bool recursive = false);
-inline void lock_enter(lock_t *lock) { pthread_mutex_lock(&lock->mutex); }
-inline void lock_leave(lock_t *lock) { pthread_mutex_unlock(&lock->mutex); }
-inline bool lock_try(lock_t *lock) { return pthread_mutex_trylock(&lock->mutex) == 0; }
+
+// A task removed by another is cancelled at its next cancellation point; while it holds
+// any lock that cancellation waits until it has left the last one, so no lock is left held.
+extern thread_local int locks_held;
+extern thread_local int locks_cancel_state;
+inline void lock_held_inc() {
+    if (locks_held++ == 0) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &locks_cancel_state);
+}
+inline void lock_held_dec() {
+    if (--locks_held == 0) pthread_setcancelstate(locks_cancel_state, nullptr);
+}
+inline void lock_enter(lock_t *lock) {
+    lock_held_inc();
+    pthread_mutex_lock(&lock->mutex);
+}
+inline void lock_leave(lock_t *lock) {
+    pthread_mutex_unlock(&lock->mutex);
+    lock_held_dec();
+}
+inline bool lock_try(lock_t *lock) {
+    lock_held_inc();
+    if (pthread_mutex_trylock(&lock->mutex) == 0) return true;
+    lock_held_dec();
+    return false;
+}
 inline void lock_dump() {}
 
 // RAII form for C++ callers.

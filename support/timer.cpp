@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -18,11 +19,23 @@ struct timer_start_t {
     time_t exe_mtime;
 };
 timer_start_t tstart;
-std::once_flag tstart_once;
+std::atomic<bool> tstart_done;
+std::mutex tstart_mutex;
+thread_local bool tstart_busy;
 s64 test_offset_ns;
+const char *exe_path_test;
 
+// The first caller fills the start record. A failed stat is fatal, and the fatal path's
+// log line reads the uptime again: that call finds the record marked done (or, from the
+// same thread, in progress) and goes on instead of waiting for itself.
 void timer_init() {
-    std::call_once(tstart_once, [] {
+    if (tstart_done.load(std::memory_order_acquire) || tstart_busy) return;
+    bool stat_failed = false;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(tstart_mutex);
+        if (tstart_done.load(std::memory_order_relaxed)) return;
+        tstart_busy = true;
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         tstart.start_sec = (u32) ts.tv_sec;
@@ -30,13 +43,24 @@ void timer_init() {
         struct stat st;
         // argv[0] may be a bare name found through PATH; the kernel's link always resolves.
         const char *exe = "/proc/self/exe";
-        if (main_argv && main_argv[0] && stat(main_argv[0], &st) == 0) exe = main_argv[0];
-        if (stat(exe, &st) < 0) sys_panic("stat norva server");
-        tstart.exe_mtime = st.st_mtime;
+        if (exe_path_test) exe = exe_path_test;
+        else if (main_argv && main_argv[0] && stat(main_argv[0], &st) == 0) exe = main_argv[0];
+        if (stat(exe, &st) < 0) {
+            stat_failed = true;
+            err = errno;
+            tstart.exe_mtime = 0;
+        } else {
+            tstart.exe_mtime = st.st_mtime;
+        }
         tstart.init = true;
-    });
+        tstart_done.store(true, std::memory_order_release);
+        tstart_busy = false;
+    }
+    if (stat_failed) {
+        errno = err;
+        sys_panic("stat norva server");
+    }
 }
-
 // Nanoseconds since start.
 s64 since_start_ns() {
     timer_init();
@@ -47,6 +71,13 @@ s64 since_start_ns() {
 }  // namespace
 
 void timer_test_offset_ms(s64 offset) { test_offset_ns = offset * 1000000LL; }
+
+void timer_test_restart(const char *exe_path) {
+    std::lock_guard<std::mutex> g(tstart_mutex);
+    exe_path_test = exe_path;
+    tstart = {};
+    tstart_done.store(false);
+}
 
 u32 timer_sec() { return (u32) (since_start_ns() / 1000000000LL); }
 u32 timer_ms() {

@@ -37,3 +37,6 @@ extern int utc_offset, dst_offset;
 
 // Tests move the counters forward to check wrapping.
 void timer_test_offset_ms(s64 offset);
+// Tests: forget the start record; the next timer call fills it again, taking the
+// executable's modification time from `exe_path` (null: the server's own).
+void timer_test_restart(const char *exe_path);

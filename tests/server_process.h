@@ -34,7 +34,11 @@ inline int prepare_sim_root(const std::string &dir) {
 // web server listens on 127.0.0.1 only.
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::string &root) {
+    // args: command-line options; host: the one address the web server listens on (a test
+    // that needs a non-loopback client names this machine's own address).
+    explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {},
+                           const std::string &host = "127.0.0.1")
+        : host_(host) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0) return;
         pid_ = fork();
@@ -43,9 +47,12 @@ class ServerProcess {
             dup2(p[1], 2);
             setenv("SONDREL_ROOT", root.c_str(), 1);
             setenv("SONDREL_BOARD", "sim", 1);
-            setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
+            setenv("SONDREL_WEB_HOST", host.c_str(), 1);
             setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
-            execl(SONDREL_BINARY, SONDREL_BINARY, (char *) nullptr);
+            std::vector<char *> argv{(char *) SONDREL_BINARY};
+            for (const std::string &a : args) argv.push_back((char *) a.c_str());
+            argv.push_back(nullptr);
+            execv(SONDREL_BINARY, argv.data());
             _exit(127);
         }
         close(p[1]);
@@ -90,7 +97,7 @@ class ServerProcess {
     // The first web port the server bound (from its "webserver: bound" line), 0 when it
     // has not said so within the time.
     int port(int timeout_ms = 20000) {
-        const std::string key = "webserver: bound 127.0.0.1:";
+        const std::string key = "webserver: bound " + host_ + ":";
         if (!wait_output(key, timeout_ms)) return 0;
         return atoi(out_.c_str() + out_.find(key) + key.size());
     }
@@ -115,6 +122,7 @@ class ServerProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    std::string host_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool ended_ = false;

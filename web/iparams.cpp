@@ -57,10 +57,14 @@ void iparams_build() {
     std::lock_guard<std::mutex> g(iparams_mutex);
     for (int i = 0; i < n_iparams; i++) iparam_free(&iparams[i]);
     n_iparams = 0;
-    web_cfg_walk(WEB_CFG_MAIN, "index_html_params", [](const std::string &key, const std::string &value) {
-        check(n_iparams < N_IPARAMS);
-        add_locked(web_pct_decode(key), value);
+    // The generated lists and the public address always find room: members past what is
+    // left are logged and dropped, never fatal.
+    int members = 0;
+    web_cfg_walk(WEB_CFG_MAIN, "index_html_params", [&members](const std::string &key, const std::string &value) {
+        if (members++ < N_IPARAMS_CFG) add_locked(web_pct_decode(key), value);
     });
+    if (members > N_IPARAMS_CFG)
+        log_printf("iparams: index_html_params has %d members, only the first %d are used\n", members, N_IPARAMS_CFG);
     add_locked("GEN_LIST_CSS", css_list);
     add_locked("GEN_LIST_JS", js_list);
     add_locked("EXT_LIST_JS", ext_list);

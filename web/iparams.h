@@ -4,6 +4,9 @@
 #include <cstddef>
 
 #define N_IPARAMS 256
+// Room for members of "index_html_params": the rest is kept for the three generated
+// lists and the public address ("IP_PUB").
+#define N_IPARAMS_CFG (N_IPARAMS - 4)
 
 struct iparam_t {
     char *name;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "init/globals.h"
 #include "net/blacklist.h"
@@ -25,9 +26,6 @@ mg_server *webserver;
 u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
-
-// Placeholder until the endpoints exist: no path is an endpoint.
-__attribute__((weak)) char *rx_server_ajax(web_conn *, char *) { return nullptr; }
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
 web_conn_count_t web_conn_count = rx_conn_count;
@@ -53,6 +51,21 @@ bool config_file_allowed(const char *rest) {
     return false;
 }
 
+mg_limits limits;
+size_t body_limit_of(const web_conn *mc);
+
+// Bounds of the web layer: admin settings, each with its default when missing.
+void read_limits() {
+    limits = mg_limits();
+    int v;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_deadline_sec", &v) && v > 0) limits.deadline_ms = v * 1000;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_conn_max", &v) && v > 0) limits.max_conns = v;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_body_max", &v) && v > 0) limits.body_max = (size_t) v;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_body_total_max", &v) && v > 0) limits.body_total = (size_t) v;
+    limits.body_limit = body_limit_of;
+    limits.trace = &ctrace;
+}
+
 void read_settings() {
     if (settings_read) return;
     settings_read = true;
@@ -61,6 +74,15 @@ void read_settings() {
     if (!web_cfg_int(WEB_CFG_ADMIN, "port", &net.port)) {
         log_printf("admin configuration: required parameter not found: port\n");
         panic("webserver port");
+    }
+    // Checked before any default is written back: a bad port changes nothing on disk. Web
+    // port 0 lets the system pick a free one (logged as "webserver: bound"); port_ext follows it.
+    for (const char *key : {"port", "port_ext", "port_http_local"}) {
+        int lo = strcmp(key, "port_http_local") ? 0 : 1;
+        if (web_cfg_int(WEB_CFG_ADMIN, key, &v) && (v < lo || v > 65535)) {
+            log_printf("admin configuration: %s %d is out of range (%d-65535)\n", key, v, lo);
+            panic("webserver port");
+        }
     }
     bool changed = false;
     if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
@@ -85,6 +107,7 @@ void read_settings() {
     std::string proxies;
     web_cfg_string(WEB_CFG_ADMIN, "web_trusted_proxies", &proxies);
     web_trusted_proxies_set(proxies.c_str());
+    read_limits();
     snprintf(server_name, sizeof(server_name), "Brindo_Mongoose/%d.%d", version_maj, version_min);
     web_server_name = server_name;
 }
@@ -177,64 +200,205 @@ void find_item(item_t *it, const char *path, bool cache_check) {
 
 const char *tf(bool b) { return b ? "T" : "F"; }
 
+// Look-up modes of the connection records and the count kind the index page asks for.
+enum { CONN_FIND_OR_CREATE = 0, CONN_FIND = 1, CONN_CLOSE = 2 };
+constexpr int COUNT_HOLDING_CHANNEL = 1, COUNT_NOT_PREEMPTIBLE = 1;
+constexpr int GATE_GO_ON = -1;  // a gate that lets the request pass
+
+bool is_loopback(const char *ip) {
+    bool lo = false;
+    ip_is_private(ip, &lo, nullptr);
+    return lo;
+}
+
+// Process-wide switches in a query: only a client on this machine (by its peer address,
+// never a forwarded header) or an administrator may set them.
+bool query_switches_allowed(web_conn *mc) {
+    return is_loopback(web_remote_ip(mc)) || (web_conn_is_admin && web_conn_is_admin(mc));
+}
+
+// The request as the gates and routes see it.
+struct req_t {
+    web_conn *mc;
+    int event;
+    bool acme;
+    const char *ip;
+    char fwd_ip[64];
+};
+
+int gate_local_port(req_t &r) {
+    web_conn *mc = r.mc;
+    if (mc->local_port != net.port_http_local || ip_is_private(r.ip, nullptr, nullptr)) return GATE_GO_ON;
+    if (r.event != MG_REQUEST) return MG_FALSE;
+    log_printf("webserver: HTTP but not local ip evt=%d %s:%d <%s>\n", r.event, r.ip, mc->local_port, mc->uri);
+    answer_403(mc);
+    return MG_TRUE;
+}
+
+int gate_websocket(req_t &r) {
+    web_conn *mc = r.mc;
+    if (!mc->is_websocket) return GATE_GO_ON;
+    if (r.acme) return MG_FALSE;
+    int opcode = mc->wsbits & 0x0f;
+    if (opcode == WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+        mg_websocket_write(mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, mc->content, mc->content_len);
+        return MG_TRUE;
+    }
+    if (mc->content_len == 0) return MG_TRUE;
+    conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
+    if (!c || c->stop_data) return MG_FALSE;
+    nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
+    if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
+    return MG_TRUE;
+}
+
+int gate_blacklist(req_t &r) {
+    web_conn *mc = r.mc;
+    web_forwarded_ip("webserver", mc, r.fwd_ip);
+    int bl_ip = ip_blacklist_check(r.ip, false), bl_fwd = ip_blacklist_check(r.fwd_ip, false);
+    if (!bl_ip && !bl_fwd) return GATE_GO_ON;
+    if (r.event != MG_REQUEST) return MG_FALSE;  // the request that follows gets the 403
+    log_printf("WEB: IP BLACKLISTED: %d|%d %s|%s url=<%s> qs=<%s>\n", bl_ip, bl_fwd, r.ip, r.fwd_ip, mc->uri,
+               mc->query_string ? mc->query_string : "");
+    answer_403(mc);
+    return MG_TRUE;
+}
+
+int gate_cache_result(req_t &r) {
+    web_conn *mc = r.mc;
+    if (r.event != MG_CACHE_RESULT) return GATE_GO_ON;
+    // A modified item is counted when its request is answered.
+    if (mc->is_not_modified) web_served(WEB_SERVED_CACHED, r.ip, r.fwd_ip, mc->uri);
+    if (ctrace & 6)
+        log_printf("%-16s etag_match=%s not_mod_since=%s file=%lld client=%lld age=%lld min %s\n", "MG_CACHE_RESULT",
+                   tf(mc->etag_match), tf(mc->not_mod_since), (long long) mc->file_time, (long long) mc->client_time,
+                   (long long) (mc->file_time - mc->client_time) / 60, mc->uri);
+    return MG_TRUE;
+}
+
+int gate_acme(req_t &r) {
+    web_conn *mc = r.mc;
+    bool well_known = strncmp(mc->uri, "/.well-known/", 13) == 0;
+    if (!r.acme && !well_known) return GATE_GO_ON;
+    if (r.event == MG_CACHE_INFO) return MG_FALSE;
+    if (r.acme == well_known) return GATE_GO_ON;
+    log_printf("webserver: bad ACME request evt=%d %s:%d <%s>\n", r.event, r.ip, mc->local_port, mc->uri);
+    answer_403(mc);
+    return MG_TRUE;
+}
+
+// Checks before the path, in order; each answers the request or lets it pass.
+constexpr int (*const gates[])(req_t &) = {gate_local_port, gate_websocket, gate_blacklist, gate_cache_result,
+                                           gate_acme};
+
+// What the extension of a path means.
+enum ext_flags : unsigned {
+    EXT_REFUSED = 1,     // configuration files never leave the server
+    EXT_TEMPLATE = 2,    // expanded with the index parameters; queries switch caching
+    EXT_JS_LINE = 4,     // gets the version check line
+    EXT_LONG_CACHE = 8,  // cached for a year
+};
+struct ext_row_t {
+    const char *ext;
+    unsigned flags;
+};
+constexpr ext_row_t ext_rows[] = {
+    {"json", EXT_REFUSED}, {"ini", EXT_REFUSED},    {"conf", EXT_REFUSED},    {"html", EXT_TEMPLATE},
+    {"js", EXT_JS_LINE},   {"png", EXT_LONG_CACHE}, {"jpg", EXT_LONG_CACHE}, {"ico", EXT_LONG_CACHE},
+};
+
+unsigned ext_flags_of(const char *ext) {
+    if (!ext) return 0;
+    for (const ext_row_t &e : ext_rows)
+        if (!strcmp(ext, e.ext)) return e.flags;
+    return 0;
+}
+
+// The caching verdicts of a reply (the trace shows their names).
+enum verdict_t { VERDICT_AJAX, VERDICT_NO_CACHE, VERDICT_CACHE_IMAGE, VERDICT_CACHE_REVAL };
+const char *const verdict_names[] = {"AJAX", "NO-CACHE", "CACHE-IMAGE", "CACHE-REVAL"};
+
+// "nocache", "cache" and "ctrace=N" in the query of a page.
+void query_switches(web_conn *mc, const char *qs) {
+    read_caching();
+    bool allowed = query_switches_allowed(mc);
+    std::string q = qs;
+    size_t p = 0;
+    for (int part = 0; part < 32 && p <= q.size(); part++) {
+        size_t e = q.find('&', p);
+        if (e == std::string::npos) e = q.size();
+        std::string a = q.substr(p, e - p);
+        int v;
+        if (a == "camp") {
+            rx_camp_request_set();
+        } else if (!allowed) {
+            // Server-wide switches only from a local or admin client.
+        } else if (a == "nocache") {
+            nocache = 1;
+            log_printf("WEB nocache\n");
+        } else if (a == "cache") {
+            nocache = 0;
+            log_printf("WEB cache\n");
+        } else if (sscanf(a.c_str(), "ctrace=%d", &v) == 1) {
+            ctrace = v;
+            log_printf("WEB ctrace=%d\n", ctrace);
+        }
+        p = e + 1;
+    }
+}
+
+// The index page: a redirect when every channel is taken (or the server is down).
+// GATE_GO_ON serves the page.
+int index_redirect(web_conn *mc, int event, const char *qs) {
+    bool camp = qs && (strncmp(qs, "camp", 4) == 0 || strstr(qs, "&camp"));
+    if (!((!camp && web_conn_count(COUNT_HOLDING_CHANNEL, COUNT_NOT_PREEMPTIBLE, nullptr) == rx_chans) || down))
+        return GATE_GO_ON;
+    std::string redirect;
+    web_cfg_string(WEB_CFG_ADMIN, "url_redirect", &redirect);
+    if (redirect.empty()) return GATE_GO_ON;
+    if (event != MG_REQUEST) return MG_FALSE;  // no caching of a page that redirects
+    std::string loc = redirect;
+    if (qs && *qs) loc += std::string(isdigit((unsigned char) redirect.back()) ? "/?" : "?") + qs;
+    // A header value never carries a line break.
+    if (loc.find_first_of("\r\n") != std::string::npos) return GATE_GO_ON;
+    mg_send_status(mc, 307);
+    mg_send_header(mc, "Location", loc.c_str());
+    mg_send_header(mc, "Content-Length", "0");
+    mg_send_data(mc, "", 0);
+    log_printf("REDIRECT: %s\n", loc.c_str());
+    return MG_TRUE;
+}
+
+// Body bounds of the endpoints that take uploads: the photo and the label file may be
+// just under 2 MiB, with room for the multipart framing around them.
+struct body_row_t {
+    const char *path;
+    size_t max;
+};
+constexpr size_t UPLOAD_MAX = (2 << 20) + (64 << 10);
+constexpr body_row_t body_rows[] = {{"/PIX", UPLOAD_MAX}, {"/DX", UPLOAD_MAX}};
+
+size_t body_limit_of(const web_conn *mc) {
+    const char *u = mc->uri;
+    for (const body_row_t &r : body_rows) {
+        size_t n = strlen(r.path);
+        if (!strncmp(u, r.path, n) && (u[n] == '\0' || (u[n] == '/' && u[n + 1] == '\0'))) return r.max;
+    }
+    return 0;
+}
+
 }  // namespace
 
+web_conn_is_admin_t web_conn_is_admin;
+
 int web_request(web_conn *mc, int event) {
-    bool acme = mc->local_port == 80 && net.port != 80;
-    const char *ip = web_remote_ip(mc);
-
-    if (mc->local_port == net.port_http_local && !ip_is_private(ip, nullptr, nullptr)) {
-        if (event != MG_REQUEST) return MG_FALSE;
-        log_printf("webserver: HTTP but not local ip evt=%d %s:%d <%s>\n", event, ip, mc->local_port, mc->uri);
-        answer_403(mc);
-        return MG_TRUE;
+    req_t r{mc, event, mc->local_port == 80 && net.port != 80, web_remote_ip(mc), {}};
+    strcpy(r.fwd_ip, r.ip);
+    for (auto gate : gates) {
+        int v = gate(r);
+        if (v != GATE_GO_ON) return v;
     }
-
-    if (mc->is_websocket) {
-        if (acme) return MG_FALSE;
-        int opcode = mc->wsbits & 0x0f;
-        if (opcode == 8) {
-            mg_websocket_write(mc, 8, mc->content, mc->content_len);
-            return MG_TRUE;
-        }
-        if (mc->content_len == 0) return MG_TRUE;
-        conn_t *c = web_conn_record(0, mc, 0);
-        if (!c || c->stop_data) return MG_FALSE;
-        nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
-        if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
-        return MG_TRUE;
-    }
-
-    char fwd_ip[64];
-    web_forwarded_ip("webserver", mc, fwd_ip);
-    int bl_ip = ip_blacklist_check(ip, false), bl_fwd = ip_blacklist_check(fwd_ip, false);
-    if (bl_ip || bl_fwd) {
-        if (event != MG_REQUEST) return MG_FALSE;  // the request that follows gets the 403
-        log_printf("WEB: IP BLACKLISTED: %d|%d %s|%s url=<%s> qs=<%s>\n", bl_ip, bl_fwd, ip, fwd_ip, mc->uri,
-                   mc->query_string ? mc->query_string : "");
-        answer_403(mc);
-        return MG_TRUE;
-    }
-
-    if (event == MG_CACHE_RESULT) {
-        // A modified item is counted when its request is answered.
-        if (mc->is_not_modified) web_served(WEB_SERVED_CACHED, ip, fwd_ip, mc->uri);
-        if (ctrace & 6)
-            log_printf("%-16s etag_match=%s not_mod_since=%s file=%lld client=%lld age=%lld min %s\n",
-                       "MG_CACHE_RESULT", tf(mc->etag_match), tf(mc->not_mod_since), (long long) mc->file_time,
-                       (long long) mc->client_time, (long long) (mc->file_time - mc->client_time) / 60, mc->uri);
-        return MG_TRUE;
-    }
-
-    bool well_known = strncmp(mc->uri, "/.well-known/", 13) == 0;
-    if (acme || well_known) {
-        if (event == MG_CACHE_INFO) return MG_FALSE;
-        if (acme != well_known) {
-            log_printf("webserver: bad ACME request evt=%d %s:%d <%s>\n", event, ip, mc->local_port, mc->uri);
-            answer_403(mc);
-            return MG_TRUE;
-        }
-    }
+    const char *ip = r.ip, *fwd_ip = r.fwd_ip;
 
     mg_clean_path(mc->uri);
     char *path = mc->uri;
@@ -244,26 +408,8 @@ int web_request(web_conn *mc, int event) {
     std::string ext_buf;
     std::string path_buf;
     if (!*path || !strcmp(path, "index") || !strcmp(path, "index.html") || !strcmp(path, "index.htm")) {
-        bool camp = qs && (strncmp(qs, "camp", 4) == 0 || strstr(qs, "&camp"));
-        if ((!camp && web_conn_count(1, 1, nullptr) == rx_chans) || down) {
-            std::string redirect;
-            web_cfg_string(WEB_CFG_ADMIN, "url_redirect", &redirect);
-            if (!redirect.empty() && event == MG_REQUEST) {
-                std::string loc = redirect;
-                if (qs && *qs) loc += std::string(isdigit((unsigned char) redirect.back()) ? "/?" : "?") + qs;
-                // A header value never carries a line break.
-                if (loc.find_first_of("\r\n") == std::string::npos) {
-                    mg_send_status(mc, 307);
-                    mg_send_header(mc, "Location", loc.c_str());
-                    mg_send_header(mc, "Content-Length", "0");
-                    mg_send_data(mc, "", 0);
-                    log_printf("REDIRECT: %s\n", loc.c_str());
-                    return MG_TRUE;
-                }
-            } else if (!redirect.empty()) {
-                return MG_FALSE;  // no caching of a page that redirects
-            }
-        }
+        int v = index_redirect(mc, event, qs);
+        if (v != GATE_GO_ON) return v;
         path_buf = "index.html";
         ext = "html";
     } else {
@@ -275,8 +421,9 @@ int web_request(web_conn *mc, int event) {
             ext = ext_buf.c_str();
         }
     }
+    unsigned ef = ext_flags_of(ext);
 
-    if (ext && (!strcmp(ext, "json") || !strcmp(ext, "ini") || !strcmp(ext, "conf"))) {
+    if (ef & EXT_REFUSED) {
         if (event == MG_REQUEST)
             log_printf("webserver: attempt to fetch config file: %s query=<%s> from %s\n", path_buf.c_str(),
                        qs ? qs : "", ip);
@@ -287,32 +434,8 @@ int web_request(web_conn *mc, int event) {
     item_t it;
     find_item(&it, path_buf.c_str(), cache_check);
 
-    bool html = ext && !strcmp(ext, "html");
-    if (it.data && html) {
-        if (qs && *qs) {
-            read_caching();
-            std::string q = qs;
-            size_t p = 0;
-            for (int part = 0; part < 32 && p <= q.size(); part++) {
-                size_t e = q.find('&', p);
-                if (e == std::string::npos) e = q.size();
-                std::string a = q.substr(p, e - p);
-                int v;
-                if (a == "nocache") {
-                    nocache = 1;
-                    log_printf("WEB nocache\n");
-                } else if (a == "cache") {
-                    nocache = 0;
-                    log_printf("WEB cache\n");
-                } else if (a == "camp") {
-                    rx_camp_request_set();
-                } else if (sscanf(a.c_str(), "ctrace=%d", &v) == 1) {
-                    ctrace = v;
-                    log_printf("WEB ctrace=%d\n", ctrace);
-                }
-                p = e + 1;
-            }
-        }
+    if (it.data && (ef & EXT_TEMPLATE)) {
+        if (qs && *qs) query_switches(mc, qs);
         iparams_expanded_t x = iparams_expand((const char *) it.data, it.size);
         it.expanded = x.data;
         it.data = (const u1_t *) x.data;
@@ -322,7 +445,7 @@ int web_request(web_conn *mc, int event) {
 
     if (!it.data) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
-        char *body = rx_server_ajax(mc, fwd_ip);
+        char *body = rx_server_ajax(mc, r.fwd_ip);
         if (body == AJAX_REFUSED) return MG_FALSE;
         if (!body) {
             if (ctrace & 1) log_printf("webserver: NOT FOUND %s %s\n", ip, path_buf.c_str());
@@ -334,7 +457,7 @@ int web_request(web_conn *mc, int event) {
         it.size = strlen(body);
     }
 
-    if (ext && !strcmp(ext, "js") && !it.ajax) {
+    if ((ef & EXT_JS_LINE) && !it.ajax) {
         char line[256];
         snprintf(line, sizeof(line), "  ;;\nnorva_check_js_version.push({ VERSION_MAJ:%d, VERSION_MIN:%d, file:'%s' });\n",
                  version_maj, version_min, it.name ? it.name : path_buf.c_str());
@@ -352,24 +475,24 @@ int web_request(web_conn *mc, int event) {
         return ok ? MG_TRUE : MG_FALSE;
     }
 
-    const char *verdict;
+    verdict_t verdict;
     if (it.ajax) {
         mg_send_header(mc, "Content-Type", "text/plain");
         mg_send_header(mc, "Access-Control-Allow-Origin", "*");
-        verdict = "AJAX";
+        verdict = VERDICT_AJAX;
     } else if (nocache || !webserver_caching) {
         mg_send_header(mc, "Content-Type", mg_get_mime_type(path_buf.c_str(), "text/plain"));
-        verdict = "NO-CACHE";
+        verdict = VERDICT_NO_CACHE;
     } else {
         const char *mime = mg_get_mime_type(path_buf.c_str(), "text/plain");
         mg_send_file_headers(mc, 200, it.mtime, (s64) total, mime, (int) strlen(mime));
-        bool image = ext && (!strcmp(ext, "png") || !strcmp(ext, "jpg") || !strcmp(ext, "ico"));
+        bool image = ef & EXT_LONG_CACHE;
         mg_send_header(mc, "Cache-Control", image ? "max-age=31536000" : "max-age=0, must-revalidate");
-        verdict = image ? "CACHE-IMAGE" : "CACHE-REVAL";
+        verdict = image ? VERDICT_CACHE_IMAGE : VERDICT_CACHE_REVAL;
     }
     if (it.is_gzip) mg_send_header(mc, "Content-Encoding", "gzip");
     mg_send_header(mc, "Server", web_server_name);
-    if (verdict[0] == 'A' || verdict[0] == 'N') {  // the file headers carry the length already
+    if (verdict == VERDICT_AJAX || verdict == VERDICT_NO_CACHE) {  // the file headers carry the length already
         char len[24];
         snprintf(len, sizeof(len), "%zu", total);
         mg_send_header(mc, "Content-Length", len);
@@ -379,9 +502,9 @@ int web_request(web_conn *mc, int event) {
     if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
     web_bytes_served += total;
     if (ctrace & 1)
-        log_printf("%-16s %7d %11s %4s %3s %4s %s%s|%s%s %5d%5s %s %s\n", "webserver:", (int) total, verdict,
-                   it.from_disk ? "FILE" : "", it.is_min ? "MIN" : "", it.is_gzip ? "GZIP" : "", tf(mc->has_inm),
-                   tf(mc->etag_match), tf(mc->has_ims), tf(mc->not_mod_since), mc->local_port,
+        log_printf("%-16s %7d %11s %4s %3s %4s %s%s|%s%s %5d%5s %s %s\n", "webserver:", (int) total,
+                   verdict_names[verdict], it.from_disk ? "FILE" : "", it.is_min ? "MIN" : "", it.is_gzip ? "GZIP" : "",
+                   tf(mc->has_inm), tf(mc->etag_match), tf(mc->has_ims), tf(mc->not_mod_since), mc->local_port,
                    mc->is_ssl ? "(SSL)" : "", ip, path_buf.c_str());
     return MG_TRUE;
 }
@@ -397,7 +520,7 @@ int web_event(web_conn *mc, int event) {
         case MG_CACHE_RESULT:
             return web_request(mc, event);
         case MG_CLOSE:
-            web_conn_record(2, mc, 0);
+            web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;
             return MG_TRUE;
         default:
@@ -405,27 +528,60 @@ int web_event(web_conn *mc, int event) {
     }
 }
 
+namespace {
+
+// Frames a connection could not take: one line per connection per second, with the count.
+struct drop_log_t {
+    u32 gen = 0;
+    u64 last_ms = 0;
+    u32 held = 0;
+};
+std::vector<drop_log_t> drop_logs;
+
+void log_dropped(web_conn *mc, int rv) {
+    if (drop_logs.size() <= mc->conn_id) drop_logs.resize(mc->conn_id + 1);
+    drop_log_t &d = drop_logs[mc->conn_id];
+    u64 now = timer_us64() / 1000;
+    if (d.gen != mc->gen) d = {mc->gen, 0, 0};
+    d.held++;
+    if (d.last_ms && now - d.last_ms < 1000) return;
+    log_printf("$$$$$$$$ socket write ret %d (%u frame%s dropped)\n", rv, d.held, d.held == 1 ? "" : "s");
+    d.last_ms = now;
+    d.held = 0;
+}
+
+// Every WebSocket's queued frames, written as binary frames; true when one was written.
+bool write_frames(mg_server *server) {
+    bool wrote = false;
+    for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
+        if (!mc->is_websocket) continue;
+        conn_t *c = web_conn_record(CONN_FIND, mc, 0);
+        while (c && !c->stop_data) {
+            nbuf_t *nb = nbuf_dequeue(&c->s2c);
+            if (!nb) break;
+            int rv = (int) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, nb->buf, nb->len);
+            if (rv < 1) log_dropped(mc, rv);
+            conn_queue_done(c, nb);
+            wrote = true;
+        }
+    }
+    return wrote;
+}
+
+constexpr int WEB_POLL_MS = 10;
+
+}  // namespace
+
 void web_server(void *param) {
     mg_server *server = (mg_server *) param;
     for (;;) {
         mg_poll_server(server, 0);
-        bool wrote = false;
-        for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
-            if (!mc->is_websocket) continue;
-            conn_t *c = web_conn_record(1, mc, 0);
-            while (c && !c->stop_data) {
-                nbuf_t *nb = nbuf_dequeue(&c->s2c);
-                if (!nb) break;
-                int rv = (int) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, nb->buf, nb->len);
-                if (rv < 1) log_printf("$$$$$$$$ socket write ret %d\n", rv);
-                nb->done = 1;
-                wrote = true;
-            }
-        }
         // The layer starts socket writes while polling: push the frames out now rather
         // than a round later.
-        if (wrote) mg_poll_server(server, 0);
-        TaskSleepMsec(10);
+        if (write_frames(server)) mg_poll_server(server, 0);
+        // Rather than sleeping blind: socket readiness or a frame queued by another task
+        // ends the wait.
+        mg_poll_server(server, WEB_POLL_MS);
     }
 }
 
@@ -449,6 +605,8 @@ void webserver_start(int phase) {
         log_printf("webserver: listening on port 80 for ACME challenge requests\n");
     }
     webserver = mg_create_server(nullptr, web_event_cb);
+    mg_set_limits(webserver, limits);
+    nbuf_wake = [] { mg_wakeup(webserver); };
     // Every interface, unless SONDREL_WEB_HOST names one address (tests keep to loopback).
     const char *env_host = getenv("SONDREL_WEB_HOST");
     std::string h = env_host && *env_host ? env_host : "::";

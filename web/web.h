@@ -33,5 +33,9 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int flags);
 char *rx_server_ajax(web_conn *mc, char *fwd_ip);
 int rx_conn_count(int kind, int flags, conn_t *conn);
 
+// The client is a signed-in administrator (the connection records answer; null: none is).
+typedef bool (*web_conn_is_admin_t)(web_conn *mc);
+extern web_conn_is_admin_t web_conn_is_admin;
+
 // Tests reset the module's once-only state.
 void webserver_test_reset();

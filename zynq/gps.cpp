@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "init/cfg.h"
 #include "support/log.h"
 #include "support/runner.h"
 #include "support/timer.h"
@@ -20,6 +21,7 @@ namespace {
 std::string gpsd_host = "localhost", gpsd_port = "2947";
 u64 retry_us = 5000000;
 bool ttff_done;
+bool open_failed;  // the last attempt failed: said once, again only after a success
 
 void gpsd_restart() { run_argv({"/etc/init.d/gpsd", "restart"}); }
 
@@ -29,9 +31,11 @@ struct session_t {
     bool open = false;
     bool connect() {
         if (gps_open(gpsd_host.c_str(), gpsd_port.c_str(), &data) != 0) {
-            log_printf("open gpsd failed\n");
+            if (!open_failed) log_printf("open gpsd failed\n");
+            open_failed = true;
             return false;
         }
+        open_failed = false;
         open = true;
         gps_stream(&data, WATCH_ENABLE | WATCH_JSON, nullptr);
         return true;
@@ -139,6 +143,7 @@ void gps_set_server(const std::string &host, const std::string &port) {
 }
 
 void gps_set_retry_us(u64 us) { retry_us = us; }
+const std::string &gps_server_port() { return gpsd_port; }
 
 void gps_init() {
     if (!gps_lock.init) lock_init(&gps_lock, "&gps_lock");
@@ -150,6 +155,7 @@ void gps_init() {
     memset(gps.sat_table, 0xff, sizeof(gps.sat_table));
     for (gps_chan_t &c : gps.ch) c.sat = -1;
     ttff_done = false;
+    open_failed = false;
 }
 
 void gps_report(gps_data_t *g) {
@@ -213,10 +219,22 @@ void pps_task(void *) {
     }
 }
 
-void gps_start(int, char *[]) {
+void gps_read_server() {
+    // Admin settings "gpsd_host" and "gpsd_port"; the environment has the last word.
+    bool err = false;
+    char *hs = cfg_string(adm, "gpsd_host", &err);
+    if (!err && hs && *hs) gpsd_host = hs;
+    cfg_string_free(adm, hs);
+    err = false;
+    int port = cfg_int(adm, "gpsd_port", &err);
+    if (!err && port > 0 && port < 65536) gpsd_port = std::to_string(port);
     const char *h = getenv("SONDREL_GPSD_HOST"), *p = getenv("SONDREL_GPSD_PORT");
     if (h && *h) gpsd_host = h;
     if (p && *p) gpsd_port = p;
+}
+
+void gps_start(int, char *[]) {
+    gps_read_server();
     gps_init();
     create_task(gps_task, "gps_task", 0, 30, TASK_NO_USER_LOG, 0);
     create_task(pps_task, "pps_task", 0, 30, TASK_NO_USER_LOG, 0);

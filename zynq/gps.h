@@ -66,9 +66,13 @@ void pps_task(void *param);
 struct gps_data_t;
 void gps_report(gps_data_t *gpsdata);
 
-// Where the gpsd session goes: "localhost" and "2947", or SONDREL_GPSD_HOST and
-// SONDREL_GPSD_PORT from the environment (read by gps_start); tests may set them directly.
+// Where the gpsd session goes: "localhost" and "2947", or the admin settings "gpsd_host"
+// and "gpsd_port", or SONDREL_GPSD_HOST and SONDREL_GPSD_PORT from the environment (read
+// in that order by gps_start); tests may set them directly. A gpsd that cannot be reached
+// is logged once, and again only after it has been reached in between.
 void gps_set_server(const std::string &host, const std::string &port);
+void gps_read_server();  // the settings and the environment, as gps_start reads them
+const std::string &gps_server_port();
 // Wait before a gpsd restart after a failed session (5 s; tests shorten it).
 void gps_set_retry_us(u64 us);
 

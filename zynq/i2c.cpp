@@ -59,8 +59,10 @@ int I2C::read_byte(u8 reg) {
     if (n != 1) return -ENXIO;
     u8 v = 0;
     n = sim_ ? si5351_sim_i2c_read(addr_, &v, 1) : (int) read(fd_, &v, 1);
-    if (n < 0) return sim_ ? -n : errno;  // positive on a read failure
-    if (n == 0) return 0;
+    // Every failure is negative: a positive errno would pass for data or for a device
+    // that answered.
+    if (n < 0) return sim_ ? n : -errno;
+    if (n == 0) return -EIO;
     return v;
 }
 

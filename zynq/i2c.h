@@ -13,7 +13,7 @@ class I2C {
     I2C &operator=(const I2C &) = delete;
 
     int set_address(int addr);                           // 0 or -errno
-    int read_byte(u8 reg);                               // byte, or an error code (see i2c.cpp)
+    int read_byte(u8 reg);                               // byte 0-255, or -errno on any failure
     int write_byte(u8 reg, u8 value);                    // bytes written or -errno
     int write_block(u8 reg, const u8 *data, int len);    // bytes written or -errno
 

@@ -3,13 +3,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/net.h"
+#include "support/board.h"
 #include "support/timer.h"
 #include "zynq/fpga.h"
 
 namespace {
-void no_addr(led_addr_t *a) {
-    a->pvt_valid = 0;
-    a->pvt_ip[0] = '\0';
+FILE *sim_log;
+int sim_level = -1;
+
+void sim_log_round() {
+    if (!board_is_sim()) return;
+    if (sim_log) fclose(sim_log);
+    sim_log = fopen(board_path("/sim/led.log").c_str(), "w");
+    if (sim_log) setvbuf(sim_log, nullptr, _IOLBF, 0);
+    sim_level = -1;
+}
+
+int gpio_led(bool on) {
+    int rc = fpga_gpio_set_led(on);
+    if (sim_log && sim_level != (int) on) {
+        fprintf(sim_log, "%u %d\n", timer_ms(), on ? 1 : 0);
+        sim_level = on;
+    }
+    return rc;
 }
 
 // Timings, microseconds.
@@ -76,8 +93,7 @@ bool parse_ipv4(const char *text, int oct[4]) {
 }
 }  // namespace
 
-void (*led_get_addr)(led_addr_t *addr) = no_addr;
-int (*led_set)(bool on) = fpga_gpio_set_led;
+int (*led_set)(bool on) = gpio_led;
 void (*led_sleep)(u64 us) = sleep_us;
 
 void led_digits(int value, int n, int last) {
@@ -103,12 +119,15 @@ void led_octet(int octet, bool more) {
 }
 
 void led_round() {
-    led_addr_t a;
-    led_get_addr(&a);
+    sim_log_round();
+    char ip[sizeof(net.pvt_ip)];
+    int valid = net.pvt_valid;
+    memcpy(ip, (const char *) net.pvt_ip, sizeof(ip));
+    ip[sizeof(ip) - 1] = '\0';
     int oct[4];
     int count = 0;
-    if (a.pvt_valid == 4) count = parse_ipv4(a.pvt_ip, oct) ? 0 : 32;
-    else if (a.pvt_valid == 6) count = 16;
+    if (valid == 4) count = parse_ipv4(ip, oct) ? 0 : 32;
+    else if (valid == 6) count = 16;
     else count = 32;
 
     for (int i = 0; i < 3; i++) attention();

@@ -10,14 +10,11 @@ void led_round();
 void led_digits(int value, int n, int last);
 void led_octet(int octet, bool more);
 
-// The address to show. Filled by the network services (pvt_valid 4: IPv4 known,
-// 6: only IPv6; anything else: none yet). Until they are wired in, no address.
-struct led_addr_t {
-    int pvt_valid;
-    char pvt_ip[64];
-};
-extern void (*led_get_addr)(led_addr_t *addr);
+// The address shown is the network record's (net.pvt_valid 4: private IPv4 known in
+// net.pvt_ip, 6: only IPv6; anything else: none yet), read afresh every round.
 
-// The LED and the waits go through these so tests can watch the pattern.
-extern int (*led_set)(bool on);   // default fpga_gpio_set_led
+// The LED and the waits go through these so tests can watch the pattern. On the
+// simulated board every change of the LED is also written to "/sim/led.log" under the
+// board root as "<ms since start> <0|1>", the file starting afresh with each round.
+extern int (*led_set)(bool on);   // default: the GPIO bit, through fpga_gpio_set_led
 extern void (*led_sleep)(u64 us); // default sleep_us

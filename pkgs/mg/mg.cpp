@@ -13,23 +13,28 @@
 #include <sys/socket.h>
 
 #include <utility>
-
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "init/globals.h"
+#include "pkgs/mg/mg_frame.h"
+#include "pkgs/mg/mg_listen.h"
+#include "pkgs/mg/mg_reply.h"
 #include "support/log.h"
 
 namespace asio = boost::asio;
@@ -50,9 +55,13 @@ struct mg_lock {
     mg_lock &operator=(const mg_lock &) = delete;
 };
 
-enum conn_state { CS_FREE, CS_OPEN, CS_CLOSED };
-enum conn_kind { CK_HTTP, CK_TCP_OUT, CK_UDP };
-enum reply_state { R_NONE, R_HDRS, R_RAW, R_CHUNKED, R_CLOSE_DELIM };
+enum class conn_state { free, open, closed };
+enum class conn_kind { http, tcp_out, udp };
+
+s64 now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct conn_impl;
 
@@ -73,31 +82,27 @@ class req_parser : public http::basic_parser<true> {
     void on_finish_impl(error_code &) override {}
 };
 
-struct reply_t {
-    int st = R_NONE;
-    s64 clen = -1;  // Content-Length the handler announced
-    s64 sent = 0;   // body bytes sent
-    bool conn_close_hdr = false;
-    bool head = false;
-};
-
 struct conn_impl {
     web_conn mc;
     mg_server *srv = nullptr;
-    int state = CS_FREE;
-    int kind = CK_HTTP;
+    conn_state state = conn_state::free;
+    conn_kind kind = conn_kind::http;
     int pending = 0;  // asio operations in flight
     bool closing = false;  // close once the send buffer is empty; writes dropped
     bool writing = false;
     bool reading = false;
+    bool paused = false;  // reading waits for the send backlog to drain
+    bool yielded = false; // buffered input continues in a later turn
     bool flush_queued = false;
     bool tls_port = false;
     bool plain_on_tls = false;  // answered with a redirect to HTTPS
     bool keep_alive = true;
     bool ws_close_seen = false;
     bool ws_close_sent = false;
+    bool ws_fragmented = false;  // a fragmented message is open
     bool connected = false;
     bool io_ready = false;  // TLS port: set once the kind of stream is known
+    s64 deadline = 0;       // steady ms; 0: none
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
 
@@ -112,23 +117,31 @@ struct conn_impl {
 
     std::optional<req_parser> parser;
     std::vector<char> arena;
+    std::string arena_tmp;  // an absolute-form target with only a query after the host
     size_t method_off = 0, uri_off = 0, raw_uri_off = 0, query_off = 0;
     size_t req_consumed = 0;
     bool raw_any = false;  // the handler wrote raw bytes for this request
     bool has_query = false;
+    bool version_refused = false;  // a well-formed version other than 1.0 and 1.1
+    int refuse_status = 0;         // status for a request the parser stopped
     int version = 11;
     struct hdr_off { size_t name, value; };
     hdr_off hoffs[MG_MAX_HTTP_HEADERS];
     int nh = 0;
     std::vector<char> body;
-    bool body_too_big = false;
-    reply_t reply;
+    size_t body_limit = 0;     // this request's
+    size_t body_counted = 0;   // bytes of body counted in the server's total
+    bool body_reserved = false;  // counted from Content-Length
+    mg_reply reply;
 
     size_t backlog() const { return sbuf.size() + wbuf.size(); }
+    // A fresh record for a new connection: buffers freed, fields cleared, identity kept.
+    void reset(mg_server *s, conn_kind k);
 };
 
 struct listener_t {
     std::optional<tcp::acceptor> acc;
+    std::optional<asio::steady_timer> retry;  // accepting again after running out of descriptors
     std::shared_ptr<asio::ssl::context> ssl;
     std::string name;
 };
@@ -160,6 +173,26 @@ const char *default_options[][2] = {
 };
 constexpr int N_OPTIONS = (int) ARRAY_LEN(default_options);
 
+// A log line at most once a second per kind, with the count of the ones held back.
+struct rate_log_t {
+    s64 last = 0;
+    u32 held = 0;
+    bool due() {
+        s64 t = now_ms();
+        if (last && t - last < 1000) {
+            held++;
+            return false;
+        }
+        last = t;
+        return true;
+    }
+    u32 take() {
+        u32 h = held;
+        held = 0;
+        return h;
+    }
+};
+
 }  // namespace
 
 struct mg_server {
@@ -172,10 +205,20 @@ struct mg_server {
     bool option_set[N_OPTIONS] = {};
     std::vector<conn_impl *> conns;  // open or closing-but-not-recycled connections
     std::vector<conn_impl *> flush_list, flush_work;  // guarded by mongoose_lock
-    int handlers_run = 0;
+    std::vector<conn_impl *> scratch;
+    mg_limits limits;
+    int inbound = 0;                      // accepted connections not yet recycled
+    size_t body_total = 0;                // request body bytes held (poll task)
+    std::atomic<size_t> send_total{0};    // every send buffer (changed under the lock)
+    std::atomic<bool> wake_pending{false};
+    std::atomic<std::thread::id> poll_thread{};
+    s64 next_sweep = 0;
+    rate_log_t log_fd, log_cap;
 };
 
 namespace {
+
+bool tracing(const mg_server *s, int bit) { return s->limits.trace && (*s->limits.trace & bit); }
 
 int call(conn_impl *c, mg_event ev) {
     c->mc.is_ssl = c->tls.has_value();
@@ -189,28 +232,58 @@ conn_impl *lookup_locked(const web_conn *mc) {
     return &c->mc == mc ? c : nullptr;
 }
 
+
 // The connection's send buffer accepts data (caller holds the lock).
 conn_impl *writable_locked(const web_conn *mc) {
     conn_impl *c = lookup_locked(mc);
-    if (!c || c->state != CS_OPEN || c->closing) return nullptr;
+    if (!c || c->state != conn_state::open || c->closing) return nullptr;
     return c;
+}
+
+void wake(mg_server *s) {
+    if (!s->wake_pending.exchange(true)) asio::post(s->ioc, [s] { s->wake_pending = false; });
 }
 
 void queue_flush_locked(conn_impl *c) {
     if (c->flush_queued || c->writing) return;
     c->flush_queued = true;
-    c->srv->flush_list.push_back(c);
+    mg_server *s = c->srv;
+    s->flush_list.push_back(c);
+    // Another task's frame: a poll waiting for readiness takes it up now.
+    if (s->poll_thread.load(std::memory_order_relaxed) != std::this_thread::get_id()) wake(s);
+}
+
+// Drops what the send buffer holds (lock held).
+void sbuf_drop_locked(conn_impl *c) {
+    c->srv->send_total -= c->sbuf.size();
+    c->sbuf.clear();
+}
+
+// Grows the send buffer by len bytes; false (nothing added) when it cannot grow.
+bool sbuf_grow_locked(conn_impl *c, size_t len) {
+    std::vector<char> &b = c->sbuf;
+    try {
+        if (b.capacity() < b.size() + len) b.reserve(std::max(b.capacity() * 2, b.size() + len));
+        b.resize(b.size() + len);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c->srv->send_total += len;
+    return true;
 }
 
 // An append that cannot grow the buffer adds nothing.
 bool append_locked(conn_impl *c, const void *data, size_t len) {
     if (!len) return true;
+    std::vector<char> &b = c->sbuf;
     const char *p = (const char *) data;
     try {
-        c->sbuf.insert(c->sbuf.end(), p, p + len);
+        if (b.capacity() < b.size() + len) b.reserve(std::max(b.capacity() * 2, b.size() + len));
+        b.insert(b.end(), p, p + len);  // one pass: no zero fill before the copy
     } catch (const std::bad_alloc &) {
         return false;
     }
+    c->srv->send_total += len;
     queue_flush_locked(c);
     return true;
 }
@@ -218,7 +291,7 @@ bool append_locked(conn_impl *c, const void *data, size_t len) {
 // Raw append with the HTTP cap: past it the reply cannot be completed, so the connection
 // is closed rather than the reply silently cut.
 size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
-    if (c->kind == CK_UDP) {
+    if (c->kind == conn_kind::udp) {
         if (!c->usock) return 0;
         ssize_t n = ::send(c->usock->native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         return n < 0 ? 0 : (size_t) n;
@@ -226,60 +299,40 @@ size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
     size_t cap = c->mc.is_websocket ? MG_WS_SEND_CAP : MG_HTTP_SEND_CAP;
     if (c->backlog() + len > cap) {
         c->closing = true;
-        c->sbuf.clear();
+        sbuf_drop_locked(c);
         queue_flush_locked(c);
         return 0;
     }
     return append_locked(c, data, len) ? c->sbuf.size() : 0;
 }
 
-size_t ws_header(u8 *h, int opcode, size_t len) {
-    h[0] = 0x80 | (opcode & 0x0f);
-    if (len < 126) {
-        h[1] = (u8) len;
-        return 2;
-    }
-    if (len <= 0xffff) {
-        h[1] = 126;
-        h[2] = (u8) (len >> 8);
-        h[3] = (u8) len;
-        return 4;
-    }
-    h[1] = 127;
-    u64 l = (u64) (u32) len;  // upper 32 bits of the 64-bit length are 0
-    for (int i = 0; i < 8; i++) h[2 + i] = (u8) (l >> (56 - 8 * i));
-    return 10;
-}
-
 size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
     // Frames only after the upgrade: a stale writer must not reach a fresh HTTP client.
     if (!c->mc.is_websocket) return 0;
     int op = opcode & 0x0f;
-    bool control = op >= 8;
     size_t len = 0;
     for (int i = 0; i < n; i++) len += iov[i].len;
     u8 h[10];
-    size_t hl = ws_header(h, opcode, len);
-    if (!control && c->backlog() + hl + len > MG_WS_SEND_CAP) {
+    size_t hl = mg_ws_header(h, opcode, len);
+    // Every frame counts, pongs too: only the close frame that ends the connection may
+    // pass a full buffer. Data frames also give way when all buffers together are full.
+    bool over = c->backlog() + hl + len > MG_WS_SEND_CAP;
+    if (op < 8) over |= c->srv->send_total.load(std::memory_order_relaxed) + hl + len > c->srv->limits.send_total;
+    if (over && op != WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
         c->ws_dropped++;
         return 0;
     }
-    std::vector<char> &b = c->sbuf;
-    size_t at = b.size();
-    try {
-        if (b.capacity() < at + hl + len) b.reserve(std::max(b.capacity() * 2, at + hl + len));
-        b.resize(at + hl + len);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
-    memcpy(b.data() + at, h, hl);
+    if (!sbuf_grow_locked(c, hl + len)) return 0;
+    size_t at = c->sbuf.size() - hl - len;
+    char *b = c->sbuf.data();
+    memcpy(b + at, h, hl);
     at += hl;
     for (int i = 0; i < n; i++) {
-        if (iov[i].len) memcpy(b.data() + at, iov[i].p, iov[i].len);
+        if (iov[i].len) memcpy(b + at, iov[i].p, iov[i].len);
         at += iov[i].len;
     }
     queue_flush_locked(c);
-    size_t r = b.size();
+    size_t r = c->sbuf.size();
     if (op == WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
         c->ws_close_sent = true;
         c->closing = true;
@@ -292,32 +345,77 @@ size_t ws_write_locked(conn_impl *c, int opcode, const char *data, size_t len) {
     return ws_writev_locked(c, opcode, &v, 1);
 }
 
+// Sends a close frame of the layer's own and reads nothing more from the client.
+void ws_fail(conn_impl *c, const char *payload) {
+    mg_lock l;
+    if (c->state == conn_state::open && !c->closing) ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, 2);
+    c->closing = true;
+    c->rpos = c->rlen;
+    queue_flush_locked(c);
+}
+
 // ---- reading, writing, closing (poll task only) ----
 
 void start_read(conn_impl *c);
 void start_write(conn_impl *c);
 void process_input(conn_impl *c);
 
+void conn_impl::reset(mg_server *s, conn_kind k) {
+    tls.reset();
+    sock.reset();
+    usock.reset();
+    parser.reset();
+    std::vector<char>().swap(rbuf);
+    std::vector<char>().swap(sbuf);
+    std::vector<char>().swap(wbuf);
+    std::vector<char>().swap(body);
+    std::vector<char>().swap(arena);
+    u32 id = mc.conn_id, g = mc.gen;
+    memset(&mc, 0, sizeof(mc));
+    mc.conn_id = id;
+    mc.gen = g;
+    srv = s;
+    state = s ? conn_state::open : conn_state::free;
+    kind = k;
+    pending = 0;
+    closing = writing = reading = paused = yielded = flush_queued = false;
+    tls_port = plain_on_tls = false;
+    keep_alive = true;
+    ws_close_seen = ws_close_sent = ws_fragmented = false;
+    connected = false;
+    io_ready = k != conn_kind::http;
+    deadline = 0;
+    ws_dropped = 0;
+    rpos = rlen = 0;
+    reply = mg_reply();
+    raw_any = has_query = version_refused = false;
+    refuse_status = 0;
+    version = 11;
+    nh = 0;
+    body_limit = body_counted = 0;
+    body_reserved = false;
+    mc.server_param = s ? s->param : nullptr;
+    no_uri[0] = '\0';
+    mc.uri = no_uri;
+    mc.request_method = "";
+    mc.http_version = "1.1";
+}
+
+void body_release(conn_impl *c) {
+    c->srv->body_total -= c->body_counted;
+    c->body_counted = 0;
+    c->body_reserved = false;
+}
+
 void recycle(conn_impl *c) {
     mg_server *s = c->srv;
+    body_release(c);
+    if (c->kind == conn_kind::http) s->inbound--;
     {
         mg_lock l;
-        c->tls.reset();
-        c->sock.reset();
-        c->usock.reset();
-        c->parser.reset();
-        std::vector<char>().swap(c->rbuf);
-        std::vector<char>().swap(c->sbuf);
-        std::vector<char>().swap(c->wbuf);
-        std::vector<char>().swap(c->body);
-        std::vector<char>().swap(c->arena);
-        u32 id = c->mc.conn_id, gen = c->mc.gen;
-        memset(&c->mc, 0, sizeof(c->mc));
-        c->mc.conn_id = id;
-        c->mc.gen = gen;
-        c->state = CS_FREE;
-        c->srv = nullptr;
-        free_ids.push_back(id);
+        s->send_total -= c->backlog();
+        c->reset(nullptr, conn_kind::http);
+        free_ids.push_back(c->mc.conn_id);
     }
     for (size_t i = 0; i < s->conns.size(); i++)
         if (s->conns[i] == c) {
@@ -328,13 +426,13 @@ void recycle(conn_impl *c) {
 }
 
 void do_close(conn_impl *c) {
-    if (c->state != CS_OPEN) return;
+    if (c->state != conn_state::open) return;
     {
         mg_lock l;
-        c->state = CS_CLOSED;
+        c->state = conn_state::closed;
         c->closing = true;
         c->mc.gen++;
-        c->sbuf.clear();
+        sbuf_drop_locked(c);
     }
     c->mc.content = nullptr;
     c->mc.content_len = 0;
@@ -348,20 +446,19 @@ void do_close(conn_impl *c) {
 
 void op_done(conn_impl *c) {
     c->pending--;
-    if (c->state == CS_CLOSED && c->pending == 0) recycle(c);
+    if (c->state == conn_state::closed && c->pending == 0) recycle(c);
 }
 
 // An operation of c has finished: false when the connection closed meanwhile (the
 // last finished operation then recycles it), else the operation is no longer pending.
 bool op_resume(conn_impl *c) {
-    if (c->state != CS_OPEN) {
+    if (c->state != conn_state::open) {
         op_done(c);
         return false;
     }
     c->pending--;
     return true;
 }
-
 
 void start_read(conn_impl *c);
 void start_write(conn_impl *c);
@@ -372,7 +469,7 @@ void on_read(conn_impl *c, const error_code &ec, size_t n) {
     if (!op_resume(c)) return;
     if (ec) {
         // UDP: a refused datagram is reported on the next receive; keep listening.
-        if (c->kind == CK_UDP && ec == asio::error::connection_refused) {
+        if (c->kind == conn_kind::udp && ec == asio::error::connection_refused) {
             start_read(c);
             return;
         }
@@ -381,12 +478,27 @@ void on_read(conn_impl *c, const error_code &ec, size_t n) {
     }
     c->rlen += n;
     process_input(c);
-    if (c->state == CS_OPEN && !c->closing) start_read(c);
+    if (c->state == conn_state::open && !c->closing) start_read(c);
+}
+
+// Reading waits while the client leaves its replies unread (or all buffers are full):
+// its next requests, and its pings, stay in the socket until the backlog drains.
+bool read_paused(conn_impl *c) {
+    if (c->kind != conn_kind::http) return false;
+    const mg_limits &lim = c->srv->limits;
+    mg_lock l;
+    if (c->backlog() > lim.reply_pause) return true;
+    // Data frames already give way to a full server; a WebSocket's commands still come in.
+    return !c->mc.is_websocket && c->srv->send_total.load(std::memory_order_relaxed) > lim.send_total;
 }
 
 void start_read(conn_impl *c) {
-    if (c->state != CS_OPEN || c->reading || c->closing || !c->io_ready) return;
-    if (c->kind == CK_TCP_OUT && !c->connected) return;
+    if (c->state != conn_state::open || c->reading || c->closing || !c->io_ready || c->yielded) return;
+    if (c->kind == conn_kind::tcp_out && !c->connected) return;
+    if (read_paused(c)) {
+        c->paused = true;
+        return;
+    }
     if (c->rpos == c->rlen) c->rpos = c->rlen = 0;
     const size_t want = 16384;
     if (c->rbuf.size() - c->rlen < want) {
@@ -401,7 +513,7 @@ void start_read(conn_impl *c) {
     c->pending++;
     auto b = asio::buffer(c->rbuf.data() + c->rlen, c->rbuf.size() - c->rlen);
     auto h = [c](const error_code &ec, size_t n) { on_read(c, ec, n); };
-    if (c->kind == CK_UDP)
+    if (c->kind == conn_kind::udp)
         c->usock->async_receive(b, h);
     else if (c->tls)
         c->tls->async_read_some(b, h);
@@ -409,9 +521,17 @@ void start_read(conn_impl *c) {
         c->sock->async_read_some(b, h);
 }
 
+void try_resume(conn_impl *c) {
+    if (!c->paused || c->state != conn_state::open || c->closing || read_paused(c)) return;
+    c->paused = false;
+    process_input(c);
+    start_read(c);
+}
+
 void on_write(conn_impl *c, const error_code &ec) {
     {
         mg_lock l;
+        c->srv->send_total -= c->wbuf.size();
         c->wbuf.clear();
         // Keep a small buffer for the next frames; give a large file's back.
         if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
@@ -422,12 +542,15 @@ void on_write(conn_impl *c, const error_code &ec) {
         do_close(c);
         return;
     }
+    // A reader that takes its reply keeps its connection past the deadline.
+    if (c->deadline) c->deadline = now_ms() + c->srv->limits.deadline_ms;
     start_write(c);
+    try_resume(c);
 }
 
 void start_write(conn_impl *c) {
-    if (c->state != CS_OPEN || c->writing || c->kind == CK_UDP || !c->io_ready) return;
-    if (c->kind == CK_TCP_OUT && !c->connected) return;
+    if (c->state != conn_state::open || c->writing || c->kind == conn_kind::udp || !c->io_ready) return;
+    if (c->kind == conn_kind::tcp_out && !c->connected) return;
     bool close_now = false;
     {
         mg_lock l;
@@ -506,12 +629,34 @@ size_t arena_put(conn_impl *c, const char *p, size_t n) {
     return off;
 }
 
-void req_parser::on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+void req_parser::on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int version,
                                  error_code &ec) {
     c->version = version;
     if (version != 10 && version != 11) {
+        c->version_refused = true;
         ec = http::error::bad_version;
         return;
+    }
+    // Methods are case-sensitive: "get" is not GET.
+    if (verb == http::verb::unknown) {
+        c->refuse_status = 501;
+        ec = http::error::bad_method;
+        return;
+    }
+    // Absolute form ("http://host/path"): the path is what follows the authority.
+    auto starts_ci = [&](const char *p) {
+        size_t n = strlen(p);
+        return target.size() >= n && strncasecmp(target.data(), p, n) == 0;
+    };
+    if (starts_ci("http://") || starts_ci("https://")) {
+        size_t a = target.find("//") + 2;
+        size_t e = target.find_first_of("/?", a);
+        target = e == beast::string_view::npos ? beast::string_view("/") : target.substr(e);
+        if (!target.empty() && target[0] == '?') {
+            c->arena_tmp.assign("/");
+            c->arena_tmp.append(target.data(), target.size());
+            target = beast::string_view(c->arena_tmp.data(), c->arena_tmp.size());
+        }
     }
     c->method_off = arena_put(c, method.data(), method.size());
     size_t q = target.find('?');
@@ -521,6 +666,11 @@ void req_parser::on_request_impl(http::verb, beast::string_view method, beast::s
     c->uri_off = c->arena.size();
     c->arena.resize(c->arena.size() + path.size() + 1);
     int dn = mg_url_decode(path.data(), path.size(), c->arena.data() + c->uri_off, path.size() + 1, 0);
+    // A NUL decoded from the path would end it early, past every check of its end.
+    if (dn > 0 && memchr(c->arena.data() + c->uri_off, '\0', dn)) {
+        ec = http::error::bad_target;
+        return;
+    }
     c->arena.resize(c->uri_off + (dn < 0 ? 0 : dn) + 1);
     c->arena.back() = '\0';
     c->has_query = q != beast::string_view::npos;
@@ -531,22 +681,62 @@ void req_parser::on_request_impl(http::verb, beast::string_view method, beast::s
 }
 
 void req_parser::on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code &) {
-    if (c->nh >= MG_MAX_HTTP_HEADERS) return;
+    if (c->nh >= MG_MAX_HTTP_HEADERS || is_header_done()) return;  // trailers are not kept
     c->hoffs[c->nh].name = arena_put(c, name.data(), name.size());
     c->hoffs[c->nh].value = arena_put(c, value.data(), value.size());
     c->nh++;
 }
 
-void req_parser::on_header_impl(error_code &) {}
+void fill_view(conn_impl *c);
 
-std::size_t req_parser::on_body_impl(beast::string_view b, error_code &) {
-    c->body.insert(c->body.end(), b.data(), b.data() + b.size());
-    return b.size();
+// Headers complete: the body's bound for this endpoint, and room among all bodies.
+void req_parser::on_header_impl(error_code &ec) {
+    fill_view(c);
+    const mg_limits &lim = c->srv->limits;
+    size_t limit = lim.body_limit ? lim.body_limit(&c->mc) : 0;
+    c->body_limit = std::min<size_t>(limit ? limit : lim.body_max, MG_MAX_BODY_SIZE);
+    boost::optional<std::uint64_t> len = content_length();
+    if (len && *len > c->body_limit) {
+        c->refuse_status = 413;
+        ec = http::error::body_limit;
+    } else if (len && *len && c->srv->body_total + *len > lim.body_total) {
+        c->refuse_status = 503;
+        ec = http::error::body_limit;
+    } else if (len) {
+        // An announced body holds its room from the start: a stalled upload cannot let
+        // others in that would then all fail together.
+        c->srv->body_total += *len;
+        c->body_counted = *len;
+        c->body_reserved = true;
+    }
 }
 
-std::size_t req_parser::on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code &) {
+bool body_add(conn_impl *c, beast::string_view b, error_code &ec) {
+    mg_server *s = c->srv;
+    if (c->body.size() + b.size() > c->body_limit) {
+        c->refuse_status = 413;
+        ec = http::error::body_limit;
+        return false;
+    }
+    if (!c->body_reserved && s->body_total + b.size() > s->limits.body_total) {
+        c->refuse_status = 503;
+        ec = http::error::body_limit;
+        return false;
+    }
     c->body.insert(c->body.end(), b.data(), b.data() + b.size());
-    return b.size();
+    if (!c->body_reserved) {
+        s->body_total += b.size();
+        c->body_counted += b.size();
+    }
+    return true;
+}
+
+std::size_t req_parser::on_body_impl(beast::string_view b, error_code &ec) {
+    return body_add(c, b, ec) ? b.size() : 0;
+}
+
+std::size_t req_parser::on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code &ec) {
+    return body_add(c, b, ec) ? b.size() : 0;
 }
 
 void new_request(conn_impl *c) {
@@ -557,8 +747,13 @@ void new_request(conn_impl *c) {
     c->parser->eager(true);
     c->arena.clear();
     c->nh = 0;
+    body_release(c);
     c->body.clear();
+    // An upload's buffer goes back; a small one stays for the next request.
+    if (c->body.capacity() > (64 << 10)) std::vector<char>().swap(c->body);
     c->has_query = false;
+    c->version_refused = false;
+    c->refuse_status = 0;
     c->req_consumed = 0;
 }
 
@@ -566,7 +761,7 @@ void new_request(conn_impl *c) {
 void simple_reply(conn_impl *c, int status, bool close, const char *extra = "") {
     {
         mg_lock l;
-        if (c->state != CS_OPEN || c->closing) return;
+        if (c->state != conn_state::open || c->closing) return;
         appendf_locked(c, "HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n%s\r\n", status, mg_status_message(status), extra,
                        close ? "Connection: close\r\n" : "");
         c->mc.status_code = status;
@@ -575,51 +770,15 @@ void simple_reply(conn_impl *c, int status, bool close, const char *extra = "") 
 }
 
 void end_headers_locked(conn_impl *c) {
-    reply_t &r = c->reply;
-    if (r.clen >= 0) {
-        raw_write_locked(c, "\r\n", 2);
-        r.st = R_RAW;
-    } else if (c->version >= 11) {
-        const char te[] = "Transfer-Encoding: chunked\r\n\r\n";
-        raw_write_locked(c, te, sizeof(te) - 1);
-        r.st = R_CHUNKED;
-    } else {
-        // HTTP/1.0 knows no chunks: the body ends when the connection does.
-        if (!r.conn_close_hdr) raw_write_locked(c, "Connection: close\r\n", 19);
-        raw_write_locked(c, "\r\n", 2);
-        r.st = R_CLOSE_DELIM;
-        c->keep_alive = false;
-    }
+    const char *t = mg_reply_end_headers(c->reply, c->version, c->keep_alive);
+    raw_write_locked(c, t, strlen(t));
 }
 
 void finish_reply(conn_impl *c) {
     mg_lock l;
-    if (c->state != CS_OPEN) return;
-    reply_t &r = c->reply;
-    switch (r.st) {
-        case R_NONE:
-            // Written raw, or nothing at all: the length is unknown.
-            c->keep_alive = false;
-            break;
-        case R_HDRS:
-            if (r.clen < 0) {
-                const char z[] = "Content-Length: 0\r\n\r\n";
-                raw_write_locked(c, z, sizeof(z) - 1);
-            } else {
-                raw_write_locked(c, "\r\n", 2);
-                if (r.clen > 0 && !r.head) c->keep_alive = false;
-            }
-            break;
-        case R_RAW:
-            if (r.sent < r.clen && !r.head) c->keep_alive = false;
-            break;
-        case R_CHUNKED:
-            if (!r.head) raw_write_locked(c, "0\r\n\r\n", 5);
-            break;
-        case R_CLOSE_DELIM:
-            c->keep_alive = false;
-            break;
-    }
+    if (c->state != conn_state::open) return;
+    const char *t = mg_reply_finish(c->reply, c->keep_alive);
+    if (*t) raw_write_locked(c, t, strlen(t));
     if (!c->keep_alive) {
         c->closing = true;
         queue_flush_locked(c);
@@ -644,7 +803,7 @@ void https_redirect(conn_impl *c) {
     snprintf(loc, sizeof(loc), "https://%s%s%s", host, uri[0] == '/' ? "" : "/", uri);
     {
         mg_lock l;
-        if (c->state == CS_OPEN && !c->closing) {
+        if (c->state == conn_state::open && !c->closing) {
             appendf_locked(c, "HTTP/1.1 307 Temporary Redirect\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                            loc);
             c->mc.status_code = 307;
@@ -701,17 +860,17 @@ void cache_validate(conn_impl *c, bool &not_modified) {
         snprintf(m.client_etag, sizeof(m.client_etag), "%s", inm);
         m.etag_match = strcasecmp(inm, m.etag) == 0;
         not_modified = m.etag_match;
-        if (ctrace & 4) log_printf("%-16s etag_match=%c\n", "MG_CACHE_INFO", m.etag_match ? 'T' : 'F');
+        if (tracing(c->srv, 4)) log_printf("%-16s etag_match=%c\n", "MG_CACHE_INFO", m.etag_match ? 'T' : 'F');
     } else if (ims) {
         m.has_ims = 1;
         m.file_time = m.cache_mtime;
         m.client_time = mg_parse_date_string(ims);
         m.not_mod_since = m.file_time <= m.client_time;
         not_modified = m.not_mod_since;
-        if (ctrace & 4) log_printf("%-16s not_mod_since=%c\n", "MG_CACHE_INFO", m.not_mod_since ? 'T' : 'F');
+        if (tracing(c->srv, 4)) log_printf("%-16s not_mod_since=%c\n", "MG_CACHE_INFO", m.not_mod_since ? 'T' : 'F');
     }
     m.is_not_modified = not_modified;
-    if (ctrace & 4)
+    if (tracing(c->srv, 4))
         log_printf("%-16s is_not_modified = %s\n", "MG_CACHE_INFO",
                    not_modified ? "T (304_use_cache)" : "F (don't_use_cache)");
 }
@@ -740,7 +899,7 @@ void http_dispatch(conn_impl *c) {
     m.etag[0] = m.client_etag[0] = '\0';
     m.file_time = m.client_time = 0;
     int ci = call(c, MG_CACHE_INFO);
-    if (c->reply.st != R_NONE || c->raw_any) {  // the handler answered (a refusal)
+    if (c->reply.st != mg_reply_state::none || c->raw_any) {  // the handler answered (a refusal)
         finish_reply(c);
         return;
     }
@@ -748,7 +907,7 @@ void http_dispatch(conn_impl *c) {
         bool nm;
         cache_validate(c, nm);
         call(c, MG_CACHE_RESULT);
-        if (c->reply.st != R_NONE || c->raw_any) {
+        if (c->reply.st != mg_reply_state::none || c->raw_any) {
             finish_reply(c);
             return;
         }
@@ -758,7 +917,7 @@ void http_dispatch(conn_impl *c) {
         }
     }
     int r = call(c, MG_REQUEST);
-    if (r == MG_FALSE && c->reply.st == R_NONE && !c->raw_any) {
+    if (r == MG_FALSE && c->reply.st == mg_reply_state::none && !c->raw_any) {
         // No document root: whatever the handler leaves is a file that does not exist.
         simple_reply(c, 404, !c->keep_alive);
         return;
@@ -766,37 +925,62 @@ void http_dispatch(conn_impl *c) {
     finish_reply(c);
 }
 
-void handle_request(conn_impl *c) {
+// The request as the handler sees it: method, path, query, headers.
+void fill_view(conn_impl *c) {
     web_conn &m = c->mc;
     char *a = c->arena.data();
-    c->body.push_back('\0');
     m.request_method = a + c->method_off;
     m.uri = a + c->uri_off;
     m.query_string = c->has_query ? a + c->query_off : nullptr;
     m.http_version = c->version == 10 ? "1.0" : "1.1";
     m.num_headers = c->nh;
     for (int i = 0; i < c->nh; i++) m.http_headers[i] = {a + c->hoffs[i].name, a + c->hoffs[i].value};
+}
+
+void handle_request(conn_impl *c) {
+    web_conn &m = c->mc;
+    fill_view(c);
+    c->body.push_back('\0');
     m.content = c->body.data();
     m.content_len = c->body.size() - 1;
     m.status_code = 0;
-    c->reply = reply_t();
+    c->reply = mg_reply();
     c->raw_any = false;
     c->reply.head = strcmp(m.request_method, "HEAD") == 0;
     if (c->version >= 11)
         c->keep_alive = !header_has(&m, "Connection", "close");
     else
         c->keep_alive = header_has(&m, "Connection", "keep-alive");
+    // The deadline now runs for the next request; a WebSocket has none.
+    if (c->deadline) c->deadline = now_ms() + c->srv->limits.deadline_ms;
 
     if (c->plain_on_tls) {
         https_redirect(c);
         return;
     }
-    const char *key = mg_get_header(&m, "Sec-WebSocket-Key");
-    if (key && header_has(&m, "Upgrade", "websocket")) {
+    if (header_has(&m, "Upgrade", "websocket")) {
+        const char *key = mg_get_header(&m, "Sec-WebSocket-Key");
+        const char *ver = mg_get_header(&m, "Sec-WebSocket-Version");
+        if (!mg_ws_key_valid(key) || !ver || strcmp(ver, "13") != 0) {
+            simple_reply(c, 400, true, "Sec-WebSocket-Version: 13\r\n");
+            return;
+        }
+        c->deadline = 0;
         websocket_upgrade(c, key);
         return;
     }
     http_dispatch(c);
+}
+
+// The request line ends in CRLF with "HTTP/d.d" before it: a version that is merely
+// not ours (505), not a malformed line (400; a bare LF among them).
+bool request_line_wellformed(const conn_impl *c) {
+    const char *p = c->rbuf.data() + c->rpos, *end = c->rbuf.data() + c->rlen;
+    const char *nl = (const char *) memchr(p, '\n', end - p);
+    if (!nl || nl - p < 10 || nl[-1] != '\r') return false;
+    const char *v = nl - 9;  // "HTTP/d.d\r"
+    return memcmp(v, "HTTP/", 5) == 0 && isdigit((unsigned char) v[5]) && v[6] == '.' && isdigit((unsigned char) v[7]) &&
+           v[-1] == ' ';
 }
 
 // One step of HTTP input; false when more input is needed or the connection ends.
@@ -807,14 +991,19 @@ bool http_step(conn_impl *c) {
     c->rpos += n;
     c->req_consumed += n;
     if (ec == http::error::need_more) {
-        if (!c->parser->is_header_done() && c->req_consumed + (c->rlen - c->rpos) > MG_MAX_REQUEST_SIZE)
+        // The header limit holds for every line: a chunk size, extension or trailer too.
+        size_t left = c->rlen - c->rpos;
+        if ((!c->parser->is_header_done() && c->req_consumed + left > MG_MAX_REQUEST_SIZE) ||
+            left > MG_MAX_REQUEST_SIZE)
             simple_reply(c, 413, true);
         return false;
     }
     if (ec) {
         int st = 400;
         if (ec == http::error::header_limit || ec == http::error::body_limit) st = 413;
-        if (ec == http::error::bad_version) st = 505;
+        if (ec == http::error::bad_version && request_line_wellformed(c)) c->version_refused = true;
+        if (c->version_refused) st = 505;
+        if (c->refuse_status) st = c->refuse_status;
         simple_reply(c, st, true);
         return false;
     }
@@ -829,56 +1018,46 @@ bool http_step(conn_impl *c) {
 // One WebSocket frame; false when more input is needed or the connection ends.
 bool ws_frame(conn_impl *c) {
     u8 *p = (u8 *) c->rbuf.data() + c->rpos;
-    size_t avail = c->rlen - c->rpos;
-    if (avail < 2) return false;
-    bool masked = p[1] & 0x80;
-    u64 len = p[1] & 0x7f;
-    size_t hl = 2;
-    if (len == 126) {
-        if (avail < 4) return false;
-        len = ((u64) p[2] << 8) | p[3];
-        hl = 4;
-    } else if (len == 127) {
-        if (avail < 10) return false;
-        len = 0;
-        for (int i = 0; i < 8; i++) len = (len << 8) | p[2 + i];
-        hl = 10;
+    mg_ws_frame_info f;
+    switch (mg_ws_parse(p, c->rlen - c->rpos, c->ws_fragmented, MG_MAX_WS_PAYLOAD, &f)) {
+        case mg_ws_verdict::need_more:
+            return false;
+        case mg_ws_verdict::protocol_error:
+            ws_fail(c, MG_WS_CLOSE_PROTOCOL_ERROR);
+            return false;
+        case mg_ws_verdict::too_big:
+            ws_fail(c, MG_WS_CLOSE_TOO_BIG);
+            return false;
+        case mg_ws_verdict::frame:
+            break;
     }
-    if (len > MG_MAX_WS_PAYLOAD) {
-        // 1009 "message too big"; nothing more is read from this client.
-        mg_lock l;
-        if (c->state == CS_OPEN && !c->closing) ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xf1", 2);
-        c->closing = true;
-        c->rpos = c->rlen;
-        return false;
-    }
-    if (masked) hl += 4;
-    if (avail < hl + len) return false;
-    char *payload = (char *) p + hl;
-    if (masked) {
-        const u8 *k = p + hl - 4;
-        for (size_t i = 0; i < len; i++) payload[i] ^= k[i & 3];
-    }
-    c->rpos += hl + len;
-    int op = p[0] & 0x0f;
+    size_t len = (size_t) f.len;
+    char *payload = (char *) p + f.header_len;
+    const u8 *k = p + f.header_len - 4;
+    for (size_t i = 0; i < len; i++) payload[i] ^= k[i & 3];
+    c->rpos += f.header_len + len;
+    if (f.opcode <= WEBSOCKET_OPCODE_BINARY) c->ws_fragmented = !f.fin;
     web_conn &m = c->mc;
-    m.wsbits = p[0];
+    m.wsbits = f.bits;
     m.content = payload;
     m.content_len = len;
-    switch (op) {
+    switch (f.opcode) {
         case WEBSOCKET_OPCODE_PING: {
             mg_lock l;
-            if (c->state == CS_OPEN && !c->closing)
-                ws_write_locked(c, WEBSOCKET_OPCODE_PONG, payload, len > 125 ? 125 : len);
+            if (c->state == conn_state::open && !c->closing) ws_write_locked(c, WEBSOCKET_OPCODE_PONG, payload, len);
             break;
         }
         case WEBSOCKET_OPCODE_CONNECTION_CLOSE:
+            if (!mg_ws_close_valid((const u8 *) payload, len)) {
+                ws_fail(c, MG_WS_CLOSE_PROTOCOL_ERROR);
+                return false;
+            }
             if (!c->ws_close_seen) {
                 c->ws_close_seen = true;
                 call(c, MG_REQUEST);
                 mg_lock l;
-                if (c->state == CS_OPEN && !c->ws_close_sent && !c->closing)
-                    ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, len > 125 ? 125 : len);
+                if (c->state == conn_state::open && !c->ws_close_sent && !c->closing)
+                    ws_write_locked(c, WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload, len);
                 c->closing = true;
                 queue_flush_locked(c);
             }
@@ -893,25 +1072,46 @@ bool ws_frame(conn_impl *c) {
                 return false;
             }
             break;
-        default:  // pong and reserved opcodes: nothing to do
+        default:  // pong: nothing to do
             break;
     }
     return true;
 }
 
 void process_input(conn_impl *c) {
-    if (c->kind != CK_HTTP) {
+    if (c->kind != conn_kind::http) {
         c->mc.content = c->rbuf.data() + c->rpos;
         c->mc.content_len = c->rlen - c->rpos;
         int r = call(c, MG_RECV);
-        if (c->kind == CK_UDP || r >= (int) (c->rlen - c->rpos))
+        if (c->kind == conn_kind::udp || r >= (int) (c->rlen - c->rpos))
             c->rpos = c->rlen;
         else if (r > 0)
             c->rpos += r;
         if (c->rlen - c->rpos > MG_MAX_BODY_SIZE) do_close(c);
         return;
     }
-    while (c->state == CS_OPEN && !c->closing && c->rpos < c->rlen) {
+    // A share of the poll: after this many requests or frames the rest of the buffer
+    // waits behind the other connections' work.
+    int budget = 32;
+    while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen) {
+        if (budget-- == 0) {
+            if (!c->yielded) {
+                c->yielded = true;
+                c->pending++;
+                asio::post(c->srv->ioc, [c] {
+                    c->yielded = false;
+                    if (!op_resume(c)) return;
+                    process_input(c);
+                    start_read(c);
+                });
+            }
+            break;
+        }
+        // Between requests (and frames): a client that leaves its replies unread waits.
+        if ((c->mc.is_websocket || !c->parser) && read_paused(c)) {
+            c->paused = true;
+            break;
+        }
         if (c->mc.is_websocket) {
             if (!ws_frame(c)) break;
         } else {
@@ -922,7 +1122,7 @@ void process_input(conn_impl *c) {
 
 // ---- accepting and connecting ----
 
-conn_impl *alloc_conn(mg_server *s, int kind) {
+conn_impl *alloc_conn(mg_server *s, conn_kind kind) {
     mg_lock l;
     conn_impl *c;
     if (!free_ids.empty()) {
@@ -934,26 +1134,7 @@ conn_impl *alloc_conn(mg_server *s, int kind) {
         c->mc.conn_id = (u32) (slots.size() - 1);
         c->mc.gen = 1;
     }
-    c->srv = s;
-    c->state = CS_OPEN;
-    c->kind = kind;
-    c->pending = 0;
-    c->closing = c->writing = c->reading = c->flush_queued = false;
-    c->tls_port = c->plain_on_tls = false;
-    c->keep_alive = true;
-    c->ws_close_seen = c->ws_close_sent = false;
-    c->connected = false;
-    c->io_ready = kind != CK_HTTP;
-    c->ws_dropped = 0;
-    c->rpos = c->rlen = 0;
-    c->reply = reply_t();
-    c->raw_any = false;
-    c->version = 11;
-    c->mc.server_param = s->param;
-    c->no_uri[0] = '\0';
-    c->mc.uri = c->no_uri;
-    c->mc.request_method = "";
-    c->mc.http_version = "1.1";
+    c->reset(s, kind);
     return c;
 }
 
@@ -1013,14 +1194,34 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
 
 void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !L->acc || !L->acc->is_open()) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+        // Out of descriptors: the pending connection stays ready, so accepting again at
+        // once would spin. Serve the open connections and try again a little later.
+        if (s->log_fd.due())
+            log_printf("webserver: accept: %s, retrying in 100 ms (%u more)\n", ec.message().c_str(), s->log_fd.take());
+        L->retry.emplace(s->ioc, std::chrono::milliseconds(100));
+        L->retry->async_wait([s, L](const error_code &tec) {
+            if (tec || !L->acc || !L->acc->is_open()) return;
+            start_accept(s, L);
+        });
+        return;
+    }
     if (!ec) {
         error_code e1, e2;
         tcp::endpoint re = sock.remote_endpoint(e1), le = sock.local_endpoint(e2);
-        if (!e1 && !e2) {
+        if (s->inbound >= s->limits.max_conns) {
+            if (s->log_cap.due())
+                log_printf("webserver: %d connections open, closing a new one (%u more)\n", s->inbound,
+                           s->log_cap.take());
+            sock.close(e1);
+        } else if (!e1 && !e2) {
             sock.set_option(tcp::no_delay(true), e1);
-            conn_impl *c = alloc_conn(s, CK_HTTP);
+            conn_impl *c = alloc_conn(s, conn_kind::http);
             fill_endpoints(c, re, le);
             c->sock.emplace(std::move(sock));
+            c->deadline = now_ms() + s->limits.deadline_ms;
+            s->inbound++;
             s->conns.push_back(c);
             if (L->ssl) {
                 c->tls_port = true;
@@ -1036,35 +1237,6 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
 
 void start_accept(mg_server *s, listener_t *L) {
     L->acc->async_accept([s, L](const error_code &ec, tcp::socket sock) { on_accept(s, L, ec, std::move(sock)); });
-}
-
-// "[::]:8073", "127.0.0.1:8073", "8073"; TLS entries then ":certfile".
-bool parse_entry(const std::string &e, std::string &host, int &port, std::string &rest) {
-    size_t i = 0;
-    host.clear();
-    if (!e.empty() && e[0] == '[') {
-        size_t j = e.find(']');
-        if (j == std::string::npos) return false;
-        host = e.substr(1, j - 1);
-        i = j + 1;
-        if (i >= e.size() || e[i] != ':') return false;
-        i++;
-    } else {
-        size_t j = e.find(':');
-        bool digits_first = j != 0 && e.find_first_not_of("0123456789") >= (j == std::string::npos ? e.size() : j);
-        if (!digits_first) {  // "host:port"
-            if (j == std::string::npos) return false;
-            host = e.substr(0, j);
-            i = j + 1;
-        }
-    }
-    size_t j = i;
-    while (j < e.size() && isdigit((unsigned char) e[j])) j++;
-    if (j == i) return false;
-    port = atoi(e.substr(i, j - i).c_str());
-    if (port < 0 || port > 65535) return false;
-    rest = j < e.size() && e[j] == ':' ? e.substr(j + 1) : "";
-    return j == e.size() || e[j] == ':';
 }
 
 std::shared_ptr<asio::ssl::context> tls_context(const std::string &cert) {
@@ -1085,24 +1257,14 @@ std::shared_ptr<asio::ssl::context> tls_context(const std::string &cert) {
 
 const char *set_listening(mg_server *s, const char *value, std::string &stored) {
     stored.clear();
-    std::string list = value ? value : "";
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        std::string e = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        while (!e.empty() && e[0] == ' ') e.erase(0, 1);
-        while (!e.empty() && e.back() == ' ') e.pop_back();
-        if (e.empty()) continue;
-        bool ssl = e.rfind("ssl://", 0) == 0;
-        std::string body = ssl ? e.substr(6) : e;
-        std::string host, cert;
-        int port = 0;
-        bool ok = parse_entry(body, host, port, cert);
-        std::string shown = cert.empty() ? body : body.substr(0, body.size() - cert.size() - 1);
+    for (const mg_listen_entry &en : mg_listen_parse(value)) {
+        bool ok = en.ok;
+        const std::string &host = en.host, &shown = en.shown;
+        int port = en.port;
+        bool ssl = en.ssl;
         std::shared_ptr<asio::ssl::context> ctx;
         if (ssl) {
-            ctx = ok ? tls_context(cert) : nullptr;
+            ctx = ok ? tls_context(en.cert) : nullptr;
             if (!ctx) {
                 log_printf("webserver: SSL cert validation failure, port %.*s\n", (int) shown.size(), shown.c_str());
                 log_printf("webserver: => check content of the cert.pem cert file\n");
@@ -1171,6 +1333,7 @@ mg_server *mg_create_server(void *param, mg_handler_t handler) {
     s->param = param;
     s->handler = handler;
     s->work.emplace(s->ioc.get_executor());
+    s->poll_thread = std::this_thread::get_id();
     for (int i = 0; i < N_OPTIONS; i++) {
         s->option_set[i] = default_options[i][1] != nullptr;
         if (s->option_set[i]) s->options[i] = default_options[i][1];
@@ -1184,6 +1347,7 @@ void mg_destroy_server(mg_server **sp) {
     for (auto &L : s->listeners) {
         error_code ec;
         if (L->acc) L->acc->close(ec);
+        if (L->retry) L->retry->cancel();
     }
     std::vector<conn_impl *> open = s->conns;
     for (conn_impl *c : open) do_close(c);
@@ -1225,19 +1389,52 @@ const char *mg_get_option(const mg_server *s, const char *name) {
     return nullptr;
 }
 
+void mg_set_limits(mg_server *s, const mg_limits &limits) { s->limits = limits; }
+
+void mg_wakeup(mg_server *s) {
+    if (s) wake(s);
+}
+
+namespace {
+
+// Connections past their deadline close; paused readers whose backlog drained resume.
+void sweep(mg_server *s) {
+    s64 t = now_ms();
+    std::vector<conn_impl *> &list = s->scratch;
+    list = s->conns;
+    for (conn_impl *c : list) {
+        if (c->state != conn_state::open) continue;
+        if (c->paused) try_resume(c);
+        if (c->deadline && t >= c->deadline && c->state == conn_state::open) do_close(c);
+    }
+    list.clear();
+}
+
+}  // namespace
+
 int mg_poll_server(mg_server *s, int wait_ms) {
+    s->poll_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     int n = 0;
     if (wait_ms > 0) n += (int) s->ioc.run_one_for(std::chrono::milliseconds(wait_ms));
+    // A bounded number of handlers per round: a client that keeps its socket readable
+    // gets one read per round like everyone else, and the poll returns.
+    size_t budget = 64 + 2 * s->conns.size();
     for (int round = 0; round < 16; round++) {
-        size_t k = s->ioc.poll();
+        size_t k = 0;
+        while (k < budget && s->ioc.poll_one()) k++;
         n += (int) k;
         bool f = flush_all(s);
         if (!k && !f) break;
     }
-    std::vector<conn_impl *> &list = s->flush_work;  // reused as scratch
+    s64 t = now_ms();
+    if (t >= s->next_sweep) {
+        s->next_sweep = t + 100;
+        sweep(s);
+    }
+    std::vector<conn_impl *> &list = s->scratch;
     list = s->conns;
     for (conn_impl *c : list)
-        if (c->state == CS_OPEN) call(c, MG_POLL);
+        if (c->state == conn_state::open) call(c, MG_POLL);
     list.clear();
     flush_all(s);
     return n;
@@ -1250,7 +1447,7 @@ web_conn *mg_next(mg_server *s, web_conn *mc) {
         i++;
     }
     for (; i < s->conns.size(); i++)
-        if (s->conns[i]->state == CS_OPEN) return &s->conns[i]->mc;
+        if (s->conns[i]->state == conn_state::open) return &s->conns[i]->mc;
     return nullptr;
 }
 
@@ -1282,7 +1479,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
         auto res = r.resolve(host, port, ec);
         if (ec || res.empty()) return nullptr;
         udp::endpoint ep = res.begin()->endpoint();
-        conn_impl *c = alloc_conn(s, CK_UDP);
+        conn_impl *c = alloc_conn(s, conn_kind::udp);
         {
             mg_lock l;
             c->usock.emplace(s->ioc);
@@ -1312,7 +1509,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
     auto res = r.resolve(host, port, ec);
     if (ec || res.empty()) return nullptr;
     tcp::endpoint ep = res.begin()->endpoint();
-    conn_impl *c = alloc_conn(s, CK_TCP_OUT);
+    conn_impl *c = alloc_conn(s, conn_kind::tcp_out);
     {
         mg_lock l;
         c->sock.emplace(s->ioc);
@@ -1407,7 +1604,7 @@ web_conn *mg_handle_conn(mg_handle_t h) {
     u32 id = (u32) (h >> 32), gen = (u32) h;
     if (!h || id >= slots.size()) return nullptr;
     conn_impl *c = &slots[id];
-    if (c->state != CS_OPEN || c->closing || c->mc.gen != gen) return nullptr;
+    if (c->state != conn_state::open || c->closing || c->mc.gen != gen) return nullptr;
     return &c->mc;
 }
 
@@ -1432,9 +1629,9 @@ size_t mg_send_backlog(const web_conn *mc) {
 void mg_send_status(web_conn *mc, int status) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);
-    if (!c || c->reply.st != R_NONE) return;
+    if (!c || c->reply.st != mg_reply_state::none) return;
     appendf_locked(c, "HTTP/1.1 %d %s\r\n", status, mg_status_message(status));
-    c->reply.st = R_HDRS;
+    c->reply.st = mg_reply_state::headers;
     c->mc.status_code = status;
 }
 
@@ -1442,13 +1639,9 @@ void mg_send_header(web_conn *mc, const char *name, const char *value) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);
     if (!c) return;
-    if (c->reply.st == R_NONE) mg_send_status(mc, 200);
-    if (c->reply.st != R_HDRS) return;
-    if (strcasecmp(name, "Content-Length") == 0) c->reply.clen = atoll(value);
-    if (strcasecmp(name, "Connection") == 0) {
-        c->reply.conn_close_hdr = true;
-        if (strcasestr(value, "close")) c->keep_alive = false;
-    }
+    if (c->reply.st == mg_reply_state::none) mg_send_status(mc, 200);
+    if (c->reply.st != mg_reply_state::headers) return;
+    mg_reply_header(c->reply, name, value, c->keep_alive);
     appendf_locked(c, "%s: %s\r\n", name, value);
 }
 
@@ -1456,18 +1649,18 @@ size_t mg_send_data(web_conn *mc, const void *data, int len) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);
     if (!c || len < 0) return 0;
-    if (c->kind != CK_HTTP || c->mc.is_websocket) return raw_write_locked(c, data, len);
-    reply_t &r = c->reply;
-    if (r.st == R_NONE) mg_send_status(mc, 200);
-    if (r.st == R_HDRS) end_headers_locked(c);
+    if (c->kind != conn_kind::http || c->mc.is_websocket) return raw_write_locked(c, data, len);
+    mg_reply &r = c->reply;
+    if (r.st == mg_reply_state::none) mg_send_status(mc, 200);
+    if (r.st == mg_reply_state::headers) end_headers_locked(c);
     if (r.head) {
         r.sent += len;
         return c->sbuf.size();
     }
-    if (r.st == R_CHUNKED) {
+    if (r.st == mg_reply_state::chunked) {
         if (len == 0) return c->sbuf.size();
         char h[24];
-        int hn = snprintf(h, sizeof(h), "%X\r\n", len);
+        int hn = mg_reply_chunk_line(h, sizeof(h), (size_t) len);
         raw_write_locked(c, h, hn);
         raw_write_locked(c, data, len);
         raw_write_locked(c, "\r\n", 2);
@@ -1500,13 +1693,13 @@ void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const c
     etag_text(etag, sizeof(etag), mtime, size);
     mg_lock l;
     conn_impl *c = writable_locked(mc);
-    if (!c || c->reply.st != R_NONE) return;
+    if (!c || c->reply.st != mg_reply_state::none) return;
     appendf_locked(c,
                    "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nContent-Type: %.*s\r\n"
                    "Connection: %s\r\n",
                    status, mg_status_message(status), date, lm, etag, mime_len, mime,
                    c->keep_alive ? "keep-alive" : "close");
-    c->reply.st = R_HDRS;
+    c->reply.st = mg_reply_state::headers;
     c->reply.conn_close_hdr = true;
     c->mc.status_code = status;
     if (size >= 0) {

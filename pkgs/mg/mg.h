@@ -39,10 +39,10 @@ enum {
 };
 
 #define MG_MAX_HTTP_HEADERS 30
-#define MG_MAX_REQUEST_SIZE 16384      // header bytes without a complete request: 413
-#define MG_MAX_BODY_SIZE (16 << 20)    // request bodies above: 413
+#define MG_MAX_REQUEST_SIZE 16384      // header bytes, or any later line, without its end: 413
+#define MG_MAX_BODY_SIZE (16 << 20)    // request bodies above: 413 whatever the limits say
 #define MG_MAX_WS_PAYLOAD 65535        // inbound frames above: close 1009
-#define MG_WS_SEND_CAP (4 << 20)       // WebSocket send backlog: further data frames dropped
+#define MG_WS_SEND_CAP (4 << 20)       // WebSocket send backlog: further frames dropped
 #define MG_HTTP_SEND_CAP (64 << 20)    // HTTP reply backlog: connection closed
 
 struct mg_header {
@@ -98,12 +98,31 @@ typedef u64 mg_handle_t;
 // holds it may compose several frames in one piece.
 extern lock_t mongoose_lock;
 
+// Bounds that keep one client, or many, from holding the server's memory or time.
+struct mg_limits {
+    int deadline_ms = 30000;  // to complete a request, a handshake, or the next request
+    int max_conns = 256;      // accepted connections open at once; more are closed at once
+    size_t body_max = 64 << 10;     // request body, unless body_limit says otherwise
+    size_t body_total = 8 << 20;    // request bodies buffered by all connections: then 503
+    size_t reply_pause = 256 << 10; // nothing more is read from a client whose send backlog is above
+    size_t send_total = 64 << 20;   // all send buffers: then data frames dropped, reading paused
+    // Body limit of a request whose headers are complete (uri, method, headers set); 0 keeps
+    // body_max. Runs in the polling task.
+    size_t (*body_limit)(const web_conn *mc) = nullptr;
+    // Trace bits of the program (bit 4: cache validation lines); may change at any time.
+    const int *trace = nullptr;
+};
+
 mg_server *mg_create_server(void *server_param, mg_handler_t handler);
+void mg_set_limits(mg_server *server, const mg_limits &limits);
+// Any task: a poll waiting in mg_poll_server returns now (a frame was queued elsewhere).
+void mg_wakeup(mg_server *server);
 void mg_destroy_server(mg_server **server);  // tests; closes everything
 const char *mg_set_option(mg_server *server, const char *name, const char *value);
 const char *mg_get_option(const mg_server *server, const char *name);
 // Runs what is ready without waiting (wait_ms 0), or waits up to wait_ms for the first
-// event. Returns the number of handlers run.
+// event or an mg_wakeup. Each connection gets a share of the poll. Returns the number of
+// handlers run.
 int mg_poll_server(mg_server *server, int wait_ms);
 // Iterates the open connections (null starts, null ends).
 web_conn *mg_next(mg_server *server, web_conn *mc);
@@ -117,7 +136,8 @@ size_t mg_write(web_conn *mc, const void *data, size_t len);
 size_t mg_printf(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
 // One unfragmented unmasked frame; result: the send buffer's length, 0 when dropped (not
-// a WebSocket, closed, or data frames past MG_WS_SEND_CAP). A record pointer may be reused
+// a WebSocket, closed, any frame but a close past MG_WS_SEND_CAP, or a data frame while
+// all send buffers together hold mg_limits.send_total). A record pointer may be reused
 // by a later client once its connection closed: tasks that may outlive a connection keep
 // a handle (mg_conn_handle) and write through mg_websocket_write_h.
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);

@@ -1,5 +1,7 @@
 #include "rx/dsp/dsp_prims.h"
 
+#include "rx/dsp/simd.h"
+
 #include <fftw3.h>
 
 #include <array>
@@ -7,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-// The loops below are left to the compiler's vectoriser: at -O2 with GCC 12 they measured as fast as
-// VOLK's kernels for these lengths (a few hundred floats), so no kernel library is used here.
+// Element-wise loops are left to the compiler; the reductions use four-lane vectors (simd.h), which
+// GCC at -O2 does not make of a float sum by itself.
 
 void vec_add(const float *a, const float *b, float *dst, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) dst[i] = a[i] + b[i];
@@ -26,20 +28,7 @@ void vec_scale(const float *src, float scale, float *dst, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) dst[i] = scale * src[i];
 }
 
-// Four partial sums, as a four-lane unit accumulates them.
-void vec_dot(const float *a, const float *b, uint32_t n, float *result) {
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    float s = (s0 + s1) + (s2 + s3);
-    for (; i < n; i++) s += a[i] * b[i];
-    *result = s;
-}
+void vec_dot(const float *a, const float *b, uint32_t n, float *result) { *result = v4_dot(a, b, n); }
 
 void vec_power(const float *src, uint32_t n, float *result) { vec_dot(src, src, n, result); }
 

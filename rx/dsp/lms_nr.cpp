@@ -3,13 +3,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "rx/dsp/dsp_prims.h"
+#include "rx/dsp/simd.h"
 
 lms_nr_t lms_nr_inst[N_CHANS_MAX][2];
 anr_t anr_state[2][N_CHANS_MAX];
 
 namespace {
 inline TYPEMONO16 sat16(long v) { return (TYPEMONO16) (v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+// lroundf without the library call: halves away from zero, exact in double for these magnitudes.
+inline long round_half_away(float v) {
+    double d = v;
+    if (!(d < 1e15 && d > -1e15)) return d > 0 ? 32767 : -32768;  // also NaN
+    return (long) (d + (d >= 0 ? 0.5 : -0.5));
+}
 }  // namespace
 
 int lms_nr_init(lms_nr_t *nr, int type, const float *p) {
@@ -35,18 +41,12 @@ void lms_nr_process(lms_nr_t *nr, int n, const TYPEMONO16 *in, TYPEMONO16 *out) 
     int idx = nr->idx;
     for (int i = 0; i < n; i++) {
         float x = in[i] / 32767.0f;
-        dl[idx] = x;
-        // Tap k reads dline[(idx + 1 + k) mod L]: two contiguous runs.
-        int start = idx + 1 >= L ? 0 : idx + 1;
-        int run1 = L - start < LMS_NR_TAPS ? L - start : LMS_NR_TAPS;
-        float y1, y2 = 0;
-        vec_dot(w, dl + start, run1, &y1);
-        if (run1 < LMS_NR_TAPS) vec_dot(w + run1, dl, LMS_NR_TAPS - run1, &y2);
-        float y = y1 + y2, e = x - y;
-        out[i] = sat16(notch ? lroundf(e * 32767) : lroundf(y * 65534));
-        float be = beta * e;
-        for (int k = 0; k < run1; k++) w[k] = decay * w[k] + be * dl[start + k];
-        for (int k = run1; k < LMS_NR_TAPS; k++) w[k] = decay * w[k] + be * dl[k - run1];
+        dl[idx] = dl[idx + L] = x;
+        // Tap k reads the ring at (idx + 1 + k) mod L: contiguous in the doubled ring.
+        const float *tap = dl + idx + 1;
+        float y = v4_dot(w, tap, LMS_NR_TAPS), e = x - y;
+        out[i] = sat16(notch ? round_half_away(e * 32767) : round_half_away(y * 65534));
+        v4_leak_update(w, tap, LMS_NR_TAPS, decay, beta * e);
         if (++idx >= L) idx = 0;
     }
     nr->idx = idx;
@@ -56,7 +56,7 @@ bool anr_init(int rx_chan, int type, const float *p) {
     if (rx_chan < 0 || rx_chan >= N_CHANS_MAX || (type != NR_DENOISE && type != NR_NOTCH)) return false;
     for (int i = 0; i < 4; i++)
         if (!std::isfinite(p[i])) return false;
-    if (p[0] < 0 || p[0] > ANR_SIZE || p[1] < 0 || p[1] > 1e6f) return false;
+    if (p[0] < 0 || p[0] > ANR_SIZE || fabsf(p[1]) > 1e6f) return false;  // any delay, taken modulo 512
     anr_t *a = &anr_state[type][rx_chan];
     memset(a, 0, sizeof(*a));
     a->n_taps = (int) p[0];
@@ -71,44 +71,40 @@ bool anr_init(int rx_chan, int type, const float *p) {
 void anr_process(int rx_chan, int type, int n, const TYPEMONO16 *in, TYPEMONO16 *out) {
     if (rx_chan < 0 || rx_chan >= N_CHANS_MAX || (type != NR_DENOISE && type != NR_NOTCH)) return;
     anr_t *a = &anr_state[type][rx_chan];
-    const int T = a->n_taps;
+    const int T = a->n_taps, delay = a->delay;
     const bool notch = type == NR_NOTCH;
+    const float two_mu = a->two_mu, gamma = a->gamma, den_mult = a->den_mult;
+    const float lincr = a->lincr, ldecr = a->ldecr, lidx_min = a->lidx_min, lidx_max = a->lidx_max;
+    float lidx = a->lidx, ngamma = a->ngamma;
+    int in_idx = a->in_idx;
     float *d = a->d, *w = a->w;
     for (int i = 0; i < n; i++) {
-        d[a->in_idx] = in[i] / 32767.0f;
-        int start = (a->in_idx + a->delay) & (ANR_SIZE - 1);
-        int run1 = ANR_SIZE - start < T ? ANR_SIZE - start : T;
-        float y = 0, sigma = 0, t;
-        if (T > 0) {
-            vec_dot(w, d + start, run1, &y);
-            vec_power(d + start, run1, &sigma);
-            if (run1 < T) {
-                vec_dot(w + run1, d, T - run1, &t);
-                y += t;
-                vec_power(d, T - run1, &t);
-                sigma += t;
-            }
-        }
+        float x = in[i] / 32767.0f;
+        d[in_idx] = d[in_idx + ANR_SIZE] = x;
+        const float *tap = d + ((in_idx + delay) & (ANR_SIZE - 1));
+        float y = 0, sigma = 0;
+        if (T > 0) v4_dot_power(w, tap, T, &y, &sigma);
         float inv = 1 / (sigma + 1e-10f);
-        float x = d[a->in_idx], e = x - y;
-        out[i] = sat16(notch ? lroundf(e * 32767) : lroundf(4 * y * 32767));
-        float nel = fabsf((1 - a->two_mu * sigma * inv) * e);
-        float nev = fabsf(x - (1 - a->two_mu * a->ngamma) * y - a->two_mu * e * sigma * inv);
+        float e = x - y;
+        out[i] = sat16(notch ? round_half_away(e * 32767) : round_half_away(4 * y * 32767));
+        float nel = fabsf((1 - two_mu * sigma * inv) * e);
+        float nev = fabsf(x - (1 - two_mu * ngamma) * y - two_mu * e * sigma * inv);
         if (nev < nel) {
             // A step up that stays below the maximum is followed at once by a step down.
-            a->lidx += a->lincr;
-            if (a->lidx > a->lidx_max) {
-                a->lidx = a->lidx_max;
+            lidx += lincr;
+            if (lidx > lidx_max) {
+                lidx = lidx_max;
             } else {
-                a->lidx -= a->ldecr;
-                if (a->lidx < a->lidx_min) a->lidx = a->lidx_min;
+                lidx -= ldecr;
+                if (lidx < lidx_min) lidx = lidx_min;
             }
         }
-        float l2 = a->lidx * a->lidx;
-        a->ngamma = a->gamma * a->den_mult * l2 * l2;
-        float c0 = 1 - a->two_mu * a->ngamma, c1 = a->two_mu * e * inv;
-        for (int j = 0; j < run1; j++) w[j] = c0 * w[j] + c1 * d[start + j];
-        for (int j = run1; j < T; j++) w[j] = c0 * w[j] + c1 * d[j - run1];
-        a->in_idx = (a->in_idx + ANR_SIZE - 1) & (ANR_SIZE - 1);
+        float l2 = lidx * lidx;
+        ngamma = gamma * den_mult * l2 * l2;
+        if (T > 0) v4_leak_update(w, tap, T, 1 - two_mu * ngamma, two_mu * e * inv);
+        in_idx = (in_idx + ANR_SIZE - 1) & (ANR_SIZE - 1);
     }
+    a->lidx = lidx;
+    a->ngamma = ngamma;
+    a->in_idx = in_idx;
 }

@@ -16,7 +16,7 @@ struct lms_nr_t {
     int delay;    // 1..300
     float beta;   // adaptation step
     float decay;  // weight leakage
-    float dline[512];
+    float dline[2 * (300 + LMS_NR_TAPS)];  // ring of delay + 121, stored twice so the taps are contiguous
     int idx;
     float w[LMS_NR_TAPS];
 };
@@ -31,7 +31,7 @@ void lms_nr_process(lms_nr_t *nr, int n, const TYPEMONO16 *in, TYPEMONO16 *out);
 
 struct anr_t {
     int in_idx;
-    float d[ANR_SIZE];
+    float d[2 * ANR_SIZE];  // ring (index mask 511), stored twice so the taps are contiguous
     float w[ANR_SIZE];
     int n_taps, delay;
     int unused;

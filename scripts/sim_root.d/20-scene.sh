@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Simulated board: the default scene of signals, "sim/scene.json", written only when
 # missing. Each broadcast and amateur band gets a few signals so that a newcomer sees
-# and hears something at once. Fields: see zynq/sim/scene.h.
+# and hears something at once. The format is described in the README.
 set -euo pipefail
 ROOT="$1"
 SCENE="$ROOT/sim/scene.json"

@@ -1,5 +1,7 @@
 // Editing in place, defaults, saving (integrity, atomic replace, SD-card copy) and UTF-8.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +175,52 @@ TEST_F(CfgEdit, SaveWritesFileAndSdCopyAtomically) {
     // No temporary files are left behind, and dot files are not copied.
     EXPECT_FALSE(root.exists("/root/config/.admin.json.tmp"));
     EXPECT_FALSE(root.exists("/media/mmcblk0p1/config/.admin.json.tmp"));
+}
+
+// A save replaces the file by a new one: it keeps the mode of the file it replaces, here
+// and on the SD card; files that did not exist yet and hold passwords are 0600.
+TEST_F(CfgEdit, SavedFilesKeepTheirModes) {
+    auto mode = [&](const char *abs) {
+        struct stat st;
+        return stat(root.path(abs).c_str(), &st) == 0 ? (int) (st.st_mode & 07777) : -1;
+    };
+    load("{\"passbands\":{}}", "{\"a\":1}");
+    ASSERT_EQ(chmod(root.path("/root/config/admin.json").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(root.path("/root/config/sondrel.json").c_str(), 0640), 0);
+    root.write("/root/config/cert.pem", "KEY");
+    ASSERT_EQ(chmod(root.path("/root/config/cert.pem").c_str(), 0600), 0);
+    root.write("/media/mmcblk0p1/config/sondrel.json", "{}");
+    ASSERT_EQ(chmod(root.path("/media/mmcblk0p1/config/sondrel.json").c_str(), 0604), 0);
+    for (int i = 0; i < 2; i++) {
+        _cfg_set_int(adm, "b", i, CFG_SET | CFG_SAVE);
+        _cfg_set_int(cfg, "b", i, CFG_SET | CFG_SAVE);
+        EXPECT_EQ(mode("/root/config/admin.json"), 0600);
+        EXPECT_EQ(mode("/root/config/sondrel.json"), 0640);
+        EXPECT_EQ(mode("/media/mmcblk0p1/config/admin.json"), 0600);  // new there: the source's
+        EXPECT_EQ(mode("/media/mmcblk0p1/config/cert.pem"), 0600);
+        EXPECT_EQ(mode("/media/mmcblk0p1/config/sondrel.json"), 0604);  // kept there
+    }
+    // A new admin.json.
+    unlink(root.path("/root/config/admin.json").c_str());
+    _cfg_set_int(adm, "c", 3, CFG_SET | CFG_SAVE);
+    EXPECT_EQ(mode("/root/config/admin.json"), 0600);
+    // The main document made at first start holds passwords later too.
+    reset_all();
+    unlink(root.path("/root/config/admin.json").c_str());
+    root.write("/root/config/sondrel.json", "{\"passbands\":{}}");
+    ASSERT_EQ(cfg_init(cfg, 0), 1);
+    EXPECT_EQ(mode("/root/config/admin.json"), 0600);
+}
+
+// A folder that cannot take the file (missing, read-only, full) fails the save with a
+// logged error; the process goes on and the document stays in memory.
+TEST_F(CfgEdit, SaveThatCannotWriteReturnsError) {
+    load("{\"passbands\":{}}", "{\"a\":1}");
+    std::string dir = root.path("/root/config");
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    EXPECT_GT(_cfg_set_int(adm, "b", 2, CFG_SET | CFG_SAVE), 0);
+    EXPECT_EQ(cfg_save_json(adm, adm->json), 0);
+    EXPECT_EQ(cfg_int(adm, "b"), 2);
 }
 
 TEST_F(CfgEdit, OutsideDocumentThatDoesNotParseIsRefused) {
@@ -427,7 +475,11 @@ TEST(CfgUtf8, Repair) {
     } cases[] = {
         {"\xc3(", "?(", 1},
         {"ok\xc3\xa9", "ok\xc3\xa9", 0},
-        {"\xc0\x80", "\xc0\x80", 0},  // overlong forms are kept
+        {"\xc0\x80", "??", 2},  // overlong: lead and its stray continuation
+        {"\xe0\x80\xaf", "???", 3},
+        {"\xf0\x80\x80\xaf", "????", 4},
+        {"\xed\xa0\x80x", "???x", 3},     // surrogate
+        {"\xf4\x90\x80\x80", "????", 4},  // above U+10FFFF
         {"\xe2\x82\xac\x80\x80", "\xe2\x82\xac??", 2},
         {"\xff\xfe", "??", 2},
         {"\xf0\x9f\x98", "???", 3},
@@ -440,6 +492,39 @@ TEST(CfgUtf8, Repair) {
     std::string s = "\xc3(";
     EXPECT_EQ(utf8_repair(s.data(), 200), -1);
     EXPECT_EQ(s, "\xc3(");
+}
+
+// What the check refuses, one repair mends: the check then passes, and a second repair
+// changes nothing.
+TEST(CfgUtf8, OneRepairConverges) {
+    const char *cases[] = {"\xed\xa0\x80", "\xed\xbf\xbf\xc3\xa9", "\xf4\x90\x80\x80", "\xf7\xbf\xbf\xbf",
+                           "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "a\xe2\x82", "\x80\xbf",
+                           "\xf8\x88\x80\x80\x80", "\xc3\xa9\xed\xa0\x80\xf0\x9f\x98\x80"};
+    for (const char *c : cases) {
+        std::string s = c;
+        ASSERT_NE(utf8_check(s.c_str()), nullptr) << hex(c);
+        EXPECT_GT(utf8_repair(s.data(), '?'), 0) << hex(c);
+        EXPECT_EQ(utf8_check(s.c_str()), nullptr) << hex(c) << " -> " << hex(s);
+        std::string again = s;
+        EXPECT_EQ(utf8_repair(again.data(), '?'), 0) << hex(c);
+        EXPECT_EQ(again, s);
+    }
+}
+
+// A stored string the check refuses is rewritten once; the next start finds nothing to
+// repair, logs nothing and saves nothing.
+TEST_F(CfgEdit, Utf8DefaultRepairedOnce) {
+    load("{\"passbands\":{},\"name\":\"a%ed%a0%80b%c0%afc\"}");
+    bool changed = false;
+    _cfg_default_string(cfg, "name", "x", &changed);
+    EXPECT_TRUE(changed);
+    char *v = cfg_string(cfg, "name");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(utf8_check(v), nullptr) << hex(v);
+    cfg_string_free(v);
+    changed = false;
+    _cfg_default_string(cfg, "name", "x", &changed);
+    EXPECT_FALSE(changed);
 }
 
 }  // namespace

@@ -181,4 +181,32 @@ TEST(CfgJsmn, SameTreeAsPythonJson) {
     EXPECT_EQ(res, "checked " + std::to_string(N) + " bad 0\n");
 }
 
+// Depth has no limit and no cost of its own: each container closes at its own bracket,
+// members count into their own container, and a bracket of the wrong kind deep inside is
+// still found.
+TEST(CfgJsmn, DeepDocuments) {
+    const int depth = 200000;
+    std::string s = "{\"a\":";
+    for (int i = 0; i < depth; i++) s += (i & 1) ? "{\"k\":" : "[";
+    s += "1";
+    for (int i = depth - 1; i >= 0; i--) s += (i & 1) ? "}" : ",2]";
+    s += ",\"z\":3}";
+    int rc;
+    std::vector<tok> t = tokenize(s, &rc, 4 * depth);
+    ASSERT_GT(rc, 0);
+    EXPECT_EQ(t[0].end, (int) s.size());
+    EXPECT_EQ(t[0].size, 2);  // "a" and "z"
+    EXPECT_EQ(t[2].type, A);
+    EXPECT_EQ(t[2].size, 2);  // the object inside and 2
+    EXPECT_EQ(t[rc - 1].type, P);
+    EXPECT_EQ(s.substr(t[rc - 1].start, 1), "3");
+    std::string bad = s;
+    bad[bad.size() - 9] = '}';  // the outermost array closed by a brace
+    tokenize(bad, &rc, 4 * depth);
+    EXPECT_EQ(rc, JSMN_ERROR_INVAL);
+    std::string open = s.substr(0, s.size() - 8);
+    tokenize(open, &rc, 4 * depth);
+    EXPECT_EQ(rc, JSMN_ERROR_PART);
+}
+
 }  // namespace

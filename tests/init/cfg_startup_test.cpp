@@ -81,4 +81,92 @@ TEST(CfgStartup, MalformedMainFileStopsWithReport) {
     EXPECT_EQ(root.read("/root/config/sondrel.json"), bad);
 }
 
+// Configuration that once stopped the server: it starts and serves, or it refuses with
+// a clear message and leaves the files as they were.
+class CfgStartupHostile : public ::testing::Test {
+  protected:
+    testutil::TempRoot root;
+    int port = 0;
+    void SetUp() override {
+        ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
+        port = testutil::free_port();
+    }
+    std::string admin(const std::string &extra = "") {
+        return "{\"port\":" + std::to_string(port) + extra + "}";
+    }
+    bool serves() {
+        return testutil::wait_for(
+            [&] {
+                return !testutil::run("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/").empty();
+            },
+            20000);
+    }
+};
+
+TEST_F(CfgStartupHostile, ManyTemplateParametersAreDropped) {
+    std::string params;
+    for (int i = 0; i < 300; i++) params += (i ? "," : "") + std::string("\"P") + std::to_string(i) + "\":\"v\"";
+    root.write("/root/config/sondrel.json", "{\"passbands\":{},\"index_html_params\":{" + params + "}}");
+    root.write("/root/config/admin.json", admin());
+    testutil::ServerProcess s(root.dir());
+    ASSERT_TRUE(serves()) << s.output();
+    ASSERT_TRUE(s.wait_output("only the first 252 are used", 5000)) << s.output();
+    usleep(300000);
+    EXPECT_TRUE(s.running()) << s.output();
+    EXPECT_TRUE(serves());
+}
+
+TEST_F(CfgStartupHostile, DeepDocumentStartsInLinearTime) {
+    const int depth = 100000;
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    root.write("/root/config/sondrel.json", "{\"passbands\":{},\"deep\":" + deep + "}");
+    root.write("/root/config/admin.json", admin());
+    testutil::ServerProcess s(root.dir());
+    // The backward scan took about 40 s here; parsing is linear now.
+    ASSERT_TRUE(s.wait_output("device DNA", 15000)) << s.output().substr(0, 2000);
+    EXPECT_NE(root.read("/root/config/sondrel.json").find(deep), std::string::npos);
+}
+
+TEST_F(CfgStartupHostile, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
+    // One good start writes every default, so that any later write would show.
+    root.write("/root/config/admin.json", admin());
+    {
+        testutil::ServerProcess s(root.dir());
+        ASSERT_TRUE(serves()) << s.output();
+    }
+    const std::string good = root.read("/root/config/admin.json");
+    const std::string main_before = root.read("/root/config/sondrel.json");
+    const std::string port_member = "\"port\":" + std::to_string(port);
+    ASSERT_NE(good.find(port_member), std::string::npos) << good;
+    ASSERT_NE(good.find("\"port_ext\":"), std::string::npos) << good;
+    struct {
+        std::string key, value, message;
+    } cases[] = {
+        {"port", "-5", "admin configuration: port -5 is out of range (0-65535)"},
+        {"port", "99999999999", "admin configuration: port 2147483647 is out of range (0-65535)"},
+        {"port_ext", "70000", "admin configuration: port_ext 70000 is out of range (0-65535)"},
+        {"port_http_local", "-1", "admin configuration: port_http_local -1 is out of range (1-65535)"},
+    };
+    for (auto &c : cases) {
+        std::string adm = good;
+        size_t at = adm.find("\"" + c.key + "\":");
+        size_t vstart = at + c.key.size() + 3, vend = adm.find_first_of(",}", vstart);
+        adm.replace(vstart, vend - vstart, c.value);
+        root.write("/root/config/admin.json", adm);
+        testutil::ServerProcess s(root.dir());
+        EXPECT_EQ(s.wait_exit(15000), 255) << adm;
+        EXPECT_NE(s.output().find(c.message), std::string::npos) << s.output();
+        EXPECT_EQ(root.read("/root/config/admin.json"), adm) << "written before the refusal";
+        EXPECT_EQ(root.read("/root/config/sondrel.json"), main_before);
+    }
+}
+
+TEST_F(CfgStartupHostile, ByteOrderMarkIsSkipped) {
+    root.write("/root/config/sondrel.json", "\xef\xbb\xbf{\"passbands\":{},\"rx_name\":\"bom\"}");
+    root.write("/root/config/admin.json", "\xef\xbb\xbf" + admin());
+    testutil::ServerProcess s(root.dir());
+    ASSERT_TRUE(serves()) << s.output();
+    EXPECT_EQ(s.output().find("cfg_parse_json"), std::string::npos) << s.output();
+}
+
 }  // namespace

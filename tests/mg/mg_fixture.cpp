@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/log.h"
@@ -38,6 +39,26 @@ int Server::trampoline(web_conn *mc, mg_event ev) {
 }
 
 const char *Server::listen(const std::string &list) { return mg_set_option(srv_, "listening_port", list.c_str()); }
+
+int Server::listen_local() {
+    if (listen("127.0.0.1:0")) return -1;
+    std::vector<int> p = ports();
+    return p.empty() ? -1 : p[0];
+}
+
+std::vector<int> Server::ports() const {
+    std::vector<int> v;
+    std::string list = mg_get_option(srv_, "listening_port");
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t e = list.find(',', pos);
+        if (e == std::string::npos) e = list.size();
+        std::string entry = list.substr(pos, e - pos);
+        v.push_back(atoi(entry.substr(entry.rfind(':') + 1).c_str()));
+        pos = e + 1;
+    }
+    return v;
+}
 
 void Server::start() {
     run_ = true;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkgs/mg/mg.h"
 #include "support/types.h"
@@ -19,6 +20,10 @@ class Server {
     explicit Server(handler_fn h = nullptr);
     ~Server();
     const char *listen(const std::string &list);
+    // Listens on 127.0.0.1 with a port the system picks; the port, or -1.
+    int listen_local();
+    // The ports bound, in the order of the listening list.
+    std::vector<int> ports() const;
     void start();  // the polling thread
     void stop();
     mg_server *srv() { return srv_; }

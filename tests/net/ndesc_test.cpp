@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/ndesc.h"
 #include "rx/conn.h"
@@ -14,7 +15,7 @@ namespace {
 
 web_conn *owner() { return reinterpret_cast<web_conn *>(0x1000); }  // never dereferenced
 
-struct NdescTest : ::testing::Test {
+struct NetNdesc : ::testing::Test {
     void SetUp() override {
         c = std::make_unique<conn_t>();
         memset(c.get(), 0, sizeof(conn_t));
@@ -36,7 +37,7 @@ struct NdescTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(NdescTest, FlowControlDropsUntilBacklogHalved) {
+TEST_F(NetNdesc, FlowControlDropsUntilBacklogHalved) {
     ndesc_t *nd = &c->c2s;
     for (int i = 0; i < 65; i++) put(nd, i);
     EXPECT_EQ(nd->count, 65);
@@ -65,7 +66,7 @@ TEST_F(NdescTest, FlowControlDropsUntilBacklogHalved) {
     EXPECT_EQ(nbuf_pending(nd), 0);
 }
 
-TEST_F(NdescTest, UndoneMessageHoldsBackFreeing) {
+TEST_F(NetNdesc, UndoneMessageHoldsBackFreeing) {
     ndesc_t *nd = &c->c2s;
     put(nd, 1);
     put(nd, 2);
@@ -76,14 +77,14 @@ TEST_F(NdescTest, UndoneMessageHoldsBackFreeing) {
     put(nd, 4);
     EXPECT_EQ(list_len(nd), 4);  // freeing stops at the first message not done
     EXPECT_EQ(nd->oldest, a);
-    a->done = 1;
+    conn_queue_done(c.get(), a);
     put(nd, 5);
     EXPECT_EQ(list_len(nd), 2);
     EXPECT_STREQ(nd->oldest->buf, "m4");
     EXPECT_EQ(nd->count, 2);
 }
 
-TEST_F(NdescTest, QueueReaders) {
+TEST_F(NetNdesc, QueueReaders) {
     nbuf_t *nb;
     EXPECT_EQ(conn_queue_next(c.get(), &nb, false), 0);  // empty
     nbuf_enqueue(&c->c2s, "SET x=1", 7);
@@ -101,7 +102,7 @@ TEST_F(NdescTest, QueueReaders) {
     c->s2c = saved;
 }
 
-TEST_F(NdescTest, FramesForLoopbackRecordsAndLimits) {
+TEST_F(NetNdesc, FramesForLoopbackRecordsAndLimits) {
     conn_send_frame(c.get(), "SND xyz", 7);
     EXPECT_EQ(c->s2c.count, 1);
     c->stop_data = 1;
@@ -137,7 +138,7 @@ TEST_F(NdescTest, FramesForLoopbackRecordsAndLimits) {
     EXPECT_EQ(c->s2c.count, 0);
 }
 
-TEST_F(NdescTest, ProducerConsumerKeepOrder) {
+TEST_F(NetNdesc, ProducerConsumerKeepOrder) {
     ndesc_t *nd = &c->c2s;
     std::atomic<bool> done{false};
     std::thread prod([&] {
@@ -164,4 +165,30 @@ TEST_F(NdescTest, ProducerConsumerKeepOrder) {
     prod.join();
     EXPECT_TRUE(ordered);
     EXPECT_GT(got, 0);
+}
+
+// A purge while the writer still holds a message it was handed: that message stays
+// readable until the writer marks it, and a later purge frees it.
+TEST_F(NetNdesc, PurgeKeepsWhatTheConsumerStillHolds) {
+    ndesc_t *nd = &c->s2c;
+    std::string frame(1000, 'f');
+    nbuf_enqueue(nd, frame.data(), (int) frame.size());
+    put(nd, 2);
+    nbuf_t *held = nbuf_dequeue(nd);  // the writer is sending it
+    ASSERT_NE(held, nullptr);
+    nbuf_purge(nd);
+    EXPECT_EQ(nd->count, 0);
+    EXPECT_EQ(nd->oldest, nullptr);
+    // Fresh allocations of the same size would reuse freed memory.
+    std::vector<std::unique_ptr<char[]>> reuse;
+    for (int i = 0; i < 64; i++) {
+        reuse.emplace_back(new char[1001]);
+        memset(reuse.back().get(), 'x', 1001);
+    }
+    EXPECT_EQ(held->len, 1000);
+    EXPECT_EQ(std::string(held->buf, held->len), frame);
+    conn_queue_done(c.get(), held);
+    ndesc_t other;
+    ndesc_init(&other, owner());
+    nbuf_purge(&other);  // frees the orphan now that it is done (ASan sees a leak otherwise)
 }

@@ -1,6 +1,8 @@
 // The address helpers, and the network-service calls while the services are not built.
 #include <gtest/gtest.h>
 
+#include "init/globals.h"
+
 #include "net/blacklist.h"
 #include "net/mqtt.h"
 #include "net/net.h"
@@ -45,7 +47,9 @@ TEST(WebFilesNet, PrivateAndLoopbackAddresses) {
 
 TEST(WebFilesNet, ServicesAreInert) {
     int before = TaskUsed();
+    no_led_task = true;  // the LED task is the one service that runs
     net_services_start();
+    no_led_task = false;
     mqtt_client_init();
     mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", 40.0, 3.0);
     EXPECT_EQ(TaskUsed(), before);  // no service task exists yet

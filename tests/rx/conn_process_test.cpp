@@ -25,9 +25,6 @@ class RxConnProcess : public ::testing::Test {
         root = mkdtemp(tmpl);
         ASSERT_EQ(testutil::prepare_sim_root(root), 0);
         std::ofstream(root + "/sim/fpga.json") << "{\"rx_chans\": 3, \"wf_chans\": 2}\n";
-        port = trim(testutil::run("python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"port\"])' " + root +
-                                  "/root/config/admin.json"));
-        ASSERT_FALSE(port.empty());
     }
     void TearDown() override {
         server.reset();
@@ -39,12 +36,12 @@ class RxConnProcess : public ::testing::Test {
                          "json.dump(d, open(p,'w'))";
         testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
     }
-    void start() {
-        server = std::make_unique<testutil::ServerProcess>(root);
+    void start(const std::string &host = "127.0.0.1") {
+        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
         ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
         ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
-        cfg_port = port;
-        port = std::to_string(server->port());  // the test root asks for a port the system picks
+        port = std::to_string(server->port());
+        ASSERT_NE(port, "0") << server->output();
     }
     int scenario(const std::string &name, std::string *out, const std::string &host = "127.0.0.1") {
         int rc = -1;
@@ -54,7 +51,7 @@ class RxConnProcess : public ::testing::Test {
         return rc;
     }
     bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
-    std::string root, port, cfg_port;
+    std::string root, port;
     std::unique_ptr<testutil::ServerProcess> server;
 };
 
@@ -111,7 +108,7 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
     std::string cfgj = out.substr(p + 7, out.find('\n', p) - p - 7);
     std::string want_tail = "\"v1\":2026,\"v2\":609,\"d1\":3,\"d2\":20,\"dna\":\"5a5a0123456789ab\"}";
     EXPECT_EQ(cfgj.substr(0, 25), "{\"r\":3,\"g\":32,\"s\":0,\"pu\":");
-    EXPECT_NE(cfgj.find(",\"pe\":" + cfg_port + ","), std::string::npos) << cfgj;
+    EXPECT_NE(cfgj.find(",\"pe\":0,"), std::string::npos) << cfgj;
     EXPECT_EQ(cfgj.substr(cfgj.size() - want_tail.size()), want_tail) << cfgj;
     // The user list of one identified listener on usb.
     p = out.find("USERS ");
@@ -135,8 +132,7 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
 TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
     std::string host = local_address();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
-    GTEST_SKIP() << "test servers listen on the loopback interface only";
-    start();
+    start(host);
     std::string out;
     EXPECT_EQ(scenario("save", &out, host), 0) << out << server->output();
     EXPECT_TRUE(logged("** attempt to save norva config with auth_admin == FALSE!"));
@@ -259,4 +255,81 @@ TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
                                   "sorted(d[\"gps\"]))' " +
                                   root + "/root/config/info.json");
     EXPECT_EQ(trim(j), "['gps', 'utc'] ['fixes', 'fixes_min', 'grid', 'lat', 'lon']") << j;
+}
+
+TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
+    start();
+    for (const char *path : {"/", "/index.html"}) {
+        std::string body = testutil::run("curl -s --max-time 5 http://127.0.0.1:" + port + path);
+        EXPECT_NE(body.find("<html"), std::string::npos) << path << body;
+        EXPECT_EQ(body.find("%["), std::string::npos) << path << body;
+    }
+}
+
+TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
+    std::string host = local_address();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
+    start(host);
+    std::string py = R"PY(
+import asyncio, sys, websockets
+async def login(headers):
+    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
+    await w.send("SET auth t=admin p=")
+    got = []
+    while True:
+        m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    await w.close()
+    return got[-1]
+async def main():
+    a = await login({})
+    # An address of the server's own subnet, as a proxy in front of us might claim.
+    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    print(a, b)
+    # Not local: within the first minute an administrator login from afar is refused with 6.
+    sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/f.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
+TEST_F(RxConnProcess, DuplicateAddressRule) {
+    admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
+    start();
+    std::string py = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def login(path, cmd):
+    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
+    await w.send(cmd)
+    last = None
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        last = m
+        if m.startswith("MSG badp="): break
+    return w, last
+async def main():
+    a, ra = await login("1/SND", "SET auth t=norva p=")
+    b, rb = await login("2/SND", "SET auth t=norva p=")
+    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    print(ra, rb, rc)
+    for w in (a, b, c):
+        await w.close()
+    sys.exit(0 if (ra, rb, rc) == ("MSG badp=0", "MSG badp=5", "MSG badp=0") else 1)
+asyncio.run(main())
+)PY";
+    std::ofstream(root + "/p.py") << py;
+    int rc;
+    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/p.py " + port + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(logged("TLIMIT exempt password from 127.0.0.1"));
+    EXPECT_EQ(server->output().find("Ex-1"), std::string::npos);
 }

@@ -32,8 +32,8 @@ int handler(web_conn *mc, mg_event ev) {
 class SendMsgTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testutil::free_port();
-        ASSERT_EQ(s.listen("[::]:" + std::to_string(port)), nullptr);
+        port = s.listen_local();
+        ASSERT_GT(port, 0);
         s.start();
         cur_mc = nullptr;
         closed = 0;

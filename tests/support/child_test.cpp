@@ -339,3 +339,101 @@ TEST(CoreChildDeathTest, ReadFileMissingIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The callback of a collecting child: its exit status tells whether it saw the output.
+int expect_hi(nbcmd_args_t *a) { return a->output && strcmp(kstr_sp(a->output), "hi\n") == 0 ? 0 : 7; }
+
+// A forked child takes no lock another task may have held at the fork: collecting
+// children build their output with pooled strings while four tasks churn the pool.
+TEST(CoreChild, CollectingChildrenNeverHangOnThePool) {
+    static std::atomic<bool> stop;
+    stop = false;
+    int ids[4];
+    for (int &id : ids)
+        id = create_task(
+            [](void *) {
+                while (!stop) {
+                    kstr k = kstr_cat(nullptr, "churn");
+                    k = kstr_cat(k, " more");
+                    kstr_free(k);
+                }
+            },
+            "churn", nullptr, 0, 0, 0);
+    std::vector<int> pids;
+    for (int i = 0; i < 100; i++) {
+        int pid = non_blocking_cmd_collect("collector", "echo hi", expect_hi, nullptr, 0);
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    int hung = 0, failed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int pid : pids) {
+        int st = 0;
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &st, WNOHANG) == pid) { ended = true; break; }
+            usleep(2000);
+        }
+        if (!ended) {
+            hung++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            failed++;
+        }
+    }
+    stop = true;
+    for (int id : ids) wait_for([&] { return !TaskIsInUse(id); });
+    child_pid_reap();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+// The kernel's parent-death signal follows the thread that forked: a child started
+// without waiting by a task that then ends must live on, and still die with the server,
+// also when the server is killed outright.
+TEST(CoreChild, ChildOfShortLivedTaskOutlivesItAndDiesWithServer) {
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        static int wfd;
+        wfd = pfd[1];
+        int id = create_task(
+            [](void *) {
+                int pid = child_task("nbtest_outlive", park_forever, 0, nullptr);
+                if (write(wfd, &pid, sizeof(pid)) != sizeof(pid)) _exit(3);
+            },
+            "short_lived", nullptr, 0, 0, 0);
+        if (id < 0) _exit(2);
+        while (TaskIsInUse(id)) usleep(1000);
+        int done = -1;
+        if (write(wfd, &done, sizeof(done)) != sizeof(done)) _exit(3);
+        for (;;) pause();
+    }
+    close(pfd[1]);
+    int pid = -1, done = 0;
+    ASSERT_EQ(read(pfd[0], &pid, sizeof(pid)), (ssize_t) sizeof(pid));
+    ASSERT_EQ(read(pfd[0], &done, sizeof(done)), (ssize_t) sizeof(done));  // the task has ended
+    close(pfd[0]);
+    ASSERT_GT(pid, 0);
+    auto alive = [&] {
+        std::string st = proc_file(pid, "stat");
+        size_t rp = st.rfind(')');
+        return rp != std::string::npos && rp + 2 < st.size() && st[rp + 2] != 'Z' && st[rp + 2] != 'X';
+    };
+    // Were it tied to the task it would be gone by now.
+    usleep(300000);
+    EXPECT_TRUE(alive()) << "child ended with the task that started it";
+    EXPECT_EQ(proc_file(pid, "comm"), "nbtest_outlive\n");
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    int st;
+    ASSERT_EQ(waitpid(server, &st, 0), server);
+    bool gone = wait_for([&] { return !alive(); }, 1000);
+    if (!gone) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "child outlived the killed server";
+}
+
+}  // namespace

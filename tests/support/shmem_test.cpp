@@ -244,3 +244,24 @@ TEST_F(DrmMainTest, RateThatDoesNotFitASlotIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call slot's child shows the slot's name in the process list.
+TEST_F(ShmemTest, ChildCarriesTheSlotName) {
+    int pid = shmem_ipc_setup("drm.test", SIGRTMIN + 7, count_func);
+    children.push_back(pid);
+    ASSERT_GT(pid, 0);
+    auto comm = [&] {
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+        char buf[64] = "";
+        if (f) {
+            if (!fgets(buf, sizeof(buf), f)) buf[0] = '\0';
+            fclose(f);
+        }
+        return std::string(buf);
+    };
+    EXPECT_TRUE(testutil::wait_for([&] { return comm() == "drm.test\n"; })) << comm();
+}
+
+}  // namespace

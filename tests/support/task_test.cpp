@@ -275,3 +275,59 @@ TEST(CoreTask, StatOps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removal from outside waits until the task has left its locks: a task cancelled inside
+// a sleep while it held one would leave it held for good.
+TEST(CoreTask, RemoveWaitsUntilLocksAreLeft) {
+    static lock_t l;
+    lock_init(&l, "held_by_task");
+    static std::atomic<int> phase;
+    phase = 0;
+    int id = create_task(
+        [](void *) {
+            lock_enter(&l);
+            phase = 1;
+            TaskSleep("holding", 200000);  // a cancellation point, with the lock held
+            lock_leave(&l);
+            phase = 2;
+            for (;;) TaskSleep("idle", 0);
+        },
+        "lock_holder", nullptr, 0, 0, 0);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(testutil::wait_for([] { return phase == 1; }));
+    TaskRemove(id);
+    EXPECT_FALSE(TaskIsInUse(id));
+    EXPECT_EQ(phase, 2);
+    ASSERT_TRUE(lock_try(&l)) << "the removed task left its lock held";
+    lock_leave(&l);
+}
+
+// Names are read by other tasks while their owner replaces (and frees) them.
+TEST(CoreTask, NamesReadWhileOwnerRenames) {
+    static std::atomic<bool> stop;
+    stop = false;
+    int id = create_task(
+        [](void *) {
+            int i = 0;
+            while (!stop) {
+                char *n = strdup((i++ & 1) ? "renamed_odd_name" : "renamed_even_name");
+                TaskName(n, true);
+            }
+            TaskName("renamer", false);
+            for (;;) TaskSleep("idle", 0);
+        },
+        "renamer", nullptr, 0, 0, 0);
+    ASSERT_GE(id, 0);
+    int bad = 0;
+    for (int i = 0; i < 200000; i++) {
+        std::string n = TaskNameOf(id);
+        if (n != "renamer" && n != "renamed_odd_name" && n != "renamed_even_name") bad++;
+    }
+    stop = true;
+    TaskRemove(id);
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace

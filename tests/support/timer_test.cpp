@@ -80,3 +80,20 @@ TEST_F(CoreTimer, SleepUsSecondsAndNanoseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start record's stat failing is fatal; the fatal path's own log line reads the
+// timer again, which must not wait for the set-up it interrupted.
+TEST(CoreTimerDeathTest, FailedStartRecordExitsInsteadOfHanging) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            alarm(10);  // a hang ends by SIGALRM, not with status 255
+            timer_test_restart("/nonexistent/sondrel");
+            timer_sec();
+        },
+        testing::ExitedWithCode(255), "SYS_PANIC: \"stat norva server\"");
+}
+
+}  // namespace

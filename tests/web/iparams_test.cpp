@@ -1,6 +1,8 @@
 // Template parameters and the expansion of pages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,20 +70,23 @@ std::string params_json(int n) {
     return s + "}}";
 }
 
-TEST(WebFilesTemplate, TableOf256IsFullAnd257thIsFatal) {
+// Members past the table's room are logged and dropped; the generated lists stay.
+TEST(WebFilesTemplate, ExtraMembersDroppedGeneratedListsKept) {
     testutil::TempRoot root;
-    root.write("/root/config/sondrel.json", params_json(256));
-    web_test_cfg_load(cfg);
-    iparams_build();
-    EXPECT_EQ(n_iparams, 256);  // the generated lists find the table full
-    root.write("/root/config/sondrel.json", params_json(257));
-    web_test_cfg_load(cfg);
-    EXPECT_DEATH(
-        {
-            dup2(2, 1);  // the log line goes to standard output
-            iparams_build();
-        },
-        "n_iparams < N_IPARAMS");
+    for (int members : {N_IPARAMS_CFG, 256, 257, 1000}) {
+        root.write("/root/config/sondrel.json", params_json(members));
+        web_test_cfg_load(cfg);
+        iparams_build();
+        EXPECT_EQ(n_iparams, N_IPARAMS_CFG + 3) << members;
+        int gen = 0;
+        for (int i = 0; i < n_iparams; i++)
+            if (!strcmp(iparams[i].name, "GEN_LIST_CSS") || !strcmp(iparams[i].name, "GEN_LIST_JS") ||
+                !strcmp(iparams[i].name, "EXT_LIST_JS"))
+                gen++;
+        EXPECT_EQ(gen, 3) << members;
+    }
+    iparams_add("IP_PUB", "1.2.3.4");
+    EXPECT_EQ(n_iparams, N_IPARAMS_CFG + 4);
     root.write("/root/config/sondrel.json", "{}");
     web_test_cfg_load(cfg);
     iparams_build();

@@ -23,6 +23,7 @@
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "support/board.h"
+#include "support/log.h"
 #include "support/timer.h"
 #include "tests/test_util.h"
 #include "tests/web/web_test_util.h"
@@ -65,7 +66,8 @@ server_t &server() {
     static std::once_flag once;
     std::call_once(once, [] {
         s.root = testutil::make_temp_dir("webroute");
-        s.port = testutil::free_port();
+        s.port = 0;  // the system picks it; read back below
+        setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
         board_set_root(s.root.c_str(), true);
         testutil::run("mkdir -p " + s.root + "/root/config " + s.root + "/tmp/norva.data");
         FILE *f = fopen((s.root + "/root/config/admin.json").c_str(), "w");
@@ -82,6 +84,8 @@ server_t &server() {
         webserver_test_reset();
         web_conn_record = fake_record;
         webserver_start(0);
+        std::string bound = mg_get_option(webserver, "listening_port");
+        s.port = atoi(bound.substr(bound.rfind(':') + 1).c_str());
         webserver_start(1);
     });
     board_set_root(s.root.c_str(), true);
@@ -410,9 +414,12 @@ struct side_listener_t {
     mg_server *srv = nullptr;
     std::atomic<bool> stop{false};
     std::thread poller;
-    bool listen(int port) {
+    int port = 0;
+    bool listen(int want) {
         srv = mg_create_server(nullptr, [](web_conn *mc, mg_event ev) { return web_event(mc, ev); });
-        if (mg_set_option(srv, "listening_port", ("127.0.0.1:" + std::to_string(port)).c_str())) return false;
+        if (mg_set_option(srv, "listening_port", ("127.0.0.1:" + std::to_string(want)).c_str())) return false;
+        std::string bound = mg_get_option(srv, "listening_port");
+        port = atoi(bound.substr(bound.rfind(':') + 1).c_str());
         poller = std::thread([this] {
             while (!stop) mg_poll_server(srv, 5);
         });
@@ -438,8 +445,11 @@ reply_t curl_port(int port, const std::string &path) {
 TEST_F(WebRoute, LocalOnlyPortRefusesOthers) {
     // 127.0.0.1 is loopback, not a private address: the local-only port refuses it.
     side_listener_t local;
-    if (!local.listen(net.port_http_local)) GTEST_SKIP() << "port " << net.port_http_local << " busy";
-    reply_t r = curl_port(net.port_http_local, "/");
+    ASSERT_TRUE(local.listen(0));
+    int saved = net.port_http_local;
+    net.port_http_local = local.port;  // the local-only port is whichever the system gave
+    reply_t r = curl_port(local.port, "/");
+    net.port_http_local = saved;
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
 }
@@ -528,12 +538,13 @@ struct ws_client_t {
     }
 };
 
-TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
+// Waits until the previous test's socket has closed its record, then opens a WebSocket
+// and makes the record with a first frame.
+void open_with_record(ws_client_t &ws) {
     ASSERT_TRUE(testutil::wait_for([] {
         std::lock_guard<std::mutex> g(fake_mutex);
-        return !fake.valid;  // the previous socket's close has come
+        return !fake.valid;
     }));
-    ws_client_t ws;
     ASSERT_TRUE(ws.open(server().port));
     ws.send(1, "SET auth t=norva p=");
     ASSERT_TRUE(testutil::wait_for([] {
@@ -543,9 +554,40 @@ TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
     nbuf_t *nb = nbuf_dequeue(&fake.c2s);
     ASSERT_NE(nb, nullptr);
     EXPECT_EQ(std::string(nb->buf, nb->len), "SET auth t=norva p=");
-    nb->done = 1;
+    conn_queue_done(&fake, nb);
+}
 
-    // Queued frames go out as binary frames, oldest first, each within 20 ms at p99.
+TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
+    ws_client_t ws;
+    open_with_record(ws);
+    // Queued frames go out as binary frames, oldest first.
+    for (int i = 0; i < 50; i++) {
+        std::string p = "F" + std::to_string(1000 + i);
+        nbuf_enqueue(&fake.s2c, p.data(), (int) p.size());
+    }
+    for (int i = 0; i < 50; i++) {
+        int op;
+        std::string got;
+        ASSERT_TRUE(ws.recv(&op, &got)) << i;
+        EXPECT_EQ(op, 2);
+        EXPECT_EQ(got, "F" + std::to_string(1000 + i));
+    }
+    // An empty frame is ignored; a close is answered; "exit" closes the socket.
+    ws.send(1, "");
+    ws.send(8, std::string("\x03\xe8", 2));
+    int op;
+    std::string got;
+    ASSERT_TRUE(ws.recv(&op, &got));
+    EXPECT_EQ(op, 8);
+    EXPECT_EQ(got, std::string("\x03\xe8", 2));
+    EXPECT_EQ(fake.c2s.count, 0);
+}
+
+// The timed half: each frame queued by another task leaves within 20 ms at p99 (the task
+// waits for it rather than sleeping; bench/web_ws_bench.cpp gives the figures).
+TEST_F(WebRoute, QueuedFramesLeaveAtOnce) {
+    ws_client_t ws;
+    open_with_record(ws);
     const int n = 200;
     std::vector<double> lat;
     for (int i = 0; i < n; i++) {
@@ -557,23 +599,41 @@ TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
         std::string got;
         ASSERT_TRUE(ws.recv(&op, &got)) << i;
         lat.push_back((timer_us64() - t0) / 1000.0);
-        EXPECT_EQ(op, 2);
         EXPECT_EQ(got.substr(0, 5), std::string(payload, 5));
         usleep((i * 7919) % 3000);  // spread the frames over the poll period
     }
     std::sort(lat.begin(), lat.end());
     double p99 = lat[(size_t) (n * 0.99) - 1];
     EXPECT_LT(p99, 20.0) << "p99 " << p99 << " ms";
+}
 
-    // An empty frame is ignored; a close is answered; "exit" closes the socket.
-    ws.send(1, "");
-    ws.send(8, std::string("\x03\xe8", 2));
-    int op;
-    std::string got;
-    ASSERT_TRUE(ws.recv(&op, &got));
-    EXPECT_EQ(op, 8);
-    EXPECT_EQ(got, std::string("\x03\xe8", 2));
-    EXPECT_EQ(fake.c2s.count, 0);
+// A listener that never reads: the frames it cannot take are logged once a second with
+// their count, not once each.
+TEST_F(WebRoute, DroppedFramesLoggedOncePerSecond) {
+    ws_client_t ws;  // never reads after the handshake
+    open_with_record(ws);
+    int mark = log_save_p->idx, shown0 = log_save_p->not_shown;
+    std::string big(60000, 'w');
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (nbuf_pending(&fake.s2c) < 32) {
+            nbuf_enqueue(&fake.s2c, big.data(), (int) big.size());
+            queued++;
+        } else {
+            usleep(200);
+        }
+    }
+    // Lines pushed out of the saved ring count as drop lines too.
+    int lines = log_save_p->not_shown - shown0, counted = 0;
+    for (int i = mark; i < log_save_p->idx; i++) {
+        if (strstr(log_save_p->arr[i], "$$$$$$$$ socket write ret")) lines++;
+        if (strstr(log_save_p->arr[i], "frames dropped)")) counted++;
+    }
+    EXPECT_GT(queued, 400);  // 24 MB: far past what the socket and the send cap hold
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 3) << queued << " frames queued";
+    EXPECT_GE(counted, 1);
 }
 
 TEST_F(WebRoute, ExitFrameClosesTheSocket) {
@@ -591,6 +651,48 @@ TEST_F(WebRoute, ExitFrameClosesTheSocket) {
         std::lock_guard<std::mutex> g(fake_mutex);
         return !fake.valid;
     }));
+}
+
+}  // namespace
+
+namespace {
+
+// The query switches act for the whole process: only a client on this machine, by its
+// peer address, may use them; a forwarded header claiming loopback changes nothing.
+TEST_F(WebRoute, QuerySwitchesOnlyFromThisMachine) {
+    struct {
+        const char *peer;
+        const char *xff;
+        bool applies;
+    } rows[] = {
+        {"::ffff:127.0.0.1", nullptr, true},
+        {"::1", nullptr, true},
+        {"::ffff:192.0.2.7", nullptr, false},
+        {"::ffff:192.0.2.7", "127.0.0.1", false},
+        {"::ffff:10.1.2.3", nullptr, false},  // private is not local
+    };
+    for (auto &r : rows) {
+        web_conn mc{};
+        snprintf(mc.remote_ip, sizeof(mc.remote_ip), "%s", r.peer);
+        snprintf(mc.local_ip, sizeof(mc.local_ip), "::ffff:127.0.0.1");
+        mc.local_port = (unsigned short) net.port;
+        mc.conn_id = 0xffffffffu;  // no layer record: writes go nowhere
+        char uri[] = "/index.html";
+        mc.uri = uri;
+        mc.request_method = "GET";
+        mc.query_string = "nocache&ctrace=0";
+        if (r.xff) {
+            mc.num_headers = 1;
+            mc.http_headers[0] = {"X-Forwarded-For", r.xff};
+        }
+        nocache = 0;
+        ctrace = 9;
+        web_request(&mc, MG_CACHE_INFO);
+        EXPECT_EQ(nocache, r.applies ? 1 : 0) << r.peer;
+        EXPECT_EQ(ctrace, r.applies ? 0 : 9) << r.peer;
+    }
+    nocache = 0;
+    ctrace = 0;
 }
 
 }  // namespace

@@ -222,7 +222,9 @@ class GpsdLiveTest : public ::testing::Test {
             log += nmea("GPGSV,2,2,07,22,25,090,38,27,70,250,44,30,05,010,25");
         }
         root.write("/gps.nmea", log);
-        std::string out = testutil::run("cd '" + root.dir() + "' && PATH=$PATH:/usr/sbin setsid gpsfake -q -c 0.05 -P " +
+        // Fed over UDP (-u), not through a pseudo-terminal: gpsd opens its device after it
+        // has dropped its privileges, and terminal permissions differ from machine to machine.
+        std::string out = testutil::run("cd '" + root.dir() + "' && PATH=$PATH:/usr/sbin setsid gpsfake -u -q -c 0.05 -P " +
                                         std::to_string(port) + " gps.nmea >gpsfake.log 2>&1 & echo $!");
         fake_pid = atoi(out.c_str());
         return fake_pid > 0;
@@ -287,8 +289,8 @@ TEST_F(GpsdLiveTest, GpsfakeFillsRecordThenGpsdGoes) {
 
     // gpsd goes away: the session fails, the task restarts gpsd and keeps trying.
     stop_fake();
-    ASSERT_TRUE(testutil::wait_for([&] { return log_count("open gpsd failed\n") > failed_before + 1; }, 15000));
-    EXPECT_GE(restarts(), restarts_before + 2);
+    ASSERT_TRUE(testutil::wait_for([&] { return restarts() >= restarts_before + 2; }, 15000));
+    EXPECT_EQ(log_count("open gpsd failed\n"), failed_before + 1);  // said once while it stays away
     EXPECT_TRUE(TaskIsInUse(task));
 }
 

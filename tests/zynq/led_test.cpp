@@ -3,10 +3,16 @@
 // the long on; digits are read from the pulses inside each 3 s slot.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "net/net.h"
+#include "tests/server_process.h"
+#include "tests/test_util.h"
 #include "zynq/led.h"
 
 namespace {
@@ -27,32 +33,27 @@ void rec_sleep(u64 us) {
     else segs.push_back({level, us});
 }
 
-led_addr_t fake_addr;
-void fake_get(led_addr_t *a) { *a = fake_addr; }
-
 class StatusLedTest : public ::testing::Test {
   protected:
     int (*old_set)(bool);
     void (*old_sleep)(u64);
-    void (*old_get)(led_addr_t *);
     void SetUp() override {
         old_set = led_set;
         old_sleep = led_sleep;
-        old_get = led_get_addr;
         led_set = rec_set;
         led_sleep = rec_sleep;
-        led_get_addr = fake_get;
         segs.clear();
         level = false;
     }
     void TearDown() override {
         led_set = old_set;
         led_sleep = old_sleep;
-        led_get_addr = old_get;
+        net.pvt_valid = 0;
+        net.pvt_ip[0] = '\0';
     }
     void round(int valid, const char *ip) {
-        fake_addr.pvt_valid = valid;
-        snprintf(fake_addr.pvt_ip, sizeof(fake_addr.pvt_ip), "%s", ip);
+        net.pvt_valid = valid;
+        snprintf(net.pvt_ip, sizeof(net.pvt_ip), "%s", ip);
         segs.clear();
         led_round();
     }
@@ -155,6 +156,87 @@ TEST_F(StatusLedTest, DigitsHelper) {
     segs.clear();
     led_digits(305, 3, 3);
     EXPECT_EQ(read_round(), "3ff0ff5");
+}
+
+}  // namespace
+
+namespace {
+
+// The LED as the running server drives it on the simulated board: one round read back
+// from "/sim/led.log" (each line "<ms> <0|1>"). With no private address known yet the
+// round is the attention patterns, 32 flashes and the long on.
+struct led_edge_t {
+    long ms;
+    int on;
+};
+
+std::vector<led_edge_t> read_led_log(const std::string &path) {
+    std::vector<led_edge_t> v;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return v;
+    long ms;
+    int on;
+    while (fscanf(f, "%ld %d", &ms, &on) == 2) v.push_back({ms, on});
+    fclose(f);
+    return v;
+}
+
+// On-pulses as (start, length) in ms.
+std::vector<std::pair<long, long>> pulses(const std::vector<led_edge_t> &e) {
+    std::vector<std::pair<long, long>> p;
+    for (size_t i = 0; i + 1 < e.size(); i++)
+        if (e[i].on && !e[i + 1].on) p.push_back({e[i].ms, e[i + 1].ms - e[i].ms});
+    return p;
+}
+
+class StatusLedServer : public ::testing::Test {
+  protected:
+    std::string root;
+    void SetUp() override {
+        char tmpl[] = "/tmp/sondrel-led-XXXXXX";
+        root = mkdtemp(tmpl);
+        ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+    }
+    void TearDown() override { testutil::run("rm -rf '" + root + "'"); }
+};
+
+TEST_F(StatusLedServer, RunningServerShowsNoAddressRound) {
+    testutil::ServerProcess server(root);
+    std::string log = root + "/sim/led.log";
+    std::vector<std::pair<long, long>> p;
+    // A round takes about 19.4 s; the long on (5 s) ends it and the file starts afresh
+    // with the next round.
+    bool whole = testutil::wait_for(
+        [&] {
+            p = pulses(read_led_log(log));
+            return !p.empty() && p.back().second >= 4000;
+        },
+        30000);
+    ASSERT_TRUE(whole) << server.output();
+    std::vector<std::string> threads = server.thread_names();
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "led_task"), threads.end());
+    // Six pattern pulses (three patterns), four (two), the 32 flashes, two (one pattern),
+    // then the long on.
+    ASSERT_EQ(p.size(), 6u + 4u + 32u + 2u + 1u);
+    for (size_t i = 10; i < 42; i++) {
+        EXPECT_LT(p[i].second, 200) << i;
+        if (i > 10) {
+            EXPECT_LT(p[i].first - p[i - 1].first, 250) << "flashes come in one run " << i;
+        }
+    }
+    EXPECT_GE(p.back().second, 4500);
+    EXPECT_LE(p.back().second, 6500);
+}
+
+TEST_F(StatusLedServer, LedOptionLeavesItOff) {
+    for (const char *opt : {"-led", "-leds"}) {
+        testutil::ServerProcess server(root, {opt});
+        ASSERT_TRUE(server.wait_output("for HTTP connections", 20000)) << server.output();
+        usleep(200000);
+        std::vector<std::string> threads = server.thread_names();
+        EXPECT_EQ(std::find(threads.begin(), threads.end(), "led_task"), threads.end()) << opt;
+        EXPECT_FALSE(testutil::run("ls '" + root + "/sim/'").find("led.log") != std::string::npos) << opt;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // frequencies with the AN619 formulas written out here, apart from the driver.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -271,6 +272,26 @@ TEST(Si5351I2c, SimulatedBusAnswersAndRecords) {
     EXPECT_EQ(li.read_register(0x60, 16), 0);
     EXPECT_EQ(li.write_register(0x60, 16, 1), 4);
     EXPECT_EQ(li.write_bulk(0x60, 26, 3, blk), 4);
+}
+
+// A read that fails after its register write went through is an error everywhere: never
+// data, never a device that answered.
+TEST(Si5351I2c, FailedReadIsNeitherDataNorPresence) {
+    testutil::TempRoot root(true);
+    si5351_sim_reset();
+    LinuxInterface li(0, 0x60);
+    ASSERT_EQ(li.write_register(0x60, 0, 0x11), 0);
+    ASSERT_EQ(li.write_register(0x60, 16, 0x4f), 0);
+    for (int err : {EIO, ENXIO, EREMOTEIO, ETIMEDOUT}) {
+        si5351_sim_fail_reads(1, err);
+        EXPECT_EQ(li.device()->read_byte(16), -err);
+        si5351_sim_fail_reads(1, err);
+        EXPECT_EQ(li.read_register(0x60, 16), 0) << err;
+        si5351_sim_fail_reads(1, err);
+        EXPECT_EQ(li.check_device(0x60), I2C_ERR_IO) << err;
+    }
+    EXPECT_EQ(li.read_register(0x60, 16), 0x4f);
+    EXPECT_EQ(li.check_device(0x60), I2C_ERR_NONE);
 }
 
 }  // namespace

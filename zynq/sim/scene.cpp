@@ -319,11 +319,11 @@ void make_lines(Source &s) {
         case Source::USB: s.lines = {{s.tone_hz, a}}; break;
         case Source::LSB: s.lines = {{-s.tone_hz, a}}; break;
         case Source::NBFM: {
-            // exp(j beta sin wt) = sum over k of J_k(beta) exp(j k wt); lines below -120 dB left out.
+            // exp(j beta sin wt) = sum over k of J_k(beta) exp(j k wt); lines below -100 dB left out.
             double beta = s.dev_hz / s.tone_hz;
             int kmax = 0;
             for (int k = 0; k <= 200; k++)
-                if (std::fabs(std::cyl_bessel_j((double) k, beta)) > 1e-6) kmax = k;
+                if (std::fabs(std::cyl_bessel_j((double) k, beta)) > 1e-5) kmax = k;
             for (int k = -kmax; k <= kmax; k++) {
                 double j = std::cyl_bessel_j((double) std::abs(k), beta);
                 if (k < 0 && (k & 1)) j = -j;
@@ -443,7 +443,11 @@ bool parse_scene(const std::string &text, Scene *out, std::string *err, std::vec
         }
         make_lines(s);
         // The keying table has 1 ms steps; everything else follows its bandwidth.
-        s.env_rate = s.kind == Source::Carrier ? 0 : s.kind == Source::CW ? 4000 : std::max(48000.0, 2.5 * s.half_bw);
+        // Envelopes are interpolated finely enough to keep their images below -60 dB.
+        s.env_rate = s.kind == Source::Carrier ? 0
+                     : s.kind == Source::CW    ? 4000
+                     : s.kind == Source::NBFM  ? std::max(48000.0, 16 * (s.dev_hz + s.tone_hz))
+                                               : std::max(48000.0, 16 * s.half_bw);
         sc.max_half_bw = std::max(sc.max_half_bw, s.half_bw);
         sc.sources.push_back(std::move(s));
     }
@@ -568,18 +572,15 @@ class Shaper {
     }
     // The response's shape (scale apart) as B + 1 taps, windowed; designed again only
     // when the shape changes.
-    void design(const Response &r) {
+    void design(const Response &r, Noise &noise) {
         int key = r.kind * 2 + (r.rate_12k ? 1 : 0);
         if (key == key_) return;
         key_ = key;
-        std::vector<double> a(N), h(N);
-        for (int k = 0; k < N; k++) a[k] = r.shape((k < N / 2 ? k : k - N) / (double) N);
-        // The shape is real and even, so its impulse response is too: a cosine sum.
-        for (int m = 0; m <= B / 2; m++) {
-            double v = 0;
-            for (int k = 0; k < N; k++) v += a[k] * std::cos(2 * M_PI * k * m / N);
-            h[m] = v / N;
-        }
+        // The shape is real and even, so its impulse response is too.
+        for (int k = 0; k < N; k++) x_[k] = (float) r.shape((k < N / 2 ? k : k - N) / (double) N);
+        fftwf_execute(inv_);
+        std::vector<double> h(B / 2 + 1);
+        for (int m = 0; m <= B / 2; m++) h[m] = x_[m].real() / N;
         std::fill(x_.begin(), x_.end(), cf32(0, 0));
         for (int j = 0; j <= B; j++) {
             double w = 0.42 - 0.5 * std::cos(2 * M_PI * j / B) + 0.08 * std::cos(4 * M_PI * j / B);
@@ -587,15 +588,16 @@ class Shaper {
         }
         fftwf_execute(fwd_);
         h_ = x_;
-        std::fill(x_.begin(), x_.end(), cf32(0, 0));
+        // A history of noise already, so that the first block has its full level.
+        for (int i = 0; i < B; i++) x_[i] = noise.gauss(1);
         pos_ = B;
     }
     // Adds n samples of shaped noise (sigma per component before shaping).
     void add(int n, float sigma, Noise &noise, cf32 *out) {
         while (n > 0) {
-            if (pos_ == B) block(sigma, noise);
+            if (pos_ == B) block(noise);
             int m = std::min(n, B - pos_);
-            for (int i = 0; i < m; i++) out[i] += out_[pos_ + i];
+            for (int i = 0; i < m; i++) out[i] += out_[pos_ + i] * sigma;
             pos_ += m;
             out += m;
             n -= m;
@@ -603,9 +605,9 @@ class Shaper {
     }
 
   private:
-    void block(float sigma, Noise &noise) {
-        // x_ holds the previous block's input in its first half.
-        for (int i = 0; i < B; i++) x_[B + i] = noise.gauss(sigma);
+    void block(Noise &noise) {
+        // x_ holds the previous block's input in its first half; unit noise, scaled on output.
+        for (int i = 0; i < B; i++) x_[B + i] = noise.gauss(1);
         std::copy(x_.begin() + B, x_.end(), in_prev_.begin());
         fftwf_execute(fwd_);
         for (int k = 0; k < N; k++) x_[k] *= h_[k];
@@ -653,8 +655,10 @@ void add_tone(double off, double fs, s64 n0, int n, cf32 amp, cf32 *out) {
 }
 
 // A source through its complex envelope, mixed to `off` and scaled by `g`.
+// With `resp`, the envelope is the sum of the source's lines, each at its level through
+// the response (for signals the response does not treat evenly).
 void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double g, RenderScratch &scratch,
-                  cf32 *out) {
+                  cf32 *out, const Response *resp = nullptr) {
     long double cyc = (long double) off * (long double) n0 / (long double) fs;
     double frac = (double) (cyc - floorl(cyc));
     std::complex<double> ph = std::polar(1.0, TWO_PI * frac);
@@ -664,8 +668,24 @@ void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double 
     int ne = n / K + 2;
     if ((int) scratch.env.size() < ne) scratch.env.resize(ne);
     cf32 *env = scratch.env.data();
-    s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
-    for (int m = 0; m < ne; m++) env[m] *= (float) g;
+    if (!resp) {
+        s.envelope_block((double) n0 / fs, (double) K / fs, ne, env);
+        for (int m = 0; m < ne; m++) env[m] *= (float) g;
+    } else {
+        std::fill(env, env + ne, cf32(0, 0));
+        for (const Line &l : s.lines) {
+            double a = resp->amplitude(off + l.off_hz);
+            if (a <= 0) continue;
+            long double lc = (long double) l.off_hz * (long double) n0 / (long double) fs;
+            std::complex<double> z = std::polar(1.0, TWO_PI * (double) (lc - floorl(lc))) *
+                                     std::complex<double>(l.amp) * (a * g);
+            const std::complex<double> w = std::polar(1.0, TWO_PI * l.off_hz * K / fs);
+            for (int m = 0; m < ne; m++) {
+                env[m] += cf32((float) z.real(), (float) z.imag());
+                z *= w;
+            }
+        }
+    }
 
     // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
     // envelope is interpolated linearly between its points, K samples apart.
@@ -705,7 +725,7 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
             for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
         } else {
             scratch.prepare();
-            scratch.shaper->design(resp);
+            scratch.shaper->design(resp, noise);
             scratch.shaper->add(n, sigma, noise, out);
         }
     }
@@ -718,15 +738,21 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
         const double off = s.freq_hz - fc;
         if (off + s.half_bw <= -fs / 2 || off - s.half_bw >= fs / 2) continue;
         const double a0 = resp.amplitude(off);
-        // Where the response is the same across the whole signal, its envelope is enough.
+        // Where the response is the same across the whole signal (within 0.02 dB), its
+        // envelope is enough.
         bool inside = std::fabs(off) + s.half_bw < fs / 2;
         bool even = inside && a0 > 0 &&
-                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 1e-4 &&
-                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 1e-4;
-        if (!s.lines.empty() && !(even && s.kind != Source::NBFM)) {
-            for (const Line &l : s.lines) {
-                double a = resp.amplitude(off + l.off_hz);
-                if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);
+                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
+                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
+        if (!s.lines.empty() && !even) {
+            if (s.env_rate > 0 && fs >= 2 * s.env_rate) {
+                // Lines far apart in samples: summed at the envelope's points, then mixed.
+                add_envelope(s, off, fs, n0, n, gain, scratch, out, &resp);
+            } else {
+                for (const Line &l : s.lines) {
+                    double a = resp.amplitude(off + l.off_hz);
+                    if (a > 0) add_tone(off + l.off_hz, fs, n0, n, l.amp * (float) (a * gain), out);
+                }
             }
         } else if (a0 > 0) {
             // Keyed and recorded signals: the response at the carrier.

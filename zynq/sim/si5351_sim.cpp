@@ -12,6 +12,7 @@ u8 regs[256];
 u8 pointer;  // register pointer set by the last write
 bool present = true;
 int init_reads = 0;
+int failing_reads = 0, failing_errno = 0;
 std::deque<si5351_sim_write_t> writes;
 }  // namespace
 
@@ -21,7 +22,14 @@ void si5351_sim_reset(bool p, int reads) {
     pointer = 0;
     present = p;
     init_reads = reads;
+    failing_reads = 0;
     writes.clear();
+}
+
+void si5351_sim_fail_reads(int count, int err) {
+    std::lock_guard<std::mutex> g(m);
+    failing_reads = count;
+    failing_errno = err;
 }
 
 std::vector<si5351_sim_write_t> si5351_sim_writes() {
@@ -56,6 +64,10 @@ int si5351_sim_i2c_write(int addr, const u8 *data, int len) {
 int si5351_sim_i2c_read(int addr, u8 *data, int len) {
     std::lock_guard<std::mutex> g(m);
     if (!present || addr != SI5351_BUS_BASE_ADDR) return -ENXIO;
+    if (failing_reads > 0) {
+        failing_reads--;
+        return -failing_errno;
+    }
     for (int i = 0; i < len; i++) {
         u8 reg = (u8) (pointer + i);
         u8 v = regs[reg];

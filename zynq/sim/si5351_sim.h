@@ -18,6 +18,8 @@ struct si5351_sim_write_t {
 // acknowledge; init_reads: number of status reads that still show "initialising"
 // (-1 = forever).
 void si5351_sim_reset(bool present = true, int init_reads = 0);
+// The next `count` reads fail with -err (the register pointer write before them succeeds).
+void si5351_sim_fail_reads(int count, int err);
 std::vector<si5351_sim_write_t> si5351_sim_writes();
 void si5351_sim_clear_writes();
 u8 si5351_sim_reg(u8 reg);

@@ -27,7 +27,7 @@ constexpr int SIM_FD = 1 << 20;        // the token the simulated device answers
 constexpr int RX_CHUNK = 512;          // rows generated at a time
 constexpr s64 RX_FIFO_ROWS = 8 * 512;  // backlog the FPGA holds before it drops rows
 constexpr int WF_FIFO = 8192;          // waterfall samples the FPGA buffers
-constexpr double WF_GAIN = 2.0;        // waterfall 16-bit units per receiver unit
+constexpr double WF_GAIN = 2.0;        // waterfall 16-bit units per receiver unit, undecimated
 constexpr int CHANS_MAX = 15;          // 4-bit fields of the signature
 constexpr double P48 = 281474976710656.0;
 

@@ -4,14 +4,21 @@
 //   {"rx_chans": 8, "wf_chans": 2, "dna": "0x5a5a0123456789ab", "adc_ppm": 0,
 //    "gpio": 0, "dc_offset": 0.02}
 // rx_chans/wf_chans go into the signature, "dna" is the device identity, "adc_ppm" the
-// error of the ADC clock (it shifts tuning, sample rates and the PPS tick counts alike),
-// "dc_offset" the receiver's DC offset in converted units (the server's DC_offset_I/Q
-// cancel it), "gpio" the GPIO word at power-up.
+// error of the synthesiser's reference, "dc_offset" the receiver's DC offset in converted
+// units (the server's DC_offset_I/Q cancel it), "gpio" the GPIO word at power-up.
+//
+// The ADC clock is what the simulated Si5351's registers make of that reference on
+// output 0 (the nominal clock with the error until the board code has programmed it), so
+// the GPS correction of the synthesiser acts on it: tuning, the PPS tick counts and the
+// waterfall rate follow. The PPS pulses come at the whole seconds of UTC.
 //
 // Receiver channels and waterfall channels are software down-converters of the scene
-// (zynq/sim/scene.h), paced in real time from the moment they start. The scene is read
-// at open and again whenever "/sim/scene.json" changes (checked once a second); a bad
-// file is logged and the previous scene kept.
+// (zynq/sim/scene.h), paced in real time from the moment they start, each seeing the scene
+// through its decimator's response. Waterfall samples are 2 units per receiver unit at
+// decimation 1; above it the decimator scales up so that the noise keeps the same RMS,
+// 2 x sqrt(noise density x ADC clock), in every zoom. The scene is read at open and again
+// whenever "/sim/scene.json" changes (checked once a second); a bad file is logged and
+// the previous scene kept. Readers hold a reference to the scene they render.
 #include <string>
 
 #include "support/types.h"

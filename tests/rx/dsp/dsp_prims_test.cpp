@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
+#include "rx/dsp/cmplx_vec.h"
 #include "rx/dsp/dsp_prims.h"
 #include "tests/rx/dsp/dsp_ref.h"
 
@@ -131,4 +133,34 @@ TEST(RxDspPrims, CfftMatchesFftwAndNumpyAndInverts) {
     cfft_inst_t bad = {500, nullptr, nullptr, 0};
     std::vector<float> b(1000);
     EXPECT_FALSE(cfft(&bad, b.data(), false, true));
+}
+
+TEST(RxDspPrims, ComplexKernelsEqualElementwise) {
+    for (int n : {0, 1, 3, 4, 5, 1023, 1024}) {
+        auto fa = noise(2 * n + 2, 40), fb = noise(2 * n + 2, 41), fr = noise(n + 1, 42);
+        std::vector<TYPECPX> a(n), b(n), c(n);
+        for (int i = 0; i < n; i++) a[i] = {fa[2 * i], fa[2 * i + 1]}, b[i] = {fb[2 * i], fb[2 * i + 1]};
+        auto check = [&](const char *what, auto want) {
+            for (int i = 0; i < n; i++) {
+                std::complex<float> w = want(i);
+                EXPECT_FLOAT_EQ(c[i].re, w.real()) << what << " " << n << " " << i;
+                EXPECT_FLOAT_EQ(c[i].im, w.imag()) << what << " " << n << " " << i;
+            }
+        };
+        auto A = [&](int i) { return std::complex<float>(a[i].re, a[i].im); };
+        auto B = [&](int i) { return std::complex<float>(b[i].re, b[i].im); };
+        cmplx_mul(n, a.data(), b.data(), c.data());
+        check("mul", [&](int i) { return A(i) * B(i); });
+        cmplx_conj_mul(n, a.data(), b.data(), c.data());
+        check("conj_mul", [&](int i) { return std::conj(A(i)) * B(i); });
+        cmplx_scale(n, fr.data(), b.data(), c.data());
+        check("scale", [&](int i) { return fr[i] * B(i); });
+        c = b;
+        cmplx_mul(n, a.data(), c.data(), c.data());  // in place, as the filter runs it
+        check("mul in place", [&](int i) { return A(i) * B(i); });
+    }
+    uint8_t bytes[5] = {0, 1, 127, 128, 255};
+    float s[5];
+    bytes_to_sign(5, bytes, s);
+    EXPECT_EQ(std::vector<float>(s, s + 5), (std::vector<float>{-1, 1, 1, -1, -1}));
 }

@@ -229,3 +229,19 @@ TEST(RxDspFastFir, SilenceStaysFiniteAndZero) {
         EXPECT_EQ(v.im, 0);
     }
 }
+
+TEST(RxDspFastFir, CompensationCurvePerRate) {
+    int saved = audio_rate;
+    for (int rate : {12000, 20250}) {
+        audio_rate = rate;
+        auto f = std::make_unique<CFastFIR>();
+        double K = rate == 12000 ? 45.625 : 41.5667, a = rate == 12000 ? -1.9134 : -0.1003;
+        EXPECT_NEAR(f->cic_curve[0], 1 + a * exp(-0.5 * K), 1e-6);
+        for (int i : {1, 100, 511, 512, 700, 1023}) {
+            double c = fabs(fmod(0.5 + i / 1024.0, 1.0) - 0.5), s = sin(M_PI * c) / (M_PI * c);
+            EXPECT_NEAR(f->cic_curve[i], 1 / pow(s, 5) + a * exp((c - 0.5) * K), 1e-4 * f->cic_curve[i]) << rate << " " << i;
+        }
+        EXPECT_EQ(f->cic_curve[1], f->cic_curve[1023]);  // symmetric in frequency
+    }
+    audio_rate = saved;
+}

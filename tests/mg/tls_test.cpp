@@ -29,7 +29,7 @@ int tls_handler(web_conn *mc, mg_event ev) {
     return MG_TRUE;
 }
 
-class MgTlsTest : public ::testing::Test {
+class MgTls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root = new testutil::TempRoot();
@@ -47,8 +47,15 @@ class MgTlsTest : public ::testing::Test {
     }
     void SetUp() override {
         requests = ssl_requests = 0;
-        tls_port = testutil::free_port();
-        plain_port = testutil::free_port();
+    }
+    // Binds a TLS port (and a plain one) on loopback with ports the system picks.
+    void listen(bool with_plain) {
+        std::string list = "ssl://127.0.0.1:0:" + root->path("/cert.pem") + (with_plain ? ",127.0.0.1:0" : "");
+        ASSERT_EQ(s.listen(list), nullptr);
+        std::vector<int> p = s.ports();
+        ASSERT_EQ(p.size(), with_plain ? 2u : 1u);
+        tls_port = p[0];
+        if (with_plain) plain_port = p[1];
     }
     std::string raw(int port, const std::string &req) {
         int fd = tcp_connect(port);
@@ -61,14 +68,12 @@ class MgTlsTest : public ::testing::Test {
     Server s{tls_handler};
     int tls_port = 0, plain_port = 0;
 };
-testutil::TempRoot *MgTlsTest::root;
+testutil::TempRoot *MgTls::root;
 
 }  // namespace
 
-TEST_F(MgTlsTest, HttpsWithCurlAndSClient) {
-    std::string list = "ssl://[::]:" + std::to_string(tls_port) + ":" + root->path("/cert.pem") + ",[::]:" +
-                       std::to_string(plain_port);
-    ASSERT_EQ(s.listen(list), nullptr);
+TEST_F(MgTls, HttpsWithCurlAndSClient) {
+    listen(true);
     s.start();
     std::string out = testutil::run("curl -k -s --max-time 5 'https://127.0.0.1:" + std::to_string(tls_port) + "/a?k'");
     EXPECT_EQ(out, "hello k");
@@ -80,11 +85,11 @@ TEST_F(MgTlsTest, HttpsWithCurlAndSClient) {
     EXPECT_EQ(testutil::run("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(plain_port) + "/a?p'"), "hello p");
     EXPECT_EQ(ssl_requests.load(), 2);
     EXPECT_STREQ(mg_get_option(s.srv(), "listening_port"),
-                 ("ssl://[::]:" + std::to_string(tls_port) + ",[::]:" + std::to_string(plain_port)).c_str());
+                 ("ssl://127.0.0.1:" + std::to_string(tls_port) + ",127.0.0.1:" + std::to_string(plain_port)).c_str());
 }
 
-TEST_F(MgTlsTest, WebSocketOverTls) {
-    ASSERT_EQ(s.listen("ssl://[::]:" + std::to_string(tls_port) + ":" + root->path("/cert.pem")), nullptr);
+TEST_F(MgTls, WebSocketOverTls) {
+    listen(false);
     s.start();
     std::string py = "import asyncio, ssl, websockets\n"
                      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
@@ -102,8 +107,8 @@ TEST_F(MgTlsTest, WebSocketOverTls) {
     EXPECT_EQ(out, "40000\n");
 }
 
-TEST_F(MgTlsTest, PlainHttpOnTlsPortRedirects) {
-    ASSERT_EQ(s.listen("ssl://[::]:" + std::to_string(tls_port) + ":" + root->path("/cert.pem")), nullptr);
+TEST_F(MgTls, PlainHttpOnTlsPortRedirects) {
+    listen(false);
     s.start();
     log_mark();
     std::string host = "example.org:" + std::to_string(tls_port);
@@ -128,20 +133,18 @@ TEST_F(MgTlsTest, PlainHttpOnTlsPortRedirects) {
     EXPECT_EQ(requests.load(), 0);  // the handler never sees these
 }
 
-TEST_F(MgTlsTest, BadCertificateSkipsOnlyThatPort) {
+TEST_F(MgTls, BadCertificateSkipsOnlyThatPort) {
     for (std::string cert : {root->path("/bad.pem"), root->path("/missing.pem"), root->path("/c.pem")}) {
         Server t{tls_handler};
-        int tp = testutil::free_port(), pp = testutil::free_port();
         log_mark();
-        std::string list = "ssl://[::]:" + std::to_string(tp) + ":" + cert + ",[::]:" + std::to_string(pp);
+        std::string list = "ssl://127.0.0.1:0:" + cert + ",127.0.0.1:0";
         EXPECT_EQ(t.listen(list), nullptr) << cert;
-        EXPECT_EQ(log_count("webserver: SSL cert validation failure, port [::]:" + std::to_string(tp)), 1) << cert;
+        EXPECT_EQ(log_count("webserver: SSL cert validation failure, port 127.0.0.1:0"), 1) << cert;
         EXPECT_EQ(log_count("webserver: => check content of the cert.pem cert file"), 1) << cert;
-        EXPECT_EQ(log_count("webserver: OK, port [::]:" + std::to_string(pp)), 1) << cert;
+        EXPECT_EQ(log_count("webserver: OK, port 127.0.0.1:0"), 1) << cert;
+        std::vector<int> bound = t.ports();  // the TLS entry is not bound
+        ASSERT_EQ(bound.size(), 1u) << cert;
         t.start();
-        EXPECT_EQ(testutil::run("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(pp) + "/a?ok'"), "hello ok");
-        int fd = tcp_connect(tp);
-        EXPECT_LT(fd, 0) << "TLS port must not be bound";
-        if (fd >= 0) close(fd);
+        EXPECT_EQ(testutil::run("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(bound[0]) + "/a?ok'"), "hello ok");
     }
 }

@@ -1,6 +1,8 @@
 // WebSocket side of the web server layer: handshake, frame format, concurrency, close,
 // control frames, limits and handles that outlive their connection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,12 +71,12 @@ int ws_handler(web_conn *mc, mg_event ev) {
     }
 }
 
-class MgWsTest : public ::testing::Test {
+class MgWs : public ::testing::Test {
   protected:
     void SetUp() override {
         st = &state;
-        port = testutil::free_port();
-        ASSERT_EQ(s.listen("[::]:" + std::to_string(port)), nullptr);
+        port = s.listen_local();
+        ASSERT_GT(port, 0);
         s.start();
     }
     void TearDown() override {
@@ -106,7 +108,7 @@ std::string hex(const std::string &s) {
 
 }  // namespace
 
-TEST_F(MgWsTest, HandshakeExactText) {
+TEST_F(MgWs, HandshakeExactText) {
     std::string reply;
     int fd = open_ws(&reply);
     EXPECT_EQ(reply,
@@ -118,7 +120,7 @@ TEST_F(MgWsTest, HandshakeExactText) {
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, FrameHeadersByteExact) {
+TEST_F(MgWs, FrameHeadersByteExact) {
     int fd = open_ws();
     struct {
         size_t len;
@@ -143,7 +145,7 @@ TEST_F(MgWsTest, FrameHeadersByteExact) {
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, FramesAcceptedByPythonWebsockets) {
+TEST_F(MgWs, FramesAcceptedByPythonWebsockets) {
     // The server answers "go" with the five frame sizes; the peer library checks framing.
     std::thread sender([&] {
         testutil::wait_for([&] {
@@ -171,7 +173,7 @@ TEST_F(MgWsTest, FramesAcceptedByPythonWebsockets) {
     EXPECT_EQ(out, "0,125,126,65535,65536\n");
 }
 
-TEST_F(MgWsTest, EightThreadsNoLossReorderOrInterleave) {
+TEST_F(MgWs, EightThreadsNoLossReorderOrInterleave) {
     int fd = open_ws();
     web_conn *mc = state.mc;
     const int kThreads = 8, kFrames = 10000;
@@ -206,7 +208,7 @@ TEST_F(MgWsTest, EightThreadsNoLossReorderOrInterleave) {
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, ClientCloseAnsweredOnceCloseEventOnce) {
+TEST_F(MgWs, ClientCloseAnsweredOnceCloseEventOnce) {
     for (bool echo : {true, false}) {
         state.echo_close = echo;
         state.closes = 0;
@@ -220,16 +222,32 @@ TEST_F(MgWsTest, ClientCloseAnsweredOnceCloseEventOnce) {
         // Only one close comes back, then the server ends the connection.
         EXPECT_FALSE(ws_read(fd, f, 2000)) << "second frame opcode " << f.opcode;
         EXPECT_TRUE(testutil::wait_for([&] { return state.closes.load() == 1; }));
-        // A second close from the client is not handed on.
+        // A second close from the client finds the connection gone: nothing is handed on.
         ws_send(fd, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(read_all(fd, 500), "");
         EXPECT_EQ(state.closes.load(), 1);
         EXPECT_EQ(state.close_frames.load(), 1);
         ws_close_fd(fd);
     }
 }
 
-TEST_F(MgWsTest, PingAnsweredOtherControlFramesDropped) {
+// A client frame with the first byte as given (masked unless said otherwise).
+std::string raw_frame(u8 b0, const std::string &payload, bool masked = true) {
+    std::string f(1, (char) b0);
+    size_t n = payload.size();
+    u8 m = masked ? 0x80 : 0;
+    if (n < 126) {
+        f += (char) (m | n);
+    } else {
+        f += (char) (m | 126);
+        f += (char) (n >> 8);
+        f += (char) n;
+    }
+    if (masked) f.append(4, '\0');  // key 0: the payload goes as it is
+    return f + payload;
+}
+
+TEST_F(MgWs, PingAnsweredPongIgnoredFragmentsPass) {
     int fd = open_ws();
     ws_send(fd, WEBSOCKET_OPCODE_PING, "abc");
     ws_frame_t f;
@@ -237,16 +255,91 @@ TEST_F(MgWsTest, PingAnsweredOtherControlFramesDropped) {
     EXPECT_EQ(f.opcode, WEBSOCKET_OPCODE_PONG);
     EXPECT_EQ(f.payload, "abc");
     ws_send(fd, WEBSOCKET_OPCODE_PONG, "zz");
-    ws_send(fd, 0x3, "reserved");
-    ws_send(fd, 0xb, "reserved-control");
+    // A fragmented message with a ping between its pieces.
+    send_all(fd, raw_frame(0x02, "head") + raw_frame(0x89, "p") + raw_frame(0x80, "tail"));
+    ASSERT_TRUE(ws_read(fd, f));
+    EXPECT_EQ(f.opcode, WEBSOCKET_OPCODE_PONG);
     ws_send(fd, WEBSOCKET_OPCODE_BINARY, "echo:after");
     ASSERT_TRUE(ws_read(fd, f));
     EXPECT_EQ(f.payload, "after");
-    EXPECT_EQ(state.frames.load(), 1);  // only the data frame reached the handler
+    EXPECT_EQ(state.frames.load(), 3);  // the two pieces and the last frame
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, InboundFrameSizeLimit) {
+TEST_F(MgWs, ProtocolErrorsClose1002) {
+    struct {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"unmasked", raw_frame(0x81, "hi", false)},
+        {"rsv1 without an extension", raw_frame(0xc1, "hi")},
+        {"rsv2", raw_frame(0xa1, "hi")},
+        {"reserved data opcode", raw_frame(0x83, "x")},
+        {"reserved control opcode", raw_frame(0x8b, "x")},
+        {"fragmented ping", raw_frame(0x09, "x")},
+        {"ping of 126 bytes", raw_frame(0x89, std::string(126, 'p'))},
+        {"close of 65535 bytes", raw_frame(0x88, std::string(65535, 'c'))},
+        {"close of one byte", raw_frame(0x88, "\x03")},
+        {"close code 1005", raw_frame(0x88, "\x03\xed")},
+        {"close reason not UTF-8", raw_frame(0x88, "\x03\xe8\xff")},
+        {"continuation without a start", raw_frame(0x80, "x")},
+        {"new message inside a fragmented one", raw_frame(0x01, "a") + raw_frame(0x81, "b")},
+    };
+    for (auto &r : rows) {
+        state.frames = 0;
+        state.closes = 0;
+        int fd = open_ws();
+        send_all(fd, r.bytes);
+        ws_frame_t f;
+        ASSERT_TRUE(ws_read(fd, f)) << r.what;
+        EXPECT_EQ(f.opcode, WEBSOCKET_OPCODE_CONNECTION_CLOSE) << r.what;
+        EXPECT_EQ(hex(f.payload), "03ea") << r.what;
+        EXPECT_FALSE(ws_read(fd, f, 2000)) << r.what << ": the connection ends";
+        EXPECT_TRUE(testutil::wait_for([&] { return state.closes.load() == 1; })) << r.what;
+        EXPECT_LE(state.frames.load(), 1) << r.what;  // only a first fragment gets through
+        ws_close_fd(fd);
+    }
+}
+
+TEST_F(MgWs, UpgradeNeedsKeyAndVersion) {
+    for (std::string hdrs : {"Sec-WebSocket-Version: 13\r\n", "Sec-WebSocket-Key: abc\r\nSec-WebSocket-Version: 13\r\n",
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+        int fd = tcp_connect(port);
+        send_all(fd, "GET /1/SND HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + hdrs + "\r\n");
+        std::string r = read_all(fd, 2000);
+        close(fd);
+        EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << hdrs << " -> " << r;
+    }
+    EXPECT_EQ(state.frames.load(), 0);
+}
+
+TEST_F(MgWs, PingFloodFromANonReaderStaysBounded) {
+    int fd = open_ws();  // this client sends and never reads
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string ping = raw_frame(0x89, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 512; i++) burst += ping;
+    size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end && sent < (64u << 20)) {
+        ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += n;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Far more pongs were asked for than the cap holds.
+    EXPECT_GT(sent, (size_t) MG_WS_SEND_CAP / 4);
+    EXPECT_LE(mg_send_backlog(state.mc), (size_t) MG_WS_SEND_CAP);
+    // Another client is served meanwhile.
+    int fd2 = tcp_connect(port);
+    send_all(fd2, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(read_all(fd2, 2000).find("HTTP/1.1"), std::string::npos);
+    close(fd2);
+    ws_close_fd(fd);
+}
+
+TEST_F(MgWs, InboundFrameSizeLimit) {
     int fd = open_ws();
     ASSERT_TRUE(ws_send(fd, WEBSOCKET_OPCODE_BINARY, std::string(65535, 'q')));
     ASSERT_TRUE(testutil::wait_for([&] { return state.frames.load() == 1; }));
@@ -265,7 +358,7 @@ TEST_F(MgWsTest, InboundFrameSizeLimit) {
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, UnhandledFrameClosesAfterQueuedOutput) {
+TEST_F(MgWs, UnhandledFrameClosesAfterQueuedOutput) {
     int fd = open_ws();
     ws_send(fd, WEBSOCKET_OPCODE_BINARY, "exit");
     ws_frame_t f;
@@ -276,7 +369,7 @@ TEST_F(MgWsTest, UnhandledFrameClosesAfterQueuedOutput) {
     ws_close_fd(fd);
 }
 
-TEST_F(MgWsTest, StaleHandleAndPointerWriteNothing) {
+TEST_F(MgWs, StaleHandleAndPointerWriteNothing) {
     int fd = open_ws();
     web_conn *old = state.mc;
     mg_handle_t h = mg_conn_handle(old);
@@ -306,7 +399,7 @@ TEST_F(MgWsTest, StaleHandleAndPointerWriteNothing) {
     for (int x : fds) ws_close_fd(x);
 }
 
-TEST_F(MgWsTest, WritersRacingCloseNeverTouchFreedMemory) {
+TEST_F(MgWs, WritersRacingCloseNeverTouchFreedMemory) {
     // Writers keep writing through whatever connection is current while clients come and
     // go; run under the sanitizer builds this shows no use of freed memory.
     std::atomic<bool> stop{false};
@@ -333,7 +426,7 @@ TEST_F(MgWsTest, WritersRacingCloseNeverTouchFreedMemory) {
     EXPECT_GT(ok_writes.load(), 0);
 }
 
-TEST_F(MgWsTest, SendBacklogIsCapped) {
+TEST_F(MgWs, SendBacklogIsCapped) {
     int fd = open_ws();  // this client never reads
     std::string big(16384, 'b');
     int accepted = 0;

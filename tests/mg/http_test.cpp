@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -21,6 +24,7 @@ const s64 kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const char kBody[] = "0123456789";
 
 std::atomic<int> cache_results, cache_not_modified;
+std::atomic<web_conn *> last_mc;
 
 int hello(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
@@ -65,6 +69,13 @@ int handler(web_conn *mc, mg_event ev) {
         mg_printf_data(mc, "%d:%s:%d", n, v, (int) mc->content_len);
         return MG_TRUE;
     }
+    if (strcmp(mc->uri, "/reply64k") == 0) {
+        static const std::string big(65536, 'r');
+        last_mc = mc;
+        mg_send_header(mc, "Content-Length", "65536");
+        mg_send_data(mc, big.data(), (int) big.size());
+        return MG_TRUE;
+    }
     if (file) {
         const char *mime = mg_get_mime_type(mc->uri, "text/plain");
         mg_send_file_headers(mc, 200, kMtime, sizeof(kBody) - 1, mime, (int) strlen(mime));
@@ -74,11 +85,21 @@ int handler(web_conn *mc, mg_event ev) {
     return MG_FALSE;
 }
 
-class MgHttpTest : public ::testing::Test {
+class MgHttp : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testutil::free_port();
-        ASSERT_EQ(s.listen("[::]:" + std::to_string(port)), nullptr);
+        port = s.listen_local();
+        ASSERT_GT(port, 0);
+        mg_limits lim;
+        lim.trace = &ctrace;
+        mg_set_limits(s.srv(), lim);
+        s.start();
+    }
+    // Other bounds for one test.
+    void limits(mg_limits lim) {
+        s.stop();
+        lim.trace = &ctrace;
+        mg_set_limits(s.srv(), lim);
         s.start();
     }
     std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -95,7 +116,7 @@ class MgHttpTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MgHttpTest, ChunkedReplyAndUnhandled404) {
+TEST_F(MgHttp, ChunkedReplyAndUnhandled404) {
     std::string out = testutil::run("curl -s -i --max-time 5 '" + url("/hello?x=1") + "'");
     EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
@@ -105,7 +126,7 @@ TEST_F(MgHttpTest, ChunkedReplyAndUnhandled404) {
     EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
 }
 
-TEST_F(MgHttpTest, Http10GetsCloseDelimitedReply) {
+TEST_F(MgHttp, Http10GetsCloseDelimitedReply) {
     std::string r = raw("GET /hello?a HTTP/1.0\r\n\r\n");  // read_all returns at close
     EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos) << r;
     EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
@@ -114,7 +135,7 @@ TEST_F(MgHttpTest, Http10GetsCloseDelimitedReply) {
     EXPECT_EQ(testutil::run("curl -s -0 --max-time 5 '" + url("/hello?b") + "'"), "hello b");
 }
 
-TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
+TEST_F(MgHttp, KeepAlivePipelinedRequests) {
     int fd = tcp_connect(port);
     send_all(fd, "GET /len HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?2 HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = read_until(fd, "0\r\n\r\n");
@@ -123,7 +144,7 @@ TEST_F(MgHttpTest, KeepAlivePipelinedRequests) {
     EXPECT_NE(r.find("7\r\nhello 2\r\n0\r\n\r\n"), std::string::npos) << r;
 }
 
-TEST_F(MgHttpTest, HeadHasNoBody) {
+TEST_F(MgHttp, HeadHasNoBody) {
     int fd = tcp_connect(port);
     send_all(fd, "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = read_until(fd, "fixed");
@@ -136,18 +157,18 @@ TEST_F(MgHttpTest, HeadHasNoBody) {
     EXPECT_EQ(first.find("\r\n0\r\n"), std::string::npos) << first;
 }
 
-TEST_F(MgHttpTest, RefusalWithEmptyBody) {
+TEST_F(MgHttp, RefusalWithEmptyBody) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/empty403"));
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << out;
 }
 
-TEST_F(MgHttpTest, PostBodyAndFormVariable) {
+TEST_F(MgHttp, PostBodyAndFormVariable) {
     std::string out = testutil::run("curl -s --max-time 5 --data 'a=1&name=J%20D+x' " + url("/post"));
     EXPECT_EQ(out, "5:J D x:16");
 }
 
-TEST_F(MgHttpTest, VersionAndSizeLimits) {
+TEST_F(MgHttp, VersionAndSizeLimits) {
     EXPECT_EQ(raw("GET / HTTP/2.0\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
     EXPECT_EQ(raw("GET / HTTP/1.2\r\n\r\n").rfind("HTTP/1.1 505", 0), 0u);
     // 16385 header bytes and no end of the request.
@@ -166,7 +187,7 @@ TEST_F(MgHttpTest, VersionAndSizeLimits) {
     EXPECT_EQ(raw(ok).rfind("HTTP/1.1 200", 0), 0u);
 }
 
-TEST_F(MgHttpTest, FileHeadersAndCacheValidation) {
+TEST_F(MgHttp, FileHeadersAndCacheValidation) {
     std::string out = testutil::run("curl -s -i --max-time 5 " + url("/file.txt"));
     EXPECT_NE(out.find("Date: "), std::string::npos) << out;
     EXPECT_NE(out.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n"), std::string::npos) << out;
@@ -212,7 +233,7 @@ TEST_F(MgHttpTest, FileHeadersAndCacheValidation) {
     EXPECT_EQ(cache_results.load(), 0);
 }
 
-TEST_F(MgHttpTest, CacheTraceLines) {
+TEST_F(MgHttp, CacheTraceLines) {
     log_mark();
     ctrace = 4;
     raw("GET /file.txt HTTP/1.1\r\nIf-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: close\r\n\r\n");
@@ -221,27 +242,7 @@ TEST_F(MgHttpTest, CacheTraceLines) {
     EXPECT_EQ(log_count("MG_CACHE_INFO    is_not_modified = T (304_use_cache)"), 1);
 }
 
-TEST(MgHttpPorts, OptionsAndBusyPort) {
-    Server a, b;
-    int port = testutil::free_port();
-    EXPECT_STREQ(mg_set_option(a.srv(), "no_such", "1"), "No such option");
-    EXPECT_STREQ(mg_get_option(a.srv(), "enable_directory_listing"), "yes");
-    log_mark();
-    ASSERT_EQ(a.listen("[::]:" + std::to_string(port)), nullptr);
-    EXPECT_EQ(log_count("webserver: OK, port [::]:" + std::to_string(port)), 1);
-    EXPECT_STREQ(mg_get_option(a.srv(), "listening_port"), ("[::]:" + std::to_string(port)).c_str());
-    EXPECT_STREQ(b.listen("[::]:" + std::to_string(port)), "Cannot bind to port");
-    EXPECT_EQ(log_count("webserver: cannot bind to port [::]:" + std::to_string(port)), 1);
-    // Entries before the busy one stay bound.
-    int p2 = testutil::free_port();
-    Server c;
-    EXPECT_STREQ(c.listen("127.0.0.1:" + std::to_string(p2) + ",[::]:" + std::to_string(port)), "Cannot bind to port");
-    int fd = tcp_connect(p2);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-}
-
-TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
+TEST_F(MgHttp, OutgoingUdpSendsAtOnceAndTcpConnects) {
     // UDP peer on loopback.
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = {};
@@ -254,7 +255,7 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
     static std::string received;
     connects = recvs = 0;
     received.clear();
-    Server s([](web_conn *mc, mg_event ev) {
+    Server out([](web_conn *mc, mg_event ev) {
         if (ev == MG_CONNECT && mc->status_code == 0) connects++;
         if (ev == MG_RECV) {
             received.append(mc->content, mc->content_len);
@@ -263,8 +264,8 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
         }
         return (int) MG_FALSE;
     });
-    s.start();
-    web_conn *mc = mg_connect(s.srv(), ("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+    out.start();
+    web_conn *mc = mg_connect(out.srv(), ("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
     ASSERT_NE(mc, nullptr);
     EXPECT_EQ(mg_write(mc, "spot", 4), 4u);  // from this thread, not the poll's
     char buf[16] = {};
@@ -273,74 +274,180 @@ TEST(MgConnect, UdpSendsAtOnceAndTcpConnects) {
     EXPECT_EQ(recv(u, buf, sizeof(buf), 0), 4);
     EXPECT_STREQ(buf, "spot");
     close(u);
-    EXPECT_EQ(mg_connect(s.srv(), "udp://no-such-host.invalid:1"), nullptr);
+    EXPECT_EQ(mg_connect(out.srv(), "udp://no-such-host.invalid:1"), nullptr);
 
     // TCP: connect event, then what the peer sends arrives as MG_RECV.
-    int port = testutil::free_port();
     Server peer(hello);
-    ASSERT_EQ(peer.listen("127.0.0.1:" + std::to_string(port)), nullptr);
+    int peer_port = peer.listen_local();
+    ASSERT_GT(peer_port, 0);
     peer.start();
-    mc = mg_connect(s.srv(), ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+    mc = mg_connect(out.srv(), ("tcp://127.0.0.1:" + std::to_string(peer_port)).c_str());
     ASSERT_NE(mc, nullptr);
     mg_printf(mc, "GET /hello?t HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(testutil::wait_for([] { return connects.load() == 1; }));
     EXPECT_TRUE(testutil::wait_for([] { return recvs.load() > 0; }));
-    s.stop();
+    out.stop();
     EXPECT_NE(received.find("hello t"), std::string::npos) << received;
 }
 
-TEST(MgUtil, CleanPath) {
+
+TEST_F(MgHttp, RequestLineAndTargetRules) {
     struct {
-        const char *in, *out;
-    } cases[] = {
-        {"/a/b", "/a/b"},
-        {"//a///b", "/a/b"},
-        {"/../../etc/passwd", "/etc/passwd"},
-        {"/a/./b/../c", "/a/b/c"},
-        {"/a\\..\\..\\b", "/a\\b"},
-        {"/..", "/"},
-        {"/.hidden/..x", "/.hidden/..x"},
-        {"/a/.", "/a/"},
+        const char *what;
+        std::string req;
+        const char *status;
+    } rows[] = {
+        {"NUL decoded from the path", "GET /index.html%00.json HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+        {"lower-case method", "get /hello HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501"},
+        {"10 KB method", std::string(10240, 'G') + " /hello HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501"},
+        {"bare LF", "GET /hello HTTP/1.1\nHost: h\n\n", "HTTP/1.1 400"},
+        {"bare LF, other version", "GET /hello HTTP/2.0\nHost: h\n\n", "HTTP/1.1 400"},
+        {"version 2.0", "GET /hello HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505"},
+        {"absolute form", "GET http://example.org/hello?abs HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"absolute form, query only", "GET HTTP://example.org?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404"},
     };
-    for (auto &c : cases) {
-        char buf[64];
-        strcpy(buf, c.in);
-        mg_clean_path(buf);
-        EXPECT_STREQ(buf, c.out) << c.in;
+    for (auto &r : rows) {
+        std::string got = raw(r.req);
+        EXPECT_EQ(got.rfind(r.status, 0), 0u) << r.what << " -> " << got.substr(0, 60);
     }
+    EXPECT_NE(raw(rows[6].req).find("hello abs"), std::string::npos);
 }
 
-TEST(MgUtil, EncodeDecodeDatesMime) {
-    char buf[64];
-    EXPECT_EQ(mg_url_encode("a b&c", 5, buf, sizeof(buf)), 9u);
-    EXPECT_STREQ(buf, "a%20b%26c");
-    mg_url_encode("._-$,;~()/", 10, buf, sizeof(buf));
-    EXPECT_STREQ(buf, "._-$,;~()%2f");
-    EXPECT_EQ(mg_url_decode("a%20b+c%zz%4", 12, buf, sizeof(buf), 1), 10);
-    EXPECT_STREQ(buf, "a b c%zz%4");
-    EXPECT_EQ(mg_url_decode("abcdef", 6, buf, 4, 0), -1);
-
-    mg_gmt_time_string(buf, sizeof(buf), 1700000000);
-    EXPECT_STREQ(buf, "Tue, 14 Nov 2023 22:13:20 GMT");
-    EXPECT_EQ(mg_parse_date_string(buf), 1700000000);
-    EXPECT_EQ(mg_parse_date_string("01 Jan 1971 00:00:00"), 365 * 86400);
-    EXPECT_EQ(mg_parse_date_string("31 Dec 1970 23:59:59"), 0);
-
-    EXPECT_STREQ(mg_get_mime_type("x/y.JS", "d"), "application/javascript");
-    EXPECT_STREQ(mg_get_mime_type("a.png", "d"), "image/png");
-    EXPECT_STREQ(mg_get_mime_type("a.cjson", "text/plain"), "text/plain");
+TEST_F(MgHttp, LineLimitHoldsAfterTheHeaders) {
+    const std::string head = "POST /post HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::string tail : {"5;" + std::string(40000, 'e'), std::string(40000, '1'),
+                             "3\r\nabc\r\n0\r\nX-T: " + std::string(40000, 't')}) {
+        int fd = tcp_connect(port);
+        send_all(fd, head + tail);  // no line end ever comes
+        std::string r = read_all(fd, 3000);
+        close(fd);
+        EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << tail.substr(0, 12) << " -> " << r.substr(0, 40);
+    }
+    // A proper chunked body still arrives whole.
+    std::string r = raw("POST /post HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "4;ext=1\r\nname\r\n3\r\n=ab\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_NE(r.find("2:ab:7"), std::string::npos) << r;
 }
 
-TEST(MgUtil, Multipart) {
-    std::string b = "--XyZ\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"p.jpg\"\r\n"
-                    "Content-Type: image/jpeg\r\n\r\nJPEG\r\nDATA\r\n--XyZ--\r\n";
-    char var[32], file[32];
-    const char *data;
-    int len;
-    int n = mg_parse_multipart(b.data(), (int) b.size(), var, sizeof(var), file, sizeof(file), &data, &len);
-    EXPECT_GT(n, 0);
-    EXPECT_STREQ(var, "photo");
-    EXPECT_STREQ(file, "p.jpg");
-    EXPECT_EQ(std::string(data, len), "JPEG\r\nDATA");
-    EXPECT_EQ(mg_parse_multipart("junk", 4, var, sizeof(var), file, sizeof(file), &data, &len), 0);
+TEST_F(MgHttp, BodyBoundsPerEndpointAndInTotal) {
+    mg_limits lim;
+    lim.body_max = 1000;
+    lim.body_total = 150000;
+    lim.body_limit = [](const web_conn *mc) -> size_t { return strcmp(mc->uri, "/upload") == 0 ? 100000 : 0; };
+    limits(lim);
+    auto post = [](const char *path, size_t n) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+    };
+    EXPECT_EQ(raw(post("/post", 1000)).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(raw(post("/post", 1001)).rfind("HTTP/1.1 413", 0), 0u);
+    EXPECT_EQ(raw(post("/upload", 100000)).rfind("HTTP/1.1 404", 0), 0u);  // accepted, then unhandled
+    EXPECT_EQ(raw(post("/upload", 100001)).rfind("HTTP/1.1 413", 0), 0u);
+    // Chunked bodies are counted as they come.
+    std::string chunked = "POST /post HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; i++) chunked += "190\r\n" + std::string(400, 'c') + "\r\n";
+    EXPECT_EQ(raw(chunked + "0\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+    // Two stalled uploads: the one that comes second finds no room among all bodies.
+    int a = tcp_connect(port), b = tcp_connect(port);
+    std::string p = post("/upload", 100000);
+    send_all(a, p.substr(0, p.size() - 10000));
+    ASSERT_NE(p.find("\r\n\r\n"), std::string::npos);
+    // b's headers come once a's are surely in: its announced length has been counted.
+    EXPECT_EQ(raw(post("/post", 10)).rfind("HTTP/1.1 200", 0), 0u);
+    send_all(b, p.substr(0, p.size() - 10000));
+    // The first upload holds its announced room; the second is refused at once.
+    std::string rb = read_all(b, 3000);
+    EXPECT_EQ(rb.rfind("HTTP/1.1 503", 0), 0u) << rb.substr(0, 40);
+    send_all(a, p.substr(p.size() - 10000));
+    EXPECT_EQ(read_until(a, "\r\n\r\n", 3000).rfind("HTTP/1.1 404", 0), 0u);
+    close(a);
+    close(b);
+}
+
+TEST_F(MgHttp, DeadlineClosesIncompleteAndIdleConnections) {
+    mg_limits lim;
+    lim.deadline_ms = 300;
+    limits(lim);
+    auto t0 = std::chrono::steady_clock::now();
+    int slow = tcp_connect(port), silent = tcp_connect(port), idle = tcp_connect(port);
+    send_all(slow, "GET /hello HT");
+    send_all(idle, "GET /hello?i HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_all(slow, 3000), "");
+    EXPECT_EQ(read_all(silent, 3000), "");
+    EXPECT_NE(read_all(idle, 3000).find("hello i"), std::string::npos);  // answered, then closed when idle
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 2.5);
+    for (int fd : {slow, silent, idle}) close(fd);
+    // A client that takes its time between requests but keeps within the deadline stays.
+    int fd = tcp_connect(port);
+    for (int i = 0; i < 3; i++) {
+        send_all(fd, "GET /hello?k HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(read_until(fd, "hello k", 2000).find("hello k"), std::string::npos) << i;
+    }
+    close(fd);
+}
+
+TEST_F(MgHttp, ConnectionCapClosesTheSurplus) {
+    mg_limits lim;
+    lim.max_conns = 3;
+    limits(lim);
+    log_mark();
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(tcp_connect(port));
+        send_all(held.back(), "GET /hello?" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(read_until(held.back(), "hello", 2000).find("hello"), std::string::npos);
+    }
+    int extra = tcp_connect(port);
+    send_all(extra, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_all(extra, 2000), "");
+    close(extra);
+    EXPECT_GE(log_count("connections open, closing a new one"), 1);
+    close(held.back());
+    held.pop_back();
+    // Once one has gone, a new client is served.
+    EXPECT_TRUE(testutil::wait_for([&] {
+        std::string r = raw("GET /hello?n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        return r.find("hello n") != std::string::npos;
+    }, 3000));
+    for (int fd : held) close(fd);
+}
+
+TEST_F(MgHttp, PipelinedRequestsOfANonReaderWait) {
+    const int n = 400;  // 25 MiB of replies
+    std::string reqs;
+    for (int i = 0; i < n; i++) reqs += "GET /reply64k HTTP/1.1\r\nHost: h\r\n\r\n";
+    int fd = tcp_connect(port);
+    send_all(fd, reqs);
+    ASSERT_TRUE(testutil::wait_for([] { return last_mc.load() != nullptr; }));
+    // Reading has stopped near the bound: the backlog never holds more than a few replies.
+    size_t peak = 0;
+    for (int i = 0; i < 50; i++) {
+        peak = std::max(peak, mg_send_backlog(last_mc.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(peak, (size_t) (256 << 10) + (65536 + 200));
+    // Nothing is lost once the client reads.
+    std::string all = read_n(fd, (size_t) n * 65536, 10000);
+    size_t replies = 0;
+    for (size_t p = 0; (p = all.find("HTTP/1.1 200", p)) != std::string::npos; p++) replies++;
+    EXPECT_EQ(replies, (size_t) n);
+    close(fd);
+    last_mc = nullptr;
+}
+
+TEST_F(MgHttp, WakeupEndsAWaitingPoll) {
+    s.stop();
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mg_wakeup(s.srv());
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    mg_poll_server(s.srv(), 5000);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    t.join();
+    EXPECT_LT(ms, 2000);
+    EXPECT_GE(ms, 40);
 }

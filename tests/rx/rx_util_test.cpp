@@ -1,0 +1,130 @@
+// Geolocation against a local web server standing in for the three outside services.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "rx/conn.h"
+#include "rx/rx_util.h"
+#include "support/kstr.h"
+#include "tests/init/cfg_fixture.h"
+#include "tests/mg/mg_fixture.h"
+#include "tests/test_util.h"
+
+namespace {
+
+size_t collect(char *p, size_t s, size_t n, void *u) {
+    ((std::string *) u)->append(p, s * n);
+    return s * n;
+}
+
+// An HTTP GET as the services' client makes it.
+kstr curl_get(const char *url, int timeout, int *status) {
+    CURL *h = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, (long) timeout);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    *status = rc == CURLE_OK ? 0 : -1;
+    if (rc != CURLE_OK || body.empty()) return nullptr;
+    return kstr_wrap(strdup(body.c_str()));
+}
+
+class RxUtil : public CfgTest {
+  protected:
+    void SetUp() override {
+        CfgTest::SetUp();
+        port = testutil::free_port();
+        std::string d = root.path("/www");
+        root.write("/www/198.51.100.7/json",
+                   R"({"city": "Boston", "region": "Massachusetts", "country_name": "United States"})");
+        root.write("/www/v1/ip/geo/198.51.100.7.json", R"({"city": "", "region": "Bavaria", "country": "Germany"})");
+        root.write("/www/json/198.51.100.7", R"({"city": "Lyon", "regionName": "Rhone", "country": "France"})");
+        pid = fork();
+        if (pid == 0) {
+            int n = open("/dev/null", O_WRONLY);
+            dup2(n, 1);
+            dup2(n, 2);
+            execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind",
+                  "127.0.0.1", "--directory", d.c_str(), (char *) nullptr);
+            _exit(127);
+        }
+        std::string base = "http://127.0.0.1:" + std::to_string(port);
+        load("{}", "{\"geoloc_service0\": \"" + base + "\", \"geoloc_service1\": \"" + base +
+                       "\", \"geoloc_service2\": \"" + base + "\"}");
+        ASSERT_TRUE(testutil::wait_for(
+            [&] {
+                int st;
+                kstr k = curl_get((base + "/json/198.51.100.7").c_str(), 1, &st);
+                bool up = k != nullptr;
+                kstr_free(k);
+                return up;
+            },
+            10000));
+        rx_geoloc_get = curl_get;
+        memset((void *) &conn, 0, sizeof(conn));
+        conn.valid = 1;
+        snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
+        mgtest::log_mark();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        free(conn.geo);
+        rx_geoloc_get = http_get_kstr_default;
+        CfgTest::TearDown();
+    }
+    std::string url(const char *path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    int port = 0;
+    pid_t pid = -1;
+    conn_t conn;
+    rx_http_get_t http_get_kstr_default = rx_geoloc_get;
+};
+
+}  // namespace
+
+TEST_F(RxUtil, GeolocationOfEachService) {
+    struct {
+        const char *path, *country, *region, *want;
+    } cases[] = {
+        {"/198.51.100.7/json", "country_name", "region", "Boston, Massachusetts, USA"},
+        {"/v1/ip/geo/198.51.100.7.json", "country", "region", "Germany"},
+        {"/json/198.51.100.7?fields=49177", "country", "regionName", "Lyon, France"},
+    };
+    int host = 0;
+    for (auto &k : cases) {
+        ASSERT_TRUE(rx_geoloc_query(&conn, url(k.path).c_str(), k.country, k.region, host)) << k.path;
+        EXPECT_STREQ(conn.geo, k.want);
+        EXPECT_EQ(mgtest::log_count(std::string("GEOLOC: 198.51.100.7 sent no geoloc info, we got \"") + k.want +
+                                    "\" from geo host #" + std::to_string(host)),
+                  1);
+        host++;
+    }
+}
+
+TEST_F(RxUtil, GeolocationFailuresKeepTheLocation) {
+    conn.geo = strdup("Before");
+    EXPECT_FALSE(rx_geoloc_query(&conn, url("/nothing/here").c_str(), "country", "region", 0));
+    EXPECT_EQ(mgtest::log_count("GEOLOC: JSON parse failed for " + url("/nothing/here")), 1);
+    EXPECT_FALSE(rx_geoloc_query(&conn, "http://127.0.0.1:1/x", "country", "region", 0));
+    EXPECT_EQ(mgtest::log_count("GEOLOC: curl(-1) failed for http://127.0.0.1:1/x"), 1);
+    EXPECT_STREQ(conn.geo, "Before");
+    // The task rotates through the services until one answers.
+    rx_geoloc_task(&conn);
+    EXPECT_TRUE(strcmp(conn.geo, "Boston, Massachusetts, USA") == 0 || strcmp(conn.geo, "Germany") == 0 ||
+                strcmp(conn.geo, "Lyon, France") == 0)
+        << conn.geo;
+}

@@ -1,0 +1,78 @@
+// The shape of the source tree: the include arrows between its folders (support/ is the
+// floor and includes nothing above it; the web layer in pkgs/ stands on support/ alone;
+// start-up reaches the board code only through the SD-card bracket), and stand-ins only in
+// init/standins.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct layer_t {
+    const char *folder;
+    std::vector<std::string> allowed;  // folders it may include from
+    std::vector<std::string> except;   // single headers it may include besides
+};
+
+const char *const source_folders[] = {"support", "init", "zynq", "net", "pkgs", "web", "rx", "extensions"};
+
+std::vector<fs::path> sources(const std::string &folder) {
+    std::vector<fs::path> v;
+    for (auto &e : fs::recursive_directory_iterator(std::string(SONDREL_SOURCE_DIR) + "/" + folder)) {
+        std::string ext = e.path().extension();
+        if (ext == ".h" || ext == ".cpp") v.push_back(e.path());
+    }
+    return v;
+}
+
+// Every `#include "x/..."` of the .h/.cpp files below folder that names another folder.
+std::vector<std::string> arrows(const layer_t &l) {
+    std::vector<std::string> bad;
+    for (const fs::path &p : sources(l.folder)) {
+        std::ifstream f(p);
+        std::string line;
+        for (int n = 1; std::getline(f, line); n++) {
+            size_t i = line.find_first_not_of(" \t");
+            if (i == std::string::npos || line.compare(i, 10, "#include \"") != 0) continue;
+            std::string inc = line.substr(i + 10, line.find('"', i + 10) - i - 10);
+            size_t slash = inc.find('/');
+            if (slash == std::string::npos) continue;
+            std::string top = inc.substr(0, slash);
+            bool ok = false;
+            for (const std::string &a : l.allowed) ok |= top == a;
+            for (const std::string &x : l.except) ok |= inc == x;
+            if (!ok) bad.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n) + " " + inc);
+        }
+    }
+    return bad;
+}
+
+TEST(SourceTree, NoIncludeReachesUp) {
+    const layer_t layers[] = {
+        {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"}},
+    };
+    for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
+}
+
+// A weak definition would quietly stay in force beside, or instead of, a real one whose
+// signature differs: stand-ins are plain definitions in init/standins.cpp.
+TEST(SourceTree, NoWeakDefinitions) {
+    std::vector<std::string> weak;
+    for (const char *folder : source_folders)
+        for (const fs::path &p : sources(folder)) {
+            std::ifstream f(p);
+            std::string line;
+            for (int n = 1; std::getline(f, line); n++)
+                if (line.find("__attribute__((weak))") != std::string::npos)
+                    weak.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n));
+        }
+    EXPECT_THAT(weak, testing::IsEmpty());
+}
+
+}  // namespace
