@@ -8,6 +8,7 @@
 #include "rx/data_pump.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
+#include "rx/snd_task.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -415,5 +416,6 @@ void rx_sound_init() {
         // The channels' filters plan their transforms here, not when a listener arrives.
         for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch);
         data_pump_start();
+        snd_pump_wakes = true;
     }
 }

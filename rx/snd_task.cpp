@@ -30,6 +30,7 @@
 extern float snd_rf_attn_dB;
 
 snd_hooks_t snd_hooks[N_CHANS_MAX];
+bool snd_pump_wakes;
 
 namespace {
 constexpr float SMETER_SCALE = 1.4904801e-08f;
@@ -581,14 +582,18 @@ void rx_sound_task(void *param) {
         int len = 0;
         bool leave = false;
         while (len < want && !leave) {
-            // The pump wakes the task per block; a bounded sleep also notices a close
-            // request while no blocks come.
+            // A close request is noticed at the next block or, with no pump, within 100 ms.
             while (dp.rd_pos.load() == dp.wr_pos.load()) {
                 if (conn->killed || conn->stop_data || conn->kick_limit) {
                     leave = true;
                     break;
                 }
-                TaskSleep("wait data", 100000);
+                // The pump's wake-up does not end a timed sleep: sleep untimed when a
+                // pump runs, timed (to see a close) when none does.
+                if (snd_pump_wakes)
+                    TaskSleepReason("wait data");
+                else
+                    TaskSleep("wait data", 100000);
             }
             if (leave) break;
             TaskStat(TSTAT_INCR, 0, "aud");
