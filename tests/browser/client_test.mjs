@@ -240,6 +240,8 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
          return { khz, px, level: best, median };
       });
    }, [5000, 10000, 20000]);
+   console.log('carriers: ' + r.map((c) => c.khz + ' kHz at px ' + c.px + ' level ' + c.level.toFixed(0)).join(', ') +
+      ' (median ' + r[0].median.toFixed(0) + ')');
    for (const c of r) check(c.level > c.median + 120, 'carrier at ' + c.khz + ' kHz bright at pixel ' + c.px + ' (' + c.level.toFixed(0) + ' vs ' + c.median.toFixed(0) + ')');
 };
 
