@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "init/globals.h"
+#include "support/process.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
+
+int main_argc;
+char **main_argv;
 
 namespace {
 // Children started without waiting, reaped by child_pid_reap. The statistics task reaps
