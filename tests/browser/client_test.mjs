@@ -240,6 +240,8 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
          return { khz, px, level: best, median };
       });
    }, [5000, 10000, 20000]);
+   console.log('carriers: ' + r.map((c) => c.khz + ' kHz at px ' + c.px + ' level ' + c.level.toFixed(0)).join(', ') +
+      ' (median ' + r[0].median.toFixed(0) + ')');
    for (const c of r) check(c.level > c.median + 120, 'carrier at ' + c.khz + ' kHz bright at pixel ' + c.px + ' (' + c.level.toFixed(0) + ' vs ' + c.median.toFixed(0) + ')');
 };
 
@@ -357,7 +359,8 @@ cases.ClosingTabFreesChannel = async ({ server, browser }) => {
 // browser's rate with its frequency, and a compressed waterfall line puts its peak at its pixel.
 cases.FramesDecodeInPage = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
-   await start_receiver(page);
+   // Audio without the receiver's sockets: only the frames made here reach the decoders.
+   await page.evaluate(() => { rxui.adpcm = ima_audio_decoder(); return rxui.audio_start(); });
    await until(() => page.evaluate(() => rxui.audio && rxui.audio.node), 'the audio worklet', 10000);
    const r = await page.evaluate(async () => {
       const step = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
