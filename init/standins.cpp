@@ -23,6 +23,7 @@
 #include "support/task.h"
 #include "web/iparams.h"
 #include "web/web.h"
+#include "zynq/clock.h"
 
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.

@@ -21,6 +21,7 @@
 #include "support/mem.h"
 #include "rx/send_msg.h"
 #include "support/shmem.h"
+#include "extensions/DRM/drm_shmem.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"
@@ -136,7 +137,7 @@ void store_ones_iq(u1_t *out, int n, bool little) {
 // 512 stereo frames from the DRM child's audio ring.
 void drm_audio(int ch, snd_t *s, bool masked, u1_t *out, int n) {
     bool little = s->little_endian;
-    drm_audio_ring_t *r = shmem ? &shmem->drm_audio[ch] : nullptr;
+    drm_audio_ring_t *r = shmem ? drm_audio_ring(ch) : nullptr;
     if (masked || !r) {
         s2_t ones[2] = {1, 1};
         for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
@@ -147,7 +148,7 @@ void drm_audio(int ch, snd_t *s, bool masked, u1_t *out, int n) {
     int full = ((wr - r->rd_slot) % N_DRM_OBUF + N_DRM_OBUF) % N_DRM_OBUF;
     int avail = full > 0 ? (full - 1) * fps + (fps - r->rd_pos) : 0;
     if (full == 0 || avail < n || fps <= 0 || fps > N_DRM_OSAMPS) {
-        if (shmem) shmem->drm_shmem[0].audio_underruns++;
+        if (shmem) drm_shmem_rec(0)->audio_underruns++;
         s2_t ones[2] = {1, 1};
         for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
         return;
@@ -341,7 +342,7 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     bool little = s->little_endian;
     bool masked = L->masked;
     auto advance_shmem = [&] { __atomic_store_n(&rs->wr_pos, (wr + 1) % N_RX_SHMEM_BUF, __ATOMIC_SEQ_CST); };
-    if (s->mode == MODE_IDX_DRM && ch < DRM_MAX_RX && !(shmem && shmem->drm_shmem[ch].send_iq)) {
+    if (s->mode == MODE_IDX_DRM && ch < DRM_MAX_RX && !(shmem && drm_shmem_rec(ch)->send_iq)) {
         d.agc.Apply(m, f, f);
         advance_shmem();
         drm_audio(ch, s, masked, out, m);

@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "support/shmem.h"
+#include "extensions/DRM/drm_shmem.h"
 #include "tests/spectrum_util.h"
 #include "tests/zynq/fpga_test_device.h"
 
@@ -286,14 +287,14 @@ TEST_F(RxSndTask, DrmChannelReadsTheDecodedAudioRing) {
     conn_t c2 = c;
     c2.rx_channel = dch;
     snd_cmd(&c2, dch, "SET mod=drm low_cut=-5000 high_cut=5000 freq=3965", kRate);
-    drm_audio_ring_t &ring = shmem->drm_audio[dch];
+    drm_audio_ring_t &ring = *drm_audio_ring(dch);
     ring.frames_per_slot = 4800;
     std::vector<TYPECPX> in(512, TYPECPX{100, 0});
     std::vector<u1_t> out(4096);
     // Empty ring.
     snd_block(dch, &c2, &L2, in.data(), 512, out.data());
     EXPECT_EQ(out[0] << 8 | out[1], 1);
-    EXPECT_EQ(shmem->drm_shmem[0].audio_underruns, 1u);
+    EXPECT_EQ(drm_shmem_rec(0)->audio_underruns, 1u);
     // Two full slots: frames come from the read slot onward.
     for (int i = 0; i < 4800; i++) ring.slots[0][i] = {(s2_t) i, (s2_t) -i};
     ring.wr_slot = 2;
