@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,7 +71,8 @@ void start_server() {
         tasks_init();
         log_save_init();
         char tmpl[] = "/tmp/sondrel-wsbench-XXXXXX";
-        std::string root = mkdtemp(tmpl);
+        static std::string root = mkdtemp(tmpl);
+        std::atexit([] { std::filesystem::remove_all(root); });
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

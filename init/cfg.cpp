@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "init/cfg_int.h"
-#include "init/startup.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/str.h"
 
 cfg_t cfg_s, adm_s, dx_s, dxcfg_s, dxcomm_s, dxcomm_cfg_s;
 cfg_t *const cfg = &cfg_s;
@@ -101,8 +101,6 @@ void log_reading(cfg_t *c) {
                size_str(c->json_size, b, sizeof(b)));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_val(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool starts_int(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool starts_float(char c) { return c == '.' || starts_int(c); }
@@ -113,16 +111,7 @@ bool starts_bool(char c) { return c == 't' || c == 'f'; }
 char *cfg_decode_copy(const char *s, int len) {
     char *d = (char *) malloc(len + 1);
     if (!d) panic("cfg malloc");
-    int o = 0;
-    for (int i = 0; i < len; i++) {
-        if (s[i] == '%' && i + 2 < len && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            d[o++] = (char) (hex_val(s[i + 1]) * 16 + hex_val(s[i + 2]));
-            i += 2;
-        } else {
-            d[o++] = s[i];
-        }
-    }
-    d[o] = '\0';
+    pct_decode(s, (size_t) len, d, (size_t) len + 1);
     return d;
 }
 
@@ -281,6 +270,7 @@ void _cfg_update_json(cfg_t *c) {
 int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (text) {
         // An in-memory object: a caller's document, parse failure is not fatal.
+        cfg_free_buffers(c);
         memset((void *) c, 0, sizeof(*c));
         init_lock(c);
         c->flags = flags | CFG_IN_MEMORY;
@@ -348,25 +338,30 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     return 1;
 }
 
-void cfg_destroy(cfg_t *c) {
-    if (!c->init || !(c->flags & CFG_IN_MEMORY)) return;
+void cfg_free_buffers(cfg_t *c) {
     free(c->json);
     free(c->tokens);
     free(c->name_buf);
     c->json = nullptr;
     c->tokens = nullptr;
     c->name_buf = nullptr;
+}
+
+void cfg_destroy(cfg_t *c) {
+    if (!c->init || !(c->flags & CFG_IN_MEMORY)) return;
+    lock_guard_t g(&c->lock);
+    cfg_free_buffers(c);
     c->filename = c->basename = nullptr;
     c->json_size = c->tok_size = c->ntok = 0;
     c->init = false;
 }
 
 char *cfg_get_json(cfg_t *c, int *size) {
+    if (!c->lock.init) return nullptr;
+    lock_guard_t g(&c->lock);
     if (!c->init) return nullptr;
-    lock_enter(&c->lock);
     char *s = c->json;
     if (size) *size = c->json_size;
-    lock_leave(&c->lock);
     return s;
 }
 
@@ -400,9 +395,10 @@ static jsmntok_t *find_member(cfg_t *c, int obj, const char *name, size_t nlen) 
 }
 
 jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
+    if (!c->lock.init) return nullptr;
+    lock_guard_t g(&c->lock);
     // Out-of-date tokens (after a save without re-parse) would point into another text.
     if (!c->init || !c->json || !c->tokens || c->ntok < 1 || !(c->flags & CFG_PARSED)) return nullptr;
-    lock_guard_t g(&c->lock);
     const char *dot = strchr(id, '.');
     bool split = dot && !strchr(dot + 1, '.') && mode != CFG_OPT_NO_DOT;
     if (!split) return find_member(c, 0, id, strlen(id));
@@ -417,8 +413,9 @@ jsmntok_t *_cfg_lookup_json(cfg_t *c, const char *id, int mode) {
 }
 
 void *_cfg_walk_json(cfg_t *c, const char *scope, cfg_walk_cb_t cb, void *wanted, void *arg) {
-    if (!c->init || !c->json || !c->tokens) return nullptr;
+    if (!c->lock.init) return nullptr;
     lock_guard_t g(&c->lock);
+    if (!c->init || !c->json || !c->tokens) return nullptr;
     struct level_t {
         int tok;
         int remaining;
@@ -599,7 +596,7 @@ void cfg_string_free(cfg_t *, char *s) { free(s); }
 
 // ---- start-up
 
-void cfg_startup_init() {
+void cfg_startup_init(int (*board_serial)()) {
     cfg_init(cfg, 0);
     cfg_init(adm, 0);
 
@@ -609,7 +606,7 @@ void cfg_startup_init() {
         serial_number = v;
         log_printf("serial number override from configuration: %d\n", v);
     } else {
-        int sn = serial_number_from_env();
+        int sn = board_serial ? board_serial() : -1;
         if (sn >= 1) {
             serial_number = sn;
             log_printf("serial number from EEPROM: %d\n", sn);

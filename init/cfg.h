@@ -25,6 +25,11 @@
 
 #define CFG_TAG_LEN 64
 
+// An object owns its text, its tokens and an in-memory object's name: they are freed
+// when it goes out of scope (the six globals live as long as the process). Every field
+// is read and written under `lock`.
+struct cfg_t;
+void cfg_free_buffers(cfg_t *cfg);
 struct cfg_t {
     bool init;
     lock_t lock;
@@ -33,12 +38,17 @@ struct cfg_t {
     const char *basename;
     char tokens_tag[CFG_TAG_LEN];
     char text_tag[CFG_TAG_LEN];
-    char *json;
+    char *json = nullptr;
     int json_size;
     int tok_size;
     int ntok;
-    jsmntok_t *tokens;
-    char *name_buf;  // owned copy of an in-memory object's name
+    jsmntok_t *tokens = nullptr;
+    char *name_buf = nullptr;  // owned copy of an in-memory object's name
+
+    cfg_t() = default;
+    cfg_t(const cfg_t &) = delete;
+    cfg_t &operator=(const cfg_t &) = delete;
+    ~cfg_t() { cfg_free_buffers(this); }
 };
 
 extern cfg_t cfg_s, adm_s, dx_s, dxcfg_s, dxcomm_s, dxcomm_cfg_s;
@@ -50,6 +60,11 @@ extern cfg_t *const dxcomm;
 extern cfg_t *const dxcomm_cfg;
 
 extern int serial_number;
+
+// Start-up: the main and admin documents, the serial number (the configuration's
+// "serial_number" override, else `board_serial()`, the board's own), then the label
+// database.
+void cfg_startup_init(int (*board_serial)());
 
 // Marker result of _cfg_lookup_json: the scope of "scope.name" exists, the member does not.
 #define CFG_LOOKUP_LVL1 ((jsmntok_t *) -1)

@@ -14,10 +14,11 @@
 
 #include "init/cfg.h"
 #include "init/cfg_int.h"
-#include "init/startup.h"
 #include "init/utf8.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/str.h"
+#include "zynq/board.h"  // the SD-card bracket: init's only use of the board
 
 namespace {
 
@@ -193,45 +194,6 @@ std::string fmt(const char *f, ...) {
     std::string r = n >= 0 ? std::string(s, n) : std::string();
     free(s);
     return r;
-}
-
-// Percent-encoding: letters, digits and ._-$,;~() stay.
-std::string url_encode(const char *s) {
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++) {
-        if (isalnum(*p) || strchr("._-$,;~()", *p)) {
-            out += (char) *p;
-        } else {
-            char b[4];
-            snprintf(b, sizeof(b), "%%%02x", *p);
-            out += b;
-        }
-    }
-    return out;
-}
-
-// Decodes the percent sequences of safe bytes again; unsafe ones (quote, percent,
-// backslash, control and high bytes, and &'+;<>` without the flag) stay encoded.
-bool decode_safe(unsigned char b, bool flag) {
-    if (b < 0x20 || b == 0x22 || b == 0x25 || b == 0x5c || b >= 0x7f) return false;
-    if (strchr("&'+;<>`", b)) return flag;
-    return true;
-}
-
-void decode_selective(std::string &s, bool flag) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char) s[i + 1]) && isxdigit((unsigned char) s[i + 2])) {
-            unsigned char b = (unsigned char) strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
-            if (decode_safe(b, flag)) {
-                out += (char) b;
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    s = out;
 }
 
 // ---- file writing
@@ -441,9 +403,10 @@ void _cfg_default_string(cfg_t *c, const char *id, const char *val, bool *change
             log_printf("NOT VALID UTF-8: pos=%d %s=<%s>\n", (int) (bad - s), id,
                        cfg_secret_id(id) ? "(not shown)" : s);
             utf8_repair(s, '?');
-            std::string enc = url_encode(s);
-            decode_selective(enc, false);
-            _cfg_set_string(c, id, enc.c_str(), CFG_SET);
+            char *enc = str_encode(s);
+            str_decode_selective(enc);
+            _cfg_set_string(c, id, enc, CFG_SET);
+            free(enc);
             if (changed) *changed = true;
         }
     }
@@ -487,28 +450,27 @@ int cfg_save_json(cfg_t *c, const char *text) {
     lock_guard_t g(&c->lock);
     if (!c->filename) return 0;
     size_t len = strlen(text);
-    char *copy = (char *) malloc(len + 1);
-    if (!copy) panic("cfg_save_json malloc");
-    memcpy(copy, text, len + 1);
+    // The working copy is the check object's text: it owns the copy and the check's
+    // tokens, and frees whatever it still holds on every way out.
+    cfg_t tc;
+    memset((void *) &tc, 0, sizeof(tc));
+    tc.json = (char *) malloc(len + 1);
+    if (!tc.json) panic("cfg_save_json malloc");
+    memcpy(tc.json, text, len + 1);
+    tc.json_size = (int) len + 1;
+    const char *copy = tc.json;
 
     // Check a copy before anything changes: a document that does not parse is refused and
     // the object's text and its file stay as they were.
-    cfg_t tc;
-    memset((void *) &tc, 0, sizeof(tc));
     bool checked = false;
     if (!(c->flags & CFG_NO_CHECK)) {
         lock_init(&tc.lock, "&cfg->lock", true);
         std::string tname = std::string("tcfg:") + c->basename;
         tc.name_buf = strdup(tname.c_str());
         tc.filename = tc.basename = tc.name_buf;
-        tc.json = copy;
-        tc.json_size = (int) len + 1;
         tc.tok_size = c->tok_size;
         if (!cfg_parse_json(&tc, false) || !one_object(&tc)) {
             log_printf("cfg_save_json: %s JSON PARSE ERROR -- FILE SAVE ABORTED!\n", c->filename);
-            free(tc.tokens);
-            free(tc.name_buf);
-            free(copy);
             return 0;
         }
         checked = true;
@@ -527,18 +489,17 @@ int cfg_save_json(cfg_t *c, const char *text) {
 
     if (c->flags & CFG_SAVE_NO_REPARSE) {
         c->flags &= ~CFG_PARSED;
-        if (checked) free(tc.tokens);
     } else if (checked) {
         // Same text, same tokens: take the check's array instead of tokenizing again.
         free(c->tokens);
         c->tokens = tc.tokens;
+        tc.tokens = nullptr;
         c->tok_size = tc.tok_size;
         c->ntok = tc.ntok;
         c->flags |= CFG_PARSED;
     } else {
         cfg_parse_json(c, true);
     }
-    free(tc.name_buf);
 
     int ok = 1;
     if (!(c->flags & CFG_IN_MEMORY)) {
@@ -556,6 +517,5 @@ int cfg_save_json(cfg_t *c, const char *text) {
             sd_card_rw(false);
         }
     }
-    free(copy);
     return ok;
 }

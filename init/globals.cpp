@@ -1,8 +1,6 @@
 #include "init/globals.h"
 
 int version_maj, version_min;
-int main_argc;
-char **main_argv;
 server_flags_t server_flags;
 int debian_maj, debian_min;
 int rx_chans, wf_chans;
@@ -12,6 +10,6 @@ int mon_conns_max;
 u32 device_dna[2];
 volatile bool exit_requested;
 
-bool reg_debug, cmd_debug, log_to_syslog, down, opt_debug;
+bool reg_debug, cmd_debug, down, opt_debug;
 int print_stats, test_flag, dx_print, ctrace, gps_chans = 32;
-bool no_led_task, background_mode = true;
+bool no_led_task;

@@ -1,5 +1,7 @@
 #pragma once
 // Global server state set at start-up and read everywhere.
+#include "support/log.h"
+#include "support/process.h"
 #include "support/types.h"
 
 struct server_flags_t {
@@ -11,8 +13,6 @@ struct server_flags_t {
 };
 
 extern int version_maj, version_min;
-extern int main_argc;
-extern char **main_argv;
 extern server_flags_t server_flags;
 extern int debian_maj, debian_min;
 extern int rx_chans, wf_chans;
@@ -23,8 +23,8 @@ extern u32 device_dna[2];  // high word, low word
 extern volatile bool exit_requested;
 
 // Option flags (command line).
-extern bool reg_debug, cmd_debug, log_to_syslog, down, opt_debug;
+extern bool reg_debug, cmd_debug, down, opt_debug;  // background_mode, log_to_syslog: support/log.h
 extern int print_stats, test_flag, dx_print, ctrace, gps_chans;
-extern bool no_led_task, background_mode;
+extern bool no_led_task;
 
 #define N_CHANS_MAX 16

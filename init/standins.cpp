@@ -18,10 +18,12 @@
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
+#include "rx/stream_env.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "web/iparams.h"
 #include "web/web.h"
+#include "zynq/clock.h"
 
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.
@@ -41,6 +43,8 @@ char *extint_script_tags() { return strdup(""); }
 // Configuration.
 // Replaced by the DX label database.
 void dx_db_init() {}
+// Replaced by the DX label database: no masked frequencies.
+stream_masked_t stream_masked_list() { return {nullptr, 0, 0}; }
 
 // Replaced by the DRM receiver: until then the child returns at once.
 void DRM_child_main(int, int) {}

@@ -11,12 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "init/cfg.h"
 #include "init/globals.h"
+#include "support/build_info.h"
+#include "version.h"
 #include "support/board.h"
 #include "support/child.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
+#include "zynq/board.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+#include "zynq/gps.h"
 
 extern "C" int fftwf_init_threads(void);
 extern "C" void fftwf_make_planner_thread_safe(void);
@@ -115,16 +122,16 @@ void norva_restart() {
 }
 
 void norva_main(int argc, char *argv[]) {
-    // 1
-    version_maj = 2026;
-    version_min = 609;
+    version_maj = SONDREL_VERSION_MAJ;
+    version_min = SONDREL_VERSION_MIN;
     main_argc = argc;
     main_argv = argv;
     signal(SIGPIPE, SIG_IGN);
+    if (const char *pause = getenv("SONDREL_EXIT_PAUSE_MS")) norva_exit_pause_ms = atoi(pause);
     // A supervisor reads the log through a pipe: every line must leave at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // 2-4: core files go to /tmp, named by the executable; old ones are removed. As with
+    // Core files go to /tmp, named by the executable; old ones are removed. As with
     // the shell's redirect, a pattern that cannot be written is reported, not fatal.
     {
         std::string cp = board_path("/proc/sys/kernel/core_pattern");
@@ -158,18 +165,18 @@ void norva_main(int argc, char *argv[]) {
             globfree(&g);
         }
     }
-    // 5, 6
+    // FFTW plans are made by several tasks.
     server_flags.platform = 0;
     fftwf_init_threads();
     fftwf_make_planner_thread_safe();
 
-    // 7
+    // The shared memory first: every child forked later inherits it.
     kstr_init();
     shmem_init();
     log_save_init();
     log_forbid_exit();
 
-    // 8
+    // The server's scratch folder.
     {
         std::string d = board_path("/tmp/norva.data");
         std::string t = board_path("/tmp");
@@ -177,17 +184,16 @@ void norva_main(int argc, char *argv[]) {
         run_ignore_fail("mkdir /tmp/norva.data", (mkdir(d.c_str(), 0755) < 0 && errno != EEXIST) ? -1 : 0);
     }
 
-    // 9
     parse_args(argc, argv);
 
-    // 10
     char dashes[69];
     memset(dashes, '-', 68);
     dashes[68] = '\0';
     log_printf("NorvaSDR v%d.%d %s\n", version_maj, version_min, dashes);
-    log_printf("compiled: %s %s on %s\n", __DATE__, __TIME__, BUILD_HOST);
+    log_printf("compiled: %s %s on %s\n", build_date, build_time, build_host);
 
-    // 11
+    // The board's OS release: the Alpine release file's major and minor numbers, which the
+    // rest of the server knows as debian_maj/debian_min (their name on older boards).
     {
         kstr rel = read_file(board_path("/etc/alpine-release").c_str());
         if (!rel || sscanf(kstr_sp(rel), "%d.%d", &debian_maj, &debian_min) != 2) panic("debian_version");
@@ -195,44 +201,39 @@ void norva_main(int argc, char *argv[]) {
         log_printf("/etc/debian_version %d.%d\n", debian_maj, debian_min);
     }
 
-    // 12
     if (access(board_path("/root/config/opt.debug").c_str(), F_OK) == 0) opt_debug = true;
 
-    // 13
     tasks_init();
 
-    // 14, 15
-    cfg_startup_init();
+    // Configuration, then the board: the ADC clock choice reads the settings.
+    cfg_startup_init(serial_number_from_env);
     startup_admin_defaults();
 
-    // 16, 17
     adc_clock_init();
     board_hw_init();
     u32 sig = fpga_signature();
     rx_chans = sig & 0xf;
     wf_chans = startup_wf_share() ? (sig & 0xf) : ((sig >> 8) & 0xf);
 
-    // 18
+    // Audio rate and the receiver decimation it needs.
     int snd_rate = startup_snd_rate();
     audio_rate = snd_rate * 12000 + 12000;
     rx_decim = (int) (adc_clock_nom / (double) audio_rate);
     log_printf("firmware: rx_decim=%d sndrate=%dkHz\n", rx_decim, audio_rate / 1000);
 
-    // 19
     if (startup_no_wf()) wf_chans = 0;
     log_printf("firmware: rx_chans=%d wf_chans=%d gps_chans=%d\n", rx_chans, wf_chans, gps_chans);
 
-    // 20
     nrx_samps = 512;
     log_printf("firmware: RX rx_decim=%d USE_RX_CICF=%d\n", rx_decim, 0);
     log_printf("firmware: RX srate=%.3f(%d) samps=%d\n", ext_sample_rate(-2), audio_rate, nrx_samps);
 
-    // 21
+    // What is served: every channel the bitstream has.
     rx_chans_served = rx_chans;
     mon_conns_max = 4 * (rx_chans + 2);
     wf_chans_served = wf_chans;
 
-    // 22
+    // The web server's ports are read and bound before the services start.
     webserver_start(0);
     server_flags.ext_clk = startup_ext_adc_clk();
     u64 dna = fpga_device_dna();
@@ -240,13 +241,13 @@ void norva_main(int argc, char *argv[]) {
     device_dna[1] = (u32) dna;
     log_printf("device DNA %08x|%08x\n", device_dna[0], device_dna[1]);
 
-    // 23-25
+    // Services, connections and extensions, then the web server begins serving.
     mqtt_client_init();
     rx_conns_init();
     extint_init();
     webserver_start(1);
 
-    // 26-29
+    // Clock switch-over, GPS, statistics; the start is announced.
     if (server_flags.ext_clk) {
         log_printf("switching to external ADC clock..\n");
         sleep_us(100000);
@@ -255,7 +256,6 @@ void norva_main(int argc, char *argv[]) {
     create_task(stat_task, "stat_task", nullptr, 30, 0, 0);
     mqtt_publish_event("start", "%s", "");
 
-    // 30
     norva_main_loop();
 }
 

@@ -7,7 +7,7 @@
 // The main loop (start-up's last step): sleeps in 10 s steps until a restart request.
 [[noreturn]] void norva_main_loop();
 
-// Option parsing alone (start-up step 9); sets the option globals.
+// Option parsing alone; sets the option globals.
 void parse_args(int argc, char *argv[]);
 // Resets the option globals to their start values (tests).
 void options_reset();
@@ -16,26 +16,15 @@ void options_reset();
 // init/standins.cpp.
 void kstr_init();
 void shmem_init();
-void cfg_startup_init();
-void startup_admin_defaults();    // step 15; fills server_flags.airband
+void startup_admin_defaults();    // fills server_flags.airband
 bool startup_wf_share();
 bool startup_no_wf();
 bool startup_ext_adc_clk();
 int startup_snd_rate();
-void adc_clock_init();
-void board_hw_init();
-u32 fpga_signature();
-u64 fpga_device_dna();
 double ext_sample_rate(int rx_chan);
 void webserver_start(int phase);
 void mqtt_client_init();
 void mqtt_publish_event(const char *event, const char *fmt, ...);
 void rx_conns_init();
 void extint_init();
-void gps_start(int argc, char *argv[]);
 void stat_task(void *param);
-extern double adc_clock_nom;
-
-// Board services used before the board code exists.
-void sd_card_rw(bool rw);
-int serial_number_from_env();

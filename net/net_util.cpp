@@ -167,6 +167,15 @@ bool net_scan_local_ips(int retries) {
             net.ip4.avahi = str_ends_with(i->ifa_name, ":avahi") != nullptr;
             addr_text(i->ifa_addr, net.ip4.text);
             net.ip4.valid = 1;
+            if (!net.mac[0]) {
+                // The Ethernet address of that interface, for the configuration reply.
+                std::string path = std::string("/sys/class/net/") + i->ifa_name + "/address";
+                FILE *f = fopen(path.c_str(), "r");
+                if (f) {
+                    if (fscanf(f, "%31s", net.mac) != 1) net.mac[0] = 0;
+                    fclose(f);
+                }
+            }
             log_printf("NET(%d): private IPv4 <%s> 0x%08x /%d 0x%08x %s\n", retries, net.ip4.text, a,
                        net.ip4.nm_bits, m, i->ifa_name);
             continue;

@@ -4,14 +4,11 @@
 #include <atomic>
 
 #include "init/globals.h"
+#include "support/shmem.h"  // iq_f32_t
 #include "support/types.h"
 
 #define NRX_SAMPS_MAX 512
 #define N_DPBUF 128
-
-struct iq_f32_t {
-    float re, im;
-};
 
 struct rx_dpump_t {
     std::atomic<int> wr_pos;

@@ -13,39 +13,12 @@
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "support/log.h"
+#include "support/str.h"
 #include "support/task.h"
 
 namespace {
 
-// Formats into a stack buffer, or the heap when the text is longer.
-struct fmt_buf {
-    char stack[1024];
-    char *p = stack;
-    int len = 0;
-    fmt_buf(const char *fmt, va_list ap) {
-        va_list ap2;
-        va_copy(ap2, ap);
-        len = vsnprintf(stack, sizeof(stack), fmt, ap);
-        if (len < 0) {
-            len = 0;
-            stack[0] = '\0';
-        } else if (len >= (int) sizeof(stack)) {
-            p = (char *) malloc(len + 1);
-            if (p)
-                vsnprintf(p, len + 1, fmt, ap2);
-            else {
-                p = stack;
-                len = sizeof(stack) - 1;
-            }
-        }
-        va_end(ap2);
-    }
-    ~fmt_buf() {
-        if (p != stack) free(p);
-    }
-    fmt_buf(const fmt_buf &) = delete;
-    fmt_buf &operator=(const fmt_buf &) = delete;
-};
+using fmt_buf = str_fmt_t;
 
 // Percent-encoding of a value: letters, digits and ._-$,;~() stay.
 struct enc_buf {
@@ -58,7 +31,7 @@ struct enc_buf {
             p = stack;
             need = sizeof(stack);
         }
-        mg_url_encode(s, len, p, need);
+        pct_encode(s, (size_t) len, p, need);
     }
     ~enc_buf() {
         if (p != stack) free(p);

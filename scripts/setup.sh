@@ -11,8 +11,11 @@ PKGS=(
   libssl-dev libunwind-dev libboost-dev libmosquitto-dev nlohmann-json3-dev
   python3 python3-websockets python3-numpy python3-scipy gpsd gpsd-clients mosquitto curl openssl jq
   coreutils procps util-linux
+  chromium nodejs fonts-font-awesome libjs-sprintf-js fonts-dejavu-core
   "$@"
 )
+# npm comes with some builds of nodejs (which then conflict with Debian's npm package).
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 
 missing=()
 for p in "${PKGS[@]}"; do

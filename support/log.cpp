@@ -10,10 +10,8 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include "init/globals.h"
-#include "rx/conn.h"
-#include "rx/send_msg.h"
 #include "support/kstr.h"
+#include "support/process.h"
 #include "support/task.h"
 #include "support/timer.h"
 
@@ -52,12 +50,10 @@ struct print_locked {
     }
 };
 
-void admin_send(conn_t *c, const char *text) {
-    send_msg_encoded(c, "MSG", "status_msg_text", "%s", text);
-}
-log_admin_sink_t admin_sink = admin_send;
-
-char hexdig(int n) { return "0123456789ABCDEF"[n & 15]; }
+// Registered by the connection layer (rx/log_hooks.cpp): the receiver part of each line's
+// prefix, where the admin console is, and how text reaches it.
+log_hooks_t hooks;
+log_admin_sink_t admin_sink;
 
 void build_prefix(char *out, size_t size, conn_t *conn) {
     u32 secs = timer_sec();
@@ -68,27 +64,7 @@ void build_prefix(char *out, size_t size, conn_t *conn) {
     double s = (double) (ms % 60000) / 1000.0;
     n += snprintf(out + n, size - n, "%02d:%02d:%s%.3f ", (int) ((secs / 3600) % 24), (int) ((secs / 60) % 60),
                   s < 10 ? "0" : "", s);
-    int nch = rx_chans;
-    if (nch < 0) nch = 0;
-    if (nch > N_CHANS_MAX) nch = N_CHANS_MAX;
-    for (int i = 0; i < nch && n < (int) size - 1; i++) out[n++] = rx_channels[i].busy ? hexdig(i) : '.';
-    if (n < (int) size - 1) out[n++] = ' ';
-    out[n] = '\0';
-
-    char field[32];
-    memset(field, ' ', nch);
-    field[nch] = '\0';
-    if (conn) {
-        bool chan_kind = conn->type == STREAM_SOUND || conn->type == STREAM_WATERFALL || conn->type == STREAM_EXT;
-        if (chan_kind && conn->rx_channel >= 0 && conn->rx_channel < nch) {
-            field[conn->rx_channel] = hexdig(conn->rx_channel);
-        } else {
-            char tag[16];
-            snprintf(tag, sizeof(tag), "[%02d]", conn->self_idx);
-            snprintf(field, sizeof(field), "%*s", nch, tag);
-        }
-    }
-    snprintf(out + n, size - n, "%s", field);
+    if (hooks.line_prefix) hooks.line_prefix(out + n, size - n, conn);
 }
 
 void save_line(const char *date, const char *prefix, char marker, const char *line) {
@@ -111,12 +87,9 @@ void save_line(const char *date, const char *prefix, char marker, const char *li
 }
 
 void admin_deliver(u4_t flags, const char *line) {
-    conn_t *c = nullptr;
-    for (int i = 0; i < N_CONNS; i++) {
-        conn_t *ci = &conns[i];
-        if (ci->valid && (ci->type == STREAM_ADMIN || ci->type == STREAM_MFG) && ci->mc) { c = ci; break; }
-    }
-    if (!c) return;
+    conn_t *c = hooks.admin_conn ? hooks.admin_conn() : nullptr;
+    log_admin_sink_t sink = admin_sink ? admin_sink : hooks.admin_send;
+    if (!c || !sink) return;
 
     struct piece_t { const char *p; int len; char end; };
     piece_t pieces[32];
@@ -143,7 +116,7 @@ void admin_deliver(u4_t flags, const char *line) {
         char text[N_LOG_LINE * 2 + 4];
         snprintf(text, sizeof(text), "%s%s%.*s%c", admin_held, lead, pc.len, pc.p, pc.end);
         admin_held[0] = '\0';
-        admin_sink(c, text);
+        sink(c, text);
     }
 }
 
@@ -161,10 +134,14 @@ void log_forbid_exit() {
 bool log_print_held() { return print_held; }
 
 log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink) {
-    log_admin_sink_t old = admin_sink;
-    admin_sink = sink ? sink : admin_send;
+    log_admin_sink_t old = admin_sink ? admin_sink : hooks.admin_send;
+    admin_sink = sink;
     return old;
 }
+
+void log_set_hooks(const log_hooks_t &h) { hooks = h; }
+
+bool background_mode = true, log_to_syslog;
 
 // A forked child is a copy taken at one instant: were another task inside a log call
 // then, the child's Print lock would stay locked for good. Holding it across the fork
@@ -276,10 +253,7 @@ void log_printf(const char *fmt, ...) { LOG_WRAP(LL_STDOUT, nullptr); }
 void log_printf_flags(u4_t flags, const char *fmt, ...) { LOG_WRAP(flags, nullptr); }
 void conn_printf(conn_t *conn, const char *fmt, ...) { LOG_WRAP(LL_STDOUT, conn); }
 void conn_printf_flags(conn_t *conn, u4_t flags, const char *fmt, ...) { LOG_WRAP(flags, conn); }
-static conn_t *chan_conn(int rx_chan) {
-    if (rx_chan < 0 || rx_chan >= N_CHANS_MAX) return nullptr;
-    return rx_channels[rx_chan].conn;
-}
+static conn_t *chan_conn(int rx_chan) { return hooks.chan_conn ? hooks.chan_conn(rx_chan) : nullptr; }
 void chan_printf(int rx_chan, const char *fmt, ...) { LOG_WRAP(LL_STDOUT, chan_conn(rx_chan)); }
 void chan_printf_flags(int rx_chan, u4_t flags, const char *fmt, ...) { LOG_WRAP(flags, chan_conn(rx_chan)); }
 void admin_printf(const char *fmt, ...) { LOG_WRAP(LL_ADMIN, nullptr); }
@@ -353,16 +327,12 @@ void _check_failed(const char *expr, const char *file, int line) {
     _panic("check", false, file, line);
 }
 
-static u32 exit_pause_default() {
-    const char *e = getenv("SONDREL_EXIT_PAUSE_MS");
-    return e && *e ? (u32) strtoul(e, nullptr, 10) : 1000;
-}
-u32 norva_exit_pause_ms = exit_pause_default();
+int norva_exit_pause_ms = 1000;
 
 void norva_exit(int status) {
     fflush(stdout);
     fflush(stderr);
-    spin_ms(norva_exit_pause_ms);
+    spin_ms(1000);
     closelog();
     _exit(status);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Logging through one "Print" lock, the ring of saved lines, and the fatal-error path.
 #include <cstdarg>
+#include <cstddef>
 
 #include "support/types.h"
 
@@ -52,9 +53,11 @@ bool log_print_held();
 [[noreturn]] void _panic(const char *msg, bool dump, const char *file, int line);
 [[noreturn]] void _panic_unlocked(const char *msg, bool dump, const char *file, int line);
 [[noreturn]] void _sys_panic(const char *msg, const char *file, int line);
+// Flushes, pauses norva_exit_pause_ms (1000 by default: a supervisor reading the log
+// through a pipe gets the last lines), then ends the process. Tests set the pause to 0;
+// the server takes it from SONDREL_EXIT_PAUSE_MS when that is set.
 [[noreturn]] void norva_exit(int status);
-// norva_exit's pause before the end: 1000 ms, or $SONDREL_EXIT_PAUSE_MS; the tests use 0.
-extern u32 norva_exit_pause_ms;
+extern int norva_exit_pause_ms;
 void print_backtrace(const char *title);
 void _check_failed(const char *expr, const char *file, int line);
 
@@ -77,5 +80,22 @@ void log_test_reset();
 // message); tests put their own sink in. Returns the previous one; null restores it.
 typedef void (*log_admin_sink_t)(conn_t *conn, const char *text);
 log_admin_sink_t log_set_admin_sink(log_admin_sink_t sink);
+
+// What the logger needs of the connection layer, which registers it (rx/log_hooks.cpp);
+// without it lines carry only the date and uptime and nothing reaches a console.
+struct log_hooks_t {
+    // Appends the channel map and the connection's field to a line's prefix.
+    void (*line_prefix)(char *out, size_t size, conn_t *conn);
+    // The connection whose console shows LL_ADMIN text, or null.
+    conn_t *(*admin_conn)();
+    // Sends one console text to it.
+    log_admin_sink_t admin_send;
+    // The connection that owns a receiver channel (chan_printf), or null.
+    conn_t *(*chan_conn)(int rx_chan);
+};
+void log_set_hooks(const log_hooks_t &hooks);
+
+// Start-up options the logger follows: syslog copies of lines ("-bg", "-log").
+extern bool background_mode, log_to_syslog;
 // The server process refuses a plain exit() from here on (tests do not call it).
 void log_forbid_exit();

@@ -7,17 +7,20 @@
 #define SHA256_BLOCK_SIZE 32  // digest bytes
 #define SHA256_HEX_LEN 64
 
-struct SHA256_CTX {
-    u1_t data[64];
-    u4_t datalen;
-    u64_t bitlen;
-    u4_t state[8];
+// The running state of one digest, computed by OpenSSL's EVP interface. A context that
+// is never finished frees its state when it goes out of scope.
+struct evp_md_ctx_st;
+struct sha256_ctx_t {
+    evp_md_ctx_st *md = nullptr;
+    sha256_ctx_t() = default;
+    sha256_ctx_t(const sha256_ctx_t &) = delete;
+    sha256_ctx_t &operator=(const sha256_ctx_t &) = delete;
+    ~sha256_ctx_t();
 };
 
-void sha256_init(SHA256_CTX *ctx);
-void sha256_update(SHA256_CTX *ctx, const void *data, size_t len);
-void sha256_final(SHA256_CTX *ctx, u1_t digest[SHA256_BLOCK_SIZE]);
-void sha256_transform(SHA256_CTX *ctx, const u1_t data[64]);
+void sha256_init(sha256_ctx_t *ctx);
+void sha256_update(sha256_ctx_t *ctx, const void *data, size_t len);
+void sha256_final(sha256_ctx_t *ctx, u1_t digest[SHA256_BLOCK_SIZE]);
 // 0 when the digest of text equals the 64-digit lower-case hex string.
 int sha256_compare(const char *text, const char *hex);
 

@@ -2,8 +2,8 @@
 // The shared-memory region, mapped at start before any child is forked: inter-process
 // call slots, one filtered-I/Q ring per receiver channel, and the DRM channels' records.
 #include <csignal>
+#include <cstddef>
 
-#include "extensions/DRM/drm_shmem.h"
 #include "support/types.h"
 
 #define N_SHMEM_IPC 23        // slot n belongs to signal SIGRTMIN + n
@@ -29,10 +29,6 @@ struct shmem_ipc_t {
     u1_t no_wait[N_SHMEM_IPC_INDEX];
 };
 
-struct iq_f32_t {
-    float re, im;
-};
-
 struct rx_shmem_t {
     u4_t wr_pos;
     u4_t seq;
@@ -40,11 +36,18 @@ struct rx_shmem_t {
     iq_f32_t bufs[N_RX_SHMEM_BUF][N_RX_SHMEM_SAMPS];
 };
 
+// The DRM channels' records and audio rings belong to the DRM extension, which lays them
+// over these bytes and checks the sizes (extensions/DRM/drm_shmem.h). A record holds
+// pointers, so its size is the board's only on a 32-bit build.
+#define SHMEM_DRM_RX 4
+#define SHMEM_DRM_REC_BYTES (sizeof(void *) == 4 ? 21484 : 21496)
+#define SHMEM_DRM_RING_BYTES 1228816
+
 struct shmem_t {
     shmem_ipc_t ipc[N_SHMEM_IPC];
     rx_shmem_t rx_shmem[N_SHMEM_RX];
-    drm_shmem_t drm_shmem[DRM_MAX_RX];
-    drm_audio_ring_t drm_audio[DRM_MAX_RX];
+    alignas(void *) u1_t drm_shmem[SHMEM_DRM_RX * SHMEM_DRM_REC_BYTES];
+    alignas(4) u1_t drm_audio[SHMEM_DRM_RX * SHMEM_DRM_RING_BYTES];
 };
 
 static_assert(sizeof(rx_shmem_t) == 524808, "board layout of rx_shmem_t");

@@ -27,16 +27,6 @@ int hex_val(char c) {
     return -1;
 }
 
-// A "%hh" at p: the byte, else -1.
-int pct_byte(const char *p) {
-    if (p[0] != '%') return -1;
-    int h = hex_val(p[1]);
-    if (h < 0) return -1;
-    int l = hex_val(p[2]);
-    if (l < 0) return -1;
-    return h * 16 + l;
-}
-
 bool pct_keep(u1_t c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return c && strchr("._-$,;~()", c);
@@ -94,11 +84,92 @@ size_t encode_into(char *dst, const char *s, int flags) {
     return d - dst;
 }
 
+bool decodes(int b, int flags) {
+    if (!(flags & PCT_SAFE)) return true;
+    int cls = selective_class(b);
+    return cls == 1 || (cls == 2 && (flags & PCT_SAFE_MARKUP));
+}
+
 // Visible form takes up to 4 bytes per input byte.
 size_t encode_worst(size_t slen, int flags) {
     return slen * ((flags & STR_ENC_VISIBLE) ? 4 : ENCODE_EXPANSION_FACTOR) + 1;
 }
 }  // namespace
+
+size_t pct_encode(const char *s, size_t len, char *dst, size_t dst_size) {
+    if (!dst_size) return 0;
+    size_t j = 0;
+    for (size_t i = 0; i < len; i++) {
+        u1_t c = (u1_t) s[i];
+        if (pct_keep(c)) {
+            if (j + 1 >= dst_size) break;
+            dst[j++] = (char) c;
+        } else {
+            if (j + 3 >= dst_size) break;
+            dst[j++] = '%', dst[j++] = hex_lc[c >> 4], dst[j++] = hex_lc[c & 15];
+        }
+    }
+    dst[j] = '\0';
+    return j;
+}
+
+std::string pct_encode(std::string_view s) {
+    std::string out(s.size() * ENCODE_EXPANSION_FACTOR + 1, '\0');
+    out.resize(pct_encode(s.data(), s.size(), out.data(), out.size()));
+    return out;
+}
+
+int pct_decode(const char *s, size_t len, char *dst, size_t dst_size, int flags) {
+    size_t i = 0, j = 0;
+    for (; i < len && j + 1 < dst_size; j++) {
+        int b = -1;
+        if (s[i] == '%' && i + 2 < len) {
+            int h = hex_val(s[i + 1]), l = h < 0 ? -1 : hex_val(s[i + 2]);
+            if (l >= 0) b = h * 16 + l;
+        }
+        if (b >= 0 && decodes(b, flags)) {
+            dst[j] = (char) b;
+            i += 3;
+        } else if ((flags & PCT_FORM) && s[i] == '+') {
+            dst[j] = ' ';
+            i++;
+        } else {
+            dst[j] = s[i++];
+        }
+    }
+    if (dst_size) dst[j] = '\0';
+    return i >= len ? (int) j : -1;
+}
+
+std::string pct_decode(std::string_view s, int flags) {
+    std::string out(s.size() + 1, '\0');
+    int n = pct_decode(s.data(), s.size(), out.data(), out.size(), flags);
+    out.resize(n < 0 ? 0 : (size_t) n);
+    return out;
+}
+
+str_fmt_t::str_fmt_t(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    len = vsnprintf(stack, sizeof(stack), fmt, ap);
+    if (len < 0) {
+        len = 0;
+        stack[0] = '\0';
+    } else if (len >= (int) sizeof(stack)) {
+        char *h = (char *) malloc((size_t) len + 1);
+        if (h) {
+            vsnprintf(h, (size_t) len + 1, fmt, ap2);
+            p = h;
+        } else {
+            len = (int) sizeof(stack) - 1;  // cut, as snprintf left it
+        }
+    }
+    va_end(ap2);
+}
+
+str_fmt_t::~str_fmt_t() {
+    if (p != stack) free(p);
+}
 
 void str_visible_init() { std::call_once(visible_once, build_visible); }
 
@@ -133,52 +204,22 @@ char *str_encode_static(const char *s, int flags) {
 
 void str_decode_inplace(char *s) {
     if (!s) return;
-    char *w = s;
-    for (char *r = s; *r;) {
-        int b = pct_byte(r);
-        if (b >= 0) {
-            *w++ = (char) b;
-            r += 3;
-        } else {
-            *w++ = *r++;
-        }
-    }
-    *w = '\0';
+    size_t n = strlen(s);
+    pct_decode(s, n, s, n + 1);
 }
 
 char *str_decode_static(const char *s, int which) {
     check(which < N_DST_STATIC);
     char *dst = dst_static[which];
-    char *w = dst;
-    if (s) {
-        for (const char *r = s; *r && w - dst < N_DST_STATIC_BUF - 1;) {
-            int b = pct_byte(r);
-            if (b >= 0) {
-                *w++ = (char) b;
-                r += 3;
-            } else {
-                *w++ = *r++;
-            }
-        }
-    }
-    *w = '\0';
+    dst[0] = '\0';
+    if (s) pct_decode(s, strlen(s), dst, N_DST_STATIC_BUF);
     return dst;
 }
 
 void str_decode_selective(char *s, bool flag) {
     if (!s) return;
-    char *w = s;
-    for (char *r = s; *r;) {
-        int b = pct_byte(r);
-        int cls = b >= 0 ? selective_class(b) : 0;
-        if (b >= 0 && (cls == 1 || (cls == 2 && flag))) {
-            *w++ = (char) b;
-            r += 3;
-        } else {
-            *w++ = *r++;
-        }
-    }
-    *w = '\0';
+    size_t n = strlen(s);
+    pct_decode(s, n, s, n + 1, PCT_SAFE | (flag ? PCT_SAFE_MARKUP : 0));
 }
 
 void str_remove_ctrl(char *s, int *count, int *high) {

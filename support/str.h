@@ -3,6 +3,8 @@
 // visible form, HTML escaping), splitting, bounded formatting and small helpers.
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "support/types.h"
 
@@ -25,6 +27,37 @@ struct str_split_t {
 // Built once at start (kstr_init); the entry for a byte is at most 3 characters.
 void str_visible_init();
 const char *str_visible_char(u1_t c);
+
+// The percent codec every protocol text uses.
+// Encoding keeps letters, digits and the characters ._-$,;~() and writes every other
+// byte as '%' and two lower-case hexadecimal digits. Into dst (dst_size bytes, the text
+// always terminated): stops before a sequence that would not fit; returns the length.
+size_t pct_encode(const char *s, size_t len, char *dst, size_t dst_size);
+std::string pct_encode(std::string_view s);
+// Decoding: '%' and two hexadecimal digits (either case) become that byte; a '%' without
+// them stays as it is. PCT_FORM: '+' also becomes a blank (form fields). PCT_SAFE: only
+// the bytes that are harmless in a protocol text are decoded (not controls, not 0x7f and
+// above, not '"', '%' or '\'); PCT_SAFE_MARKUP also decodes &'+;<>` (only with PCT_SAFE).
+// dst may be s (decoding only shortens). Returns the length written, or -1 when dst
+// (dst_size bytes, always terminated) was too small for the whole text.
+#define PCT_FORM 1
+#define PCT_SAFE 2
+#define PCT_SAFE_MARKUP 4
+int pct_decode(const char *s, size_t len, char *dst, size_t dst_size, int flags = 0);
+std::string pct_decode(std::string_view s, int flags = 0);
+
+// The stack-or-heap formatter: printf into a 1 KB buffer on the stack, or onto the heap
+// when the text is longer. `p` and `len` stay valid while the object lives; a format
+// error gives the empty text.
+struct str_fmt_t {
+    char stack[1024];
+    char *p = stack;
+    int len = 0;
+    str_fmt_t(const char *fmt, va_list ap);
+    str_fmt_t(const str_fmt_t &) = delete;
+    str_fmt_t &operator=(const str_fmt_t &) = delete;
+    ~str_fmt_t();
+};
 
 // Newly allocated; the caller frees it. Null encodes as the text "null".
 char *str_encode(const char *s, int flags = 0);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "init/globals.h"
+#include "support/process.h"
 #include "support/log.h"
 
 int utc_offset = -1, dst_offset = -1;

@@ -31,3 +31,8 @@ typedef intptr_t word_t;
 #define NOT_FOUND (-1)
 #define STRINGIFY_(x) #x
 #define STRINGIFY(x) STRINGIFY_(x)
+
+// One complex sample as the rings hold it.
+struct iq_f32_t {
+    float re, im;
+};

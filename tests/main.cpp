@@ -16,9 +16,9 @@ int main(int argc, char **argv) {
     // step sets GTEST_DEATH_TEST_STYLE=fast (fork only).
     if (!getenv("GTEST_DEATH_TEST_STYLE")) GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::run_tmp_init();
-    norva_exit_pause_ms = 0;  // the tests wait for the end themselves
     tasks_init();
     log_save_init();
+    norva_exit_pause_ms = 0;  // fatal-path tests end at once
     int rc = RUN_ALL_TESTS();
     testutil::run_tmp_cleanup();
     // Tasks (the web server, the data pump, ...) run until the process ends, as in the

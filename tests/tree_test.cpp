@@ -18,6 +18,7 @@ struct layer_t {
     const char *folder;
     std::vector<std::string> allowed;  // folders it may include from
     std::vector<std::string> except;   // single headers it may include besides
+    std::vector<std::string> free;     // files that may include from anywhere
 };
 
 const char *const source_folders[] = {"support", "init", "zynq", "net", "pkgs", "web", "rx", "extensions"};
@@ -35,6 +36,10 @@ std::vector<fs::path> sources(const std::string &folder) {
 std::vector<std::string> arrows(const layer_t &l) {
     std::vector<std::string> bad;
     for (const fs::path &p : sources(l.folder)) {
+        std::string rel = fs::relative(p, SONDREL_SOURCE_DIR).string();
+        bool free = false;
+        for (const std::string &x : l.free) free |= rel == x;
+        if (free) continue;
         std::ifstream f(p);
         std::string line;
         for (int n = 1; std::getline(f, line); n++) {
@@ -55,7 +60,11 @@ std::vector<std::string> arrows(const layer_t &l) {
 
 TEST(SourceTree, NoIncludeReachesUp) {
     const layer_t layers[] = {
-        {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"}},
+        {"support", {"support"}, {}, {}},
+        {"pkgs", {"support", "pkgs"}, {}, {}},
+        // Start-up brings the board up; the configuration store reaches it only through the bracket.
+        {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"},
+         {"init/startup.cpp", "init/standins.cpp"}},
     };
     for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
 }

@@ -1,5 +1,7 @@
 #include "web/web_cfg.h"
 
+#include "support/str.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -66,17 +68,4 @@ bool web_cfg_adm_default_bool(const char *key, bool val) {
 
 void web_cfg_adm_save() { cfg_save_json(adm, adm->json); }
 
-std::string web_pct_decode(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char) s[i + 1]) &&
-            isxdigit((unsigned char) s[i + 2])) {
-            out += (char) strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+std::string web_pct_decode(const std::string &s) { return pct_decode(s); }

@@ -19,34 +19,12 @@ clk_t clk;
 double adc_clock_nom = ADC_CLK_DEFAULT;
 
 namespace {
-int store_int(const char *id, int *error) {
-    bool err = false;
-    int v = cfg_int(cfg, id, &err);
-    if (error) *error = err;
-    return err ? 0 : v;
-}
-int store_bool(const char *id, int *error) {
-    bool err = false;
-    int v = cfg_bool(cfg, id, &err);
-    if (error) *error = err;
-    return err ? -1 : v;
-}
-int store_adm_bool(const char *id, int *error) {
-    bool err = false;
-    int v = cfg_bool(adm, id, &err);
-    if (error) *error = err;
-    return err ? -1 : v;
-}
-
 Si5351 *synth;
 pid_inst_t corr_pid;
 int corr_counter = 100;  // above 2: the first correction is applied at once
 
-bool cfg_flag(int (*get)(const char *, int *), const char *id) {
-    int err = 0;
-    int v = get(id, &err);
-    return !err && v > 0;
-}
+// A boolean setting that is present and true.
+bool cfg_flag(cfg_t *c, const char *id) { return cfg_bool(c, id) == 1; }
 
 void conns_set_clock(double value, bool only_valid_clock) {
     for (conn_t &c : conns) {
@@ -72,8 +50,6 @@ bool uses_gps_value() {
 }
 }  // namespace
 
-clock_cfg_t clock_cfg = {store_int, store_bool, store_adm_bool};
-
 
 void clock_set_synth(Si5351 *s) { synth = s; }
 Si5351 *clock_synth() { return synth; }
@@ -82,17 +58,15 @@ void adc_clock_init() {
     clk = clk_t{};
     corr_counter = 100;
     if (server_flags.airband) clk.adc_clk_nom = ADC_CLK_AIRBAND;
-    else if (cfg_flag(clock_cfg.admcfg_bool, "narrowband")) clk.adc_clk_nom = ADC_CLK_NARROWBAND;
+    else if (cfg_flag(adm, "narrowband")) clk.adc_clk_nom = ADC_CLK_NARROWBAND;
     else clk.adc_clk_nom = ADC_CLK_DEFAULT;
     adc_clock_nom = clk.adc_clk_nom;
 
-    int err = 0;
-    int v = clock_cfg.cfg_int("ADC_clk2_corr", &err);
+    bool err = false;
+    int v = cfg_int(cfg, "ADC_clk2_corr", &err);
     clk.adc_clk_corr = err ? ADC_CLK_CORR_CONTINUOUS : v;
-    clk.ext_ADC_clk = cfg_flag(clock_cfg.cfg_bool, "ext_ADC_clk");
-    err = 0;
-    v = clock_cfg.cfg_int("ext_ADC_freq", &err);
-    clk.ext_ADC_freq = err ? 0 : v;
+    clk.ext_ADC_clk = cfg_flag(cfg, "ext_ADC_clk");
+    clk.ext_ADC_freq = cfg_int(cfg, "ext_ADC_freq");
     clk.ref_clk = clk.ext_ADC_clk ? ADC_CLK_EXT_REF : refclock_from_env();
 
     clk.adc_clock_base = clk.adc_clk_nom;
@@ -206,7 +180,7 @@ void clock_gps_measure(u64 ticks, double gps_time) {
 }
 
 void clock_corr_update(float ppb) {
-    if (!cfg_flag(clock_cfg.admcfg_bool, "gps_corr")) {
+    if (!cfg_flag(adm, "gps_corr")) {
         clock_corr_reset();
         return;
     }

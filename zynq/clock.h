@@ -50,14 +50,5 @@ void clock_corr_reset();
 void clock_set_synth(Si5351 *synth);
 Si5351 *clock_synth();
 
-// Settings the clock reads. They mirror the configuration store's getters
-// (value; *error = 1 when missing); tests replace them.
-struct clock_cfg_t {
-    int (*cfg_int)(const char *id, int *error);      // main configuration
-    int (*cfg_bool)(const char *id, int *error);     // main configuration, -1 missing
-    int (*admcfg_bool)(const char *id, int *error);  // admin configuration, -1 missing
-};
-extern clock_cfg_t clock_cfg;
-
 // Board environment (fw_printenv) reads, provided by the board set-up.
 int refclock_from_env();

@@ -10,7 +10,7 @@
 void fpga_dev_install(FpgaDevice *dev);
 bool fpga_dev_installed();
 FpgaDevice *fpga_dev();
-// Opens the installed backend (board set-up step 7); fatal when it fails.
+// Opens the installed backend (during board set-up); fatal when it fails.
 void fpga_dev_open();
 void fpga_dev_close();
 // One command on the installed backend (see FpgaDevice::command).
@@ -38,6 +38,8 @@ void rf_attn_set(float dB);
 void fpga_vga_set_mode(int mode);
 
 #define FPGA_GPIO_ANT_MASK 0x7f
+// Bit 6 is both the seventh antenna output and ADC dither: an antenna mask with it set
+// also switches dither on, and switching dither moves that antenna output.
 #define FPGA_GPIO_DITHER 0x40
 #define FPGA_GPIO_PGA 0x80
 #define FPGA_GPIO_LED 0x100

@@ -73,7 +73,7 @@ void DRM_main() {
     }
     check(shmem != nullptr);
     for (int c = 0; c < DRM_MAX_RX; c++) {
-        drm_shmem_t *d = &shmem->drm_shmem[c];
+        drm_shmem_t *d = drm_shmem_rec(c);
         memset((void *) d, 0, sizeof(*d));
         d->magic_head = DRM_MAGIC_HEAD;
         d->magic_tail = DRM_MAGIC_TAIL;

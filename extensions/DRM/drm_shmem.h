@@ -1,6 +1,7 @@
 #pragma once
 // What a DRM channel shares with the server: its control record and its decoded-audio
 // ring, both inside the shared-memory region (support/shmem.h).
+#include "support/shmem.h"
 #include "support/types.h"
 
 #define DRM_MAX_RX 4
@@ -70,6 +71,13 @@ struct drm_audio_ring_t {
 static_assert(sizeof(drm_shmem_t) == 21484, "board layout of drm_shmem_t");
 #endif
 static_assert(sizeof(drm_audio_ring_t) == 1228816, "board layout of drm_audio_ring_t");
+static_assert(DRM_MAX_RX == SHMEM_DRM_RX && sizeof(drm_shmem_t) == SHMEM_DRM_REC_BYTES &&
+              sizeof(drm_audio_ring_t) == SHMEM_DRM_RING_BYTES && alignof(drm_shmem_t) <= alignof(void *) &&
+              alignof(drm_audio_ring_t) <= 4, "the DRM part of the shared-memory region");
+
+// Channel c's control record and audio ring in the shared-memory region.
+inline drm_shmem_t *drm_shmem_rec(int c) { return (drm_shmem_t *) shmem->drm_shmem + c; }
+inline drm_audio_ring_t *drm_audio_ring(int c) { return (drm_audio_ring_t *) shmem->drm_audio + c; }
 
 // Frames per audio slot at this audio rate (a DRM frame of 400 ms), or -1 when that does
 // not fit a slot (36 and 48 kHz): DRM then stays off rather than write past the ring.

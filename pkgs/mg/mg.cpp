@@ -35,6 +35,7 @@
 #include "pkgs/mg/mg_frame.h"
 #include "pkgs/mg/mg_listen.h"
 #include "pkgs/mg/mg_reply.h"
+#include "support/str.h"
 #include "support/log.h"
 
 namespace asio = boost::asio;
@@ -590,22 +591,8 @@ bool flush_all(mg_server *s) {
 // ---- formatted appends (lock held) ----
 
 void vappendf_locked(conn_impl *c, const char *fmt, va_list ap) {
-    char stack[1024];
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
-    if (n < 0) {
-        va_end(ap2);
-        return;
-    }
-    if (n < (int) sizeof(stack)) {
-        raw_write_locked(c, stack, n);
-    } else {
-        std::vector<char> big(n + 1);
-        vsnprintf(big.data(), big.size(), fmt, ap2);
-        raw_write_locked(c, big.data(), n);
-    }
-    va_end(ap2);
+    str_fmt_t t(fmt, ap);
+    raw_write_locked(c, t.p, t.len);
 }
 
 void appendf_locked(conn_impl *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -1571,18 +1558,11 @@ size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len
 }
 
 size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) {
-    char stack[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
+    str_fmt_t t(fmt, ap);
     va_end(ap);
-    if (n < 0) return 0;
-    if (n < (int) sizeof(stack)) return mg_websocket_write(mc, opcode, stack, n);
-    std::vector<char> big(n + 1);
-    va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    return mg_websocket_write(mc, opcode, big.data(), n);
+    return mg_websocket_write(mc, opcode, t.p, t.len);
 }
 
 size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
@@ -1672,18 +1652,11 @@ size_t mg_send_data(web_conn *mc, const void *data, int len) {
 }
 
 size_t mg_printf_data(web_conn *mc, const char *fmt, ...) {
-    char stack[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(stack, sizeof(stack), fmt, ap);
+    str_fmt_t t(fmt, ap);
     va_end(ap);
-    if (n < 0) return 0;
-    if (n < (int) sizeof(stack)) return mg_send_data(mc, stack, n);
-    std::vector<char> big(n + 1);
-    va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    return mg_send_data(mc, big.data(), n);
+    return mg_send_data(mc, t.p, t.len);
 }
 
 void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const char *mime, int mime_len) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "pkgs/mg/mg.h"
+#include "support/str.h"
 
 const char *mg_status_message(int status) {
     switch (status) {
@@ -72,12 +73,6 @@ const mime_t mime_types[] = {
     {".eot", "application/vnd.ms-fontobject"},
 };
 
-int hexval(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = tolower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 }  // namespace
 
 const char *mg_get_mime_type(const char *path, const char *default_mime_type) {
@@ -91,42 +86,11 @@ const char *mg_get_mime_type(const char *path, const char *default_mime_type) {
 }
 
 int mg_url_decode(const char *src, size_t src_len, char *dst, size_t dst_len, int is_form) {
-    size_t i, j;
-    for (i = j = 0; i < src_len && j + 1 < dst_len; i++, j++) {
-        int a, b;
-        if (src[i] == '%' && i + 2 < src_len && (a = hexval((unsigned char) src[i + 1])) >= 0 &&
-            (b = hexval((unsigned char) src[i + 2])) >= 0) {
-            dst[j] = (char) ((a << 4) | b);
-            i += 2;
-        } else if (is_form && src[i] == '+') {
-            dst[j] = ' ';
-        } else {
-            dst[j] = src[i];
-        }
-    }
-    if (dst_len) dst[j] = '\0';
-    return i >= src_len ? (int) j : -1;
+    return pct_decode(src, src_len, dst, dst_len, is_form ? PCT_FORM : 0);
 }
 
 size_t mg_url_encode(const char *src, size_t src_len, char *dst, size_t dst_len) {
-    static const char keep[] = "._-$,;~()";
-    static const char hex[] = "0123456789abcdef";
-    size_t j = 0;
-    if (!dst_len) return 0;
-    for (size_t i = 0; i < src_len; i++) {
-        unsigned char ch = (unsigned char) src[i];
-        if (isalnum(ch) || strchr(keep, ch)) {
-            if (j + 1 >= dst_len) break;
-            dst[j++] = (char) ch;
-        } else {
-            if (j + 3 >= dst_len) break;
-            dst[j++] = '%';
-            dst[j++] = hex[ch >> 4];
-            dst[j++] = hex[ch & 15];
-        }
-    }
-    dst[j] = '\0';
-    return j;
+    return pct_encode(src, src_len, dst, dst_len);
 }
 
 int mg_get_var(const web_conn *mc, const char *name, char *dst, size_t dst_len) {

@@ -36,7 +36,7 @@ std::vector<int> children_of(pid_t ppid) {
     return n;
 }
 
-TEST(CfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
+TEST(InitCfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     testutil::TempRoot root;
     ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
     int port = 0;  // the system picks it
@@ -67,7 +67,7 @@ TEST(CfgStartup, ServerStartsWithDefaultsAndDrmChildren) {
     }, 5000));
 }
 
-TEST(CfgStartup, MalformedMainFileStopsWithReport) {
+TEST(InitCfgStartup, MalformedMainFileStopsWithReport) {
     testutil::TempRoot root;
     testutil::prepare_sim_root(root.dir());
     const std::string bad = "{\"rx_name\":\"x\",\n\"a\":[1,2}";
@@ -83,7 +83,7 @@ TEST(CfgStartup, MalformedMainFileStopsWithReport) {
 
 // Configuration that once stopped the server: it starts and serves, or it refuses with
 // a clear message and leaves the files as they were.
-class CfgStartupHostile : public ::testing::Test {
+class InitCfgStartupRefusals : public ::testing::Test {
   protected:
     testutil::TempRoot root;
     int port = 0;
@@ -103,7 +103,7 @@ class CfgStartupHostile : public ::testing::Test {
     }
 };
 
-TEST_F(CfgStartupHostile, ManyTemplateParametersAreDropped) {
+TEST_F(InitCfgStartupRefusals, ManyTemplateParametersAreDropped) {
     std::string params;
     for (int i = 0; i < 300; i++) params += (i ? "," : "") + std::string("\"P") + std::to_string(i) + "\":\"v\"";
     root.write("/root/config/sondrel.json", "{\"passbands\":{},\"index_html_params\":{" + params + "}}");
@@ -116,7 +116,7 @@ TEST_F(CfgStartupHostile, ManyTemplateParametersAreDropped) {
     EXPECT_TRUE(serves());
 }
 
-TEST_F(CfgStartupHostile, DeepDocumentStartsInLinearTime) {
+TEST_F(InitCfgStartupRefusals, DeepDocumentStartsInLinearTime) {
     const int depth = 100000;
     std::string deep = std::string(depth, '[') + std::string(depth, ']');
     root.write("/root/config/sondrel.json", "{\"passbands\":{},\"deep\":" + deep + "}");
@@ -127,7 +127,7 @@ TEST_F(CfgStartupHostile, DeepDocumentStartsInLinearTime) {
     EXPECT_NE(root.read("/root/config/sondrel.json").find(deep), std::string::npos);
 }
 
-TEST_F(CfgStartupHostile, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
+TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
     // One good start writes every default, so that any later write would show.
     root.write("/root/config/admin.json", admin());
     {
@@ -161,7 +161,7 @@ TEST_F(CfgStartupHostile, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
     }
 }
 
-TEST_F(CfgStartupHostile, ByteOrderMarkIsSkipped) {
+TEST_F(InitCfgStartupRefusals, ByteOrderMarkIsSkipped) {
     root.write("/root/config/sondrel.json", "\xef\xbb\xbf{\"passbands\":{},\"rx_name\":\"bom\"}");
     root.write("/root/config/admin.json", "\xef\xbb\xbf" + admin());
     testutil::ServerProcess s(root.dir());

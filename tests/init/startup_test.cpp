@@ -32,7 +32,7 @@ void prepare_root(const TempRoot &root) { ASSERT_EQ(testutil::prepare_sim_root(r
 
 using Server = testutil::ServerProcess;
 
-TEST(CoreStart, ServerStartsAndIdles) {
+TEST(InitStartup, ServerStartsAndIdles) {
     TempRoot root;
     prepare_root(root);
     Server s(root.dir());
@@ -53,7 +53,7 @@ TEST(CoreStart, ServerStartsAndIdles) {
     EXPECT_TRUE(root.exists("/tmp/norva.data"));
 }
 
-TEST(CoreStart, ReleaseFileCases) {
+TEST(InitStartup, ReleaseFileCases) {
     struct row_t {
         const char *what;
         const char *content;  // null: no file
@@ -104,7 +104,7 @@ std::ostream &operator<<(std::ostream &os, const opts_t &o) {
               << " ctrace=" << o.ctrace << " gps=" << o.gps_chans;
 }
 
-TEST(CoreStart, OptionTable) {
+TEST(InitStartup, OptionTable) {
     const opts_t base = {false, false, false, false, false, false, true, false, 0, 0, 0, 0, 32};
     auto with = [&](auto f) {
         opts_t o = base;
@@ -178,7 +178,7 @@ void restart_when_main_sleeps(void *) {
     norva_restart();
 }
 
-TEST(CoreStartDeathTest, RestartEndsMainLoopWithinOneWakeup) {
+TEST(InitStartupDeathTest, RestartEndsMainLoopWithinOneWakeup) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
@@ -205,7 +205,7 @@ void restart_and_clean_root(void *) {
     norva_main(5, argv);
 }
 
-TEST(CoreStartDeathTest, WholeStartupThenRestart) {
+TEST(InitStartupDeathTest, WholeStartupThenRestart) {
     TempRoot root;
     prepare_root(root);
     EXPECT_EXIT(start_server_in_process(), testing::ExitedWithCode(0),

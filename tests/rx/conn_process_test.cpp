@@ -161,10 +161,10 @@ async def a(path, cmd):
 async def main():
     head = ["MSG client_public_ip=127.0.0.1", "MSG rx_chans=3", "MSG chan_no_pwd=0", "MSG chan_no_pwd_true=0"]
     cases = [
-        ("1/SND", "SET auth t=norva p=Lis%20pw", head + ["MSG is_local=2,0", "MSG max_camp=4", "MSG badp=0"]),
+        ("1/SND", "SET auth t=norva p=Lis%20pw", head + ["MSG is_local=*,0", "MSG max_camp=4", "MSG badp=0"]),
         ("2/SND", "SET auth t=norva p=lis%20PW", head + ["MSG max_camp=4", "MSG badp=1"]),
         ("3/SND", "SET auth t=norva p=#", head + ["MSG max_camp=4", "MSG badp=1"]),
-        ("4/SND", "SET auth t=prot p=Lis%20pw", head + ["MSG is_local=2,0", "MSG max_camp=4", "MSG badp=0"]),
+        ("4/SND", "SET auth t=prot p=Lis%20pw", head + ["MSG is_local=*,0", "MSG max_camp=4", "MSG badp=0"]),
         ("5/SND", "SET auth t=prot", head + ["MSG max_camp=4", "MSG badp=1"]),
         ("6/W/F", "SET auth t=norva p=wrong", head[1:] + ["MSG max_camp=4", "MSG badp=1"]),
         ("7/admin", "SET auth t=norva p=Lis%20pw", ["MSG badp=1"]),
@@ -174,7 +174,13 @@ async def main():
     ]
     bad = 0
     for path, cmd, want in cases:
-        got = await a(path, cmd)
+        # The channel depends on how soon the previous socket's channel came free.
+        for tries in range(50):  # until the earlier cases' channels have come free
+            raw = await a(path, cmd)
+            if raw != ["MSG too_busy=3"]:
+                break
+            await asyncio.sleep(0.1)
+        got = [("MSG is_local=*," + m.split(",")[1]) if m.startswith("MSG is_local=") else m for m in raw]
         if got[:len(want)] != want:
             bad += 1
             print("FAIL", path, cmd, got)
@@ -212,6 +218,8 @@ async def main():
     await w.send("SET auth t=norva p=")
     m = (await asyncio.wait_for(w.recv(), 2)).decode()
     print(m)
+    for x in ws:
+        await x.close()
     sys.exit(0 if m == "MSG redirect=http%3a%2f%2fother.example%3a8073" else 1)
 asyncio.run(main())
 )PY";

@@ -37,6 +37,8 @@ class RxConnTest : public CfgTest {
         saved_wf = wf_chans;
         rx_chans = 3;
         wf_chans = 2;
+        rx_chans_served = rx_chans;  // as start-up sets them: the audio task serves these only
+        wf_chans_served = wf_chans;
         mon_conns_max = 4 * (rx_chans + 2);
         rx_conns_init();
         mgtest::log_mark();
@@ -52,8 +54,8 @@ class RxConnTest : public CfgTest {
             return true;
         });
         for (auto &a : rx_autorun) a = {};
-        rx_chans = saved_rx;
-        wf_chans = saved_wf;
+        rx_chans = rx_chans_served = saved_rx;
+        wf_chans = wf_chans_served = saved_wf;
         CfgTest::TearDown();
     }
     // A loop-back web connection for a record without task (an HTTP row).

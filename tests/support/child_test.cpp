@@ -64,7 +64,7 @@ void ticker_task(void *p) {
     }
 }
 
-TEST(CoreChild, CommandOutputWhileAnotherTaskTicks) {
+TEST(SupportChild, CommandOutputWhileAnotherTaskTicks) {
     ticker_t t;
     int id = create_task(ticker_task, "ticker", &t, 0, 0, 0);
     struct row_t {
@@ -96,7 +96,7 @@ TEST(CoreChild, CommandOutputWhileAnotherTaskTicks) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST(CoreChild, LargeOutputArrivesWhole) {
+TEST(SupportChild, LargeOutputArrivesWhole) {
     int status;
     kstr k = non_blocking_cmd("seq 1 30000", &status);
     std::string s = text_of(k);
@@ -107,7 +107,7 @@ TEST(CoreChild, LargeOutputArrivesWhole) {
 }
 
 // Words given as argv reach the program as they are: nothing is run by a shell.
-TEST(CoreChild, ArgvFormKeepsOutsideTextInert) {
+TEST(SupportChild, ArgvFormKeepsOutsideTextInert) {
     testutil::TempRoot root;
     std::string marker = root.path("/pwned");
     std::string evil = "x; touch " + marker + " $(touch " + marker + ") `touch " + marker + "`";
@@ -123,7 +123,7 @@ TEST(CoreChild, ArgvFormKeepsOutsideTextInert) {
 }
 
 // A program that cannot be started gives no output and status -1.
-TEST(CoreChild, FailedStartSetsStatusMinusOne) {
+TEST(SupportChild, FailedStartSetsStatusMinusOne) {
     int status = 12345;
     EXPECT_EQ(non_blocking_cmd_argv({"/nonexistent/program"}, &status), nullptr);
     EXPECT_EQ(status, -1);
@@ -132,7 +132,7 @@ TEST(CoreChild, FailedStartSetsStatusMinusOne) {
     EXPECT_EQ(status, -1);
 }
 
-TEST(CoreChild, SimulatedBoardRecordsMachineCommands) {
+TEST(SupportChild, SimulatedBoardRecordsMachineCommands) {
     testutil::TempRoot root;
     root.write("/sim/answers/fw_printenv", "0\nserial=1234\n");
     int status;
@@ -149,7 +149,7 @@ void park_forever(void *) {
     for (;;) pause();
 }
 
-TEST(CoreChild, ChildTaskNamedAndReaped) {
+TEST(SupportChild, ChildTaskNamedAndReaped) {
     int pid = child_task("nbtest_child", park_forever, 0, nullptr);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_for([&] { return proc_file(pid, "comm") == "nbtest_child\n"; }));
@@ -165,7 +165,7 @@ TEST(CoreChild, ChildTaskNamedAndReaped) {
 
 // The process-list name is written over argv[0], never past its end.
 char fake_args[] = "srv\0NEXTARG";
-TEST(CoreChild, ArgvRenameIsBounded) {
+TEST(SupportChild, ArgvRenameIsBounded) {
     char *argv[] = {fake_args, fake_args + 4, nullptr};
     char **saved = main_argv;
     main_argv = argv;
@@ -182,7 +182,7 @@ TEST(CoreChild, ArgvRenameIsBounded) {
     EXPECT_STREQ(fake_args, "srv");  // the parent's own copy is untouched
 }
 
-TEST(CoreChild, ChildSystemExitCode) {
+TEST(SupportChild, ChildSystemExitCode) {
     auto t0 = std::chrono::steady_clock::now();
     int st = child_system("nbtest_sys", "exit 3", 100);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -193,7 +193,7 @@ TEST(CoreChild, ChildSystemExitCode) {
     EXPECT_EQ(WEXITSTATUS(system_fmt("exit %d", 5)), 5);
 }
 
-TEST(CoreChild, KilledChildWarns) {
+TEST(SupportChild, KilledChildWarns) {
     log_test_reset();
     coretest::StdoutCapture cap;
     int st = child_task("nbtest_kill", [](void *) { raise(SIGKILL); }, 20, nullptr);
@@ -211,7 +211,7 @@ int chunk_counter(nbcmd_args_t *) {
     return ++n;
 }
 
-TEST(CoreChild, CollectingChild) {
+TEST(SupportChild, CollectingChild) {
     // The callback sees the whole output and the caller's word; its result is the exit code.
     int st = non_blocking_cmd_collect("nbtest_col", "echo abc", output_len_plus, (void *) 10, 20);
     EXPECT_EQ(WEXITSTATUS(st), 14);
@@ -234,7 +234,7 @@ TEST(CoreChild, CollectingChild) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST(CoreChild, InteractiveCommand) {
+TEST(SupportChild, InteractiveCommand) {
     non_blocking_cmd_t nbc;
     ASSERT_TRUE(non_blocking_cmd_open_argv(&nbc, {"cat"}));
     EXPECT_EQ(non_blocking_cmd_write(&nbc, "ping\n", 5), 5);
@@ -251,7 +251,7 @@ TEST(CoreChild, InteractiveCommand) {
 
 // When the server goes, its children get SIGTERM: children of child_task and programs
 // started through the runner alike.
-TEST(CoreChild, ChildrenDieWithTheParent) {
+TEST(SupportChild, ChildrenDieWithTheParent) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphans come back to us to be inspected
     int pfd[2];
     ASSERT_EQ(pipe(pfd), 0);
@@ -284,7 +284,7 @@ TEST(CoreChild, ChildrenDieWithTheParent) {
 
 // A child forked while other tasks log can log itself: the fork never copies a held
 // Print lock.
-TEST(CoreChild, ChildLogsWhileOthersLog) {
+TEST(SupportChild, ChildLogsWhileOthersLog) {
     coretest::StdoutCapture cap;
     static std::atomic<bool> stop;
     stop = false;
@@ -316,7 +316,7 @@ TEST(CoreChild, ChildLogsWhileOthersLog) {
     wait_for([] { child_pid_reap(); return child_pids_pending() == 0; });
 }
 
-TEST(CoreChild, ReadFile) {
+TEST(SupportChild, ReadFile) {
     testutil::TempRoot root;
     std::string text(600, 'r');
     text += "end";
@@ -328,7 +328,7 @@ TEST(CoreChild, ReadFile) {
     EXPECT_EQ(read_file(root.path("/etc/empty.txt").c_str()), nullptr);
 }
 
-TEST(CoreChildDeathTest, ReadFileMissingIsFatal) {
+TEST(SupportChildDeathTest, ReadFileMissingIsFatal) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -347,7 +347,7 @@ int expect_hi(nbcmd_args_t *a) { return a->output && strcmp(kstr_sp(a->output), 
 
 // A forked child takes no lock another task may have held at the fork: collecting
 // children build their output with pooled strings while four tasks churn the pool.
-TEST(CoreChild, CollectingChildrenNeverHangOnThePool) {
+TEST(SupportChild, CollectingChildrenNeverHangOnThePool) {
     static std::atomic<bool> stop;
     stop = false;
     int ids[4];
@@ -394,7 +394,7 @@ TEST(CoreChild, CollectingChildrenNeverHangOnThePool) {
 // The kernel's parent-death signal follows the thread that forked: a child started
 // without waiting by a task that then ends must live on, and still die with the server,
 // also when the server is killed outright.
-TEST(CoreChild, ChildOfShortLivedTaskOutlivesItAndDiesWithServer) {
+TEST(SupportChild, ChildOfShortLivedTaskOutlivesItAndDiesWithServer) {
     int pfd[2];
     ASSERT_EQ(pipe(pfd), 0);
     pid_t server = fork();

@@ -17,7 +17,7 @@ void log_to_stderr() {
 }
 }  // namespace
 
-TEST(RtcKstr, CatFromNullAndConsumesSecondKstr) {
+TEST(SupportKstr, CatFromNullAndConsumesSecondKstr) {
     kstr_init();
     int n0, hi;
     kstr_stats(&n0, &hi);
@@ -56,7 +56,7 @@ TEST(RtcKstr, CatFromNullAndConsumesSecondKstr) {
     EXPECT_EQ(n1, n0);
 }
 
-TEST(RtcKstr, PlainStringsAndNull) {
+TEST(SupportKstr, PlainStringsAndNull) {
     EXPECT_EQ(kstr_sp(nullptr), nullptr);
     EXPECT_EQ(kstr_len(nullptr), 0);
     const char *s = "hello";
@@ -67,7 +67,7 @@ TEST(RtcKstr, PlainStringsAndNull) {
     EXPECT_EQ(kstr_wrap(nullptr), nullptr);
 }
 
-TEST(RtcKstr, WrapDetachStripAndFormat) {
+TEST(SupportKstr, WrapDetachStripAndFormat) {
     kstr k = kstr_wrap(strdup("line\r\n"));
     EXPECT_EQ(kstr_len(k), 6);
     EXPECT_STREQ(kstr_sp_strip_nl(k), "line");
@@ -93,7 +93,7 @@ TEST(RtcKstr, WrapDetachStripAndFormat) {
     kstr_free(big);
 }
 
-TEST(RtcKstr, ListInt) {
+TEST(SupportKstr, ListInt) {
     const int v[] = {1, 2, 3, 4};
     const int en[] = {1, 0, 1, 1};
     struct {
@@ -115,7 +115,7 @@ TEST(RtcKstr, ListInt) {
     kstr_free(k);
 }
 
-TEST(RtcKstrDeathTest, UseAfterFreeIsFatal) {
+TEST(SupportKstrDeathTest, UseAfterFreeIsFatal) {
     EXPECT_DEATH(
         {
             log_to_stderr();
@@ -126,7 +126,7 @@ TEST(RtcKstrDeathTest, UseAfterFreeIsFatal) {
         "ks->flags & 1");
 }
 
-TEST(RtcKstrDeathTest, WrapOfKstrIsFatal) {
+TEST(SupportKstrDeathTest, WrapOfKstrIsFatal) {
     EXPECT_DEATH(
         {
             log_to_stderr();
@@ -136,7 +136,7 @@ TEST(RtcKstrDeathTest, WrapOfKstrIsFatal) {
         "!kstr_obj\\(s_malloced\\)");
 }
 
-TEST(RtcKstrDeathTest, PoolHolds1024AndRefusesThe1025th) {
+TEST(SupportKstrDeathTest, PoolHolds1024AndRefusesThe1025th) {
     EXPECT_DEATH(
         {
             log_to_stderr();
@@ -155,7 +155,7 @@ TEST(RtcKstrDeathTest, PoolHolds1024AndRefusesThe1025th) {
         "granted in_use=1024 hi=1024(.|\n)*out of kstrs: KSTRINGS=1024\\(0x400\\) increase\\?(.|\n)*kstr_malloc");
 }
 
-TEST(RtcKstr, ConcurrentAllocationKeepsThePoolConsistent) {
+TEST(SupportKstr, ConcurrentAllocationKeepsThePoolConsistent) {
     int n0;
     kstr_stats(&n0, nullptr);
     std::vector<std::thread> ts;

@@ -23,7 +23,7 @@ using coretest::ring_find;
 using coretest::ring_lines;
 using coretest::StdoutCapture;
 
-class CoreLog : public testing::Test {
+class SupportLog : public testing::Test {
   protected:
     void SetUp() override {
         saved_bg_ = background_mode;
@@ -62,7 +62,7 @@ std::string prefix_at(u64 ms_target) {
     return got.substr(20);
 }
 
-TEST_F(CoreLog, UptimePrefixForms) {
+TEST_F(SupportLog, UptimePrefixForms) {
     StdoutCapture cap;
     rx_chans = 0;
     std::string a = prefix_at(((24 + 2) * 3600 + 3 * 60) * 1000ULL + 4567);
@@ -76,7 +76,7 @@ TEST_F(CoreLog, UptimePrefixForms) {
     EXPECT_EQ(d.rfind("23:00:09.999 ", 0), 0u) << d;
 }
 
-TEST_F(CoreLog, ChannelMapAndConnectionField) {
+TEST_F(SupportLog, ChannelMapAndConnectionField) {
     StdoutCapture cap;
     struct row_t {
         const char *what;
@@ -115,7 +115,7 @@ TEST_F(CoreLog, ChannelMapAndConnectionField) {
     for (size_t i = 0; i < ARRAY_LEN(rows); i++) EXPECT_EQ(got[i], rows[i].expect) << rows[i].what;
 }
 
-TEST_F(CoreLog, RingKeepsFirstAndLastHalf) {
+TEST_F(SupportLog, RingKeepsFirstAndLastHalf) {
     StdoutCapture cap;
     for (int i = 1; i <= 300; i++) log_printf("ring line %d\n", i);
     cap.restore();
@@ -130,7 +130,7 @@ TEST_F(CoreLog, RingKeepsFirstAndLastHalf) {
     }
 }
 
-TEST_F(CoreLog, LongLinesAreCut) {
+TEST_F(SupportLog, LongLinesAreCut) {
     StdoutCapture cap;
     std::string big(2000, 'a');
     log_printf("%s\n", big.c_str());
@@ -151,7 +151,7 @@ TEST_F(CoreLog, LongLinesAreCut) {
 
 // A text without a newline waits; the next call of any task completes it, and its flags
 // decide where the line goes.
-TEST_F(CoreLog, PendingTextJoinsNextCall) {
+TEST_F(SupportLog, PendingTextJoinsNextCall) {
     StdoutCapture cap;
     log_printf("first half, ");
     int idx_pending = log_save_p->idx;
@@ -177,7 +177,7 @@ TEST_F(CoreLog, PendingTextJoinsNextCall) {
     EXPECT_NE(cap.text().find("raw text\n"), std::string::npos);
 }
 
-TEST_F(CoreLog, HighBytesBecomeQuestionMarks) {
+TEST_F(SupportLog, HighBytesBecomeQuestionMarks) {
     StdoutCapture cap;
     log_printf("caf\xc3\xa9 ok\n");
     cap.restore();
@@ -185,7 +185,7 @@ TEST_F(CoreLog, HighBytesBecomeQuestionMarks) {
     EXPECT_NE(cap.text().find("caf?? ok\n"), std::string::npos);
 }
 
-TEST_F(CoreLog, BackgroundModeDropsBareNewline) {
+TEST_F(SupportLog, BackgroundModeDropsBareNewline) {
     StdoutCapture cap;
     background_mode = true;
     log_printf("\n");
@@ -205,7 +205,7 @@ void capture_sink(conn_t *, const char *text) {
     sent_under_print_lock.push_back(log_print_held());
 }
 
-TEST_F(CoreLog, AdminConsoleDelivery) {
+TEST_F(SupportLog, AdminConsoleDelivery) {
     log_admin_sink_t old = log_set_admin_sink(capture_sink);
     sent.clear();
     admin_printf("nobody listens\n");  // no admin connection: nothing
@@ -255,7 +255,7 @@ TEST_F(CoreLog, AdminConsoleDelivery) {
     log_set_admin_sink(old);
 }
 
-TEST_F(CoreLog, StaticBuffers) {
+TEST_F(SupportLog, StaticBuffers) {
     EXPECT_STREQ(static_sprintf("%d-%s", 7, "x"), "7-x");
     char *a = static_sprintf_n(1, "one");
     char *b = static_sprintf_n(2, "two");
@@ -275,7 +275,7 @@ void fatal_setup() {
     setrlimit(RLIMIT_CORE, &rl);  // no core file from the abort case
 }
 
-TEST(CoreLogDeathTest, PanicPrintsReasonPlaceAndStackThenExits255) {
+TEST(SupportLogDeathTest, PanicPrintsReasonPlaceAndStackThenExits255) {
     EXPECT_EXIT(
         {
             fatal_setup();
@@ -286,7 +286,7 @@ TEST(CoreLogDeathTest, PanicPrintsReasonPlaceAndStackThenExits255) {
         "sp=0x[0-9a-f]{16} [^\n]+ \\+ 0x[0-9a-f]+\n.*#2 ");
 }
 
-TEST(CoreLogDeathTest, DumpPanicAborts) {
+TEST(SupportLogDeathTest, DumpPanicAborts) {
     EXPECT_EXIT(
         {
             fatal_setup();
@@ -295,7 +295,7 @@ TEST(CoreLogDeathTest, DumpPanicAborts) {
         testing::KilledBySignal(SIGABRT), "DUMP: \"dump me\" \\(.*log_test.cpp, line [0-9]+\\)");
 }
 
-TEST(CoreLogDeathTest, SysPanicShowsErrorText) {
+TEST(SupportLogDeathTest, SysPanicShowsErrorText) {
     EXPECT_EXIT(
         {
             fatal_setup();
@@ -307,7 +307,7 @@ TEST(CoreLogDeathTest, SysPanicShowsErrorText) {
         "directory\n.*sys_panic:\n.*#1 ");
 }
 
-TEST(CoreLogDeathTest, FailedCheck) {
+TEST(SupportLogDeathTest, FailedCheck) {
     EXPECT_EXIT(
         {
             fatal_setup();
@@ -317,7 +317,7 @@ TEST(CoreLogDeathTest, FailedCheck) {
         testing::ExitedWithCode(255), "check failed: \"two == 3\" .*log_test.cpp line [0-9]+\n.*PANIC: \"check\"");
 }
 
-TEST(CoreLogDeathTest, PlainExitIsRefused) {
+TEST(SupportLogDeathTest, PlainExitIsRefused) {
     EXPECT_EXIT(
         {
             fatal_setup();
@@ -327,7 +327,7 @@ TEST(CoreLogDeathTest, PlainExitIsRefused) {
         testing::ExitedWithCode(255), "PANIC: \"don't use exit\\(\\) -- use norva_exit\\(\\) instead\"");
 }
 
-TEST(CoreLogDeathTest, DamagedRingEndsTheProcess) {
+TEST(SupportLogDeathTest, DamagedRingEndsTheProcess) {
     EXPECT_EXIT(
         {
             fatal_setup();

@@ -1,5 +1,6 @@
 // SHA-256 against the FIPS 180-4 examples and sha256sum; the authentication key.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>  // beside ours: no name clashes
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace {
 using testutil::hex;
 // Digest of buf fed in pieces whose sizes come from sizes (cycled).
 std::string digest_in_pieces(const std::string &buf, const std::vector<size_t> &sizes) {
-    SHA256_CTX ctx;
+    sha256_ctx_t ctx;
     sha256_init(&ctx);
     size_t off = 0, k = 0;
     while (off < buf.size()) {
@@ -32,7 +33,7 @@ std::string digest_in_pieces(const std::string &buf, const std::vector<size_t> &
 }
 }  // namespace
 
-TEST(RtcSha, Fips180Examples) {
+TEST(SupportSha256, Fips180Examples) {
     struct {
         std::string msg, want;
     } cases[] = {
@@ -51,7 +52,7 @@ TEST(RtcSha, Fips180Examples) {
     EXPECT_NE(sha256_compare("abd", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"), 0);
 }
 
-TEST(RtcSha, AgreesWithSha256sum) {
+TEST(SupportSha256, AgreesWithSha256sum) {
     testutil::TempRoot root;
     std::mt19937 rng(99);
     // Lengths around the padding boundaries (55, 56, 64) and some larger buffers.
@@ -71,7 +72,7 @@ TEST(RtcSha, AgreesWithSha256sum) {
     }
 }
 
-TEST(RtcSha, AuthKeyIsFreshHexAndNeverLogged) {
+TEST(SupportSha256, AuthKeyIsFreshHexAndNeverLogged) {
     std::set<std::string> seen;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 20; i++) {
@@ -88,7 +89,7 @@ TEST(RtcSha, AuthKeyIsFreshHexAndNeverLogged) {
     for (auto &s : seen) EXPECT_EQ(out.find(s.substr(0, 16)), std::string::npos);
 }
 
-TEST(RtcSha, CryptHelpers) {
+TEST(SupportSha256, CryptHelpers) {
     char salt[N_SALT + 1];
     crypt_salt_make(salt);
     EXPECT_EQ(strlen(salt), (size_t) N_SALT);
@@ -114,3 +115,25 @@ TEST(RtcSha, CryptHelpers) {
     EXPECT_EQ(crypt_file_read(board_path("/root/config/none").c_str(), s2, hash), -1);
     testing::internal::GetCapturedStdout();
 }
+
+namespace {
+
+// The API over EVP agrees with OpenSSL's own one-shot digest, and a context that is
+// reset before it was finished starts afresh.
+TEST(SupportSha256, AgreesWithOpenSslAndRestarts) {
+    std::string buf(100000, '\0');
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = (char) (i * 131 + 7);
+    unsigned char want[SHA256_DIGEST_LENGTH];
+    SHA256((const unsigned char *) buf.data(), buf.size(), want);
+    EXPECT_EQ(digest_in_pieces(buf, {1, 63, 200, 4096}), testutil::hex(want, sizeof(want)));
+    sha256_ctx_t ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, "junk", 4);
+    sha256_init(&ctx);
+    sha256_update(&ctx, "abc", 3);
+    u1_t d[SHA256_BLOCK_SIZE];
+    sha256_final(&ctx, d);
+    EXPECT_EQ(testutil::hex(d, sizeof(d)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace

@@ -33,7 +33,7 @@ void slow_func(int index, int) {
     std::atomic_ref<int>(calls()[index]).fetch_add(1);
 }
 
-class ShmemTest : public ::testing::Test {
+class SupportShmem : public ::testing::Test {
   protected:
     std::vector<int> children;
     void SetUp() override { shmem_init(); }
@@ -50,7 +50,7 @@ class ShmemTest : public ::testing::Test {
     }
 };
 
-TEST_F(ShmemTest, LayoutFromSizes) {
+TEST_F(SupportShmem, LayoutFromSizes) {
     long page = sysconf(_SC_PAGESIZE);
     EXPECT_EQ(shmem_size % page, 0u);
     EXPECT_GE(shmem_size, sizeof(shmem_t));
@@ -73,23 +73,23 @@ TEST_F(ShmemTest, LayoutFromSizes) {
     EXPECT_EQ(nonzero, 0u);
 }
 
-TEST_F(ShmemTest, ForkedChildSeesParentWrites) {
+TEST_F(SupportShmem, ForkedChildSeesParentWrites) {
     shmem->rx_shmem[3].seq = 0x1234;
     shmem->rx_shmem[3].bufs[127][511].im = 2.5f;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         bool ok = shmem->rx_shmem[3].seq == 0x1234 && shmem->rx_shmem[3].bufs[127][511].im == 2.5f;
-        shmem->drm_shmem[1].iq_underruns = 77;  // and the parent sees the child's
+        drm_shmem_rec(1)->iq_underruns = 77;  // and the parent sees the child's
         _exit(ok ? 0 : 1);
     }
     int st;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_EQ(shmem->drm_shmem[1].iq_underruns, 77u);
+    EXPECT_EQ(drm_shmem_rec(1)->iq_underruns, 77u);
 }
 
-TEST_F(ShmemTest, NoWaitInvokeRunsOnlyRequestedIndexAndAgain) {
+TEST_F(SupportShmem, NoWaitInvokeRunsOnlyRequestedIndexAndAgain) {
     int sig = SIGRTMIN + 5;
     int pid = setup(5, count_func);
     shmem_ipc_t *ipc = &shmem->ipc[5];
@@ -116,7 +116,7 @@ TEST_F(ShmemTest, NoWaitInvokeRunsOnlyRequestedIndexAndAgain) {
     EXPECT_GE(ld(ipc->signals), 3);
 }
 
-TEST_F(ShmemTest, WaitingInvokeAndSignalsDuringRun) {
+TEST_F(SupportShmem, WaitingInvokeAndSignalsDuringRun) {
     int sig = SIGRTMIN + 6;
     setup(6, slow_func);
     shmem_ipc_t *ipc = &shmem->ipc[6];
@@ -135,7 +135,7 @@ TEST_F(ShmemTest, WaitingInvokeAndSignalsDuringRun) {
     EXPECT_EQ(shmem_ipc_poll(sig, 1, 4), 0);
 }
 
-TEST_F(ShmemTest, ReentryIsFatal) {
+TEST_F(SupportShmem, ReentryIsFatal) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -147,19 +147,19 @@ TEST_F(ShmemTest, ReentryIsFatal) {
         testing::ExitedWithCode(255), "R .* S[0-9]+ sondrel.stuck 0x[0-9a-f]+\\[2\\]=1.*PANIC: \"reentrant\"");
 }
 
-TEST_F(ShmemTest, InvokeWithoutChildSignalsNobody) {
+TEST_F(SupportShmem, InvokeWithoutChildSignalsNobody) {
     // An unset slot has no child: no kill(0, ...) of the whole process group.
     shmem_ipc_invoke(SIGRTMIN + 9, 0, false);
     EXPECT_EQ(shmem->ipc[9].invokes, 0);
 }
 
-class DrmMainTest : public ShmemTest {
+class DrmMainTest : public SupportShmem {
   protected:
     int saved_rate = audio_rate;
     void TearDown() override {
         for (int c = 0; c < DRM_MAX_RX; c++)
             if (shmem->ipc[18 + c].child_pid > 0) children.push_back(shmem->ipc[18 + c].child_pid);
-        ShmemTest::TearDown();
+        SupportShmem::TearDown();
         audio_rate = saved_rate;
     }
 };
@@ -168,11 +168,11 @@ TEST_F(DrmMainTest, RecordsGuardWordsAndCallSlots) {
     for (int rate : {12000, 24000}) {
         shmem_init();
         audio_rate = rate;
-        memset((void *) &shmem->drm_shmem[2], 0x5a, sizeof(drm_shmem_t));  // cleared by start-up
+        memset((void *) drm_shmem_rec(2), 0x5a, sizeof(drm_shmem_t));  // cleared by start-up
         DRM_main();
         EXPECT_EQ(drm_info.drm_chan, 4);
         for (int c = 0; c < DRM_MAX_RX; c++) {
-            const drm_shmem_t *d = &shmem->drm_shmem[c];
+            const drm_shmem_t *d = drm_shmem_rec(c);
             EXPECT_EQ(d->magic_head, 0xCAFEu);
             EXPECT_EQ(d->magic_tail, 0xBABEu);
             EXPECT_EQ(d->rx_chan, c);
@@ -238,7 +238,7 @@ TEST_F(DrmMainTest, RateThatDoesNotFitASlotIsRefused) {
         EXPECT_EQ(drm_info.drm_chan, 0);
         for (int c = 0; c < DRM_MAX_RX; c++) {
             EXPECT_EQ(shmem->ipc[18 + c].child_pid, 0);
-            EXPECT_EQ(shmem->drm_shmem[c].magic_head, 0u);
+            EXPECT_EQ(drm_shmem_rec(c)->magic_head, 0u);
         }
     }
 }
@@ -248,7 +248,7 @@ TEST_F(DrmMainTest, RateThatDoesNotFitASlotIsRefused) {
 namespace {
 
 // A call slot's child shows the slot's name in the process list.
-TEST_F(ShmemTest, ChildCarriesTheSlotName) {
+TEST_F(SupportShmem, ChildCarriesTheSlotName) {
     int pid = shmem_ipc_setup("drm.test", SIGRTMIN + 7, count_func);
     children.push_back(pid);
     ASSERT_GT(pid, 0);

@@ -60,7 +60,7 @@ void expect_table_works(str_hash_t *h, str_hashes_t *keys) {
 }
 }  // namespace
 
-TEST(RtcHash, AudioTableShape) {
+TEST(SupportStrHash, AudioTableShape) {
     static str_hash_t h;
     testing::internal::CaptureStdout();
     str_hash_init("snd", &h, snd_keys);
@@ -81,7 +81,7 @@ TEST(RtcHash, AudioTableShape) {
     EXPECT_EQ(h.hash_len, 4);
 }
 
-TEST(RtcHash, CommonAndWaterfallTables) {
+TEST(SupportStrHash, CommonAndWaterfallTables) {
     static str_hash_t hc, hw;
     str_hash_init("rx_common_cmd", &hc, common_keys);
     EXPECT_EQ(hc.max_hash_len, 10);
@@ -91,7 +91,7 @@ TEST(RtcHash, CommonAndWaterfallTables) {
     expect_table_works(&hw, wf_keys);
 }
 
-TEST(RtcHash, LookupEdgeCases) {
+TEST(SupportStrHash, LookupEdgeCases) {
     static str_hash_t h;
     str_hash_init("snd", &h, snd_keys);
     EXPECT_EQ(str_hash_lookup(&h, "SET mo"), 0);  // shorter than the key length
@@ -114,7 +114,7 @@ TEST(RtcHash, LookupEdgeCases) {
     EXPECT_EQ(str_hash_lookup(&unbuilt, "SET mod=am"), 0);
 }
 
-TEST(RtcHashDeathTest, TableWithoutUniqueHashPanics) {
+TEST(SupportStrHashDeathTest, TableWithoutUniqueHashPanics) {
     // Hash length 1: "ab" and "cb" collide; length 2: "cb" and "bc".
     static str_hashes_t bad[] = {{"~~", 0, 0}, {"ab", 1, 0}, {"cb", 2, 0}, {"bc", 3, 0}, {nullptr, 0, 0}};
     static str_hash_t h;
@@ -129,7 +129,7 @@ TEST(RtcHashDeathTest, TableWithoutUniqueHashPanics) {
         "no unique hashes within max_hash_len=2 limit(.|\n)*str_hash_init");
 }
 
-TEST(RtcHash, ConcurrentFirstUseSeesABuiltTable) {
+TEST(SupportStrHash, ConcurrentFirstUseSeesABuiltTable) {
     static str_hashes_t keys[] = {{"~~~~", 0, 0}, {"SET ", 1, 0}, {"GET ", 2, 0}, {"PUT ", 3, 0}, {nullptr, 0, 0}};
     static str_hash_t h;
     std::atomic<int> wrong{0};

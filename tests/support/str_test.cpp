@@ -29,7 +29,7 @@ std::string enc(const char *s, int flags = 0) {
 
 }  // namespace
 
-TEST(RtcStr, EncodeExamples) {
+TEST(SupportStr, EncodeExamples) {
     EXPECT_EQ(enc("a b&c"), "a%20b%26c");
     EXPECT_EQ(enc("._-$,;~()AZaz09"), "._-$,;~()AZaz09");
     EXPECT_EQ(enc("\xc3\xa9/"), "%c3%a9%2f");
@@ -43,7 +43,7 @@ TEST(RtcStr, EncodeExamples) {
     EXPECT_EQ(enc(all.c_str(), STR_ENC_VISIBLE).size(), 31u * 4);
 }
 
-TEST(RtcStr, EncodeAgreesWithUrllib) {
+TEST(SupportStr, EncodeAgreesWithUrllib) {
     std::mt19937 rng(12345);
     std::vector<std::string> inputs;
     for (int i = 0; i < 200; i++) {
@@ -84,7 +84,7 @@ TEST(RtcStr, EncodeAgreesWithUrllib) {
     EXPECT_EQ(i, inputs.size());
 }
 
-TEST(RtcStr, EncodeStaticAndDecode) {
+TEST(SupportStr, EncodeStaticAndDecode) {
     EXPECT_STREQ(str_encode_static("a b"), "a%20b");
     std::string at_limit(170, ' ');
     EXPECT_EQ(strlen(str_encode_static(at_limit.c_str())), 510u);
@@ -97,7 +97,7 @@ TEST(RtcStr, EncodeStaticAndDecode) {
     EXPECT_EQ(strlen(str_decode_static(longtext.c_str(), 1)), 511u);
 }
 
-TEST(RtcStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
+TEST(SupportStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
     std::string t(171, 'a');
     EXPECT_DEATH(
         {
@@ -113,7 +113,7 @@ TEST(RtcStrDeathTest, EncodeStaticTooLongAndBadBuffer) {
         "which < N_DST_STATIC");
 }
 
-TEST(RtcStr, DecodeSelective) {
+TEST(SupportStr, DecodeSelective) {
     struct {
         const char *in;
         bool flag;
@@ -135,7 +135,7 @@ TEST(RtcStr, DecodeSelective) {
     }
 }
 
-TEST(RtcStr, VisibleTable) {
+TEST(SupportStr, VisibleTable) {
     str_visible_init();
     EXPECT_STREQ(str_visible_char(0x00), "^@");
     EXPECT_STREQ(str_visible_char(0x01), "^A");
@@ -151,7 +151,7 @@ TEST(RtcStr, VisibleTable) {
     EXPECT_STREQ(str_visible_static("a\tb\x01\xc3"), "a\\tb^Ac3");
 }
 
-TEST(RtcStr, HtmlEscapeAndControls) {
+TEST(SupportStr, HtmlEscapeAndControls) {
     int count = -1, high = -1;
     char a[] = "<b a='1'>\"x\" & \x01y\x7f\xc3\xa9";
     char *e = str_html_escape(a, &count, &high);
@@ -172,7 +172,7 @@ TEST(RtcStr, HtmlEscapeAndControls) {
     EXPECT_STREQ(q, "say \"hi\" it's \\n");
 }
 
-TEST(RtcStr, Split) {
+TEST(SupportStr, Split) {
     struct Tok {
         const char *s;
         char d;
@@ -209,7 +209,7 @@ TEST(RtcStr, Split) {
     }
 }
 
-TEST(RtcStr, Replace) {
+TEST(SupportStr, Replace) {
     struct {
         const char *in, *pat, *rep, *want;
         int malloced;
@@ -244,7 +244,7 @@ TEST(RtcStr, Replace) {
     }
 }
 
-TEST(RtcStr, PrefixSuffixCopyLen) {
+TEST(SupportStr, PrefixSuffixCopyLen) {
     EXPECT_TRUE(str_begins_with("SET mod=am", "SET "));
     EXPECT_FALSE(str_begins_with("SE", "SET "));
     EXPECT_FALSE(str_begins_with(nullptr, "x"));
@@ -280,7 +280,7 @@ TEST(RtcStr, PrefixSuffixCopyLen) {
     EXPECT_STREQ(str_copy_term(ct, "hello", 3), "hel");
 }
 
-TEST(RtcStr, BoundedFormatting) {
+TEST(SupportStr, BoundedFormatting) {
     char buf[5];
     testing::internal::CaptureStdout();
     int n = norva_snprintf_int(buf, sizeof(buf), "%s", "0123456789");
@@ -302,3 +302,82 @@ TEST(RtcStr, BoundedFormatting) {
     EXPECT_EQ(snprintf_encoded(eb, sizeof(eb), "%s=%d", "a b", 1), 9);
     EXPECT_STREQ(eb, "a%20b%3d1");
 }
+
+namespace {
+
+// Every rule of the one percent codec that its callers (configuration store, web layer,
+// client messages, selective decoding) rely on, as one table.
+TEST(SupportStr, PercentCodecRules) {
+    struct dcase {
+        std::string in;
+        int flags;
+        std::string out;
+    } dec[] = {
+        {"a%20b%2", 0, std::string("a b%2")},            // a '%' without two digits stays
+        {"%41%4a%4A", 0, "AJJ"},                          // either case
+        {"%zz%4", 0, "%zz%4"},
+        {"%", 0, "%"},
+        {"a+b", 0, "a+b"},                                // '+' is itself...
+        {"a+b%2B", PCT_FORM, "a b+"},                     // ...except in form fields
+        {"%00x", 0, std::string("\0x", 2)},               // a NUL is decoded (callers check)
+        {"%22%25%5c%0a%7f%c3%41", PCT_SAFE, "%22%25%5c%0a%7f%c3A"},  // unsafe bytes stay encoded
+        {"%3C%26%27%2b%3b%3e%60", PCT_SAFE, "%3C%26%27%2b%3b%3e%60"},
+        {"%3C%26%27%2b%3b%3e%60", PCT_SAFE | PCT_SAFE_MARKUP, "<&'+;>`"},
+        {"%3C", PCT_SAFE_MARKUP, "<"},                    // the markup flag alone: all decoded
+    };
+    for (auto &c : dec) {
+        EXPECT_EQ(pct_decode(c.in, c.flags), c.out) << c.in << " flags " << c.flags;
+        std::string buf = c.in;  // in place
+        int n = pct_decode(buf.data(), buf.size(), buf.data(), buf.size() + 1, c.flags);
+        EXPECT_EQ(std::string(buf.data(), n), c.out) << c.in;
+    }
+    char small[4];
+    EXPECT_EQ(pct_decode("abcdef", 6, small, sizeof(small)), -1);  // too small: -1, cut text
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(pct_decode("ab%41", 5, small, sizeof(small)), 3);
+
+    struct ecase {
+        std::string in, out;
+    } enc[] = {
+        {"azAZ09._-$,;~()", "azAZ09._-$,;~()"},
+        {"a b&c", "a%20b%26c"},
+        {"+/%\"'\\<>", "%2b%2f%25%22%27%5c%3c%3e"},
+        {std::string("\0\n\xc3\xff", 4), "%00%0a%c3%ff"},
+    };
+    for (auto &c : enc) {
+        EXPECT_EQ(pct_encode(c.in), c.out) << c.out;
+        EXPECT_EQ(pct_decode(pct_encode(c.in)), c.in) << c.out;  // round trip
+        char *s = str_encode(c.in.c_str());  // the C form stops at a NUL
+        EXPECT_EQ(std::string(s), pct_encode(std::string(c.in.c_str())));
+        free(s);
+    }
+    char out[6];
+    EXPECT_EQ(pct_encode("ab cd", 5, out, sizeof(out)), 5u);  // "ab%20" fits, 'c' does not
+    EXPECT_STREQ(out, "ab%20");
+    EXPECT_EQ(pct_encode("a b", 3, out, 3), 1u);  // never half a sequence
+    EXPECT_STREQ(out, "a");
+    EXPECT_EQ(pct_encode("x", 1, out, 0), 0u);
+}
+
+std::string fmt_of(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    str_fmt_t t(fmt, ap);
+    va_end(ap);
+    EXPECT_EQ((int) strlen(t.p), t.len);
+    bool on_stack = t.p == t.stack;
+    EXPECT_EQ(on_stack, t.len < (int) sizeof(t.stack));
+    return std::string(t.p, t.len);
+}
+
+TEST(SupportStr, StackOrHeapFormatter) {
+    EXPECT_EQ(fmt_of("%s=%d", "x", 5), "x=5");
+    EXPECT_EQ(fmt_of("%s", ""), "");
+    std::string big(5000, 'q');
+    EXPECT_EQ(fmt_of("<%s>", big.c_str()), "<" + big + ">");
+    std::string edge(1023, 'e');
+    EXPECT_EQ(fmt_of("%s", edge.c_str()), edge);
+    EXPECT_EQ(fmt_of("%s!", edge.c_str()), edge + "!");
+}
+
+}  // namespace

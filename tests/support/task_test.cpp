@@ -47,7 +47,7 @@ void sleeper_task(void *p) {
 
 // The sleep/wake-up rules, one row per sleep of one task; rows run in order, so a
 // timeout row sees the wake_param left by the row before it.
-TEST(CoreTask, SleepWakeupTable) {
+TEST(SupportTask, SleepWakeupTable) {
     struct row_t {
         const char *what;
         u64 usec;
@@ -85,7 +85,7 @@ TEST(CoreTask, SleepWakeupTable) {
 }
 
 // A wake-up sent while the task is awake is lost: there is no pending flag.
-TEST(CoreTask, WakeupWhileAwakeIsLost) {
+TEST(SupportTask, WakeupWhileAwakeIsLost) {
     static std::atomic<int> phase;
     static int result;
     static char outcome[64];
@@ -105,7 +105,7 @@ TEST(CoreTask, WakeupWhileAwakeIsLost) {
     EXPECT_STREQ(outcome, "timeout of sleep");
 }
 
-TEST(CoreTask, MainThreadSleepsAndIsWoken) {
+TEST(SupportTask, MainThreadSleepsAndIsWoken) {
     ASSERT_EQ(TaskID(), 0);
     EXPECT_EQ(TaskSleep("main short", 1000), TaskSlot(0)->wake_param);
     EXPECT_STREQ(TaskSlot(0)->reason, "timeout of sleep");
@@ -124,7 +124,7 @@ TEST(CoreTask, MainThreadSleepsAndIsWoken) {
 
 // The deadline of a timed sleep lies on the monotonic clock, so stepping the wall clock
 // back cannot stretch it.
-TEST(CoreTask, TimedSleepDeadlineIsMonotonic) {
+TEST(SupportTask, TimedSleepDeadlineIsMonotonic) {
     int id = create_task([](void *) { TaskSleep("long", 5000000); }, "mono", nullptr, 0, 0, 0);
     ASSERT_TRUE(wait_for([&] { return sleeping_on(id, "long"); }));
     struct timespec mono, real;
@@ -140,7 +140,7 @@ TEST(CoreTask, TimedSleepDeadlineIsMonotonic) {
     ASSERT_TRUE(wait_for([&] { return !TaskIsInUse(id); }));
 }
 
-TEST(CoreTask, RemovedSlotIsFreeOnReturn) {
+TEST(SupportTask, RemovedSlotIsFreeOnReturn) {
     int id = create_task([](void *) { for (;;) TaskSleep("forever", 0); }, "victim", nullptr, 0, 0, 0);
     ASSERT_TRUE(wait_for([&] { return sleeping_on(id, "forever"); }));
     TaskRemove(id);
@@ -152,7 +152,7 @@ TEST(CoreTask, RemovedSlotIsFreeOnReturn) {
 }
 
 // A task removed while it logs must not leave the Print lock held.
-TEST(CoreTask, RemoveWhileLoggingKeepsPrintLockFree) {
+TEST(SupportTask, RemoveWhileLoggingKeepsPrintLockFree) {
     coretest::StdoutCapture cap;
     int id = create_task([](void *) { for (;;) log_printf("busy logging\n"); }, "logger", nullptr, 0, 0, 0);
     ASSERT_TRUE(wait_for([] { return coretest::ring_count("busy logging") > 10; }));
@@ -162,7 +162,7 @@ TEST(CoreTask, RemoveWhileLoggingKeepsPrintLockFree) {
     EXPECT_EQ(coretest::ring_count("after remove"), 1);
 }
 
-TEST(CoreTask, DumpShowsChannelColumn) {
+TEST(SupportTask, DumpShowsChannelColumn) {
     log_test_reset();
     int a = create_task([](void *) { TaskSleep("dump wait", 0); }, "dumpchan", nullptr, 0, TASK_CHAN | 3, 0);
     int b = create_task([](void *) { TaskSleep("dump wait", 0); }, "dumpplain", nullptr, 0, 0, 0);
@@ -221,21 +221,21 @@ void report_sched(int priority) {
     _exit(0);
 }
 
-TEST(CoreTaskDeathTest, PriorityChoosesPolicy) {
-    if (!rr_allowed()) GTEST_SKIP() << "no permission for SCHED_RR (CoreTaskDeathTest.UnprivilegedFallback covers it)";
+TEST(SupportTaskDeathTest, PriorityChoosesPolicy) {
+    if (!rr_allowed()) GTEST_SKIP() << "no permission for SCHED_RR (SupportTaskDeathTest.UnprivilegedFallback covers it)";
     EXPECT_EXIT(report_sched(50), testing::ExitedWithCode(0), "policy=2 prio=50");
     EXPECT_EXIT(report_sched(99), testing::ExitedWithCode(0), "policy=2 prio=99");
     EXPECT_EXIT(report_sched(49), testing::ExitedWithCode(0), "policy=3 prio=0");
 }
 
-TEST(CoreTaskDeathTest, UnprivilegedFallback) {
-    if (rr_allowed()) GTEST_SKIP() << "SCHED_RR is allowed here (CoreTaskDeathTest.PriorityChoosesPolicy covers it)";
+TEST(SupportTaskDeathTest, UnprivilegedFallback) {
+    if (rr_allowed()) GTEST_SKIP() << "SCHED_RR is allowed here (SupportTaskDeathTest.PriorityChoosesPolicy covers it)";
     // One log line, then the task runs with batch scheduling.
     EXPECT_EXIT(report_sched(50), testing::ExitedWithCode(0), "create_task: SCHED_RR refused .*policy=3 prio=0");
     EXPECT_EXIT(report_sched(49), testing::ExitedWithCode(0), "^policy=3 prio=0");
 }
 
-TEST(CoreTaskDeathTest, SixtyFourthTaskIsLast) {
+TEST(SupportTaskDeathTest, SixtyFourthTaskIsLast) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
@@ -251,7 +251,7 @@ TEST(CoreTaskDeathTest, SixtyFourthTaskIsLast) {
         testing::ExitedWithCode(255), "created 63 used 64.*PANIC: \"create_task: no tasks available\"");
 }
 
-TEST(CoreTask, StatOps) {
+TEST(SupportTask, StatOps) {
     static std::atomic<bool> done;
     static int s1, s2;
     static const char *u1;
@@ -280,7 +280,7 @@ namespace {
 
 // Removal from outside waits until the task has left its locks: a task cancelled inside
 // a sleep while it held one would leave it held for good.
-TEST(CoreTask, RemoveWaitsUntilLocksAreLeft) {
+TEST(SupportTask, RemoveWaitsUntilLocksAreLeft) {
     static lock_t l;
     lock_init(&l, "held_by_task");
     static std::atomic<int> phase;
@@ -305,7 +305,7 @@ TEST(CoreTask, RemoveWaitsUntilLocksAreLeft) {
 }
 
 // Names are read by other tasks while their owner replaces (and frees) them.
-TEST(CoreTask, NamesReadWhileOwnerRenames) {
+TEST(SupportTask, NamesReadWhileOwnerRenames) {
     static std::atomic<bool> stop;
     stop = false;
     int id = create_task(

@@ -12,7 +12,7 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class CoreTimer : public testing::Test {
+class SupportTimer : public testing::Test {
   protected:
     void TearDown() override {
         timer_test_offset_ms(0);
@@ -20,7 +20,7 @@ class CoreTimer : public testing::Test {
     }
 };
 
-TEST_F(CoreTimer, MillisecondsWrapAndSpinStillWaits) {
+TEST_F(SupportTimer, MillisecondsWrapAndSpinStillWaits) {
     timer_test_offset_ms(0);
     s64 now = (s64) (timer_us64() / 1000);
     // 30 ms before the 32-bit millisecond counter wraps (about 49.71 days after start).
@@ -35,7 +35,7 @@ TEST_F(CoreTimer, MillisecondsWrapAndSpinStillWaits) {
     EXPECT_LT(waited, 0.5);
 }
 
-TEST_F(CoreTimer, CountersAgree) {
+TEST_F(SupportTimer, CountersAgree) {
     u64 us = timer_us64();
     u32 ms = timer_ms();
     EXPECT_NEAR((double) ms, us / 1000.0, 5.0);
@@ -44,7 +44,7 @@ TEST_F(CoreTimer, CountersAgree) {
     EXPECT_EQ(time_diff48(100, 40), 60u);
 }
 
-TEST_F(CoreTimer, LocalTimeNeedsBothOffsets) {
+TEST_F(SupportTimer, LocalTimeNeedsBothOffsets) {
     bool is_local = true;
     utc_offset = 3600;
     dst_offset = -1;
@@ -57,7 +57,7 @@ TEST_F(CoreTimer, LocalTimeNeedsBothOffsets) {
     EXPECT_NEAR((double) (t - utc_time()), 3600.0, 1.0);
 }
 
-TEST_F(CoreTimer, TimeStringIs24Characters) {
+TEST_F(SupportTimer, TimeStringIs24Characters) {
     char buf[32];
     memset(buf, 'x', sizeof(buf));
     utc_time_str(buf);
@@ -71,7 +71,7 @@ TEST_F(CoreTimer, TimeStringIs24Characters) {
     EXPECT_LE(mo, 12);
 }
 
-TEST_F(CoreTimer, SleepUsSecondsAndNanoseconds) {
+TEST_F(SupportTimer, SleepUsSecondsAndNanoseconds) {
     auto t0 = std::chrono::steady_clock::now();
     sleep_us(1500000);
     double s = since(t0);
@@ -85,7 +85,7 @@ namespace {
 
 // The start record's stat failing is fatal; the fatal path's own log line reads the
 // timer again, which must not wait for the set-up it interrupted.
-TEST(CoreTimerDeathTest, FailedStartRecordExitsInsteadOfHanging) {
+TEST(SupportTimerDeathTest, FailedStartRecordExitsInsteadOfHanging) {
     EXPECT_EXIT(
         {
             dup2(2, 1);

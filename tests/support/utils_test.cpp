@@ -49,7 +49,7 @@ double ref_km(double lat1, double lon1, double lat2, double lon2) {  // radians;
 }
 }  // namespace
 
-TEST(RtcUtil, Median) {
+TEST(SupportUtils, Median) {
     int v[] = {5, 1, 3};
     EXPECT_EQ(median_i(v, 3), 3);
     EXPECT_EQ(v[0], 1);
@@ -79,7 +79,7 @@ TEST(RtcUtil, Median) {
     EXPECT_EQ(big[2], 2000000000);
 }
 
-TEST(RtcUtil, FileReadSizeExists) {
+TEST(SupportUtils, FileReadSizeExists) {
     testutil::TempRoot root;
     root.write("/root/config/x.txt", "hello\n");
     std::string p = board_path("/root/config/x.txt");
@@ -104,7 +104,7 @@ TEST(RtcUtil, FileReadSizeExists) {
     EXPECT_EQ(root.read("/root/config/w.txt"), "abc\n");
 }
 
-TEST(RtcUtil, PgmAndAuFiles) {
+TEST(SupportUtils, PgmAndAuFiles) {
     testutil::TempRoot root;
     root.write("/tmp/norva.data/.keep", "");
     std::string p = board_path("/tmp/norva.data/fax.pgm");
@@ -134,7 +134,7 @@ TEST(RtcUtil, PgmAndAuFiles) {
     EXPECT_EQ(memcmp(h.data(), want, 32), 0);
 }
 
-TEST(RtcUtil, GridExamples) {
+TEST(SupportUtils, GridExamples) {
     latLon_t ll;
     EXPECT_EQ(grid_to_latLon("JN58sm", &ll), 1);
     EXPECT_NEAR(ll.lat, 48 + 12 / 24.0 + 1 / 48.0, 1e-4);
@@ -165,7 +165,7 @@ TEST(RtcUtil, GridExamples) {
     EXPECT_STREQ(g, "RR99xx");
 }
 
-TEST(RtcUtil, GridAgreesWithReference) {
+TEST(SupportUtils, GridAgreesWithReference) {
     // Every square centre.
     for (char a = 'A'; a <= 'R'; a++)
         for (char b = 'A'; b <= 'R'; b++)
@@ -203,7 +203,7 @@ TEST(RtcUtil, GridAgreesWithReference) {
     }
 }
 
-TEST(RtcUtil, GridDistance) {
+TEST(SupportUtils, GridDistance) {
     const double k = M_PI / 180;
     latLon_t unknown{999, 999};
     EXPECT_EQ(grid_to_distance_km(&unknown, "JN58sm"), 0);
@@ -229,7 +229,7 @@ TEST(RtcUtil, GridDistance) {
     }
 }
 
-TEST(RtcUtil, SmallNumbers) {
+TEST(SupportUtils, SmallNumbers) {
     EXPECT_EQ(ring_index_diff(2, 5, 32), 29);
     EXPECT_EQ(ring_index_diff(5, 2, 32), 3);
     EXPECT_EQ(ring_index_diff(4, 4, 32), 0);
@@ -254,7 +254,7 @@ TEST(RtcUtil, SmallNumbers) {
     EXPECT_EQ(qsort_doublecomp(&da, &db), 0);
 }
 
-TEST(RtcUtil, MemoryHelpers) {
+TEST(SupportUtils, MemoryHelpers) {
     char *s = nullptr;
     norva_strdup_replace(&s, "t", "first");
     norva_strdup_replace(&s, "t", "second");
@@ -273,7 +273,7 @@ TEST(RtcUtil, MemoryHelpers) {
     free(z);
 }
 
-TEST(RtcUtilDeathTest, MemoryMisuseIsFatal) {
+TEST(SupportUtilsDeathTest, MemoryMisuseIsFatal) {
     std::string big(1023, 'x');
     EXPECT_DEATH(
         {

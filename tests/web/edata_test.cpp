@@ -62,7 +62,7 @@ TEST_F(WebFilesStore, GeneratedTablesAreSortedAndComplete) {
     }
     // The sizes are the files' sizes.
     std::string src = std::string(SONDREL_SOURCE_DIR) + "/web/client/";
-    for (const char *n : {"rxui/index.html", "rxui/favicon.ico", "pkgs/w3/w3.css"}) {
+    for (const char *n : {"rxui/index.html", "rxui/favicon.ico", "rxui/rxui.css"}) {
         struct stat st;
         ASSERT_EQ(stat((src + n).c_str(), &st), 0);
         lookup_t r = look(n);

@@ -184,8 +184,11 @@ TEST(WebHostile, TwentyOfEveryKindLeaveTheServerResponsive) {
     EXPECT_GT(*std::min_element(lat.begin(), lat.end()), 0.0);
     // Bodies held across connections are bounded: most stalled uploads are refused.
     EXPECT_GE(upload_refused, 16);
-    // The bound: 64 MB above the idle server for all of them together.
+    // The bound: 64 MB above the idle server for all of them together. (Under ASan the
+    // quarantine of freed memory makes resident size no measure.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rss_peak - rss0, 64 * 1024) << "idle " << rss0 << " kB, peak " << rss_peak << " kB";
+#endif
     std::sort(lat.begin(), lat.end());
     printf("GET / median %.2f ms, p99 %.2f ms, worst %.1f ms over %zu requests; RSS idle %ld kB, peak %ld kB\n",
            lat[lat.size() / 2], lat[lat.size() * 99 / 100], worst, lat.size(), rss0, rss_peak);

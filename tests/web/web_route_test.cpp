@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,6 +196,12 @@ class WebRoute : public ::testing::Test {
     void TearDown() override { board_set_root("/", false); }
 };
 
+// A client file as the tree holds it (the server embeds it unchanged).
+static std::string client_file(const char *name) {
+    std::ifstream f(std::string(SONDREL_SOURCE_DIR) + "/web/client/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(WebRoute, EmbeddedFileHeaders) {
     reply_t r = curl("/rxui/rxui.css");
     ASSERT_EQ(r.status, 200);
@@ -202,7 +209,7 @@ TEST_F(WebRoute, EmbeddedFileHeaders) {
     EXPECT_EQ(r.header("Content-Type").rfind("text/css", 0), 0u);
     EXPECT_EQ(r.header("Cache-Control"), "max-age=0, must-revalidate");
     EXPECT_EQ(r.header("Server"), "Brindo_Mongoose/1.2");
-    EXPECT_EQ(r.body, "/* rxui.css: stand-in until the client is written */\n");
+    EXPECT_EQ(r.body, client_file("rxui/rxui.css"));
 
     reply_t png = curl("/rxui/favicon.ico");
     EXPECT_EQ(png.header("Cache-Control"), "max-age=31536000");
@@ -249,15 +256,16 @@ TEST_F(WebRoute, LayerLimits) {
 
 TEST_F(WebRoute, PathCleanUp) {
     write_file("/tmp/norva.data/fax.png", "PNG!");
+    const std::string norva_css = client_file("norva/norva.css"), rxui_css = client_file("rxui/rxui.css");
     struct {
         const char *path;
         int status;
         const char *body;  // null: no check
     } cases[] = {
-        {"//norva//./norva.css", 200, "/* norva.css: stand-in until the client is written */\n"},
-        {"/./rxui/./rxui.css", 200, "/* rxui.css: stand-in until the client is written */\n"},
+        {"//norva//./norva.css", 200, norva_css.c_str()},
+        {"/./rxui/./rxui.css", 200, rxui_css.c_str()},
         // ".." segments are dropped, never climbed.
-        {"/rxui/../rxui.css", 200, "/* rxui.css: stand-in until the client is written */\n"},
+        {"/rxui/../rxui.css", 200, rxui_css.c_str()},
         {"/..//rxui/.././../robots.txt", 200, "User-agent: *\nDisallow: /\n"},
         {"/norva/../rxui/rxui.css", 404, ""},
         {"/../../etc/passwd", 404, ""},
@@ -294,7 +302,7 @@ TEST_F(WebRoute, ScriptVersionLineCountedInLength) {
     reply_t r = curl("/norva/norva.js", "-H 'Accept-Encoding: identity'");
     ASSERT_EQ(r.status, 200);
     std::string line = "  ;;\nnorva_check_js_version.push({ VERSION_MAJ:1, VERSION_MIN:2, file:'norva/norva.js' });\n";
-    std::string data = "// norva.js: stand-in until the client is written\n";
+    std::string data = client_file("norva/norva.js");
     EXPECT_EQ(r.body, data + line);
     std::string cl = r.header("Content-Length");
     ASSERT_NE(cl, "");

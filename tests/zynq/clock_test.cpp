@@ -4,10 +4,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "init/cfg.h"
+#include "init/cfg_int.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/dsp/pid.h"
@@ -21,16 +22,13 @@
 
 namespace {
 
-std::map<std::string, int> main_cfg, admin_cfg;
-
-int get_from(std::map<std::string, int> &m, const char *id, int *error, int missing) {
-    auto it = m.find(id);
-    if (error) *error = it == m.end();
-    return it == m.end() ? missing : it->second;
+// The clock reads its settings from the store: each case gives the two documents.
+void use_config(const std::string &main_json, const std::string &admin_json = "{}") {
+    cfg_reset_for_test(cfg);
+    cfg_reset_for_test(adm);
+    ASSERT_EQ(cfg_init(cfg, CFG_IN_MEMORY, main_json.c_str(), "sondrel.json"), 1);
+    ASSERT_EQ(cfg_init(adm, CFG_IN_MEMORY, admin_json.c_str(), "admin.json"), 1);
 }
-int fake_int(const char *id, int *e) { return get_from(main_cfg, id, e, 0); }
-int fake_bool(const char *id, int *e) { return get_from(main_cfg, id, e, -1); }
-int fake_adm_bool(const char *id, int *e) { return get_from(admin_cfg, id, e, -1); }
 
 bool log_has(const char *text) {
     for (int i = 0; i < N_LOG_SAVE && i < log_save_p->idx; i++)
@@ -43,15 +41,12 @@ double utc(int h, int m, int s) { return 1797552000.0 + h * 3600 + m * 60 + s; }
 
 constexpr double NOM = 122880000.0;
 
-class AdcClockTest : public ::testing::Test {
+class ZynqClock : public ::testing::Test {
   protected:
     testutil::TempRoot root{true};
-    clock_cfg_t saved = clock_cfg;
 
     void SetUp() override {
-        main_cfg.clear();
-        admin_cfg.clear();
-        clock_cfg = {fake_int, fake_bool, fake_adm_bool};
+        use_config("{}");
         root.write("/sim/answers/fw_printenv", "0\n24576000\n");
         server_flags.airband = false;
         for (conn_t &c : conns) memset(&c, 0, sizeof(c));
@@ -59,17 +54,19 @@ class AdcClockTest : public ::testing::Test {
         log_save_init();
     }
     void TearDown() override {
-        clock_cfg = saved;
+        use_config("{}");
         clock_set_synth(nullptr);
         for (conn_t &c : conns) memset(&c, 0, sizeof(c));
         server_flags.airband = false;
         adc_clock_init();
+        cfg_reset_for_test(cfg);
+        cfg_reset_for_test(adm);
     }
     // Measurement `ppm` off the current base (or nominal).
     static u64 off_ppm(double ppm, double from = NOM) { return (u64) llround(from * (1 + ppm * 1e-6)); }
 };
 
-TEST_F(AdcClockTest, NominalChoiceAndSettings) {
+TEST_F(ZynqClock, NominalChoiceAndSettings) {
     adc_clock_init();
     EXPECT_EQ(clk.adc_clk_nom, NOM);
     EXPECT_EQ(adc_clock_nom, NOM);
@@ -81,10 +78,7 @@ TEST_F(AdcClockTest, NominalChoiceAndSettings) {
     EXPECT_FALSE(clk.clk_debug);
     EXPECT_TRUE(log_has("ADC_CLOCK: 122.880000 MHz \n"));
 
-    admin_cfg["narrowband"] = 1;
-    main_cfg["ADC_clk2_corr"] = 3;
-    main_cfg["ext_ADC_clk"] = 1;
-    main_cfg["ext_ADC_freq"] = 10000000;
+    use_config("{\"ADC_clk2_corr\":3,\"ext_ADC_clk\":true,\"ext_ADC_freq\":10000000}", "{\"narrowband\":true}");
     root.write("/root/config/clk.debug", "");
     adc_clock_init();
     EXPECT_EQ(clk.adc_clk_nom, 61440000.0);
@@ -101,8 +95,8 @@ TEST_F(AdcClockTest, NominalChoiceAndSettings) {
     EXPECT_EQ(adc_clock_nom, 100761600.0);
 }
 
-TEST_F(AdcClockTest, DisabledModeKeepsNominalPlusManual) {
-    main_cfg["ADC_clk2_corr"] = 0;
+TEST_F(ZynqClock, DisabledModeKeepsNominalPlusManual) {
+    use_config("{\"ADC_clk2_corr\":0}");
     adc_clock_init();
     conns[3].valid = 1;
     conn_adc_clock_init(&conns[3]);
@@ -119,7 +113,7 @@ TEST_F(AdcClockTest, DisabledModeKeepsNominalPlusManual) {
     EXPECT_EQ(conns[3].adc_clock, NOM + 50);
 }
 
-TEST_F(AdcClockTest, AcceptanceWindows) {
+TEST_F(ZynqClock, AcceptanceWindows) {
     adc_clock_init();
     // Nothing changed the clock yet: 100 ppm window.
     clock_gps_measure(off_ppm(150), utc(12, 0, 1));
@@ -146,7 +140,7 @@ TEST_F(AdcClockTest, AcceptanceWindows) {
     EXPECT_EQ(clk.adc_gps_clk_corrections, 2);
 }
 
-TEST_F(AdcClockTest, ManualAdjustmentNarrowsFirstWindow) {
+TEST_F(ZynqClock, ManualAdjustmentNarrowsFirstWindow) {
     adc_clock_init();
     adc_clock_set_manual_adj(20);
     EXPECT_EQ(adc_clock_system(), NOM + 20);
@@ -158,7 +152,7 @@ TEST_F(AdcClockTest, ManualAdjustmentNarrowsFirstWindow) {
     EXPECT_EQ(adc_clock_system(), (double) off_ppm(0.5));
 }
 
-TEST_F(AdcClockTest, AveragingOnPpsSeries) {
+TEST_F(ZynqClock, AveragingOnPpsSeries) {
     adc_clock_init();
     // A clock 3.2 ppm fast with +-1 Hz of count jitter.
     const double truth = NOM * (1 + 3.2e-6);
@@ -177,7 +171,7 @@ TEST_F(AdcClockTest, AveragingOnPpsSeries) {
     EXPECT_NEAR(adc_clock_system(), truth, 1.0);
 }
 
-TEST_F(AdcClockTest, PeriodicSchedule) {
+TEST_F(ZynqClock, PeriodicSchedule) {
     struct {
         int mode, min, sec;
         bool applied;
@@ -189,7 +183,7 @@ TEST_F(AdcClockTest, PeriodicSchedule) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at 12:" << c.min << ":" << c.sec);
-        main_cfg["ADC_clk2_corr"] = c.mode;
+        use_config("{\"ADC_clk2_corr\":" + std::to_string(c.mode) + "}");
         adc_clock_init();
         conns[1].valid = 1;
         conns[1].adc_clock_valid = 1;
@@ -205,7 +199,7 @@ TEST_F(AdcClockTest, PeriodicSchedule) {
     }
 }
 
-TEST_F(AdcClockTest, ContinuousPushesAtMostEveryTenSeconds) {
+TEST_F(ZynqClock, ContinuousPushesAtMostEveryTenSeconds) {
     root.write("/root/config/clk.debug", "");
     adc_clock_init();
     conns[2].valid = 1;  // no clock yet: pushed on the first acceptance only
@@ -231,14 +225,14 @@ TEST_F(AdcClockTest, ContinuousPushesAtMostEveryTenSeconds) {
     EXPECT_TRUE(log_has("CLK CORR "));
 }
 
-TEST_F(AdcClockTest, SynthesiserCorrectionLoop) {
+TEST_F(ZynqClock, SynthesiserCorrectionLoop) {
     si5351_sim_reset();
     LinuxInterface iface(0, 0x60);
     Si5351 si(0x60, &iface);
     ASSERT_TRUE(si.init(SI5351_CRYSTAL_LOAD_8PF, 24576000, 0));
     ASSERT_EQ(si.set_freq(12288000000ULL, SI5351_CLK0), 0);
     clock_set_synth(&si);
-    admin_cfg["gps_corr"] = 1;
+    use_config("{}", "{\"gps_corr\":true}");
     adc_clock_init();
     clock_corr_reset();
 
@@ -262,18 +256,18 @@ TEST_F(AdcClockTest, SynthesiserCorrectionLoop) {
     EXPECT_GT(si.get_correction(SI5351_PLL_INPUT_XO), 1000);  // about 2 ppm fast, in ppb
 
     // Without "gps_corr" the next measurement returns the synthesiser to 0.
-    admin_cfg.erase("gps_corr");
+    use_config("{}");
     clock_gps_measure(off_ppm(0.1, clk.adc_clock_base), utc(12, 2, 0));
     EXPECT_EQ(si.get_correction(SI5351_PLL_INPUT_XO), 0);
     EXPECT_NEAR((double) si.plla_freq, 73728000000.0, 1);
 }
 
-TEST_F(AdcClockTest, DebugLinesForRejectsAndDisabled) {
+TEST_F(ZynqClock, DebugLinesForRejectsAndDisabled) {
     root.write("/root/config/clk.debug", "");
     adc_clock_init();
     clock_gps_measure(off_ppm(300), utc(12, 0, 0));
     EXPECT_TRUE(log_has("CLK BAD    1 offHz"));
-    main_cfg["ADC_clk2_corr"] = 0;
+    use_config("{\"ADC_clk2_corr\":0}");
     adc_clock_init();
     clock_gps_measure(off_ppm(0), utc(12, 0, 0));
     EXPECT_TRUE(log_has("CLK CORR DISABLED"));

@@ -28,7 +28,7 @@ bool log_has(const char *text) { return log_count(text) > 0; }
 // 2026-12-18 12:34:56 UTC, a Friday.
 constexpr time_t T0 = 1797597296;
 
-class GpsReportTest : public ::testing::Test {
+class ZynqGpsReport : public ::testing::Test {
   protected:
     gps_data_t g{};
     void SetUp() override {
@@ -53,7 +53,7 @@ class GpsReportTest : public ::testing::Test {
     }
 };
 
-TEST_F(GpsReportTest, NoModeOnlyClearsAcq) {
+TEST_F(ZynqGpsReport, NoModeOnlyClearsAcq) {
     g.set = TIME_SET;
     g.fix.time.tv_sec = T0;
     gps_report(&g);
@@ -69,7 +69,7 @@ TEST_F(GpsReportTest, NoModeOnlyClearsAcq) {
     EXPECT_EQ(gps.have_time, 1);
 }
 
-TEST_F(GpsReportTest, MinuteAndHourRollover) {
+TEST_F(ZynqGpsReport, MinuteAndHourRollover) {
     time_t t59 = T0 - (T0 % 3600) + 59 * 60;  // 12:59:00
     report_at(t59);
     report_at(t59 + 10);
@@ -94,7 +94,7 @@ TEST_F(GpsReportTest, MinuteAndHourRollover) {
     EXPECT_EQ(gps.fixes, 5);
 }
 
-TEST_F(GpsReportTest, PositionAndSamples) {
+TEST_F(ZynqGpsReport, PositionAndSamples) {
     g.fix.latitude = -33.5;
     g.fix.longitude = 151.25;
     g.fix.altMSL = 12.5;
@@ -116,7 +116,7 @@ TEST_F(GpsReportTest, PositionAndSamples) {
     EXPECT_EQ(gps.pos_count, 0);
 }
 
-TEST_F(GpsReportTest, SatellitesTableHistoryAndSky) {
+TEST_F(ZynqGpsReport, SatellitesTableHistoryAndSky) {
     g.satellites_visible = 4;
     sat(0, 3, 0, 120, 45);
     sat(1, 199, 5, 200, 30);
@@ -143,7 +143,7 @@ TEST_F(GpsReportTest, SatellitesTableHistoryAndSky) {
     EXPECT_EQ(gps.qzs_azel[1], 30.0f);
 }
 
-TEST_F(GpsReportTest, FullSatelliteTable) {
+TEST_F(ZynqGpsReport, FullSatelliteTable) {
     for (int i = 0; i < MAX_SATS; i++) {
         gps.sat_table[i].prn = 1000 + i;
         gps.sat_table[i].gnssid = 0;
@@ -156,7 +156,7 @@ TEST_F(GpsReportTest, FullSatelliteTable) {
     for (int i = 0; i < MAX_SATS; i++) EXPECT_EQ(gps.el_hist[gps.minute][i], 0);
 }
 
-TEST_F(GpsReportTest, NoHistoryBeforeFirstTimedReport) {
+TEST_F(ZynqGpsReport, NoHistoryBeforeFirstTimedReport) {
     g.satellites_visible = 1;
     sat(0, 7, 0, 90, 50);
     g.set = MODE_SET | SATELLITE_SET;
@@ -168,7 +168,7 @@ TEST_F(GpsReportTest, NoHistoryBeforeFirstTimedReport) {
     for (int mm = 0; mm < 60; mm++) EXPECT_EQ(gps.el_hist[mm][0], 0);
 }
 
-TEST(GpsConvert, DateAndWeek) {
+TEST(ZynqGpsConvert, DateAndWeek) {
     EXPECT_EQ(gps_ymdhms_to_unix(1970, 1, 1, 0, 0, 0), 0);
     EXPECT_EQ(gps_ymdhms_to_unix(2026, 12, 18, 12, 34, 56), (double) T0);
     EXPECT_EQ(gps_ymdhms_to_unix(2024, 3, 1, 0, 0, 0), 1709251200.0);
@@ -190,7 +190,7 @@ std::string nmea(const std::string &body) {
     return "$" + body + tail;
 }
 
-class GpsdLiveTest : public ::testing::Test {
+class ZynqGpsLive : public ::testing::Test {
   protected:
     testutil::TempRoot root{true};
     int fake_pid = 0;
@@ -247,7 +247,7 @@ class GpsdLiveTest : public ::testing::Test {
     }
 };
 
-TEST_F(GpsdLiveTest, GpsfakeFillsRecordThenGpsdGoes) {
+TEST_F(ZynqGpsLive, GpsfakeFillsRecordThenGpsdGoes) {
     int port = testutil::free_port();
     if (!start_fake(port)) GTEST_SKIP() << "gpsfake/gpsd not installed";
     gps_set_server("127.0.0.1", std::to_string(port));
@@ -294,7 +294,7 @@ TEST_F(GpsdLiveTest, GpsfakeFillsRecordThenGpsdGoes) {
     EXPECT_TRUE(TaskIsInUse(task));
 }
 
-TEST_F(GpsdLiveTest, NoGpsdLogsAndRetries) {
+TEST_F(ZynqGpsLive, NoGpsdLogsAndRetries) {
     gps_set_server("127.0.0.1", std::to_string(testutil::free_port()));
     gps_init();
     task = create_task(gps_task, "gps_task", 0, 30, TASK_NO_USER_LOG, 0);

@@ -33,7 +33,7 @@ void rec_sleep(u64 us) {
     else segs.push_back({level, us});
 }
 
-class StatusLedTest : public ::testing::Test {
+class ZynqLed : public ::testing::Test {
   protected:
     int (*old_set)(bool);
     void (*old_sleep)(u64);
@@ -95,7 +95,7 @@ std::string read_round() {
     return out;
 }
 
-TEST_F(StatusLedTest, Ipv4AddressSpelled) {
+TEST_F(ZynqLed, Ipv4AddressSpelled) {
     round(4, "192.168.1.80");
     std::string r = read_round();
     const std::string head = "PPPPPPPPPP";  // attention x3, then x2
@@ -131,13 +131,13 @@ TEST_F(StatusLedTest, Ipv4AddressSpelled) {
     EXPECT_EQ(segs.back().us, 3000000u);
 }
 
-TEST_F(StatusLedTest, MappedAddressAccepted) {
+TEST_F(ZynqLed, MappedAddressAccepted) {
     round(4, "::ffff:10.0.0.7");
     std::string r = read_round();
     EXPECT_NE(r.find("0ff1ff0ffffff0ff0ff0ffffff0ff0ff0ffffff0ff0ff7"), std::string::npos) << r;
 }
 
-TEST_F(StatusLedTest, FlashCountsWithoutAddress) {
+TEST_F(ZynqLed, FlashCountsWithoutAddress) {
     struct {
         int valid;
         const char *ip;
@@ -152,7 +152,7 @@ TEST_F(StatusLedTest, FlashCountsWithoutAddress) {
     }
 }
 
-TEST_F(StatusLedTest, DigitsHelper) {
+TEST_F(ZynqLed, DigitsHelper) {
     segs.clear();
     led_digits(305, 3, 3);
     EXPECT_EQ(read_round(), "3ff0ff5");
@@ -189,7 +189,7 @@ std::vector<std::pair<long, long>> pulses(const std::vector<led_edge_t> &e) {
     return p;
 }
 
-class StatusLedServer : public ::testing::Test {
+class ZynqLedServer : public ::testing::Test {
   protected:
     std::string root;
     void SetUp() override {
@@ -200,7 +200,7 @@ class StatusLedServer : public ::testing::Test {
     void TearDown() override { testutil::run("rm -rf '" + root + "'"); }
 };
 
-TEST_F(StatusLedServer, RunningServerShowsNoAddressRound) {
+TEST_F(ZynqLedServer, RunningServerShowsNoAddressRound) {
     testutil::ServerProcess server(root);
     std::string log = root + "/sim/led.log";
     std::vector<std::pair<long, long>> p;
@@ -228,7 +228,7 @@ TEST_F(StatusLedServer, RunningServerShowsNoAddressRound) {
     EXPECT_LE(p.back().second, 6500);
 }
 
-TEST_F(StatusLedServer, LedOptionLeavesItOff) {
+TEST_F(ZynqLedServer, LedOptionLeavesItOff) {
     for (const char *opt : {"-led", "-leds"}) {
         testutil::ServerProcess server(root, {opt});
         ASSERT_TRUE(server.wait_output("for HTTP connections", 20000)) << server.output();

@@ -51,7 +51,7 @@ bool output_running(int n) {
     return !(si5351_sim_reg(3) & (1 << n)) && !(si5351_sim_reg((u8) (16 + n)) & 0x80);
 }
 
-class Si5351Test : public ::testing::Test {
+class ZynqSi5351 : public ::testing::Test {
   protected:
     testutil::TempRoot root{true};
     std::unique_ptr<LinuxInterface> iface;
@@ -65,7 +65,7 @@ class Si5351Test : public ::testing::Test {
     }
 };
 
-TEST_F(Si5351Test, InitRegisterSequence) {
+TEST_F(ZynqSi5351, InitRegisterSequence) {
     ASSERT_TRUE(make());
     // PLL A and B at 800 MHz from 24.576 MHz: a = 32, b = 552083, c = 1e6, so
     // P1 = 3654, P2 = 666624, P3 = 1000000 (worked by hand).
@@ -89,7 +89,7 @@ TEST_F(Si5351Test, InitRegisterSequence) {
     for (int i = 0; i < 8; i++) EXPECT_EQ(si->clk_freq[i], 0u);
 }
 
-TEST_F(Si5351Test, ReferenceChoice) {
+TEST_F(ZynqSi5351, ReferenceChoice) {
     struct {
         u32 ref, stored;
     } cases[] = {{0, 25000000}, {24576000, 24576000}, {10000000, 10000000},
@@ -106,7 +106,7 @@ TEST_F(Si5351Test, ReferenceChoice) {
     EXPECT_EQ(si->xtal_freq[0], 24576000u);
 }
 
-TEST_F(Si5351Test, AbsentOrStuckDevice) {
+TEST_F(ZynqSi5351, AbsentOrStuckDevice) {
     si5351_sim_reset(false);
     EXPECT_FALSE(make());
     // Still initialising for a few reads: waits, then carries on.
@@ -132,7 +132,7 @@ struct clock_case_t {
     double tol;   // relative
 };
 
-TEST_F(Si5351Test, ClockTable) {
+TEST_F(ZynqSi5351, ClockTable) {
     const clock_case_t cases[] = {
         {"ADC 122.88 MHz", 0, 0, 122880000, 6, 0, 737.28, 1e-9},
         {"airband 100.7616 MHz", 0, 0, 100761600, 8, 0, 806.0928, 1e-9},
@@ -161,7 +161,7 @@ TEST_F(Si5351Test, ClockTable) {
     }
 }
 
-TEST_F(Si5351Test, AboveHundredMegahertzResetsItsPll) {
+TEST_F(ZynqSi5351, AboveHundredMegahertzResetsItsPll) {
     ASSERT_TRUE(make());
     si5351_sim_clear_writes();
     ASSERT_EQ(si->set_freq(12288000000ULL, SI5351_CLK0), 0);
@@ -171,7 +171,7 @@ TEST_F(Si5351Test, AboveHundredMegahertzResetsItsPll) {
     EXPECT_EQ(si->plla_freq, 73728000000ULL);
 }
 
-TEST_F(Si5351Test, FractionalFromResetPll) {
+TEST_F(ZynqSi5351, FractionalFromResetPll) {
     // 61.44 MHz alone runs from PLL A as reset (800 MHz): a = 13, b = 20833 of 1e6.
     ASSERT_TRUE(make());
     ASSERT_EQ(si->set_freq(6144000000ULL, SI5351_CLK0), 0);
@@ -185,7 +185,7 @@ TEST_F(Si5351Test, FractionalFromResetPll) {
     EXPECT_NEAR((double) (output_hz(0, 24576000.0L) / 61440000.0L), 1.0, 5e-8);
 }
 
-TEST_F(Si5351Test, SecondFastOutputOnSamePllRefused) {
+TEST_F(ZynqSi5351, SecondFastOutputOnSamePllRefused) {
     ASSERT_TRUE(make());
     ASSERT_EQ(si->set_freq(12288000000ULL, SI5351_CLK0), 0);
     si5351_sim_clear_writes();
@@ -195,7 +195,7 @@ TEST_F(Si5351Test, SecondFastOutputOnSamePllRefused) {
     EXPECT_EQ(si->plla_freq, 73728000000ULL);
 }
 
-TEST_F(Si5351Test, FastOutputRewritesSharingOutputs) {
+TEST_F(ZynqSi5351, FastOutputRewritesSharingOutputs) {
     ASSERT_TRUE(make());
     ASSERT_EQ(si->set_freq(1000000000ULL, SI5351_CLK2), 0);  // 10 MHz, from 800 MHz: 80
     ASSERT_EQ(si->set_freq(12288000000ULL, SI5351_CLK0), 0);
@@ -204,7 +204,7 @@ TEST_F(Si5351Test, FastOutputRewritesSharingOutputs) {
     EXPECT_EQ(read_block(42 + 16).p1, 128u * 73 + (128u * 728000 / 1000000) - 512);
 }
 
-TEST_F(Si5351Test, CorrectionPlus1000ppb) {
+TEST_F(ZynqSi5351, CorrectionPlus1000ppb) {
     ASSERT_TRUE(make());
     ASSERT_EQ(si->set_freq(12288000000ULL, SI5351_CLK0), 0);
     si->set_correction(1000, SI5351_PLL_INPUT_XO);
@@ -222,7 +222,7 @@ TEST_F(Si5351Test, CorrectionPlus1000ppb) {
     EXPECT_NEAR((double) (output_hz(0, 24576000.0L) / 122880000.0L), 1.0, 1e-9);
 }
 
-TEST_F(Si5351Test, DriveSourceAndEnable) {
+TEST_F(ZynqSi5351, DriveSourceAndEnable) {
     ASSERT_TRUE(make());
     si->drive_strength(SI5351_CLK0, SI5351_DRIVE_8MA);
     EXPECT_EQ(si5351_sim_reg(16) & 3, 3);
@@ -239,7 +239,7 @@ TEST_F(Si5351Test, DriveSourceAndEnable) {
     EXPECT_EQ(si5351_sim_writes().back(), (si5351_sim_write_t{177, 0x80}));
 }
 
-TEST(Si5351I2c, OpenAndAddressErrors) {
+TEST(ZynqI2c, OpenAndAddressErrors) {
     testutil::TempRoot root(false);
     try {
         I2C dev(0, 0x60);
@@ -256,7 +256,7 @@ TEST(Si5351I2c, OpenAndAddressErrors) {
     }
 }
 
-TEST(Si5351I2c, SimulatedBusAnswersAndRecords) {
+TEST(ZynqI2c, SimulatedBusAnswersAndRecords) {
     testutil::TempRoot root(true);
     si5351_sim_reset();
     LinuxInterface li(0, 0x60);
@@ -276,7 +276,7 @@ TEST(Si5351I2c, SimulatedBusAnswersAndRecords) {
 
 // A read that fails after its register write went through is an error everywhere: never
 // data, never a device that answered.
-TEST(Si5351I2c, FailedReadIsNeitherDataNorPresence) {
+TEST(ZynqI2c, FailedReadIsNeitherDataNorPresence) {
     testutil::TempRoot root(true);
     si5351_sim_reset();
     LinuxInterface li(0, 0x60);

@@ -129,7 +129,7 @@ struct Response {
 };
 
 // Receiver response's flat-compensated part: |offset| / fs up to this.
-constexpr double RX_PASS_EDGE = 0.45;
+constexpr double RX_PASS_EDGE = 0.485;
 // The compensation curves the server applies (for tests and the response above).
 double rx_cic_curve(double c, bool rate_12k);  // audio filter, c = |f| / rate
 double wf_cic_table(double d);                 // waterfall, d = |f| / rate

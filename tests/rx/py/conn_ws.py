@@ -129,13 +129,19 @@ async def scan_order():
     check(m == "MSG too_busy=3", "past the monitor limit %r" % m)
     for x in socks:
         await x.close()
-    await asyncio.sleep(0.5)
-    # Prefixed with free channels: in channel order.
-    ps, pch = [], []
-    for i in range(3):
-        s = await opn("norva/%d/SND" % (600 + i))
-        pch.append(chan_of(await auth(s)))
-        ps.append(s)
+    # Prefixed with free channels: in channel order (once the closed sockets' channels
+    # have come free).
+    for tries in range(30):
+        ps, pch = [], []
+        for i in range(3):
+            s = await opn("norva/%d/SND" % (600 + 10 * tries + i))
+            pch.append(chan_of(await auth(s)))
+            ps.append(s)
+        if pch == [0, 1, 2]:
+            break
+        for x in ps:
+            await x.close()
+        await asyncio.sleep(0.2)
     check(pch == [0, 1, 2], "prefixed scan order %r" % pch)
     for x in mons + ps:
         await x.close()

@@ -238,9 +238,9 @@ TEST(ZynqSimScene, ChannelsSeeTheBandThroughTheDecimator) {
     const double fs = 12000, tone = 14201.2e3;
     struct Case {
         double fc;
-        bool inside;  // the tone within the decimator's passband (|offset| <= 0.45 fs)
-    } cases[] = {{14200e3, true}, {14195e3, false}, {14206e3, true}, {14205e3, true},
-                 {14196.8e3, true}, {14207.5e3, false}, {14190e3, false}, {14220e3, false}};
+        bool inside;  // the tone within the decimator's passband (|offset| <= 0.485 fs)
+    } cases[] = {{14200e3, true},    {14195e3, false},  {14207e3, true},   {14206e3, true},  {14205e3, true},
+                 {14196.8e3, true},  {14207.5e3, false}, {14190e3, false}, {14220e3, false}};
     const double a2 = std::pow(sim::level_to_amplitude(-70), 2);
     for (const Case &c : cases) {
         auto s = testspec::spectrum(channel(sc, c.fc, sim::Response::receiver(fs), 12000), fs);
@@ -270,7 +270,7 @@ TEST(ZynqSimScene, DroopUndoneByTheCompensationCurves) {
         sim::Response resp;
         double span;  // |offset| / fs compensated
         bool audio;
-    } cases[] = {{sim::Response::receiver(12000), 0.45, true},
+    } cases[] = {{sim::Response::receiver(12000), 0.48, true},
                  {sim::Response::waterfall(122.88e6, 16), 0.25, false},
                  {sim::Response::waterfall(122.88e6, 4096), 0.25, false}};
     for (const Case &c : cases) {

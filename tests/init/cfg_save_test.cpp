@@ -21,9 +21,9 @@
 namespace {
 using testutil::hex;
 
-class CfgEdit : public CfgTest {};
+class InitCfgSave : public CfgTest {};
 
-TEST_F(CfgEdit, SetCutInsertCases) {
+TEST_F(InitCfgSave, SetCutInsertCases) {
     struct ecase {
         const char *before;
         int kind;  // 0 int, 1 remove int, 2 string, 3 object, 4 bool, 5 float
@@ -87,7 +87,7 @@ TEST_F(CfgEdit, SetCutInsertCases) {
     cfg_destroy(&m);
 }
 
-TEST_F(CfgEdit, RemoveMissingAndNoMode) {
+TEST_F(InitCfgSave, RemoveMissingAndNoMode) {
     cfg_t m{};
     ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, "{\"a\":1}", "t"), 1);
     testing::internal::CaptureStdout();
@@ -109,7 +109,7 @@ TEST_F(CfgEdit, RemoveMissingAndNoMode) {
     cfg_destroy(&m);
 }
 
-TEST_F(CfgEdit, Defaults) {
+TEST_F(InitCfgSave, Defaults) {
     load("{\"passbands\":{},\"i\":\"str\",\"j\":4,\"b\":true,\"f\":1.5,\"o\":[1],\"s\":\"keep\",\"u\":\"a\xc3(b\"}");
     bool changed = false;
     EXPECT_EQ(_cfg_default_int(cfg, "j", 9, &changed), 4);
@@ -166,7 +166,7 @@ TEST_F(CfgEdit, Defaults) {
     EXPECT_FALSE(changed);
 }
 
-TEST_F(CfgEdit, SaveWritesFileAndSdCopyAtomically) {
+TEST_F(InitCfgSave, SaveWritesFileAndSdCopyAtomically) {
     load("{\"passbands\":{}}", "{\"a\":1}");
     _cfg_set_int(adm, "b", 2, CFG_SET | CFG_SAVE);
     EXPECT_EQ(file("/root/config/admin.json"), "{\"a\":1,\"b\":2}\n");
@@ -179,7 +179,7 @@ TEST_F(CfgEdit, SaveWritesFileAndSdCopyAtomically) {
 
 // A save replaces the file by a new one: it keeps the mode of the file it replaces, here
 // and on the SD card; files that did not exist yet and hold passwords are 0600.
-TEST_F(CfgEdit, SavedFilesKeepTheirModes) {
+TEST_F(InitCfgSave, SavedFilesKeepTheirModes) {
     auto mode = [&](const char *abs) {
         struct stat st;
         return stat(root.path(abs).c_str(), &st) == 0 ? (int) (st.st_mode & 07777) : -1;
@@ -214,7 +214,7 @@ TEST_F(CfgEdit, SavedFilesKeepTheirModes) {
 
 // A folder that cannot take the file (missing, read-only, full) fails the save with a
 // logged error; the process goes on and the document stays in memory.
-TEST_F(CfgEdit, SaveThatCannotWriteReturnsError) {
+TEST_F(InitCfgSave, SaveThatCannotWriteReturnsError) {
     load("{\"passbands\":{}}", "{\"a\":1}");
     std::string dir = root.path("/root/config");
     ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
@@ -223,7 +223,7 @@ TEST_F(CfgEdit, SaveThatCannotWriteReturnsError) {
     EXPECT_EQ(cfg_int(adm, "b"), 2);
 }
 
-TEST_F(CfgEdit, OutsideDocumentThatDoesNotParseIsRefused) {
+TEST_F(InitCfgSave, OutsideDocumentThatDoesNotParseIsRefused) {
     load("{\"passbands\":{}}", "{\"a\":1,\"admin_password\":\"s3cr3t\"}");
     _cfg_set_int(adm, "b", 2, CFG_SET | CFG_SAVE);
     std::string before_text = text(adm), before_file = file("/root/config/admin.json");
@@ -247,7 +247,7 @@ TEST_F(CfgEdit, OutsideDocumentThatDoesNotParseIsRefused) {
     cfg_string_free(z);
 }
 
-TEST_F(CfgEdit, DebugEditTraceHidesSecrets) {
+TEST_F(InitCfgSave, DebugEditTraceHidesSecrets) {
     load("{\"passbands\":{}}", "{\"admin_password\":\"s3cr3t\",\"user_password\" : \"pw9\",\"n\":1}");
     adm->flags |= CFG_DEBUG_EDIT;
     testing::internal::CaptureStdout();
@@ -264,7 +264,7 @@ TEST_F(CfgEdit, DebugEditTraceHidesSecrets) {
 
 // Random edits and saves against a plain model of the document; each saved file,
 // normalised by jq, must equal the model.
-TEST_F(CfgEdit, RandomEditsMatchModel) {
+TEST_F(InitCfgSave, RandomEditsMatchModel) {
     load("{\"passbands\":{}}", "{}");
     std::map<std::string, std::string> top;  // member -> canonical JSON value
     std::map<std::string, std::string> sub;  // members of object "s"
@@ -342,7 +342,7 @@ TEST_F(CfgEdit, RandomEditsMatchModel) {
     EXPECT_EQ(all.size(), texts.size());
 }
 
-TEST_F(CfgEdit, KillDuringSaveNeverLeavesBrokenFile) {
+TEST_F(InitCfgSave, KillDuringSaveNeverLeavesBrokenFile) {
     load("{\"passbands\":{}}", "{\"n\":0}");
     ASSERT_EQ(cfg_save_json(adm, adm->json), 1);  // both copies in the saved form
     std::mt19937 rng(4242);
@@ -381,7 +381,7 @@ TEST_F(CfgEdit, KillDuringSaveNeverLeavesBrokenFile) {
     EXPECT_GT(cfg_int(adm, "n"), 0);
 }
 
-TEST_F(CfgEdit, AdminDefaultsInsertedAndSavedOnce) {
+TEST_F(InitCfgSave, AdminDefaultsInsertedAndSavedOnce) {
     load("{\"passbands\":{}}", "{\"x\":1}");
     int saves0 = cfg_saves;
     startup_admin_defaults();
@@ -417,7 +417,7 @@ TEST_F(CfgEdit, AdminDefaultsInsertedAndSavedOnce) {
     server_flags.airband = false;
 }
 
-TEST_F(CfgEdit, MainConfigStartupFlags) {
+TEST_F(InitCfgSave, MainConfigStartupFlags) {
     load("{\"passbands\":{},\"no_wf\":true,\"ext_ADC_clk\":1}");
     EXPECT_TRUE(startup_no_wf());
     EXPECT_FALSE(startup_ext_adc_clk());  // not a boolean
@@ -427,7 +427,7 @@ TEST_F(CfgEdit, MainConfigStartupFlags) {
     EXPECT_FALSE(startup_ext_adc_clk());
 }
 
-TEST(CfgUtf8, CheckAgreesWithPython) {
+TEST(InitUtf8, CheckAgreesWithPython) {
     testutil::TempRoot root;
     std::mt19937 rng(99);
     // Mostly plausible sequences, so that every kind of fault is met often.
@@ -468,7 +468,7 @@ TEST(CfgUtf8, CheckAgreesWithPython) {
     EXPECT_EQ(mism, 0);
 }
 
-TEST(CfgUtf8, Repair) {
+TEST(InitUtf8, Repair) {
     struct rcase {
         std::string in, out;
         int n;
@@ -496,7 +496,7 @@ TEST(CfgUtf8, Repair) {
 
 // What the check refuses, one repair mends: the check then passes, and a second repair
 // changes nothing.
-TEST(CfgUtf8, OneRepairConverges) {
+TEST(InitUtf8, OneRepairConverges) {
     const char *cases[] = {"\xed\xa0\x80", "\xed\xbf\xbf\xc3\xa9", "\xf4\x90\x80\x80", "\xf7\xbf\xbf\xbf",
                            "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf", "a\xe2\x82", "\x80\xbf",
                            "\xf8\x88\x80\x80\x80", "\xc3\xa9\xed\xa0\x80\xf0\x9f\x98\x80"};
@@ -513,7 +513,7 @@ TEST(CfgUtf8, OneRepairConverges) {
 
 // A stored string the check refuses is rewritten once; the next start finds nothing to
 // repair, logs nothing and saves nothing.
-TEST_F(CfgEdit, Utf8DefaultRepairedOnce) {
+TEST_F(InitCfgSave, Utf8DefaultRepairedOnce) {
     load("{\"passbands\":{},\"name\":\"a%ed%a0%80b%c0%afc\"}");
     bool changed = false;
     _cfg_default_string(cfg, "name", "x", &changed);

@@ -33,7 +33,7 @@ std::vector<tok> tokenize(const std::string &s, int *rc, unsigned n = 256) {
 
 constexpr int O = JSMN_OBJECT, A = JSMN_ARRAY, S = JSMN_STRING, P = JSMN_PRIMITIVE;
 
-TEST(CfgJsmn, TokenTables) {
+TEST(InitJsmn, TokenTables) {
     struct tcase {
         const char *text;
         std::vector<tok> want;
@@ -55,7 +55,7 @@ TEST(CfgJsmn, TokenTables) {
     }
 }
 
-TEST(CfgJsmn, ErrorCodes) {
+TEST(InitJsmn, ErrorCodes) {
     struct ecase {
         const char *text;
         int rc;
@@ -85,7 +85,7 @@ TEST(CfgJsmn, ErrorCodes) {
     EXPECT_EQ(jsmn_parse(&p, "[1,2,3]", 7, nullptr, 0), 4);
 }
 
-TEST(CfgJsmn, ErrorPositionAtOpeningQuote) {
+TEST(InitJsmn, ErrorPositionAtOpeningQuote) {
     std::vector<jsmntok_t> t(16);
     jsmn_parser p;
     jsmn_init(&p);
@@ -94,7 +94,7 @@ TEST(CfgJsmn, ErrorPositionAtOpeningQuote) {
     EXPECT_EQ(p.pos, 5u);
 }
 
-TEST(CfgJsmn, DeepNestingBeyondStack) {
+TEST(InitJsmn, DeepNestingBeyondStack) {
     // Deeper than the tokenizer's stack of open containers: falls back, same result.
     std::string s(600, '[');
     s += std::string(600, ']');
@@ -160,7 +160,7 @@ struct gen_t {
     }
 };
 
-TEST(CfgJsmn, SameTreeAsPythonJson) {
+TEST(InitJsmn, SameTreeAsPythonJson) {
     testutil::TempRoot root;
     std::string file = root.dir() + "/docs.txt";
     std::ofstream out(file);
@@ -184,7 +184,7 @@ TEST(CfgJsmn, SameTreeAsPythonJson) {
 // Depth has no limit and no cost of its own: each container closes at its own bracket,
 // members count into their own container, and a bracket of the wrong kind deep inside is
 // still found.
-TEST(CfgJsmn, DeepDocuments) {
+TEST(InitJsmn, DeepDocuments) {
     const int depth = 200000;
     std::string s = "{\"a\":";
     for (int i = 0; i < depth; i++) s += (i & 1) ? "{\"k\":" : "[";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "init/startup.h"
+#include "zynq/board.h"
 #include "tests/init/cfg_fixture.h"
 
 namespace {
@@ -15,7 +16,7 @@ struct mem_cfg {
     ~mem_cfg() { cfg_destroy(&c); }
 };
 
-TEST(CfgLookup, DottedScopesAndFirstMatch) {
+TEST(InitCfgLookup, DottedScopesAndFirstMatch) {
     mem_cfg m("{\"a\":1,\"x\":{\"y\":2,\"y\":3},\"a\":4,\"x.y\":5,\"a.b.c\":6,\"s\":{\"q\":{\"r\":7}}}");
     bool err;
     EXPECT_EQ(cfg_int(&m.c, "a", &err), 1);  // first match wins
@@ -38,7 +39,7 @@ TEST(CfgLookup, DottedScopesAndFirstMatch) {
     EXPECT_TRUE(err);
 }
 
-TEST(CfgLookup, TypedGetters) {
+TEST(InitCfgLookup, TypedGetters) {
     mem_cfg m("{\"i\":010,\"h\":0x1f,\"n\":-3,\"s5\":\"5\",\"f\":.5,\"g\":-2.5e1,\"t\":true,\"b\":false,"
               "\"str\":\"a%20b%2\",\"pc\":\"%41%4a%zz+\",\"arr\":[1,\"%41\"],\"obj\":{\"k\":\"v\"},\"nul\":null}");
     struct icase {
@@ -87,7 +88,7 @@ TEST(CfgLookup, TypedGetters) {
     cfg_string_free(nullptr);
 }
 
-TEST(CfgLookup, RequiredMissingIsFatal) {
+TEST(InitCfgLookup, RequiredMissingIsFatal) {
     EXPECT_EXIT(
         {
             LOG_TO_STDERR();
@@ -106,7 +107,7 @@ TEST(CfgLookup, RequiredMissingIsFatal) {
     EXPECT_EQ(cfg_int(&m.c, "a", nullptr, CFG_REQUIRED), 3);
 }
 
-TEST(CfgLookup, PrintFlagHidesSecrets) {
+TEST(InitCfgLookup, PrintFlagHidesSecrets) {
     mem_cfg m("{\"n\":7,\"admin_password\":\"hunter2\",\"api_key\":\"K9K9\",\"user_password\":\"pw1\"}");
     testing::internal::CaptureStdout();
     cfg_int(&m.c, "n", nullptr, CFG_PRINT);
@@ -123,7 +124,7 @@ TEST(CfgLookup, PrintFlagHidesSecrets) {
     for (const char *secret : {"hunter2", "K9K9", "pw1"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
 }
 
-TEST(CfgLookup, CommentLinesRemoved) {
+TEST(InitCfgLookup, CommentLinesRemoved) {
     struct ccase {
         const char *in, *out;
     } cases[] = {
@@ -143,7 +144,7 @@ TEST(CfgLookup, CommentLinesRemoved) {
     EXPECT_EQ(cfg_int(&m.c, "a"), 1);
 }
 
-TEST(CfgLookup, ParseErrorReport) {
+TEST(InitCfgLookup, ParseErrorReport) {
     cfg_t c{};
     testing::internal::CaptureStdout();
     EXPECT_EQ(cfg_init(&c, CFG_IN_MEMORY, "{\"alpha\":1,\n\"beta\":@@x\x01,\"g\":2}\n", "bad.json"), 0);
@@ -167,7 +168,7 @@ TEST(CfgLookup, ParseErrorReport) {
     EXPECT_NE(out.find("the string is not a full JSON packet, more bytes expected"), std::string::npos) << out;
 }
 
-TEST(CfgLookup, TokenArrayGrowsByFour) {
+TEST(InitCfgLookup, TokenArrayGrowsByFour) {
     std::string s = "{";
     for (int i = 0; i < 100; i++) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
     s += "}";
@@ -177,7 +178,7 @@ TEST(CfgLookup, TokenArrayGrowsByFour) {
     EXPECT_EQ(cfg_int(&m.c, "m99"), 99);
 }
 
-TEST(CfgLookup, WalkVisitsScopeMembers) {
+TEST(InitCfgLookup, WalkVisitsScopeMembers) {
     mem_cfg m("{\"p\":{\"a\":1,\"b\":[2,3],\"c\":{\"d\":4}},\"q\":5}");
     struct acc_t {
         std::string seen;
@@ -204,9 +205,9 @@ TEST(CfgLookup, WalkVisitsScopeMembers) {
     EXPECT_EQ(t, &m.c.tokens[m.c.ntok - 1]);
 }
 
-class CfgStore : public CfgTest {};
+class InitCfg : public CfgTest {};
 
-TEST_F(CfgStore, MainObjectGetsPassbandsAndIsSaved) {
+TEST_F(InitCfg, MainObjectGetsPassbandsAndIsSaved) {
     load("{\"a\":1}");
     std::string f = file("/root/config/sondrel.json");
     ASSERT_EQ(f.rfind("{\"a\":1,\"passbands\":{\"am\":{\"lo\":-4900, \"hi\":4900}, ", 0), 0u) << f;
@@ -230,7 +231,7 @@ TEST_F(CfgStore, MainObjectGetsPassbandsAndIsSaved) {
     EXPECT_EQ(file("/root/config/sondrel.json"), before);
 }
 
-TEST_F(CfgStore, GlobalInitFlagsAndFiles) {
+TEST_F(InitCfg, GlobalInitFlagsAndFiles) {
     load("{\"passbands\":{}}", "{\"x\":2}");
     EXPECT_STREQ(cfg->basename, "sondrel.json");
     EXPECT_EQ(cfg_int(adm, "x"), 2);
@@ -250,7 +251,7 @@ TEST_F(CfgStore, GlobalInitFlagsAndFiles) {
     EXPECT_DEATH({ LOG_TO_STDERR(); cfg_init(&other, 0); }, "PANIC: \"cfg_init cfg\"");
 }
 
-TEST_F(CfgStore, AdminFileCreatedWhenMissing) {
+TEST_F(InitCfg, AdminFileCreatedWhenMissing) {
     root.write("/root/config/sondrel.json", "{\"passbands\":{}}");
     ASSERT_EQ(cfg_init(cfg, 0), 1);
     // The key transition saves the new document.
@@ -258,7 +259,7 @@ TEST_F(CfgStore, AdminFileCreatedWhenMissing) {
     EXPECT_TRUE(adm->init);
 }
 
-TEST_F(CfgStore, MalformedFileAtStartIsReportedAndKept) {
+TEST_F(InitCfg, MalformedFileAtStartIsReportedAndKept) {
     const char *bad = "{\"a\":1,\n\"b\":\xc3\xa9x}\n";
     root.write("/root/config/sondrel.json", bad);
     EXPECT_EXIT({ LOG_TO_STDERR(); cfg_init(cfg, 0); }, testing::ExitedWithCode(255),
@@ -272,7 +273,7 @@ TEST_F(CfgStore, MalformedFileAtStartIsReportedAndKept) {
     EXPECT_EXIT({ LOG_TO_STDERR(); cfg_init(cfg, 0); }, testing::ExitedWithCode(255), "doesn't exist.*cfg_init json");
 }
 
-TEST_F(CfgStore, SerialNumber) {
+TEST_F(InitCfg, SerialNumber) {
     struct scase {
         const char *json;
         int want;
@@ -287,7 +288,7 @@ TEST_F(CfgStore, SerialNumber) {
         root.write("/root/config/sondrel.json", c.json);
         root.write("/root/config/admin.json", "{}");
         testing::internal::CaptureStdout();
-        cfg_startup_init();
+        cfg_startup_init(serial_number_from_env);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(serial_number, c.want) << c.json;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;

@@ -1,0 +1,421 @@
+// Commands of the audio stream.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "init/cfg.h"
+#include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "rx/snd.h"
+#include "rx/snd_dsp.h"
+#include "rx/snd_task.h"
+#include "rx/stream_env.h"
+#include "rx/wf.h"
+#include "support/log.h"
+#include "rx/send_msg.h"
+#include "support/str_hash.h"
+#include "support/task.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+
+float snd_rf_attn_dB;
+
+namespace {
+
+enum snd_key_e {
+    CMD_AUDIO_START = 1, CMD_TUNE, CMD_COMPRESSION, CMD_REINIT, CMD_LITTLE_ENDIAN, CMD_GEN_AGC, CMD_SQUELCH,
+    CMD_NB_ALGO, CMD_NR_ALGO, CMD_NB_TYPE, CMD_NR_TYPE, CMD_MUTE, CMD_OVLD_MUTE, CMD_DE_EMP, CMD_TEST, CMD_UAR,
+    CMD_AR_OKAY, CMD_UNDERRUN, CMD_SEQ, CMD_LMS_AUTONOTCH, CMD_SAM_PLL, CMD_SND_WINDOW_FUNC, CMD_SPEC, CMD_RF_ATTN,
+};
+
+str_hashes_t snd_cmd_hashes[] = {
+    {"~~~~~~~~~", 0, 0},
+    {"SET dbgA", CMD_AUDIO_START, 0},
+    {"SET mod=", CMD_TUNE, 0},
+    {"SET comp", CMD_COMPRESSION, 0},
+    {"SET rein", CMD_REINIT, 0},
+    {"SET litt", CMD_LITTLE_ENDIAN, 0},
+    {"SET agc=", CMD_GEN_AGC, 0},
+    {"SET sque", CMD_SQUELCH, 0},
+    {"SET nb a", CMD_NB_ALGO, 0},
+    {"SET nr a", CMD_NR_ALGO, 0},
+    {"SET nb t", CMD_NB_TYPE, 0},
+    {"SET nr t", CMD_NR_TYPE, 0},
+    {"SET mute", CMD_MUTE, 0},
+    {"SET ovld", CMD_OVLD_MUTE, 0},
+    {"SET de_e", CMD_DE_EMP, 0},
+    {"SET test", CMD_TEST, 0},
+    {"SET UAR ", CMD_UAR, 0},
+    {"SET AR O", CMD_AR_OKAY, 0},
+    {"SET unde", CMD_UNDERRUN, 0},
+    {"SET seq=", CMD_SEQ, 0},
+    {"SET lms_", CMD_LMS_AUTONOTCH, 0},
+    {"SET sam_", CMD_SAM_PLL, 0},
+    {"SET wind", CMD_SND_WINDOW_FUNC, 0},
+    {"SET spc_", CMD_SPEC, 0},
+    {"SET rf_a", CMD_RF_ATTN, 0},
+    {nullptr, 0, 0},
+};
+str_hash_t snd_cmd_hash;
+
+bool finite(double v) { return std::isfinite(v); }
+
+void agc_reapply(snd_t *s, int ch, int sample_rate) {
+    if (s->setup_mask & 0x08)
+        snd_dsp_agc_configure(ch, s->agc != 0, s->hang != 0, s->thresh, s->manGain, s->slope, s->decay, sample_rate);
+}
+
+void adpcm_reset(snd_t *s) { memset(&s->adpcm, 0, sizeof(s->adpcm)); }
+
+double conn_adc_clock(conn_t *conn) {
+    if (conn && conn->adc_clock > 0) return conn->adc_clock;
+    return adc_clock_system();
+}
+
+// Listener privilege for the RF attenuator: 0 ordinary, 1 local, 2 exempt by password.
+int user_privilege(conn_t *conn) {
+    if (conn == nullptr) return 0;
+    if (conn->is_local) return 1;
+    if (conn->tlimit_exempt_by_pwd) return 2;
+    return 0;
+}
+
+bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) {
+    char mode_s[17];
+    double lo = 0, hi = 0, freq = 0;
+    int param = 0;
+    int n = sscanf(cmd, "SET mod=%16s low_cut=%lf high_cut=%lf freq=%lf param=%d", mode_s, &lo, &hi, &freq, &param);
+    if (n < 4) return false;
+    // Out-of-band values would program nonsense into the filters and the down-converter.
+    if (!finite(lo) || !finite(hi) || !finite(freq)) return false;
+    bool have_param = n == 5;
+
+    bool freq_changed = false;
+    if (freq != s->freq_kHz) {
+        s->freq_kHz = freq;
+        double f = freq * 1000.0;
+        if (s->spectral_inversion) f = bandwidth - f;
+        fpga_rx_set_freq((u8) ch, snd_phase_inc(f, conn_adc_clock(conn)));
+        s->flag_new_freq = 1;
+        s->setup_mask |= 0x01;
+        freq_changed = true;
+    }
+
+    bool keep_mode = strcmp(mode_s, "x") == 0;
+    int new_mode = s->mode;
+    if (!keep_mode) {
+        s->setup_mask |= 0x02;
+        new_mode = mode_lookup(mode_s);
+        if (new_mode < 0) {
+            conn_printf(conn, "SND bad mode <%s>\n", mode_s);
+            s->flag_new_freq = 1;
+            new_mode = MODE_IDX_AM;
+        }
+        if (new_mode == MODE_IDX_DRM && !drm_enable && !(conn && conn->is_local)) {
+            conn_printf(conn, "SND DRM not enabled, forcing mode to IQ\n");
+            new_mode = MODE_IDX_IQ;
+        }
+    }
+
+    bool mode_applied = false;
+    if (!keep_mode && (new_mode != s->mode || have_param)) {
+        u2_t old_f = mode_flags(s->mode), new_f = mode_flags(new_mode);
+        if ((old_f & MODE_STEREO) && !(new_f & MODE_STEREO) && (s->setup_mask & 0x08)) {
+            agc_reapply(s, ch, sample_rate);
+            adpcm_reset(s);
+        }
+        s->sam_mode = (new_f & MODE_SAM) != 0;
+        if (have_param) s->mod_param = param;
+        if ((new_f & MODE_SAM) && have_param) {
+            s->sam_param = param & 0xf;
+            if (!(old_f & MODE_SAM)) snd_dsp_sam_reset(ch);
+        }
+        s->sam_stereo = 0;
+        s->sam_second_pass = 0;
+        s->mode = new_mode;
+        s->flag_new_freq = 1;
+        mode_applied = true;
+    }
+
+    if ((mode_flags(s->mode) & MODE_NBFM) && (freq_changed || mode_applied)) {
+        snd_dsp_fm_squelch_reset(ch);
+        if (conn) conn->prev_iq[0] = conn->prev_iq[1] = 0;
+    }
+
+    bool passband = !(lo == 0 && hi == 0);
+    if (passband && (lo != s->locut || hi != s->hicut)) {
+        int L = (int) (sample_rate / 2 - 1);
+        s->hicut = hi < L ? hi : L;
+        s->locut = lo > -L ? lo : -L;
+        if (s->locut > 0) {
+            s->passband_audio[0] = (float) s->locut;
+            s->passband_audio[1] = (float) s->hicut;
+            s->passband_audio[2] = (float) s->hicut;
+        } else if (s->hicut >= 0) {
+            s->passband_audio[0] = 0;
+            s->passband_audio[1] = (float) (-s->locut > s->hicut ? -s->locut : s->hicut);
+            s->passband_audio[2] = (float) s->hicut;
+        } else {
+            s->passband_audio[0] = (float) -s->hicut;
+            s->passband_audio[1] = (float) -s->locut;
+            s->passband_audio[2] = (float) -s->locut;
+        }
+        double m = fabs(s->locut) > fabs(s->hicut) ? fabs(s->locut) : fabs(s->hicut);
+        if (m > sample_rate / 2.0) m = sample_rate / 2.0;
+        snd_dsp_passband(ch, s->locut, s->hicut, sample_rate);
+        if (conn) conn->filter_edge = (float) m;
+        s->flag_lpf = 1;
+        s->setup_mask |= 0x04;
+    }
+
+    if (conn) {
+        double hz = 10.0 * std::round(std::round(s->freq_kHz * 1000.0) / 10.0);
+        if (passband && s->hicut - s->locut < 1000) hz += (s->locut + s->hicut) / 2.0;
+        conn->freq_hz = (int) hz;
+        if (!keep_mode) conn->mode = s->mode;
+    }
+    return true;
+}
+
+bool cmd_nb_nr_type(snd_t *s, int ch, const char *cmd, bool nb, int sample_rate) {
+    int type = 0, en = 0, param = 0;
+    float pval = 0;
+    const char *f3 = nb ? "SET nb type=%d param=%d pval=%f" : "SET nr type=%d param=%d pval=%f";
+    const char *f2 = nb ? "SET nb type=%d en=%d" : "SET nr type=%d en=%d";
+    wf_t *w = &wf_inst.wf[ch];
+    if (sscanf(cmd, f3, &type, &param, &pval) == 3) {
+        if (type < 0 || type >= SND_NB_TYPES || param < 0 || param >= SND_NB_PARAMS || !finite(pval)) return false;
+        if (nb) {
+            s->nb_param[type][param] = pval;
+            if (s->nb_algo == 1 || type == 2) {
+                w->nb_param[type][param] = pval;
+                w->nb_param_changed[type] = 1;
+            }
+            if (type == 0 && (s->nb_algo == 1 || s->nb_algo == 2)) snd_dsp_nb_setup(ch, s->nb_algo, s->nb_param[0], sample_rate);
+        } else {
+            s->nr_param[type][param] = pval;
+            if (s->nr_algo >= 1 && s->nr_algo <= 3) snd_dsp_nr_setup(ch, s->nr_algo, type, s->nr_param[type]);
+        }
+        return true;
+    }
+    if (sscanf(cmd, f2, &type, &en) == 2) {
+        if (type < 0 || type >= SND_NB_TYPES) return false;
+        if (nb) {
+            s->nb_enable[type] = en;
+            w->nb_enable[type] = en;
+        } else {
+            s->nr_enable[type] = en;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool cmd_rf_attn(snd_t *s, conn_t *conn, const char *cmd) {
+    float v = 0;
+    if (sscanf(cmd, "SET rf_attn=%f", &v) != 1 || !finite(v)) return false;
+    bool err = false;
+    int allow = cfg_int(cfg, "rf_attn_allow", &err);
+    if (err) allow = 1;
+    int who = user_privilege(conn);
+    bool deny = (allow == 1 && who != 1) || (allow == 2 && who == 0);
+    conn_printf(conn, "rf_attn SET %.1f auth|allow|deny=%d|%d|%d\n", (double) v, who, allow, deny);
+    if (deny) {
+        conn_printf(conn, "rf_attn DENY\n");
+        return true;
+    }
+    s->rf_attn = v;
+    snd_rf_attn_dB = v;
+    rf_attn_set(v);
+    return true;
+}
+
+bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample_rate) {
+    int i = 0, j = 0;
+    float f = 0;
+    switch (key) {
+        case CMD_AUDIO_START: return sscanf(cmd, "SET dbgAudioStart=%d", &i) == 1;
+        case CMD_TUNE: return cmd_tune(s, conn, ch, cmd, sample_rate);
+        case CMD_COMPRESSION:
+            if (sscanf(cmd, "SET compression=%d", &i) != 1) return false;
+            if (i == 0) {
+                s->compression = 0;
+            } else {
+                if (i != s->compression) {
+                    agc_reapply(s, ch, sample_rate);
+                    adpcm_reset(s);
+                }
+                s->compression = i;
+            }
+            return true;
+        case CMD_REINIT:
+            if (strcmp(cmd, "SET reinit") != 0) return false;
+            agc_reapply(s, ch, sample_rate);
+            adpcm_reset(s);
+            s->flag_restart = 1;
+            return true;
+        case CMD_LITTLE_ENDIAN:
+            if (strcmp(cmd, "SET little-endian") != 0) return false;
+            s->little_endian = 1;
+            return true;
+        case CMD_GEN_AGC: {
+            int a, h, t, sl, d, m;
+            if (sscanf(cmd, "SET agc=%d hang=%d thresh=%d slope=%d decay=%d manGain=%d", &a, &h, &t, &sl, &d, &m) != 6)
+                return false;
+            s->agc_p = a, s->hang_p = h, s->thresh_p = t, s->slope_p = sl, s->decay_p = d, s->manGain_p = m;
+            s->agc = a, s->hang = h, s->thresh = t, s->slope = sl, s->decay = d, s->manGain = m;
+            snd_dsp_agc_configure(ch, a != 0, h != 0, t, m, sl, d, sample_rate);
+            s->setup_mask |= 0x08;
+            return true;
+        }
+        case CMD_SQUELCH: {
+            int n = sscanf(cmd, "SET squelch=%d param=%f", &i, &f);
+            if (n < 1) return false;
+            if (n == 1) return true;
+            if (!finite(f)) return false;
+            s->squelch = i;
+            s->squelched = 0;
+            if (mode_flags(s->mode) & MODE_NBFM) {
+                snd_dsp_fm_squelch_set(ch, i, (int) f);
+            } else {
+                long tail = lroundf(f / 1024.0f * (float) audio_rate);
+                s->squelch_tail = tail < 0 ? 0 : (tail > 1000000 ? 1000000 : (int) tail);
+                s->squelch_open_seq = (u32) -1;
+                s->squelch_changed = 1;
+            }
+            return true;
+        }
+        case CMD_NB_ALGO:
+            if (sscanf(cmd, "SET nb algo=%d", &i) != 1) return false;
+            s->nb_algo = i;
+            for (int t = 0; t < SND_NB_TYPES; t++) s->nb_enable[t] = wf_inst.wf[ch].nb_enable[t] = 0;
+            return true;
+        case CMD_NR_ALGO:
+            if (sscanf(cmd, "SET nr algo=%d", &i) != 1) return false;
+            s->nr_algo = i;
+            for (int t = 0; t < SND_NB_TYPES; t++) s->nr_enable[t] = 0;
+            return true;
+        case CMD_NB_TYPE: return cmd_nb_nr_type(s, ch, cmd, true, sample_rate);
+        case CMD_NR_TYPE: return cmd_nb_nr_type(s, ch, cmd, false, sample_rate);
+        case CMD_MUTE:
+            if (sscanf(cmd, "SET mute=%d", &i) != 1) return false;
+            s->mute = i;
+            return true;
+        case CMD_OVLD_MUTE:
+            if (sscanf(cmd, "SET ovld_mute=%d", &i) != 1) return false;
+            s->ovld_mute = i;
+            return true;
+        case CMD_DE_EMP: {
+            int n = sscanf(cmd, "SET de_emp=%d nfm=%d", &i, &j);
+            if (n < 1) return false;
+            // Only two coefficient sets per audio rate exist.
+            if (i < 0 || i > 2) return false;
+            bool nfm = n == 2 ? j != 0 : (mode_flags(s->mode) & MODE_NBFM) != 0;
+            if (nfm)
+                s->de_emp_nfm = i;
+            else
+                s->de_emp = i;
+            if (i) snd_dsp_deemp(ch, nfm, i, sample_rate);
+            return true;
+        }
+        case CMD_TEST:
+            if (sscanf(cmd, "SET test=%d", &i) != 1) return false;
+            s->test = i;
+            test_flag = i;
+            conn_printf(conn, "test %d\n", i);
+            return true;
+        case CMD_UAR: return sscanf(cmd, "SET UAR in=%d out=%d", &i, &j) == 2;
+        case CMD_AR_OKAY:
+            if (sscanf(cmd, "SET AR OK in=%d out=%d", &i, &j) != 2) return false;
+            if (j) s->setup_mask |= 0x10;
+            return true;
+        case CMD_UNDERRUN:
+            if (sscanf(cmd, "SET underrun=%d", &i) != 1) return false;
+            if (conn) {
+                conn->underruns++;
+                conn_printf(conn, "SND: audio underrun %d %s -------------------------\n", conn->underruns,
+                            conn->ident_user ? conn->ident_user : conn->remote_ip);
+            }
+            return true;
+        case CMD_LMS_AUTONOTCH: return strncmp(cmd, "SET lms_autonotch", 17) == 0;
+        case CMD_SAM_PLL:
+            if (sscanf(cmd, "SET sam_pll=%d", &i) != 1) return false;
+            s->sam_pll = i;
+            snd_dsp_sam_pll(ch, i);
+            return true;
+        case CMD_SND_WINDOW_FUNC:
+            if (sscanf(cmd, "SET window_func=%d", &i) != 1) return false;
+            if (i < 0 || i > 4) i = 0;
+            s->window_func = i;
+            snd_dsp_window(ch, i);
+            return true;
+        case CMD_SPEC:
+            if (sscanf(cmd, "SET spc_=%d", &i) != 1) return false;
+            s->spectrum_hook = i == 2 ? snd_spectrum_send : nullptr;
+            fastfir_hooks[ch].spectrum_func.store(s->spectrum_hook);
+            return true;
+        case CMD_RF_ATTN: return cmd_rf_attn(s, conn, cmd);
+        default: return false;  // unknown, and "SET seq="
+    }
+}
+
+// The old noise-blanker form.
+bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
+    int nb = 0, th = 0;
+    if (sscanf(cmd, "SET nb=%d th=%d", &nb, &th) != 2) return false;
+    s->nb_param[0][0] = (float) nb;
+    s->nb_param[0][1] = (float) th;
+    if (nb) {
+        s->nb_enable[0] = 1;
+        snd_dsp_nb_setup(ch, 1, s->nb_param[0], sample_rate);
+    } else {
+        s->nb_enable[0] = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
+    str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
+    snd_t *s = &snd_inst[ch];
+    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd);
+    u2_t hash = snd_cmd_hash.cur_hash;
+    // The hash only tells keywords apart; other text must still match its keyword.
+    if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
+    // Extension receive-command hooks join here once extensions exist.
+    if (handle(s, conn, ch, cmd, key, sample_rate)) return true;
+    if (old_nb(s, ch, cmd, sample_rate)) return true;
+    if (conn && conn->mc) {
+        const u1_t *c = (const u1_t *) cmd;
+        int sl = (int) strlen(cmd);
+        conn_printf(conn, "#### SND hash=0x%04x key=%d \"%s\"\n", hash, key, cmd);
+        conn_printf(conn, "SND BAD PARAMS: sl=%d %d|%d|%d [%s] ip=%s ####################################\n", sl,
+                    sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip);
+        conn->bad_cmds++;
+    }
+    return false;
+}
+
+void rx_sound_cmd(conn_t *conn, int len, const char *cmd, int sample_rate) {
+    static thread_local char buf[2048];
+    int n = len < 0 ? 0 : (len >= (int) sizeof(buf) ? (int) sizeof(buf) - 1 : len);
+    memcpy(buf, cmd, n);
+    buf[n] = 0;
+    TaskStat(TSTAT_INCR, 0, "cmd");
+    if (rx_common_cmd(STREAM_SOUND, conn, buf)) return;
+    snd_cmd(conn, conn->rx_channel, buf, sample_rate);
+}
+
+void rx_sound_init() {
+    str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
+    // Once, and only on a board: unit tests set up the connection table without an FPGA.
+    static bool pump_started;
+    if (!pump_started && fpga_dev_installed()) {
+        pump_started = true;
+        // The channels' filters plan their transforms here, not when a listener arrives.
+        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch);
+        data_pump_start();
+        snd_pump_wakes = true;
+    }
+}

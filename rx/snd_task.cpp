@@ -1,0 +1,620 @@
+// The audio stream task: per 512-sample block the passband filter, S-meter, demodulation,
+// AGC, squelch, noise processing and the frame payload; per frame the commands, time-outs
+// and tuning.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "init/cfg.h"
+#include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "rx/dsp/lms_nr.h"
+#include "rx/dsp/nb2.h"
+#include "rx/dsp/sam.h"
+#include "rx/dsp/specnr.h"
+#include "rx/snd.h"
+#include "rx/snd_dsp.h"
+#include "rx/snd_task.h"
+#include "rx/stream_env.h"
+#include "rx/wf.h"
+#include "support/log.h"
+#include "support/mem.h"
+#include "rx/send_msg.h"
+#include "support/shmem.h"
+#include "extensions/DRM/drm_shmem.h"
+#include "support/task.h"
+#include "support/timer.h"
+#include "support/utils.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+
+extern float snd_rf_attn_dB;
+
+snd_hooks_t snd_hooks[N_CHANS_MAX];
+bool snd_pump_wakes;
+
+namespace {
+constexpr float SMETER_SCALE = 1.4904801e-08f;
+constexpr float FM_GAIN = 11155.444f, FM_LIMIT = 8192.0f;
+constexpr double GPS_WEEK = 604800.0, TIME_OFFSET = 604799.9710731618;
+
+// Work buffers of each channel: AGC output, float audio, scratch audio.
+TYPECPX work_s[N_CHANS_MAX][NRX_SAMPS_MAX];
+float fbuf_s[N_CHANS_MAX][NRX_SAMPS_MAX];
+s2_t scratch_s[N_CHANS_MAX][NRX_SAMPS_MAX];
+// Stands in for the shared region when it is not mapped (tests).
+rx_shmem_t *local_shmem;
+
+rx_shmem_t *chan_shmem(int ch) {
+    if (shmem) return &shmem->rx_shmem[ch];
+    if (!local_shmem) local_shmem = (rx_shmem_t *) calloc(N_CHANS_MAX, sizeof(rx_shmem_t));
+    return &local_shmem[ch];
+}
+
+void test_pulse_iq(snd_t *s, snd_local_t *L, TYPECPX *in, int n) {
+    if (s->nb_enable[2] != 1) return;
+    u32 now = timer_sec();
+    if (now == L->test_sec) return;
+    L->test_sec = now;
+    float len = s->nb_param[2][1];
+    if (!(len > 0)) return;
+    int k = std::clamp((int) len, 1, n);
+    for (int i = 0; i < k; i++) in[i] = {s->nb_param[2][0] * 32751.0f, 0};
+}
+
+void test_pulse_audio(snd_t *s, snd_local_t *L, s2_t *audio, int n) {
+    if (s->nb_enable[2] != 2) return;
+    u32 now = timer_sec();
+    if (now == L->test_sec) return;
+    L->test_sec = now;
+    float len = s->nb_param[2][1];
+    if (!(len > 0)) return;
+    int k = std::clamp((int) len, 1, n);
+    for (int i = 0; i < k; i++) audio[i] = snd_f2s16(s->nb_param[2][0] * 32751.0f);
+}
+
+float median65(const float *h) {
+    float c[SND_SQ_HIST];
+    memcpy(c, h, sizeof c);
+    std::nth_element(c, c + SND_SQ_HIST / 2, c + SND_SQ_HIST);
+    return c[SND_SQ_HIST / 2];
+}
+
+void signal_squelch(snd_t *s, snd_local_t *L, float level) {
+    if (s->squelch == 0) {
+        if (s->squelch_changed) {
+            L->sq_hist[L->sq_idx] = level;
+            if (++L->sq_idx >= SND_SQ_HIST) L->sq_idx = 0, L->sq_full = true;
+            s->squelched = 0;
+            s->squelch_changed = 0;
+        }
+        return;
+    }
+    bool closed = s->squelch_open_seq == (u32) -1;
+    if (!L->sq_full || closed) {
+        L->sq_hist[L->sq_idx] = level;
+        if (++L->sq_idx >= SND_SQ_HIST) L->sq_idx = 0, L->sq_full = true;
+    }
+    bool open = false;
+    if (L->sq_full) {
+        float thr = (float) s->squelch + median65(L->sq_hist) - (closed ? 0 : 6);
+        if (level >= thr) {
+            s->squelch_open_seq = s->seq;
+        } else if (!closed && s->seq > s->squelch_open_seq + (u32) s->squelch_tail) {
+            s->squelch_open_seq = (u32) -1;
+        }
+        open = s->squelch_open_seq != (u32) -1;
+    }
+    s->squelched = !open;
+    s->squelch_changed = 0;
+}
+
+void overload_mute_check(snd_t *s, conn_t *conn, snd_local_t *L, float level) {
+    float thr;
+    if (!s->ovld_mute) {
+        thr = 90;
+        L->ovld_muted = false;
+    } else {
+        thr = (float) overload_mute;
+        if (level >= thr) {
+            L->ovld_muted = true;
+            L->ovld_start = (s64) s->seq;
+        } else if (L->ovld_muted && (s64) s->seq > L->ovld_start + s->squelch_tail + 1) {
+            L->ovld_muted = false;
+        }
+    }
+    if (thr != L->last_thr) {
+        L->last_thr = thr;
+        if (conn) send_msg(conn, false, "MSG max_thr=%.0f", (double) roundf(thr));
+    }
+}
+
+void store_ones_iq(u1_t *out, int n, bool little) {
+    float one[2] = {1.0f, 1.0f};
+    for (int i = 0; i < n; i++) snd_store_iq(out + 4 * i, one, 1, little);
+}
+
+// 512 stereo frames from the DRM child's audio ring.
+void drm_audio(int ch, snd_t *s, bool masked, u1_t *out, int n) {
+    bool little = s->little_endian;
+    drm_audio_ring_t *r = shmem ? drm_audio_ring(ch) : nullptr;
+    if (masked || !r) {
+        s2_t ones[2] = {1, 1};
+        for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
+        return;
+    }
+    int fps = r->frames_per_slot;
+    int wr = __atomic_load_n(&r->wr_slot, __ATOMIC_SEQ_CST);
+    int full = ((wr - r->rd_slot) % N_DRM_OBUF + N_DRM_OBUF) % N_DRM_OBUF;
+    int avail = full > 0 ? (full - 1) * fps + (fps - r->rd_pos) : 0;
+    if (full == 0 || avail < n || fps <= 0 || fps > N_DRM_OSAMPS) {
+        if (shmem) drm_shmem_rec(0)->audio_underruns++;
+        s2_t ones[2] = {1, 1};
+        for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        const drm_stereo_t &f = r->slots[r->rd_slot][r->rd_pos];
+        s2_t lr[2] = {f.left, f.right};
+        snd_store_pcm(out + 4 * i, lr, 2, little);
+        if (++r->rd_pos >= fps) {
+            r->rd_pos = 0;
+            r->rd_slot = (r->rd_slot + 1) % N_DRM_OBUF;
+        }
+    }
+}
+
+void time_stamp(snd_local_t *L, snd_pkt_iq_t *iq, int fill, int lookahead) {
+    double R = adc_clock_system();
+    if (!(R > 0)) return;
+    double d = nrx_samps - fill - lookahead;
+    double t = fmod(d * rx_decim / R + (L->t_in + GPS_WEEK), GPS_WEEK);
+    u32 sec = (u32) L->t_out;
+    memcpy(iq->gpssec, &sec, 4);
+    if (!L->first_done) {
+        iq->last_gps_solution = 0;
+        memset(iq->gpsnsec, 0, 4);
+        L->first_done = true;
+    } else {
+        u32 ns = (u32) ((L->t_out - sec) * 1e9);
+        memcpy(iq->gpsnsec, &ns, 4);
+        iq->last_gps_solution = clk.pps_ticks == 0 ? 0xff : (u1_t) std::min(L->t_out - L->gps_week_sec, 254.0);
+    }
+    iq->dummy = 0;
+    L->t_out = t;
+}
+}  // namespace
+
+void snd_local_init(snd_local_t *L, int ch, double sample_rate) {
+    memset(L, 0, sizeof(*L));
+    L->ch = ch;
+    L->sample_rate = sample_rate;
+    L->a = (float) exp(-100.0 / sample_rate);
+    L->ovld_start = -1;
+    L->last_thr = (float) overload_mute;
+    L->test_sec = timer_sec();
+    L->last_masked_version = (u32) -1;
+}
+
+void snd_chan_start(int ch, double sample_rate) {
+    snd_defaults(&snd_inst[ch]);
+    snd_chan_dsp_t &d = snd_dsp(ch);
+    fm_squelch_init(&d.squelch, ch, (float) sample_rate);
+    fm_squelch_set(&d.squelch, 0, 0);
+    sam_init_globals();
+    sam_pll_set(ch, -1);
+    fastfir_hooks[ch].spectrum_func.store(nullptr);
+    fastfir_hooks[ch].sam_second_pass.store(0);
+    snd_inst[ch].spectral_inversion = server_flags.spectral_inversion;
+    wf_inst.wf[ch].snd = &snd_inst[ch];
+}
+
+bool snd_masked(int ch, const stream_masked_t &m) {
+    snd_t *s = &snd_inst[ch];
+    if (m.n <= 0 || !m.lo_hi) return false;
+    long f = lround(s->freq_kHz * 1000.0);
+    for (int i = 0; i < m.n; i++)
+        if (m.lo_hi[2 * i] <= f + s->hicut && m.lo_hi[2 * i + 1] >= f + s->locut) return true;
+    return false;
+}
+
+int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *out) {
+    snd_t *s = &snd_inst[ch];
+    snd_chan_dsp_t &d = snd_dsp(ch);
+    snd_hooks_t &hk = snd_hooks[ch];
+    u2_t mf = mode_flags(s->mode);
+    bool mono = !(mf & MODE_STEREO);
+    bool nbfm = mf & MODE_NBFM;
+
+    if (hk.raw_iq) hk.raw_iq(ch, 0, n, in, L->t_in);
+    test_pulse_iq(s, L, in, n);
+    if (s->nb_enable[0] && s->nb_algo == 1) d.nb.Blank(n, in, in);
+
+    rx_shmem_t *rs = chan_shmem(ch);
+    u32 wr = __atomic_load_n(&rs->wr_pos, __ATOMIC_SEQ_CST) % N_RX_SHMEM_BUF;
+    TYPECPX *f = reinterpret_cast<TYPECPX *>(rs->bufs[wr]);
+    int m = d.passband.Filter(ch, n, in, f);
+    if (m == 0) return 0;
+
+    if (L->gps_tstamp) time_stamp(L, &s->out_iq, d.passband.fill, s->agc ? d.agc.Delay() : 0);
+    rs->seqs[wr] = rs->seq;
+    __atomic_add_fetch(&rs->seq, 1, __ATOMIC_SEQ_CST);
+
+    if (!nbfm && hk.filtered_iq) hk.filtered_iq(ch, 0, m, f, L->t_out);
+
+    float sm = L->sm;
+    for (int i = 0; i < m; i++) {
+        float p = f[i].re * f[i].re + f[i].im * f[i].im;
+        sm = L->a * sm + (1 - L->a) * 10.0f * fast_log10(p * SMETER_SCALE + 1e-30f);
+        if (hk.s_meter && (i == 0 || i == m / 2)) hk.s_meter(ch, sm + (float) S_meter_cal);
+    }
+    L->sm = sm;
+    float level = sm + (float) S_meter_cal;
+    L->level = level;
+
+    rx_dpump_t &dp = rx_dpump[ch];
+    s2_t *audio = scratch_s[ch];
+    int aw = 0;
+    if (mono) {
+        aw = dp.real_wr_pos.load() % N_DPBUF;
+        dp.real_freq[aw] = conn ? conn->freq_hz : 0;
+        dp.real_seqnum[aw] = dp.real_seq.fetch_add(1);
+        audio = dp.real_samps[aw];
+    }
+
+    TYPECPX *w = work_s[ch];
+    float *fb = fbuf_s[ch];
+    switch (s->mode) {
+        case MODE_IDX_AM:
+        case MODE_IDX_AMN:
+            d.agc.Apply(m, f, w);
+            for (int i = 0; i < m; i++) {
+                float env = sqrtf(w[i].re * w[i].re + w[i].im * w[i].im);
+                float v = env + 0.99f * L->dc_prev;
+                fb[i] = v - L->dc_prev;
+                L->dc_prev = v;
+            }
+            d.lpf.Run(m, fb, audio);
+            break;
+        case MODE_IDX_USB:
+        case MODE_IDX_LSB:
+        case MODE_IDX_CW:
+        case MODE_IDX_CWN:
+        case MODE_IDX_USN:
+        case MODE_IDX_LSN: d.agc.Apply(m, f, audio); break;
+        case MODE_IDX_NBFM:
+        case MODE_IDX_NNFM: {
+            d.agc.Apply(m, f, w);
+            float pi = conn ? conn->prev_iq[0] : 0, pq = conn ? conn->prev_iq[1] : 0;
+            for (int i = 0; i < m; i++) {
+                float I = w[i].re, Q = w[i].im, p = I * I + Q * Q;
+                float v = p == 0 ? 0 : ((pi - I) * Q + (Q - pq) * I) * FM_GAIN / p;
+                fb[i] = std::clamp(v, -FM_LIMIT, FM_LIMIT);
+                pi = I, pq = Q;
+            }
+            if (conn) conn->prev_iq[0] = pi, conn->prev_iq[1] = pq;
+            int r = fm_squelch_process(&d.squelch, m, fb, audio);
+            if (r) s->squelched = r == 1;
+            break;
+        }
+        case MODE_IDX_SAM:
+        case MODE_IDX_SAU:
+        case MODE_IDX_SAL:
+        case MODE_IDX_SAS:
+        case MODE_IDX_QAM: {
+            d.agc.Apply(m, f, w);
+            int r = sam_demod(ch, s->mode, s->sam_param, m, w, audio);
+            s->sam_stereo = (u1_t) r;
+            s->sam_second_pass = r ? 1 : 0;
+            fastfir_hooks[ch].sam_second_pass.store(s->sam_second_pass);
+            if (r) d.passband2.Filter(ch, m, w, nullptr);
+            break;
+        }
+        default: break;  // iq, drm
+    }
+
+    if (mono) {
+        bool de = nbfm ? s->de_emp_nfm != 0 : s->de_emp != 0;
+        if (de) (nbfm ? d.deemp_nfm : d.deemp).Run(m, audio, audio);
+        test_pulse_audio(s, L, audio, m);
+        if (s->nb_enable[0] && s->nb_algo == 2) nb2_process(ch, m, audio, audio);
+        switch (s->nr_algo) {
+            case 1:
+                if (s->nr_enable[1]) anr_process(ch, NR_NOTCH, m, audio, audio);
+                if (s->nr_enable[0]) anr_process(ch, NR_DENOISE, m, audio, audio);
+                break;
+            case 2:
+                if (s->nr_enable[1]) lms_nr_process(&lms_nr_inst[ch][NR_NOTCH], m, audio, audio);
+                if (s->nr_enable[0]) lms_nr_process(&lms_nr_inst[ch][NR_DENOISE], m, audio, audio);
+                break;
+            case 3: specnr_process(ch, m, audio, audio); break;
+            default: break;
+        }
+    }
+
+    if (!nbfm && s->mode != MODE_IDX_DRM) signal_squelch(s, L, level);
+    overload_mute_check(s, conn, L, level);
+    if (snd_rf_attn_dB != s->rf_attn) {
+        s->rf_attn = snd_rf_attn_dB;
+        if (conn) send_msg(conn, false, "MSG rf_attn=%.1f", (double) s->rf_attn);
+    }
+
+    bool little = s->little_endian;
+    bool masked = L->masked;
+    auto advance_shmem = [&] { __atomic_store_n(&rs->wr_pos, (wr + 1) % N_RX_SHMEM_BUF, __ATOMIC_SEQ_CST); };
+    if (s->mode == MODE_IDX_DRM && ch < DRM_MAX_RX && !(shmem && drm_shmem_rec(ch)->send_iq)) {
+        d.agc.Apply(m, f, f);
+        advance_shmem();
+        drm_audio(ch, s, masked, out, m);
+        return 4 * m;
+    }
+    if (s->mode == MODE_IDX_IQ || s->mode == MODE_IDX_DRM) {
+        if (!masked) {
+            d.agc.Apply(m, f, f);
+            if (hk.post_agc_iq) hk.post_agc_iq(ch, 0, m, f, L->t_out);
+        }
+        advance_shmem();
+        if (masked)
+            store_ones_iq(out, m, little);
+        else
+            snd_store_iq(out, &f[0].re, m, little);
+        return 4 * m;
+    }
+    if (s->mode == MODE_IDX_SAS || s->mode == MODE_IDX_QAM) {
+        if (masked)
+            store_ones_iq(out, m, little);
+        else
+            snd_store_iq(out, &w[0].re, m, little);
+        return 4 * m;
+    }
+
+    advance_shmem();
+    dp.real_wr_pos.store((aw + 1) % N_DPBUF);
+    if (hk.audio) hk.audio(ch, 0, m, audio, dp.real_freq[aw]);
+    if (masked)
+        for (int i = 0; i < m; i++) audio[i] = 1;
+    if (s->compression) {
+        ima_encode_audio(audio, out, m, &s->adpcm);
+        return m / 2;
+    }
+    snd_store_pcm(out, audio, m, little);
+    return 2 * m;
+}
+
+int snd_frame_finish(int ch, snd_local_t *L, int payload) {
+    snd_t *s = &snd_inst[ch];
+    u2_t mf = mode_flags(s->mode);
+    bool two = mf & MODE_STEREO;
+    u1_t flags = 0;
+    if (dpump.rx_adc_ovfl) flags |= SND_FLAG_ADC_OVFL;
+    if (two)
+        flags |= SND_FLAG_MODE_IQ;
+    else if (s->compression)
+        flags |= SND_FLAG_COMPRESSED;
+    if (s->squelched || L->ovld_muted) flags |= SND_FLAG_SQUELCH_UI;
+    if (s->little_endian) flags |= SND_FLAG_LITTLE_ENDIAN;
+    if (s->flag_lpf) flags |= SND_FLAG_LPF, s->flag_lpf = 0;
+    if (s->flag_new_freq) flags |= SND_FLAG_NEW_FREQ, s->flag_new_freq = 0;
+    if (s->flag_restart) flags |= SND_FLAG_RESTART, s->flag_restart = 0;
+    s->seq++;
+    wf_inst.wf[ch].snd_seq = s->seq;
+    u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
+    snd_frame_header(frame, flags, s->seq, L->level);
+    if (two) {
+        if (!L->gps_tstamp) memset(frame + SND_HDR_MONO, 0, SND_HDR_IQ - SND_HDR_MONO);
+        return SND_HDR_IQ + payload;
+    }
+    return SND_HDR_MONO + payload;
+}
+
+u1_t *snd_frame_buf(int ch, bool two) {
+    snd_t *s = &snd_inst[ch];
+    return two ? s->out_iq.buf : s->out_mono.buf;
+}
+
+int snd_camp_send(int ch, conn_t *snd_conn, const u1_t *frame, int len, u1_t flags, bool masked) {
+    rx_chan_t &rc = rx_channels[ch];
+    snd_t *s = &snd_inst[ch];
+    int total = 0, found = 0;
+    for (int i = 0; i < N_CAMP_SLOTS; i++) {
+        conn_t *c = rc.camp_conn[i];
+        if (!c) continue;
+        if (!c->valid || c->type != STREAM_MONITOR || c->remote_port != rc.camp_port[i]) {
+            rc.camp_conn[i] = nullptr;
+            if (rc.n_campers > 0) rc.n_campers--;
+            continue;
+        }
+        found++;
+        if (!c->mon_camping) {
+            send_msg(c, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
+                     adc_clock_nom);
+            send_msg(c, false, "MSG audio_camp=0,%d audio_rate=%d sample_rate=%.6f", snd_conn ? snd_conn->is_local : 0,
+                     audio_rate, adc_clock_system() / rx_decim);
+            send_msg(c, false, "MSG audio_adpcm_state=%d,%d", s->adpcm.index, s->adpcm.prev);
+            c->mon_camping = 1;
+            c->camp_passband = 1;
+            c->camp_masked = 0;
+            continue;
+        }
+        if (c->camp_passband || (flags & SND_FLAG_LPF)) {
+            send_msg(c, false, "MSG audio_passband=%.0f,%.0f", s->locut, s->hicut);
+            c->camp_passband = 0;
+        }
+        if (!masked) {
+            if (c->camp_masked) {
+                send_msg(c, false, "MSG isMasked=0");
+                c->camp_masked = 0;
+            }
+            conn_send_frame(c, frame, len);
+            total += len;
+        } else if (c->camp_masked) {
+        } else if (c->tlimit_exempt_by_pwd) {
+            conn_send_frame(c, frame, len);
+            total += len;
+        } else {
+            send_msg(c, false, "MSG isMasked=1");
+            c->camp_masked = 1;
+        }
+    }
+    if (found != rc.n_campers) {
+        log_printf(">>> WARNING n(%d) != n_camp(%d)\n", found, rc.n_campers);
+        rc.n_campers = found;
+    }
+    return total;
+}
+
+void rx_sound_setup(void *param) {
+    conn_t *conn = (conn_t *) param;
+    sam_init_globals();
+    send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
+    send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
+             adc_clock_nom);
+    send_msg(conn, false, "MSG audio_init=%d audio_rate=%d sample_rate=%.6f", conn->is_local, audio_rate,
+             adc_clock_system() / rx_decim);
+}
+
+namespace {
+// Closes the connection; the task ends in rx_conn_remove.
+[[noreturn]] void snd_close(conn_t *conn, int ch) {
+    conn_t *wf = rx_conn_other(conn, STREAM_WATERFALL);
+    if (wf) {
+        wf->stop_data = 1;
+        rx_enable(ch, RX_CHAN_DISABLE);
+    } else {
+        rx_enable(ch, RX_CHAN_FREE);
+    }
+    rx_conn_remove(conn);
+    panic("shouldn't return");
+}
+}  // namespace
+
+void rx_sound_task(void *param) {
+    conn_t *conn = (conn_t *) param;
+    int ch = conn->rx_channel;
+    check(ch >= 0 && ch < N_CHANS_MAX);
+    rx_common_cmd_init(conn);
+    conn->snd_started = 0;
+    double sample_rate = adc_clock_system() / rx_decim;
+    if (!(sample_rate > 0)) sample_rate = audio_rate;
+    snd_chan_start(ch, sample_rate);
+    snd_t *s = &snd_inst[ch];
+    static snd_local_t locals[N_CHANS_MAX];
+    snd_local_t *L = &locals[ch];
+    snd_local_init(L, ch, sample_rate);
+    bool err = false;
+    L->gps_tstamp = cfg_bool(adm, "GPS_tstamp", &err) == 1 && !err;
+    rx_enable(ch, RX_CHAN_ENABLE);
+    rx_dpump_t &dp = rx_dpump[ch];
+    double last_adc_clock = 0;
+    u1_t last_inversion = server_flags.spectral_inversion;
+    nbuf_t *nb = nullptr;
+
+    for (;;) {
+        if (s->freq_kHz >= 0 && (conn->adc_clock != last_adc_clock || server_flags.spectral_inversion != last_inversion)) {
+            last_adc_clock = conn->adc_clock;
+            last_inversion = server_flags.spectral_inversion;
+            s->spectral_inversion = last_inversion;
+            double fHz = s->freq_kHz * 1000.0;
+            if (s->spectral_inversion) fHz = bandwidth - fHz;
+            double clock = conn->adc_clock > 0 ? conn->adc_clock : adc_clock_system();
+            fpga_rx_set_freq((u8) ch, snd_phase_inc(fHz, clock));
+        }
+
+        if (nb) conn_queue_done(conn, nb), nb = nullptr;
+        // A connection the command gate has killed takes no further command.
+        if (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
+            rx_sound_cmd(conn, nb->len, nb->buf, (int) lround(sample_rate));
+            continue;
+        }
+        check(nb == nullptr);
+
+        // A channel that is not served would hold its record (and the listener) forever.
+        if (ch >= rx_chans_served) {
+            conn_printf(conn, "SND channel %d not served (%d served), closing\n", ch, rx_chans_served);
+            snd_close(conn, ch);
+        }
+        if (conn->stop_data) {
+            rx_enable(ch, RX_CHAN_FREE);
+            rx_conn_remove(conn);
+            panic("shouldn't return");
+        }
+
+        u32 now = timer_sec();
+        u32 age = conn->internal_conn ? 0 : now - conn->keepalive_time;
+        conn->keepalive_age = age;
+        u32 limit = conn->auth ? 60 : 20;
+        bool ka_fail = conn->keepalive_count > 4 && s->setup_mask != SND_SETUP_DONE;
+        if (ka_fail || age > limit || conn->kick_limit || conn->killed) {
+            if ((ka_fail || age > limit) && age > limit && !conn->auth) {
+                conn_printf(conn, "PWD entry timeout\n");
+                send_msg(conn, false, "MSG password_timeout");
+            }
+            snd_close(conn, ch);
+        }
+
+        if (!conn->arrived) {
+            if (conn->ident_set) {
+                rx_conn_user_log(conn, 0);
+                conn->arrived = 1;
+            } else if ((s->setup_mask & 0x01) && now - conn->arrival > 15) {
+                norva_strdup_replace(&conn->ident_user, "ident_user", "(no identity)");
+                rx_conn_user_log(conn, 0);
+                conn->arrived = 1;
+            }
+        }
+
+        if (s->setup_mask != SND_SETUP_DONE) {
+            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
+            continue;
+        }
+        if (!conn->snd_started) {
+            rx_enable(ch, RX_DATA_ENABLE);
+            conn->snd_started = 1;
+        }
+
+        stream_masked_t ml = stream_masked_list();
+        if (s->flag_new_freq || ml.version != L->last_masked_version) {
+            L->masked = snd_masked(ch, ml) && !conn->tlimit_exempt_by_pwd;
+        }
+
+        bool two = mode_flags(s->mode) & MODE_STEREO;
+        int want = two ? SND_PAYLOAD_IQ : SND_PAYLOAD;
+        u1_t *payload = snd_frame_buf(ch, two);
+        int len = 0;
+        bool leave = false;
+        while (len < want && !leave) {
+            // A close request is noticed at the next block or, with no pump, within 100 ms.
+            while (dp.rd_pos.load() == dp.wr_pos.load()) {
+                if (conn->killed || conn->stop_data || conn->kick_limit) {
+                    leave = true;
+                    break;
+                }
+                // The pump's wake-up does not end a timed sleep: sleep untimed when a
+                // pump runs, timed (to see a close) when none does.
+                if (snd_pump_wakes)
+                    TaskSleepReason("wait data");
+                else
+                    TaskSleep("wait data", 100000);
+            }
+            if (leave) break;
+            TaskStat(TSTAT_INCR, 0, "aud");
+            int rd = dp.rd_pos.load();
+            L->t_in = 0;
+            TYPECPX *in = reinterpret_cast<TYPECPX *>(dp.in_samps[rd]);
+            dp.rd_pos.store((rd + 1) % N_DPBUF);
+            len += snd_block(ch, conn, L, in, nrx_samps, payload + len);
+            if (conn->stop_data || conn->killed) leave = true;
+        }
+        if (len < want) continue;
+        int flen = snd_frame_finish(ch, L, len);
+        u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
+        conn_send_frame(conn, frame, flen);
+        if (rx_channels[ch].n_campers > 0) snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        L->last_masked_version = ml.version;
+    }
+}
+
+void rx_sound_shutdown(void *param) {
+    conn_t *conn = (conn_t *) param;
+    if (conn->mc) rx_conn_websocket(RX_CONN_CLOSE, conn->mc, 0);
+}

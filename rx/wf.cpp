@@ -1,0 +1,264 @@
+#include "rx/wf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "rx/dsp/ima_adpcm.h"
+#include "rx/stream_env.h"
+
+wf_inst_t wf_inst;
+int wf_zoom_max = WF_ZOOM_MAX;
+
+const char *const wf_interp_name[N_WF_INTERP] = {"max", "min", "last", "drop", "cma"};
+
+namespace {
+std::once_flag tables_once;
+// Per-channel scratch of one line: bin powers, pixel powers and merge counts.
+float pwr_s[N_CHANS_MAX][WF_NSAMPS];
+float pix_s[N_CHANS_MAX][WF_WIDTH];
+int cnt_s[N_CHANS_MAX][WF_WIDTH];
+}  // namespace
+
+void wf_tables_init() {
+    std::call_once(tables_once, [] {
+        const int N = WF_NSAMPS;
+        const double s16 = 1.0 / 65536.0;
+        for (int n = 0; n < N; n++) {
+            double x = 2.0 * M_PI * n / (N - 1);
+            wf_inst.window[WINDOW_HANNING][n] = (float) ((1.0 - cos(x)) * s16 * 0.5);
+            wf_inst.window[WINDOW_HAMMING][n] = (float) ((0.54 - 0.46 * cos(x)) * s16);
+            wf_inst.window[WINDOW_BLACKMAN_HARRIS][n] =
+                (float) ((0.35875 - 0.48829 * cos(x) + 0.14128 * cos(2 * x) - 0.01168 * cos(3 * x)) * s16);
+            wf_inst.window[WINDOW_NONE][n] = (float) s16;
+        }
+        for (int n = 0; n < N; n++) {
+            double f = fmod(0.5 + (double) n / N, 1.0);
+            double d = fabs(f - 0.5);
+            double s = d == 0 ? 1.0 : sin(M_PI * d) / (M_PI * d);
+            double e = exp(44.8742 * (d - 0.5));
+            wf_inst.cic_comp[n] = (float) (0.5 * (1.0 + pow(s, -5) - 1.3137 * e));
+        }
+        wf_inst.plan = fftwf_plan_dft_1d(WF_NSAMPS, wf_inst.fft_in[0], wf_inst.fft_out[0], FFTW_FORWARD, FFTW_MEASURE);
+    });
+}
+
+int wf_byte_to_dB(int b) {
+    b = std::clamp(b, 0, 255);
+    return b - 255 + wf_cal;
+}
+
+void wf_geometry(wf_t *w, double adc_clock, double bandwidth, bool inversion, bool rebuild_maps) {
+    int z = std::max(w->zoom, 0);
+    double scale = (double) (1u << z);
+    w->fft_used = z == 0 ? WF_NSAMPS / 2 : WF_NSAMPS / 4;
+    w->plot_width = (int) ((float) (adc_clock * 0.5 / scale) * WF_WIDTH / (float) (bandwidth / scale));
+    if (w->plot_width < 1) w->plot_width = 1;
+    w->plot_width_clamped = std::min(w->plot_width, WF_WIDTH);
+    if (!rebuild_maps) return;
+    w->n_bins = 0;
+    for (int n = 0; n < WF_NSAMPS; n++) {
+        int p = n < w->fft_used ? (int) (((s64) n * w->plot_width) / w->fft_used) : WF_WIDTH;
+        if (p >= WF_WIDTH)
+            w->bin_to_pixel[n] = 0xffff;
+        else
+            w->bin_to_pixel[n] = (u2_t) (inversion ? WF_WIDTH - 1 - p : p);
+    }
+    int L = (int) lroundf((float) w->fft_used * (w->plot_width_clamped - 1) / w->plot_width);
+    for (int i = 0; i < WF_WIDTH; i++) {
+        if (i >= w->plot_width_clamped) {
+            w->pixel_to_bin[i] = 0;
+            continue;
+        }
+        int b = (int) lroundf((float) i * w->fft_used / w->plot_width);
+        if (inversion) b = L - b;
+        w->pixel_to_bin[i] = (u2_t) std::clamp(b, 0, w->fft_used - 1);
+    }
+}
+
+void wf_pixel_gains(wf_t *w, double bandwidth, wf_mask_t mask, bool masking) {
+    int z = std::max(w->zoom, 0);
+    w->dB_offset = z == 0 ? -0.8f : -0.08f;
+    float F = z == 0 ? w->fft_used / 2.0f : (float) w->fft_used;
+    float g = 5.0f / (F * F);
+    double W = bandwidth / (double) (1 << (10 + wf_zoom_max));
+    bool use_mask = masking && mask.n > 0 && mask.lo_hi;
+    for (int i = 0; i < WF_WIDTH; i++) {
+        float gi = i < w->plot_width_clamped ? g : 0.0f;
+        if (gi != 0 && use_mask) {
+            long f = lroundf((float) (W * (w->start + ((s64) i << (wf_zoom_max - z)))));
+            for (int k = 0; k < mask.n; k++)
+                if (mask.lo_hi[2 * k] <= f && f <= mask.lo_hi[2 * k + 1]) {
+                    gi = 0;
+                    break;
+                }
+        }
+        w->pixel_gain[i] = gi;
+        w->pixel_gain_half[i] = gi / 2;
+    }
+}
+
+void wf_window_input(int rx_chan) {
+    wf_t *w = &wf_inst.wf[rx_chan];
+    int wi = (w->window_func >= 0 && w->window_func < N_WF_WINDOWS) ? w->window_func : 0;
+    const float *win = wf_inst.window[wi];
+    const s2_t(*s)[2] = wf_inst.samps[rx_chan];
+    fftwf_complex *in = wf_inst.fft_in[rx_chan];
+    for (int n = 0; n < WF_NSAMPS; n++) {
+        in[n][0] = win[n] * s[n][0];
+        in[n][1] = win[n] * s[n][1];
+    }
+}
+
+namespace {
+void aperture(wf_t *w, int rx_chan, const u1_t *bytes, u32 now_sec) {
+    int lo = 0, hi = WF_WIDTH;
+    if (rx_chan >= wf_chans) lo = 256, hi = 768;
+    if (w->aper_reset) {
+        for (int i = lo; i < hi; i++) w->aper_avg[i] = (float) wf_byte_to_dB(bytes[i]);
+        w->aper_last_eval_sec = now_sec;
+        w->aper_last_sent_mindb = w->aper_last_sent_maxdb = -1;
+        w->aper_reset = 0;
+    } else {
+        float p = w->aper_param;
+        for (int i = lo; i < hi; i++) {
+            float v = (float) wf_byte_to_dB(bytes[i]);
+            float &avg = w->aper_avg[i];
+            switch (w->aper_algo) {
+                case 0: {
+                    float e = expf(-p / 255.0f * v);
+                    avg += (e >= 0.99f ? 0.01f : 1.0f - e) * (v - avg);
+                    break;
+                }
+                case 1:
+                    if (p != 0) avg = (v + (p - 1) * avg) / p;
+                    break;
+                case 2:
+                    if (p != 0) avg += (v - avg) / p;
+                    break;
+                case 3: avg = (v + 7 * avg) / 8; break;
+                default: break;
+            }
+        }
+    }
+
+    u32 interval = w->aper_algo == 3 ? 1 : 3;
+    if (now_sec - w->aper_last_eval_sec < interval) return;
+    w->aper_last_eval_sec = now_sec;
+    w->aper_eval_count++;
+    int vals[WF_WIDTH];
+    int nv = 0;
+    for (int i = lo; i < hi; i++) {
+        float a = w->aper_avg[i];
+        if (!std::isfinite(a)) continue;
+        int v = (int) floorf(0.2f * a) * 5;
+        if (v >= -189) vals[nv++] = v;
+    }
+    if (nv == 0) {
+        w->aper_maxdb = -80;
+        w->aper_mindb = -120;
+        return;
+    }
+    std::sort(vals, vals + nv);
+    w->aper_maxdb = std::max(vals[nv - 1], -80);
+    int best = vals[0], best_run = 0;
+    for (int i = 0; i < nv;) {
+        int j = i;
+        while (j < nv && vals[j] == vals[i]) j++;
+        if (j - i > best_run) best_run = j - i, best = vals[i];
+        i = j;
+    }
+    w->aper_mindb = best;
+}
+}  // namespace
+
+void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
+    wf_t *w = &wf_inst.wf[rx_chan];
+    int z = std::max(w->zoom, 0);
+    int off = (w->compression && z != 0) ? WF_ADPCM_PRE : 0;
+    u1_t *bytes = w->out.buf + off;
+
+    fftwf_complex *out = wf_inst.fft_out[rx_chan];
+    fftwf_execute_dft(wf_inst.plan, wf_inst.fft_in[rx_chan], out);
+    if (w->n_bins == 0) w->n_bins = w->fft_used;
+
+    float *pwr = pwr_s[rx_chan];
+    bool cic = z >= 2 && !continuous && w->cic_comp;
+    int n_bins = std::min(w->n_bins, WF_NSAMPS);
+    for (int n = 0; n < n_bins; n++) {
+        float re = out[n][0], im = out[n][1];
+        if (cic) re *= wf_inst.cic_comp[n], im *= wf_inst.cic_comp[n];
+        pwr[n] = re * re + im * im;
+    }
+    int dc = (z == 0 && w->window_func == WINDOW_BLACKMAN_HARRIS) ? 4 : 2;
+    for (int n = 0; n < dc && n < WF_NSAMPS; n++) pwr[n] = 0;
+
+    float *P = pix_s[rx_chan];
+    int *cnt = cnt_s[rx_chan];
+    memset(P, 0, sizeof(pix_s[0]));
+    memset(cnt, 0, sizeof(cnt_s[0]));
+    if (w->interp == WF_DROP) {
+        for (int i = 0; i < w->plot_width_clamped; i++) {
+            int b = w->pixel_to_bin[i];
+            P[i] = b < n_bins ? pwr[b] : 0;
+            cnt[i] = 1;
+        }
+    } else {
+        int prev = -1;
+        for (int n = 0; n < n_bins; n++) {
+            int p = w->bin_to_pixel[n];
+            if (p >= WF_WIDTH) {
+                w->n_bins = n;
+                break;
+            }
+            float v = pwr[n];
+            if (p != prev) {
+                P[p] = v;
+                cnt[p] = 1;
+            } else {
+                switch (w->interp) {
+                    case WF_MAX: P[p] = std::max(P[p], v); break;
+                    case WF_MIN: P[p] = std::min(P[p], v); break;
+                    case WF_LAST: P[p] = v; break;
+                    case WF_CMA:
+                        P[p] += v;
+                        cnt[p]++;
+                        break;
+                    default: break;
+                }
+            }
+            prev = p;
+        }
+    }
+
+    for (int i = 0; i < WF_WIDTH; i++) {
+        float gain = w->pixel_gain[i];
+        if (w->interp == WF_CMA) {
+            if (cnt[i] == 2)
+                gain = w->pixel_gain_half[i];
+            else if (cnt[i] > 2)
+                gain = w->pixel_gain[i] / cnt[i];
+        }
+        float dB = w->dB_offset + 10.0f * log10f(1e-30f + P[i] * gain);
+        bytes[i] = wf_dB_byte(dB);
+    }
+
+    if (w->aper == 1 && w->aper_eval_count < w->aper_eval_target) aperture(w, rx_chan, bytes, now_sec);
+
+    memcpy(w->out.id, "W/F ", 4);
+    w->out.start = (u32) w->start;
+    u32 zw = (u32) z & 0xffff;
+    if (off) {
+        memset(w->out.buf, bytes[0], WF_ADPCM_PRE);
+        ima_adpcm_state_t st = {};
+        // In place: each output byte lies at or before the two inputs it encodes.
+        ima_encode_waterfall(w->out.buf, w->out.buf, WF_ADPCM_PRE + WF_WIDTH, &st);
+        w->out_len = (WF_ADPCM_PRE + WF_WIDTH) / 2;
+        zw |= WF_COMPRESSED;
+    } else {
+        w->out_len = WF_WIDTH;
+    }
+    w->out.zoom = zw;
+    w->out.seq = w->snd_seq;
+}

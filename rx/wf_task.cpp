@@ -1,0 +1,381 @@
+// The waterfall stream task and its commands.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "init/cfg.h"
+#include "rx/send_msg.h"
+#include "rx/snd.h"
+#include "rx/stream_env.h"
+#include "rx/wf.h"
+#include "support/log.h"
+#include "support/mem.h"
+#include "support/str_hash.h"
+#include "support/task.h"
+#include "support/timer.h"
+#include "zynq/clock.h"
+#include "zynq/fpga.h"
+
+u32 wf_bytes[N_CHANS_MAX + 1], wf_frames[N_CHANS_MAX + 1];
+
+namespace {
+
+enum wf_key_e { CMD_ZOOM = 1, CMD_MAX_MIN, CMD_CMAP, CMD_APER, CMD_BAND, CMD_SCALE, CMD_SPEED, CMD_SEND_DB,
+                CMD_EXT_BLUR, CMD_INTERP, CMD_WINDOW_FUNC };
+
+str_hashes_t wf_cmd_hashes[] = {
+    {"~~~~~~~~~", 0, 0},           {"SET zoom=", CMD_ZOOM, 0},     {"SET maxdb", CMD_MAX_MIN, 0},
+    {"SET cmap=", CMD_CMAP, 0},    {"SET aper=", CMD_APER, 0},     {"SET band=", CMD_BAND, 0},
+    {"SET scale", CMD_SCALE, 0},   {"SET wf_sp", CMD_SPEED, 0},    {"SET send_", CMD_SEND_DB, 0},
+    {"SET ext_b", CMD_EXT_BLUR, 0}, {"SET inter", CMD_INTERP, 0},  {"SET windo", CMD_WINDOW_FUNC, 0},
+    {nullptr, 0, 0},
+};
+str_hash_t wf_cmd_hash;
+bool wf_shared;  // admin "wf_share"
+
+double conn_clock(conn_t *c) { return c && c->adc_clock > 0 ? c->adc_clock : adc_clock_system(); }
+
+s64 max_start_of(int z) { return ((s64) 1 << (10 + wf_zoom_max)) - ((s64) WF_WIDTH << (wf_zoom_max - z)); }
+
+// Down-converter frequency of the current start, mirrored under spectral inversion.
+void wf_tune(wf_t *w, conn_t *conn, double s) {
+    double W = bandwidth / (double) ((s64) 1 << (10 + wf_zoom_max));
+    s64 ms = max_start_of(std::max(w->zoom, 0));
+    double f = server_flags.spectral_inversion ? W * (ms - s) : W * s;
+    if (w->has_fpga_wf) {
+        w->phase_inc = (u64) (s64) (f / conn_clock(conn) * 281474976710656.0);
+        if (!wf_shared) fpga_wf_params((u16) w->rx_chan, w->decim, w->phase_inc);
+    }
+}
+
+bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
+    int z = 0;
+    float v = 0;
+    bool cf = false;
+    if (sscanf(cmd, "SET zoom=%d start=%f", &z, &v) != 2) {
+        if (sscanf(cmd, "SET zoom=%d cf=%f", &z, &v) != 2) return true;  // ignored silently
+        cf = true;
+    }
+    if (!std::isfinite(v)) return true;  // a non-number position would program garbage
+    z = std::clamp(z, 0, wf_zoom_max);
+    double W = bandwidth / (double) ((s64) 1 << (10 + wf_zoom_max));
+    double span = bandwidth * 0.5 / (double) (1 << z);
+    double s = cf ? (1000.0 * v - span) / W : v;
+    if (conn) {
+        conn->freq_hz = (int) (cf ? 1000.0 * v : span + W * s);
+        conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+        if (snd) snd->inactivity_start = timer_sec();
+    }
+    if (z != w->zoom) {
+        int shift = std::max(z - 1, 0);
+        w->samp_wait_us = (int) ceil((double) (WF_NSAMPS << shift) / conn_clock(conn) * 1e6);
+        w->capture_restart = 1;
+        if (w->nb_enable[0] && w->nb_enable[1]) w->nb_param_changed[0] = 1;
+        if (w->has_fpga_wf) {
+            w->decim = (u2_t) (1 << shift);
+            if (!wf_shared) fpga_wf_params((u16) w->rx_chan, w->decim, w->phase_inc);
+        }
+        w->zoom = z;
+        w->maps_pending = 1;
+        if (conn) {
+            conn->zoom = z;
+            conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+            if (snd) snd->zoom = z;
+        }
+        w->setup_bits |= 0x01;
+    }
+    s64 ms = max_start_of(z);
+    if (s < 0) s = 0;
+    if (s > ms) s = (double) ms;
+    wf_tune(w, conn, s);
+    w->start = (int) s;
+    if (conn) send_msg(conn, false, "MSG zoom=%d start=%d", z, w->start);
+    if (w->aper == 1) {
+        w->aper_reset = 1;
+        w->aper_eval_target++;
+    }
+    w->gains_pending = 1;
+    w->setup_bits |= 0x02;
+    return true;
+}
+
+bool handle(wf_t *w, conn_t *conn, const char *cmd, int key) {
+    int i = 0, j = 0;
+    float f = 0;
+    switch (key) {
+        case CMD_ZOOM: return cmd_zoom(w, conn, cmd);
+        case CMD_MAX_MIN:
+            if (sscanf(cmd, "SET maxdb=%d mindb=%d", &i, &j) != 2) return false;
+            w->maxdb = i, w->mindb = j;
+            w->setup_bits |= 0x04;
+            return true;
+        case CMD_CMAP: return sscanf(cmd, "SET cmap=%d", &i) == 1;
+        case CMD_APER: {
+            int n = sscanf(cmd, "SET aper=%d algo=%d param=%f", &i, &j, &f);
+            if (n < 2) return false;
+            w->aper = i, w->aper_algo = j;
+            if (i == 1) {
+                if (n < 3 || !std::isfinite(f)) return false;
+                w->aper_param = f;
+                w->aper_reset = 1;
+                w->aper_eval_target++;
+            }
+            return true;
+        }
+        case CMD_SPEED:
+            if (sscanf(cmd, "SET wf_speed=%d", &i) != 1) return false;
+            if (i == -1) i = 4;
+            if (i >= 0 && i < WF_SPEEDS) w->speed = i;
+            if (conn) send_msg(conn, false, "MSG wf_fps=%d", WF_SPEED_FPS[w->speed]);
+            w->setup_bits |= 0x08;
+            return true;
+        case CMD_SEND_DB:
+            if (sscanf(cmd, "SET send_dB=%d", &i) != 1) return false;
+            w->send_dB = i;
+            return true;
+        case CMD_EXT_BLUR: return sscanf(cmd, "SET ext_blur=%d", &i) == 1;
+        case CMD_INTERP:
+            if (sscanf(cmd, "SET interp=%d", &i) != 1) return false;
+            if (i >= 10) {
+                w->cic_comp = 1;
+                i -= 10;
+            } else {
+                w->cic_comp = 0;
+            }
+            if (i < 0 || i >= N_WF_INTERP) i = 0;
+            w->interp = i;
+            log_printf("WF interp=%d(%s) cic_comp=%d\n", i, wf_interp_name[i], w->cic_comp);
+            return true;
+        case CMD_WINDOW_FUNC:
+            if (sscanf(cmd, "SET window_func=%d", &i) != 1) return false;
+            if (i < 0 || i >= N_WF_WINDOWS) i = 0;
+            w->window_func = i;
+            log_printf("WF window_func=%d\n", i);
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
+    str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
+    wf_t *w = &wf_inst.wf[ch];
+    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd);
+    u2_t hash = wf_cmd_hash.cur_hash;
+    // The hash only tells keywords apart; other text must still match its keyword.
+    if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
+        log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
+        return false;
+    }
+    if (handle(w, conn, cmd, key)) return true;
+    if (conn && conn->mc) {
+        const u1_t *c = (const u1_t *) cmd;
+        int sl = (int) strlen(cmd);
+        log_printf("#### WF hash=0x%04x key=%d \"%s\"\n", hash, key, cmd);
+        log_printf("WF BAD PARAMS: sl=%d %d|%d|%d [%s] ip=%s ####################################\n", sl,
+                   sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip);
+        conn->bad_cmds++;
+    }
+    return false;
+}
+
+void rx_waterfall_init() {
+    str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
+    wf_tables_init();
+}
+
+void rx_waterfall_set_compression(int rx_chan, bool on) {
+    if (rx_chan >= 0 && rx_chan < N_CHANS_MAX) wf_inst.wf[rx_chan].compression = on;
+}
+
+void rx_waterfall_setup(void *param) {
+    conn_t *conn = (conn_t *) param;
+    bool err = false;
+    wf_zoom_max = cfg_bool(adm, "wf_share", &err) == 1 ? WF_ZOOM_MAX_SHARED : WF_ZOOM_MAX;
+    send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
+    send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
+             adc_clock_nom);
+    send_msg(conn, false, "MSG norva_up=1 rx_chan=%d", conn->rx_channel);
+    int wfc = conn->wf_allowed ? wf_chans : 0;
+    send_msg(conn, false,
+             "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
+             "wf_cal=%d wf_setup",
+             WF_SPEED_FPS[WF_SPEEDS - 1], WF_SPEED_FPS[WF_SPEEDS - 1], wf_zoom_max, rx_chans, wfc, wf_chans, wf_cal);
+}
+
+void rx_waterfall_shutdown(void *param) {
+    conn_t *conn = (conn_t *) param;
+    if (conn->mc) rx_conn_websocket(RX_CONN_CLOSE, conn->mc, 0);
+}
+
+namespace {
+[[noreturn]] void wf_close(conn_t *conn, int ch, bool stopping) {
+    if (stopping) {
+        rx_enable(ch, RX_CHAN_FREE);
+    } else {
+        conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+        if (snd)
+            snd->stop_data = 1;
+        else
+            rx_enable(ch, RX_CHAN_FREE);
+    }
+    rx_conn_remove(conn);
+    panic("shouldn't return");
+}
+
+// One line's samples from the FPGA waterfall down-converter.
+void wf_capture(wf_t *w, int ch, u32 T) {
+    s2_t(*buf)[2] = wf_inst.samps[ch];
+    if (wf_shared) {
+        int wc = fpga_wf_chan_alloc(ch);
+        if (wc < 0) return;
+        fpga_wf_params((u16) wc, w->decim, w->phase_inc);
+        fpga_wf_start((u16) wc);
+        fpga_wf_read((u16) wc, buf, WF_NSAMPS * 4);
+        fpga_wf_chan_free(wc, ch);
+        return;
+    }
+    if (!w->capture_continuous) {
+        fpga_wf_params((u16) ch, w->decim, w->phase_inc);
+        fpga_wf_start((u16) ch);
+        fpga_wf_read((u16) ch, buf, WF_NSAMPS * 4);
+        return;
+    }
+    int k = w->samp_wait_us > 0 ? (int) ((double) T * 499.99997 / w->samp_wait_us * WF_NSAMPS) : WF_NSAMPS;
+    if (k >= WF_NSAMPS || k <= 0) {
+        fpga_wf_read((u16) ch, buf, WF_NSAMPS * 4);
+    } else {
+        memmove(buf, buf + k, (size_t) (WF_NSAMPS - k) * 4);
+        fpga_wf_read((u16) ch, buf + (WF_NSAMPS - k), (u32) k * 4);
+    }
+}
+}  // namespace
+
+void rx_waterfall_task(void *param) {
+    conn_t *conn = (conn_t *) param;
+    int ch = conn->rx_channel;
+    check(ch >= 0 && ch < N_CHANS_MAX);
+    rx_common_cmd_init(conn);
+    conn->wf_started = 0;
+    wf_tables_init();
+    wf_t *w = &wf_inst.wf[ch];
+    memset((void *) w, 0, sizeof(*w));
+    w->conn = conn;
+    w->rx_chan = ch;
+    w->compression = 1;
+    w->has_fpga_wf = ch < wf_chans && conn->wf_allowed;
+    w->no_wf = !w->has_fpga_wf;
+    w->frame_time_ms = timer_ms();
+    w->snd = &snd_inst[ch];
+    w->capture_restart = 1;
+    w->zoom = -1;
+    w->decim = 1;
+    memcpy(w->out.id, "W/F ", 4);
+    bool err = false;
+    wf_shared = cfg_bool(adm, "wf_share", &err) == 1;
+    u1_t last_inv = server_flags.spectral_inversion;
+    double last_clock = conn->adc_clock;
+    int cal_sent = wf_cal;
+    nbuf_t *nb = nullptr;
+    w->maps_pending = 1;
+
+    for (;;) {
+        bool inv = server_flags.spectral_inversion;
+        if (inv != last_inv) w->maps_pending = 1;
+        if (w->zoom >= 0 && w->start >= 0 && (inv != last_inv || conn->adc_clock != last_clock || w->maps_pending))
+            wf_tune(w, conn, w->start);
+        last_inv = inv;
+        last_clock = conn->adc_clock;
+
+        while (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
+            TaskStat(TSTAT_INCR, 0, "cmd");
+            if (!rx_common_cmd(STREAM_WATERFALL, conn, nb->buf)) wf_cmd(conn, ch, nb->buf);
+            conn_queue_done(conn, nb);
+            nb = nullptr;
+        }
+        check(nb == nullptr);
+
+        if (conn->stop_data) wf_close(conn, ch, true);
+        u32 now = timer_sec();
+        conn->keepalive_age = conn->internal_conn ? 0 : now - conn->keepalive_time;
+        bool setup_done = (w->setup_bits & 0x0f) == 0x0f;
+        if ((!setup_done && conn->keepalive_count >= 5) || conn->keepalive_age > 60 || conn->killed)
+            wf_close(conn, ch, false);
+
+        // A channel that is not served would hold its record (and the listener) forever.
+        if (ch >= wf_chans_served) {
+            log_printf("W/F channel %d not served (%d served), closing\n", ch, wf_chans_served);
+            wf_close(conn, ch, false);
+        }
+        if (conn->chan_owner && !conn->arrived) {
+            if (conn->ident_set) {
+                rx_conn_user_log(conn, 0);
+                conn->arrived = 1;
+            } else if (w->zoom >= 0 && now - conn->arrival > 15) {
+                norva_strdup_replace(&conn->ident_user, "ident_user", "(no identity)");
+                rx_conn_user_log(conn, 0);
+                conn->arrived = 1;
+            }
+        }
+        if (!setup_done || w->speed == 0) {
+            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
+            continue;
+        }
+        conn->wf_started = 1;
+        if (w->no_wf) {
+            TaskSleepMsec(250);
+            continue;
+        }
+
+        bool rebuild = w->maps_pending;
+        wf_geometry(w, conn_clock(conn), bandwidth, inv, rebuild);
+        w->maps_pending = 0;
+        if (rebuild) w->gains_pending = 1;
+        if (wf_cal != cal_sent) {
+            cal_sent = wf_cal;
+            send_msg(conn, false, "MSG wf_cal=%d", wf_cal);
+        }
+        if (w->gains_pending) {
+            stream_masked_t m = stream_masked_list();
+            conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+            bool masking = m.n > 0 && !(snd && snd->tlimit_exempt_by_pwd);
+            wf_pixel_gains(w, bandwidth, {m.lo_hi, m.n}, masking);
+            w->gains_pending = 0;
+        }
+
+        u32 T = 1000 / (u32) WF_SPEED_FPS[w->speed];
+        if (w->capture_restart && !wf_shared) {
+            w->capture_restart = 0;
+            w->capture_continuous = (u32) (w->samp_wait_us / 1000) >= T / 2;
+            if (w->capture_continuous) {
+                fpga_wf_params((u16) ch, w->decim, w->phase_inc);
+                fpga_wf_start((u16) ch);
+            }
+        }
+        wf_capture(w, ch, T);
+        wf_window_input(ch);
+        wf_compute(ch, timer_sec(), w->capture_continuous);
+
+        if (w->aper == 1 && w->aper_eval_count > w->aper_sent_count) {
+            w->aper_sent_count++;
+            if (w->aper_mindb != w->aper_last_sent_mindb || w->aper_maxdb != w->aper_last_sent_maxdb) {
+                send_msg(conn, false, "MSG maxdb=%d", w->aper_maxdb);
+                send_msg(conn, false, "MSG mindb=%d", w->aper_mindb);
+                w->aper_last_sent_mindb = w->aper_mindb;
+                w->aper_last_sent_maxdb = w->aper_maxdb;
+            }
+            if (w->aper_algo != 3) w->aper_eval_target++;
+        }
+
+        conn_send_frame(conn, &w->out, WF_HDR + w->out_len);
+        wf_bytes[ch] += w->out_len, wf_bytes[rx_chans] += w->out_len;
+        wf_frames[ch]++, wf_frames[rx_chans]++;
+
+        u32 el = timer_ms() - w->frame_time_ms;
+        if (el < T) TaskSleep("wait frame", (u64) (T - el) * 1000);
+        w->frame_time_ms = timer_ms();
+    }
+}

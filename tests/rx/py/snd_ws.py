@@ -1,0 +1,316 @@
+# Audio and waterfall stream scenarios against the running server on the simulated board;
+# each prints what it measured and ends with status 0 when every check held.
+import asyncio
+import sys
+import time
+
+import numpy as np
+import websockets
+
+PORT = int(sys.argv[1])
+fails = []
+
+STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88,
+         97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724,
+         796, 876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026,
+         4428, 4871, 5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500,
+         20350, 22385, 24623, 27086, 29794, 32767]
+ADJ = [-1, -1, -1, -1, 2, 4, 6, 8]
+
+
+def check(cond, what):
+    print(("ok:  " if cond else "FAIL: ") + what)
+    if not cond:
+        fails.append(what)
+
+
+class Adpcm:
+    """The browser's IMA-ADPCM decoder, state kept across frames."""
+
+    def __init__(self):
+        self.idx, self.prev = 0, 0
+
+    def decode(self, data):
+        out = []
+        idx, prev = self.idx, self.prev
+        for b in data:
+            for code in (b & 15, b >> 4):
+                st = STEPS[idx]
+                d = st >> 3
+                if code & 4: d += st
+                if code & 2: d += st >> 1
+                if code & 1: d += st >> 2
+                prev = max(-32768, min(32767, prev - d if code & 8 else prev + d))
+                idx = max(0, min(88, idx + ADJ[code & 7]))
+                out.append(prev)
+        self.idx, self.prev = idx, prev
+        return out
+
+
+def tone_over_rest(a, hz, rate=12000):
+    n = 8192
+    x = np.asarray(a[-n:], dtype=float)
+    t = 2 * np.pi * np.arange(n) / n
+    w = 0.35875 - 0.48829 * np.cos(t) + 0.14128 * np.cos(2 * t) - 0.01168 * np.cos(3 * t)
+    p = np.abs(np.fft.rfft(x * w)) ** 2
+    c = int(round(hz * n / rate))
+    tone = p[c - 6:c + 7].sum()
+    rest = p[8:].sum() - tone
+    return 10 * np.log10(tone / max(rest, 1e-30)), 10 * np.log10(tone + 1e-30)
+
+
+async def opn(path):
+    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None)
+
+
+async def until(ws, prefix, t=5.0):
+    end = time.monotonic() + t
+    while time.monotonic() < end:
+        try:
+            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except Exception:
+            return None
+        if isinstance(m, bytes) and m.startswith(prefix.encode()):
+            return m
+        if isinstance(m, str) and m.startswith(prefix):
+            return m
+    return None
+
+
+async def snd_open(path="norva/1000/SND"):
+    s = await opn(path)
+    await s.send("SET auth t=norva p=")
+    m = await until(s, "MSG badp=")
+    check(m is not None and m.endswith(b"badp=0"), "SND authenticated %r" % m)
+    return s
+
+
+async def frames(ws, n, t=15.0):
+    """n SND frames (bytes) from ws, answering nothing else."""
+    got = []
+    end = time.monotonic() + t
+    while len(got) < n and time.monotonic() < end:
+        try:
+            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except Exception:
+            break
+        if isinstance(m, bytes) and m[:3] == b"SND":
+            got.append(m)
+    return got
+
+
+def seq(f):
+    return int.from_bytes(f[4:8], "little")
+
+
+async def tune(s, mode, lo, hi, khz, agc="SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50"):
+    await s.send("SET mod=%s low_cut=%d high_cut=%d freq=%.3f" % (mode, lo, hi, khz))
+    await s.send(agc)
+    await s.send("SET AR OK in=12000 out=48000")
+    await s.send("SET keepalive")
+
+
+async def audio(s, nframes, dec=None):
+    """Decoded audio of nframes frames after the retune settled (ADPCM or PCM)."""
+    fs = await frames(s, nframes)
+    dec = dec or Adpcm()
+    a = []
+    for f in fs:
+        if f[3] & 0x10:
+            a += dec.decode(f[10:])
+        else:
+            a += list(np.frombuffer(f[10:], dtype=">i2"))
+    return fs, a
+
+
+async def modes():
+    s = await snd_open()
+    await s.send("SET compression=0")
+    cases = [("am", -4900, 4900, 9500.0, 1000), ("usb", 300, 2700, 14200.0, 1200),
+             ("lsb", -2700, -300, 7200.0, 1500), ("cw", 300, 700, 9999.5, 500),
+             ("nbfm", -6000, 6000, 10300.0, 1000), ("usb", 300, 2700, 9999.0, 1000)]
+    levels = {}
+    for mode, lo, hi, khz, hz in cases:
+        await tune(s, mode, lo, hi, khz)
+        await frames(s, 40)  # filters, AGC and the S-meter settle
+        fs, a = await audio(s, 24)
+        check(len(fs) == 24 and all(len(f) == 1034 for f in fs), "%s PCM frames of 1034 bytes" % mode)
+        check(all(seq(fs[i + 1]) == seq(fs[i]) + 1 for i in range(len(fs) - 1)), "%s PCM sequence +1 a block" % mode)
+        snr, lvl = tone_over_rest(a, hz)
+        levels[(mode, khz)] = lvl
+        print("%s %.1f kHz: tone %d Hz %.1f dB over the rest" % (mode, khz, hz, snr))
+        check(snr >= 40, "%s tone %d Hz at least 40 dB over the rest (%.1f)" % (mode, hz, snr))
+    # Sideband rejection: the USB signal heard in lsb, with a fixed gain.
+    fixed = "SET agc=0 hang=0 thresh=-120 slope=6 decay=500 manGain=60"
+    await tune(s, "usb", 300, 2700, 14200.0, fixed)
+    await frames(s, 30)
+    _, a = await audio(s, 24)
+    _, in_usb = tone_over_rest(a, 1200)
+    await tune(s, "lsb", -2700, -300, 14200.0, fixed)
+    await frames(s, 30)
+    _, a = await audio(s, 24)
+    _, in_lsb = tone_over_rest(a, 1200)
+    print("usb tone in usb %.1f dB, in lsb %.1f dB" % (in_usb, in_lsb))
+    check(in_usb - in_lsb >= 60, "USB rejected by at least 60 dB in lsb (%.1f)" % (in_usb - in_lsb))
+    await s.close()
+
+
+async def adpcm():
+    s = await snd_open()
+    await tune(s, "am", -4900, 4900, 9500.0)
+    fs = await frames(s, 60)
+    check(len(fs) == 60, "ADPCM frames")
+    check(all(len(f) == 1034 and f[3] & 0x10 for f in fs), "ADPCM frames of 1034 bytes, flag COMPRESSED")
+    check(all(seq(fs[i + 1]) == seq(fs[i]) + 1 for i in range(len(fs) - 1)), "ADPCM sequence +1 a frame")
+    t0 = time.monotonic()
+    more = await frames(s, 30)
+    dt = time.monotonic() - t0
+    rate = len(more) / dt
+    print("ADPCM frame rate %.2f/s (4 blocks each: %.2f blocks/s)" % (rate, rate * 4))
+    check(abs(rate * 4 - 12000 / 512) < 3, "four blocks per ADPCM frame")
+    dec = Adpcm()
+    a = []
+    for f in fs + more:
+        a += dec.decode(f[10:])
+    snr, _ = tone_over_rest(a, 1000)
+    print("decoded ADPCM AM tone %.1f dB over the rest" % snr)
+    check(snr >= 20, "decoded ADPCM tone at least 20 dB over the codec's noise (%.1f)" % snr)
+    # S-meter of the -40 dBm carrier.
+    await tune(s, "am", -4900, 4900, 10000.0)
+    fs = await frames(s, 40)
+    sm = int.from_bytes(fs[-1][8:10], "big") / 10 - 140
+    print("S-meter %.1f dBm" % sm)
+    check(abs(sm - (-40)) <= 1, "S-meter reads the -40 dBm carrier (%.1f)" % sm)
+    # IQ frames.
+    await tune(s, "iq", -5000, 5000, 10000.0)
+    fs = await frames(s, 30)
+    iq = [f for f in fs if f[3] & 0x08]
+    check(len(iq) > 10 and all(len(f) == 2068 for f in iq), "IQ frames of 2068 bytes")
+    check(all(f[10:20] == bytes(10) for f in iq), "IQ bytes 10-19 zero without time stamps")
+    check(all(seq(iq[i + 1]) == seq(iq[i]) + 1 for i in range(len(iq) - 1)), "IQ sequence +1 a block")
+    await s.close()
+
+
+async def squelch():
+    s = await snd_open()
+    await s.send("SET compression=0")
+    await tune(s, "nbfm", -6000, 6000, 10150.0)  # noise only
+    await s.send("SET squelch=60 param=0")
+    fs = await frames(s, 30)
+    check(all(f[3] & 0x40 for f in fs[-10:]), "NBFM noise alone closes the squelch")
+    await tune(s, "nbfm", -6000, 6000, 10300.0)
+    fs = await frames(s, 30)
+    check(not any(f[3] & 0x40 for f in fs[-10:]), "NBFM signal opens the squelch")
+    await s.close()
+
+
+async def timeouts():
+    # Keep-alives without completing the set-up: closed after the fifth.
+    s = await snd_open("norva/1100/SND")
+    for _ in range(6):
+        await s.send("SET keepalive")
+    try:
+        await asyncio.wait_for(s.wait_closed(), 10)
+        closed = True
+    except Exception:
+        closed = False
+    check(closed, "five keep-alives without set-up close the connection")
+
+
+def wf_pixels(f):
+    zw = int.from_bytes(f[8:12], "little")
+    if zw & 0x10000:
+        d = Adpcm()
+        d.idx, d.prev = 0, 0
+        px = []
+        idx, prev = 0, 0
+        for b in f[16:]:
+            for code in (b & 15, b >> 4):
+                st = STEPS[idx]
+                dd = st >> 3
+                if code & 4: dd += st
+                if code & 2: dd += st >> 1
+                if code & 1: dd += st >> 2
+                prev = max(0, min(255, prev - dd if code & 8 else prev + dd))
+                idx = max(0, min(88, idx + ADJ[code & 7]))
+                px.append(prev)
+        return px[10:]
+    return list(f[16:])
+
+
+async def wf_frames(ws, n, t=10.0):
+    got = []
+    end = time.monotonic() + t
+    while len(got) < n and time.monotonic() < end:
+        try:
+            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except Exception:
+            break
+        if isinstance(m, bytes) and m[:4] == b"W/F ":
+            got.append((time.monotonic(), m))
+    return got
+
+
+async def waterfall():
+    s = await snd_open("norva/2000/SND")
+    w = await opn("norva/2000/W/F")
+    await w.send("SET auth t=norva p=")
+    m = await until(w, "MSG badp=")
+    check(m is not None and m.endswith(b"badp=0"), "W/F authenticated")
+    m = await until(w, "MSG center_freq=")
+    print("W/F set-up:", m)
+    bw = float(m.split(b"bandwidth=")[1].split(b" ")[0]) if m else 61.44e6
+    for c in ["SET zoom=0 start=0", "SET maxdb=-10 mindb=-110", "SET wf_speed=4", "SET keepalive"]:
+        await w.send(c)
+    fs = await wf_frames(w, 30)
+    check(len(fs) == 30, "W/F frames flow")
+    f = fs[-1][1]
+    check(len(f) == 1040 and int.from_bytes(f[8:12], "little") == 0, "zoom-0 line uncompressed, 1040 bytes")
+    px = wf_pixels(f)
+    want = int(10000e3 / (bw / 1024))
+    peak = int(np.argmax(px[100:300])) + 100
+    print("zoom 0: carrier pixel %d (expected %d) byte %d, median %d" % (peak, want, px[peak], int(np.median(px))))
+    check(abs(peak - want) <= 1, "carrier at its pixel at zoom 0")
+    rate = (len(fs) - 11) / (fs[-1][0] - fs[10][0])
+    print("speed 4: %.1f frames/s" % rate)
+    check(18 <= rate <= 25, "speed 4 gives about 23 frames/s")
+    await w.send("SET wf_speed=2")
+    await wf_frames(w, 3)
+    fs = await wf_frames(w, 12, 5)
+    rate = (len(fs) - 1) / (fs[-1][0] - fs[0][0])
+    print("speed 2: %.1f frames/s" % rate)
+    check(4 <= rate <= 5.6, "speed 2 gives about 5 frames/s")
+    await w.send("SET wf_speed=4")
+    # A deep zoom centred on the carrier: compressed lines, carrier in the middle.
+    await w.send("SET zoom=10 cf=10000.000")
+    await until(w, "MSG zoom=10")
+    fs = await wf_frames(w, 12)
+    f = fs[-1][1]
+    zw = int.from_bytes(f[8:12], "little")
+    check(len(f) == 533 and zw == (10 | 0x10000), "zoomed line compressed, 533 bytes, zoom word %x" % zw)
+    px = wf_pixels(f)
+    peak = int(np.argmax(px))
+    print("zoom 10: carrier pixel %d byte %d, median %d" % (peak, px[peak], int(np.median(px))))
+    check(abs(peak - 512) <= 2, "carrier at the centre at zoom 10")
+    start = int.from_bytes(f[4:8], "little")
+    print("zoom 10 start %d" % start)
+    # Automatic range.
+    await w.send("SET aper=1 algo=3 param=0")
+    mx = await until(w, "MSG maxdb=", 6)
+    mn = await until(w, "MSG mindb=", 2)
+    print("aperture", mx, mn)
+    check(mx is not None and mn is not None, "automatic range reported")
+    if mx and mn:
+        vmax, vmin = int(mx.split(b"=")[1]), int(mn.split(b"=")[1])
+        check(vmin < vmax, "automatic range min below max")
+    await w.close()
+    await s.close()
+
+
+async def main():
+    name = sys.argv[2]
+    await globals()[name]()
+    sys.exit(1 if fails else 0)
+
+
+asyncio.run(main())

@@ -1,1 +1,0 @@
-// sprintf.js: stand-in until the client is written
