@@ -247,8 +247,10 @@ void ext_set_rx_cmd_callback(ext_rx_cmd_func_t f, int ch) {
     if (!chan_ok(ch)) return;
     conn_t *c = rx_channels[ch].conn;
     if (!c) return;
-    c->ext_recv = (ext_receive_t) f;
-    if (c->other) c->other->ext_recv = (ext_receive_t) f;
+    // The connection record keeps the hook untyped; the SND command handler casts it back.
+    ext_receive_t r = reinterpret_cast<ext_receive_t>(reinterpret_cast<void (*)()>(f));
+    c->ext_recv = r;
+    if (c->other) c->other->ext_recv = r;
 }
 void ext_clear_rx_cmd_callback(int ch) { ext_set_rx_cmd_callback(nullptr, ch); }
 

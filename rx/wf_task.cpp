@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
@@ -199,6 +200,7 @@ void rx_waterfall_setup(void *param) {
     send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
              adc_clock_nom);
     send_msg(conn, false, "MSG norva_up=1 rx_chan=%d", conn->rx_channel);
+    extint_list_json(conn);
     int wfc = conn->wf_allowed ? wf_chans : 0;
     send_msg(conn, false,
              "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
