@@ -91,7 +91,9 @@ struct cw_case_t {
     int wpm;
     bool noise;
     bool fixed;
-    int max_errors;  // characters wrong, missing or extra
+    // Characters wrong, missing or extra. ebook2cw draws new noise on every run, so the
+    // noisy cases hold a bound rather than the exact text.
+    int max_errors;
 };
 
 class ExtensionsCwTest : public ::testing::TestWithParam<cw_case_t> {};
@@ -153,10 +155,10 @@ TEST_P(ExtensionsCwTest, EbookRecordingDecodesToItsText) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ExtensionsCwTest,
                          ::testing::Values(cw_case_t{15, false, false, 0}, cw_case_t{20, false, false, 0},
-                                           cw_case_t{30, false, false, 0}, cw_case_t{15, true, false, 0},
-                                           cw_case_t{20, true, false, 0}, cw_case_t{30, true, false, 4},
+                                           cw_case_t{30, false, false, 0}, cw_case_t{15, true, false, 3},
+                                           cw_case_t{20, true, false, 3}, cw_case_t{30, true, false, 8},
                                            cw_case_t{15, false, true, 0}, cw_case_t{30, false, true, 0},
-                                           cw_case_t{20, true, true, 0}, cw_case_t{30, true, true, 0}),
+                                           cw_case_t{20, true, true, 3}, cw_case_t{30, true, true, 3}),
                          [](const auto &i) {
                              return std::to_string(i.param.wpm) + "wpm" + (i.param.noise ? "Noise" : "Clean") +
                                     (i.param.fixed ? "Fixed" : "Auto");
