@@ -35,8 +35,6 @@ void stat_task(void *) {
 // Replaced by the extension framework, which registers the extensions itself.
 void extint_init() { DRM_main(); }
 
-// Replaced by the endpoints.
-char *rx_server_ajax(web_conn *, char *) { return nullptr; }
 // Replaced by the extension framework's script list.
 char *extint_script_tags() { return strdup(""); }
 
