@@ -28,10 +28,6 @@
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.
 double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-// Replaced by the status task.
-void stat_task(void *) {
-    for (;;) TaskSleep("stat_task", 1000000);
-}
 // Replaced by the extension framework, which registers the extensions itself.
 void extint_init() { DRM_main(); }
 
