@@ -191,6 +191,7 @@ void BM_SndLatency(benchmark::State &st) {
     static bool once = (log_save_init(), true);
     (void) once;
     if (!conn_lock.init) lock_init(&conn_lock, "conn", true);
+    snd_pump_wakes = true;  // the stand-in pump below wakes the tasks
     rx_chans = rx_chans_served = 16;
     nrx_samps = 512;
     rx_decim = 10240;

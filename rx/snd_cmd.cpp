@@ -8,6 +8,7 @@
 #include "rx/data_pump.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
+#include "rx/snd_task.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -408,5 +409,13 @@ void rx_sound_cmd(conn_t *conn, int len, const char *cmd, int sample_rate) {
 
 void rx_sound_init() {
     str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
-    data_pump_start();
+    // Once, and only on a board: unit tests set up the connection table without an FPGA.
+    static bool pump_started;
+    if (!pump_started && fpga_dev_installed()) {
+        pump_started = true;
+        // The channels' filters plan their transforms here, not when a listener arrives.
+        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch);
+        data_pump_start();
+        snd_pump_wakes = true;
+    }
 }

@@ -31,6 +31,7 @@
 extern float snd_rf_attn_dB;
 
 snd_hooks_t snd_hooks[N_CHANS_MAX];
+bool snd_pump_wakes;
 
 namespace {
 constexpr float SMETER_SCALE = 1.4904801e-08f;
@@ -563,7 +564,7 @@ void rx_sound_task(void *param) {
         }
 
         if (s->setup_mask != SND_SETUP_DONE) {
-            TaskSleepMsec(100);
+            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
             continue;
         }
         if (!conn->snd_started) {
@@ -580,15 +581,29 @@ void rx_sound_task(void *param) {
         int want = two ? SND_PAYLOAD_IQ : SND_PAYLOAD;
         u1_t *payload = snd_frame_buf(ch, two);
         int len = 0;
-        while (len < want) {
-            while (dp.rd_pos.load() == dp.wr_pos.load()) TaskSleepReason("wait data");
+        bool leave = false;
+        while (len < want && !leave) {
+            // A close request is noticed at the next block or, with no pump, within 100 ms.
+            while (dp.rd_pos.load() == dp.wr_pos.load()) {
+                if (conn->killed || conn->stop_data || conn->kick_limit) {
+                    leave = true;
+                    break;
+                }
+                // The pump's wake-up does not end a timed sleep: sleep untimed when a
+                // pump runs, timed (to see a close) when none does.
+                if (snd_pump_wakes)
+                    TaskSleepReason("wait data");
+                else
+                    TaskSleep("wait data", 100000);
+            }
+            if (leave) break;
             TaskStat(TSTAT_INCR, 0, "aud");
             int rd = dp.rd_pos.load();
             L->t_in = 0;
             TYPECPX *in = reinterpret_cast<TYPECPX *>(dp.in_samps[rd]);
             dp.rd_pos.store((rd + 1) % N_DPBUF);
             len += snd_block(ch, conn, L, in, nrx_samps, payload + len);
-            if (conn->stop_data || conn->killed) break;
+            if (conn->stop_data || conn->killed) leave = true;
         }
         if (len < want) continue;
         int flen = snd_frame_finish(ch, L, len);

@@ -39,6 +39,8 @@ struct snd_hooks_t {
     void (*audio)(int ch, int instance, int n, s2_t *audio, int freq_hz);
 };
 extern snd_hooks_t snd_hooks[N_CHANS_MAX];
+// Set once a data pump runs that wakes the audio tasks after every block.
+extern bool snd_pump_wakes;
 
 void snd_local_init(snd_local_t *L, int ch, double sample_rate);
 // Clears the channel's audio state and sets up its DSP objects for a new listener.

@@ -321,7 +321,7 @@ void rx_waterfall_task(void *param) {
             }
         }
         if (!setup_done || w->speed == 0) {
-            TaskSleepMsec(100);
+            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
             continue;
         }
         conn->wf_started = 1;

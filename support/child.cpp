@@ -77,7 +77,16 @@ bool forker_running;
 [[noreturn]] void child_start(fork_req_t *r) {
     pthread_sigmask(SIG_SETMASK, &r->mask, nullptr);
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) sys_panic("PR_SET_PDEATHSIG");
-    if (getppid() != r->parent) _exit(1);  // the parent went before the request took hold
+    if (getppid() != r->parent) {
+        // The server went before the request took hold: end as the signal would have.
+        signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        raise(SIGTERM);
+        _exit(1);
+    }
     task_child_adopt(r->task_id);
     name_child(r->pname);
     int rc = r->body(r->arg);

@@ -60,6 +60,8 @@ std::vector<std::string> arrows(const layer_t &l) {
 
 TEST(SourceTree, NoIncludeReachesUp) {
     const layer_t layers[] = {
+        {"support", {"support"}, {}, {}},
+        {"pkgs", {"support", "pkgs"}, {}, {}},
         // Start-up brings the board up; the configuration store reaches it only through the bracket.
         {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"},
          {"init/startup.cpp", "init/standins.cpp"}},

@@ -240,6 +240,8 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
          return { khz, px, level: best, median };
       });
    }, [5000, 10000, 20000]);
+   console.log('carriers: ' + r.map((c) => c.khz + ' kHz at px ' + c.px + ' level ' + c.level.toFixed(0)).join(', ') +
+      ' (median ' + r[0].median.toFixed(0) + ')');
    for (const c of r) check(c.level > c.median + 120, 'carrier at ' + c.khz + ' kHz bright at pixel ' + c.px + ' (' + c.level.toFixed(0) + ' vs ' + c.median.toFixed(0) + ')');
 };
 
@@ -357,7 +359,8 @@ cases.ClosingTabFreesChannel = async ({ server, browser }) => {
 // browser's rate with its frequency, and a compressed waterfall line puts its peak at its pixel.
 cases.FramesDecodeInPage = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
-   await start_receiver(page);
+   // Audio without the receiver's sockets: only the frames made here reach the decoders.
+   await page.evaluate(() => { rxui.adpcm = ima_audio_decoder(); return rxui.audio_start(); });
    await until(() => page.evaluate(() => rxui.audio && rxui.audio.node), 'the audio worklet', 10000);
    const r = await page.evaluate(async () => {
       const step = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
@@ -394,6 +397,8 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
          }
          rxui.snd_frame(b, new DataView(b.buffer));
       }
+      // Read before awaiting anything: the server's own frames keep arriving meanwhile.
+      const smeter = rxui.smeter_dbm;
       const { data, rate } = await rxui.audio.tap(8192);
       let best = 0, bf = 0;
       for (let f = 500; f <= 1500; f += 2) {
@@ -413,7 +418,7 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       for (let i = 0; i < 517; i++) w[16 + i] = wenc(line[2 * i]) | (wenc(line[2 * i + 1]) << 4);
       rxui.wf_frame(w, dv);
       let px = 0; for (let i = 1; i < 1024; i++) if (rxui.wf_last[i] > rxui.wf_last[px]) px = i;
-      return { f: bf, rate, peak, smeter: rxui.smeter_dbm, zoom: rxui.zoom, start: rxui.start, px };
+      return { f: bf, rate, peak, smeter, zoom: rxui.zoom, start: rxui.start, px };
    });
    check(Math.abs(r.f - 1000) <= 4, 'the tone comes out at 1000 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz)');
    check(r.peak > 0.15 && r.peak < 0.35, 'the tone keeps its level (peak ' + r.peak.toFixed(3) + ', sent 0.244)');

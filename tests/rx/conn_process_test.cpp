@@ -51,7 +51,7 @@ class RxConnProcess : public ::testing::Test {
         return rc;
     }
     bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
-    std::string root, port, cfg_port;
+    std::string root, port;
     std::unique_ptr<testutil::ServerProcess> server;
 };
 

@@ -21,8 +21,6 @@
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
-#include "zynq/fpga.h"
-#include "zynq/sim/sim_fpga.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -37,17 +35,11 @@ class RxConnTest : public CfgTest {
         load("{}", "{}");
         saved_rx = rx_chans;
         saved_wf = wf_chans;
-        rx_chans = rx_chans_served = 3;
-        wf_chans = wf_chans_served = 2;
+        rx_chans = 3;
+        wf_chans = 2;
+        rx_chans_served = rx_chans;  // as start-up sets them: the audio task serves these only
+        wf_chans_served = wf_chans;
         mon_conns_max = 4 * (rx_chans + 2);
-        // The connection table's start-up starts the data pump: it reads a simulated FPGA
-        // that stays for the rest of the process, as the pump does.
-        if (!fpga_dev_installed()) {
-            root.write("/sim/.keep", "");
-            if (!rx_decim) rx_decim = 10240;  // 12 kHz channels from 122.88 MHz
-            fpga_dev_install(sim_fpga_device(sim_fpga_create(122.88e6)));
-            fpga_dev_open();
-        }
         rx_conns_init();
         mgtest::log_mark();
     }

@@ -12,6 +12,7 @@
 #include "rx/conn.h"
 #include "support/task.h"
 #include "support/timer.h"
+#include "tests/support/core_test_util.h"
 #include "tests/test_util.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/snd.h"
@@ -356,11 +357,10 @@ struct RxSndTaskLife : testing::Test {
 TEST_F(RxSndTaskLife, ChannelAboveTheServedCountCloses) {
     rx_chans = 8;
     rx_chans_served = 4;
-    testing::internal::CaptureStdout();
+    log_test_reset();
     int id = start();
     EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("SND channel 5 not served (4 served), closing"), std::string::npos) << out;
+    EXPECT_EQ(coretest::ring_count("SND channel 5 not served (4 served), closing"), 1);
     EXPECT_FALSE(rx_channels[ch].busy);
 }
 
@@ -379,13 +379,12 @@ TEST_F(RxSndTaskLife, PasswordTimeoutAndKeepAliveAge) {
     SetUp();
     c->internal_conn = 0;
     c->auth = 0;
-    testing::internal::CaptureStdout();
+    log_test_reset();
     id = start();
     ASSERT_TRUE(testutil::wait_for([&] { return rx_channels[ch].enabled == 1; }, 5000));
     c->keepalive_time = timer_sec() - 21;  // not authenticated: 20 s
     EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("PWD entry timeout"), std::string::npos) << out;
+    EXPECT_EQ(coretest::ring_count("PWD entry timeout"), 1);
 }
 
 TEST_F(RxSndTaskLife, ClosingTheSocketFreesTheChannelAndEndsTheTask) {

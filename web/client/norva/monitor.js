@@ -30,7 +30,8 @@ norva.monitor = {
             norva.make('span', { class: 'norva-mon-name', text: norva.decode(u.n) || '' }),
             u.ca >= 4 && u.i !== this.camping ? norva.make('span', { class: 'norva-mon-full', text: 'full' }) : camp));
       }
-      const text = 'All ' + (this.rx ? this.rx.rx_chans : '') + ' receiver channels are in use. ' +
+      const n = this.rx ? this.rx.rx_chans : 0;
+      const text = (n === 1 ? 'The receiver\'s only channel is in use. ' : 'All ' + n + ' receiver channels are in use. ') +
          'You can listen along with another listener, or wait for a free channel.';
       norva.ui.modal({
          title: 'The receiver is busy', icon: 'users', text, extra: list,

@@ -472,7 +472,8 @@ rx.common_msg = function (name, value, s) {
       case 'too_busy':
          rx.busy = true;
          norva.ui.modal({ title: 'The receiver is busy', icon: 'users',
-            text: 'All ' + value + ' receiver channels are in use right now. Please try again in a few minutes.',
+            text: (value === '1' ? 'The receiver\'s only channel is' : 'All ' + value + ' receiver channels are') +
+               ' in use right now. Please try again in a few minutes.',
             buttons: [[[w3.icon('refresh'), ' Try again'], () => window.location.reload()]] });
          norva.ui.status('All channels busy', 'warn');
          return true;
@@ -492,6 +493,10 @@ rx.common_msg = function (name, value, s) {
       case 'exclusive_use':
          norva.ui.modal({ title: 'The receiver is busy', icon: 'lock',
             text: 'A DRM listener has the receiver for exclusive use. Please try again later.',
+            buttons: [[[w3.icon('refresh'), ' Try again'], () => window.location.reload()]] });
+         return true;
+      case 'password_timeout':
+         norva.ui.modal({ title: 'Disconnected', icon: 'clock-o', text: 'The password was not given in time.',
             buttons: [[[w3.icon('refresh'), ' Try again'], () => window.location.reload()]] });
          return true;
       case 'norva_kick':
