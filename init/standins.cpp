@@ -78,8 +78,6 @@ void ip_blacklist_dump(bool all) {
 // Replaced by the label database and its commands.
 void dx_offset_changed() {}
 int dx_common_cmd(int, conn_t *, char *) { return 0; }
-// Replaced by the statistics task.
-int stats_upd_cmd(conn_t *, char *) { return 0; }
 // Replaced by the FT8 and WSPR autoruns.
 bool ft8_config_update(bool) { return false; }
 bool wspr_config_update(bool) { return false; }

@@ -16,7 +16,11 @@
 #include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "zynq/clock.h"
+#include "zynq/gps.h"
 #include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
 #include "support/board.h"
@@ -336,4 +340,49 @@ void cat_task(void *) {
         TaskSleepReason("CAT wait");
         cat_send_pending();
     }
+}
+
+std::string stats_upd_json(int ch) {
+    if (ch < 0 || ch > rx_chans) return "";
+    std::string s = stats_json.empty() ? "{" : "{" + stats_json + ",";
+    char b[512];
+    // The traffic counters of the streams are not kept yet: their rates read 0.
+    double sr = rx_decim ? adc_clock_system() / rx_decim : 0;
+    snprintf(b, sizeof(b), "\"ac\":%.0f,\"wc\":%.0f,\"fc\":%.0f,\"ah\":%.0f,\"as\":%.0f,\"sr\":%.6f,\"nsr\":%d", 0.0,
+             0.0, 0.0, 0.0, 0.0, sr, audio_rate);
+    s += b;
+    snprintf(b, sizeof(b), ",\"ga\":%d,\"gt\":%d,\"gg\":%d,\"gf\":%d,\"gc\":%.6f,\"go\":%d", gps.acq ? 1 : 0,
+             gps.tracking, gps.good, gps.fixes, adc_clock_system() / 1e6, 0);
+    s += b;
+    s += ",\"gr\":\"\"";
+    int underruns = 0;
+    for (conn_t &c : conns)
+        if (c.valid && c.type == STREAM_SOUND && c.ident_user && c.arrived) underruns += c.underruns;
+    snprintf(b, sizeof(b), ",\"ad\":%d,\"au\":%d,\"ae\":%d,\"ar\":%d,\"an\":%d,\"an2\":%d,", (int) dpump.audio_dropped,
+             underruns, 0, (int) dpump.resets, 16, N_DPBUF);
+    s += b;
+    s += "\"ap\":[";
+    for (int i = 0; i < 16; i++) s += (i ? "," : "") + std::to_string(dpump.hist[i]);
+    s += "],\"ai\":[";
+    for (int i = 0; i < N_DPBUF; i++) s += (i ? "," : "") + std::to_string(dpump.in_hist[i]);
+    s += "]";
+    snprintf(b, sizeof(b), ",\"sa\":%d,\"sh\":%d,\"sl\":%d", 0, freq_offset != 0 ? -1 : 0,
+             (int) server_flags.spectral_inversion_lockout);
+    s += b;
+    int h, m, sec;
+    utc_hms(&h, &m, &sec);
+    char tu[8], tl[8] = "";
+    snprintf(tu, sizeof(tu), "%02d:%02d", h, m);
+    if (utc_offset != -1 && dst_offset != -1 && local_hms(&h, &m, &sec)) snprintf(tl, sizeof(tl), "%02d:%02d", h, m);
+    snprintf(b, sizeof(b), ",\"tu\":\"%s\",\"tl\":\"%s\",\"ti\":\"%s\",\"tn\":\"%s\"}", tu, tl, "", "");
+    s += b;
+    return s;
+}
+
+int stats_upd_cmd(conn_t *conn, char *cmd) {
+    int ch;
+    if (sscanf(cmd, "SET STATS_UPD ch=%d", &ch) != 1) return 0;
+    std::string j = stats_upd_json(ch);
+    if (!j.empty()) send_msg(conn, false, "MSG stats_cb=%s", j.c_str());
+    return 1;
 }

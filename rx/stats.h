@@ -13,6 +13,10 @@ void stats_tick(bool print);
 // One pass of the per-second work over the channels.
 void stats_second();
 
+// The object of the "SET STATS_UPD ch=%d" reply; "" for a channel outside 0 .. rx_chans.
+std::string stats_upd_json(int ch);
+int stats_upd_cmd(conn_t *conn, char *cmd);
+
 // The members text the tick builds ("" before the first).
 extern std::string stats_json;
 // Busy channels with a valid owner at the last tick.

@@ -198,3 +198,20 @@ TEST_F(RxStatsTest, ScheduleKeepsWholeSecondsOver100s) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RxStatsTest, StatsReplyIsOneJsonObjectPerChannel) {
+    stats_tick(false);
+    std::string j = stats_upd_json(0);
+    EXPECT_EQ(j.rfind("{\"ct\":", 0), 0u) << j;
+    std::string canon = jq(j);
+    ASSERT_FALSE(canon.empty()) << j;
+    for (const char *k : {"\"cu\":[", "\"ap\":[", "\"ai\":[", "\"an\":16", "\"an2\":128", "\"tu\":\""})
+        EXPECT_NE(canon.find(k), std::string::npos) << k << " in " << canon;
+    EXPECT_EQ(stats_upd_json(-1), "");
+    EXPECT_EQ(stats_upd_json(rx_chans + 1), "");
+    EXPECT_NE(stats_upd_json(rx_chans), "");
+}
+
+}  // namespace
