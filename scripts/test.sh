@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds, and runs the whole test suite; then the same suite in an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, and the concurrency tests under
-# ThreadSanitizer. SONDREL_QUICK=1 skips the sanitizer builds; SONDREL_JOBS caps the build
-# and test jobs (default: all cores).
+# ThreadSanitizer, and the armhf cross build's unit tests under qemu-arm. SONDREL_QUICK=1
+# skips the sanitizer and armhf builds; SONDREL_JOBS caps the build and test jobs (default:
+# all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,3 +27,6 @@ SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
     -R '^(MgWs|MgFrame|NetNdesc|SendMsgTest)\.|^RxConnTest\.OpensFromFourThreads')
+
+# The board's 32-bit ARM: a cross build and the unit tests under qemu-arm.
+bash scripts/cross_armhf.sh

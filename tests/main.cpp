@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "support/log.h"
@@ -10,8 +11,10 @@
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
-    // Death tests re-run the binary; "threadsafe" keeps them sound with our threads.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Death tests re-run the binary; "threadsafe" keeps them sound with our threads. Under
+    // qemu-arm without binfmt_misc an ARM binary cannot be re-run: the cross build's test
+    // step sets GTEST_DEATH_TEST_STYLE=fast (fork only).
+    if (!getenv("GTEST_DEATH_TEST_STYLE")) GTEST_FLAG_SET(death_test_style, "threadsafe");
     testutil::run_tmp_init();
     tasks_init();
     log_save_init();

@@ -74,10 +74,31 @@ void Si5351::reset() {
 
 // Reference of a PLL input in hundredths of Hz with its correction applied in fixed
 // point (ppb scaled by 2^31).
+// (a * b) >> 31 of the full 128-bit product, kept to 64 bits. The board's 32-bit ARM has
+// no __int128.
+static s64 mul_shr31(s64 a, s64 b) {
+#ifdef __SIZEOF_INT128__
+    return (s64) (((__int128) a * b) >> 31);
+#else
+    bool neg = (a < 0) != (b < 0);
+    u64 ua = a < 0 ? 0 - (u64) a : (u64) a, ub = b < 0 ? 0 - (u64) b : (u64) b;
+    u64 a_lo = ua & 0xffffffffu, a_hi = ua >> 32, b_lo = ub & 0xffffffffu, b_hi = ub >> 32;
+    u64 ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    u64 mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+    u64 lo = (ll & 0xffffffffu) | (mid << 32);
+    u64 hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    if (neg) {
+        lo = ~lo + 1;
+        hi = ~hi + (lo == 0);
+    }
+    return (s64) ((lo >> 31) | (hi << 33));
+#endif
+}
+
 static u64 corrected_ref(u32 xtal, s32 correction) {
     s64 ref = (s64) xtal * 100;
     s64 corr_fp = ((s64) correction << 31) / 1000000000LL;
-    ref += (s64) (((__int128) ref * corr_fp) >> 31);
+    ref += mul_shr31(ref, corr_fp);
     return (u64) ref;
 }
 

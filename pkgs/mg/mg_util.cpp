@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <strings.h>
 
 #include "pkgs/mg/mg.h"
@@ -218,12 +219,14 @@ time_t mg_parse_date_string(const char *s) {
     for (int i = 0; i < 12; i++)
         if (strcmp(mon, months[i]) == 0) mi = i;
     if (mi < 0 || year <= 1970) return 0;
-    struct tm tm = {};
-    tm.tm_sec = sec;
-    tm.tm_min = m;
-    tm.tm_hour = h;
-    tm.tm_mday = day;
-    tm.tm_mon = mi;
-    tm.tm_year = year - 1900;
-    return timegm(&tm);
+    // Days from the civil date in 64 bits: with a 32-bit time_t, timegm fails (-1) for
+    // dates from 2038 on, and such a date is later than every file time, not earlier.
+    long long y = year - (mi < 2), mp = (mi + 10) % 12;
+    long long era = y / 400, yoe = y - era * 400;
+    long long doy = (153 * mp + 2) / 5 + day - 1;
+    long long days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    long long t = days * 86400 + h * 3600LL + m * 60LL + sec;
+    if (t > (long long) std::numeric_limits<time_t>::max()) return std::numeric_limits<time_t>::max();
+    if (t < 0) return 0;
+    return (time_t) t;
 }

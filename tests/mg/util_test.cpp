@@ -1,7 +1,10 @@
 // Helpers of the web server layer that need no sockets: paths, forms, dates, MIME types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <string>
 
 #include "pkgs/mg/mg.h"
@@ -42,6 +45,11 @@ TEST(MgUtil, EncodeDecodeDatesMime) {
     EXPECT_EQ(mg_parse_date_string(buf), 1700000000);
     EXPECT_EQ(mg_parse_date_string("01 Jan 1971 00:00:00"), 365 * 86400);
     EXPECT_EQ(mg_parse_date_string("31 Dec 1970 23:59:59"), 0);
+    EXPECT_EQ(mg_parse_date_string("Thu, 29 Feb 2024 12:00:00 GMT"), 1709208000);
+    EXPECT_EQ(mg_parse_date_string("31 Feb 2024 00:00:00"), 1709337600);  // 2 March, as timegm
+    // Past a 32-bit time_t (Debian armhf) a date is the latest one there is, not -1.
+    EXPECT_EQ(mg_parse_date_string("Fri, 01 Jan 2100 00:00:00 GMT"),
+              (time_t) std::min<long long>(4102444800LL, std::numeric_limits<time_t>::max()));
 
     EXPECT_STREQ(mg_get_mime_type("x/y.JS", "d"), "application/javascript");
     EXPECT_STREQ(mg_get_mime_type("a.png", "d"), "image/png");

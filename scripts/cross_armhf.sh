@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Cross-builds the server and its test binary for the board's 32-bit ARM (armhf) into
+# ./build-armhf and runs the unit tests under qemu-arm. Installs the cross compiler, the
+# emulator and the armhf -dev packages (multiarch) from this machine's own apt sources.
+# SONDREL_JOBS caps the build and test jobs (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=build-armhf
+JOBS="${SONDREL_JOBS:-$(nproc)}"
+
+HOST_PKGS=(crossbuild-essential-armhf qemu-user cmake ninja-build ccache pkg-config python3 libboost-dev)
+ARMHF_PKGS=(
+  libfftw3-dev libfdk-aac-dev zlib1g-dev libgps-dev libcurl4-openssl-dev libssl-dev
+  libunwind-dev libmosquitto-dev libgtest-dev libgmock-dev
+)
+missing=()
+for p in "${HOST_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+for p in "${ARMHF_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p:armhf" 2>/dev/null | grep -q "install ok installed" || missing+=("$p:armhf")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  # libfdk-aac-dev is in non-free: scripts/setup.sh adds that component where it is missing.
+  bash scripts/setup.sh
+  dpkg --print-foreign-architectures | grep -qx armhf || $SUDO dpkg --add-architecture armhf
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DSONDREL_BENCH=OFF
+fi
+cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
+
+# Unit tests under qemu-arm. Left out: tests that start the server binary (and death tests'
+# re-run of the test binary: the "fast" style forks instead), which needs binfmt_misc to run
+# an ARM binary from an emulated process; the real-time pacing tests; and what qemu-user does
+# not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown ioctl's ENOTTY).
+EXCLUDE='^(CfgStartup|CfgStartupHostile|CoreStart|RxConnProcess|WebHostile|WebFilesProcess|WebFilesStart|StatusLedServer)\.'
+EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
+EXCLUDE+='|^(CoreChild\.ChildrenDieWithTheParent|Si5351I2c\.OpenAndAddressErrors|FpgaBoard\.FatalSetUpFailures)$'
+# Emulation is several times slower: a test that waits on another thread gets a second try.
+(cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
+  --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")
