@@ -25,15 +25,6 @@
 #include "web/web.h"
 #include "zynq/clock.h"
 
-// Start-up steps.
-// Replaced by the status task.
-void stat_task(void *) {
-    for (;;) TaskSleep("stat_task", 1000000);
-}
-
-// Replaced by the endpoints.
-char *rx_server_ajax(web_conn *, char *) { return nullptr; }
-
 // Configuration.
 // Replaced by the DX label database.
 void dx_db_init() {}
@@ -78,8 +69,6 @@ void ip_blacklist_dump(bool all) {
 // Replaced by the label database and its commands.
 void dx_offset_changed() {}
 int dx_common_cmd(int, conn_t *, char *) { return 0; }
-// Replaced by the statistics task.
-int stats_upd_cmd(conn_t *, char *) { return 0; }
 // Replaced by the FT8 and WSPR autoruns.
 bool ft8_config_update(bool) { return false; }
 bool wspr_config_update(bool) { return false; }
