@@ -3,7 +3,8 @@
 // Plain loops, vectorised by the compiler at O3, with an AVX2 clone chosen at run time on x86-64.
 // Measured for 1024 bins: as fast as VOLK's volk_32fc_x2_multiply_32fc (0.26 us), 2.5 times the
 // hand-written four-lane version and 5 times the loop at -O2, which GCC leaves scalar.
-#if defined(__x86_64__) && !defined(__clang__)
+// The ifunc resolver of a cloned kernel runs before ThreadSanitizer is set up: no clones there.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define CMPLX_KERNEL __attribute__((target_clones("avx2", "default"), optimize("O3")))
 #else
 #define CMPLX_KERNEL __attribute__((optimize("O3")))

@@ -29,7 +29,7 @@ int handler(web_conn *mc, mg_event ev) {
     return ev == MG_REQUEST ? MG_TRUE : MG_FALSE;
 }
 
-class SendMsgTest : public ::testing::Test {
+class RxSendMsg : public ::testing::Test {
   protected:
     void SetUp() override {
         port = s.listen_local();
@@ -72,7 +72,7 @@ class SendMsgTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SendMsgTest, PayloadFormats) {
+TEST_F(RxSendMsg, PayloadFormats) {
     const char d1[] = {1, 2, 3}, d2[] = {'x', 'y'};
     send_msg_data(c.get(), false, 3, d1, 0);
     EXPECT_EQ(next(), std::string("DAT \x03", 5));
@@ -100,7 +100,7 @@ TEST_F(SendMsgTest, PayloadFormats) {
     EXPECT_EQ(next(), "marker");
 }
 
-TEST_F(SendMsgTest, DroppedForLoopbackClosedOrForeignRecords) {
+TEST_F(RxSendMsg, DroppedForLoopbackClosedOrForeignRecords) {
     c->internal_conn = 1;
     send_msg(c.get(), false, "internal");
     send_msg_data(c.get(), false, 1, "x", 1);
@@ -126,7 +126,7 @@ TEST_F(SendMsgTest, DroppedForLoopbackClosedOrForeignRecords) {
     send_msg_data(c.get(), true, 1, "x", 1);
 }
 
-TEST_F(SendMsgTest, ChannelSendsAndLoopbackCommands) {
+TEST_F(RxSendMsg, ChannelSendsAndLoopbackCommands) {
     rx_chans = 4;
     EXPECT_EQ(snd_send_msg_encoded(-1, false, "MSG", "a", "%d", 1), -1);
     rx_channels[2].conn = c.get();
@@ -156,7 +156,7 @@ TEST_F(SendMsgTest, ChannelSendsAndLoopbackCommands) {
     EXPECT_EQ(conn_queue_next(c.get(), &nb, false), 0);
 }
 
-TEST_F(SendMsgTest, TraceLinesShortenAndMaskSecrets) {
+TEST_F(RxSendMsg, TraceLinesShortenAndMaskSecrets) {
     cmd_debug = true;
     log_mark();
     std::string text = "MSG " + std::string(196, 'a');
@@ -193,7 +193,7 @@ TEST_F(SendMsgTest, TraceLinesShortenAndMaskSecrets) {
     cmd_debug = false;
 }
 
-TEST_F(SendMsgTest, LoggerPathDoesNotRetakePrintLock) {
+TEST_F(RxSendMsg, LoggerPathDoesNotRetakePrintLock) {
     // The logger hands each line to the admin console with send_msg_encoded while it
     // holds the Print lock; with the trace on, that must not try to log again.
     conn_t *adm = &conns[N_CONNS - 1];

@@ -153,7 +153,7 @@ TEST_F(SupportShmem, InvokeWithoutChildSignalsNobody) {
     EXPECT_EQ(shmem->ipc[9].invokes, 0);
 }
 
-class DrmMainTest : public SupportShmem {
+class SupportShmemDrm : public SupportShmem {
   protected:
     int saved_rate = audio_rate;
     void TearDown() override {
@@ -164,7 +164,7 @@ class DrmMainTest : public SupportShmem {
     }
 };
 
-TEST_F(DrmMainTest, RecordsGuardWordsAndCallSlots) {
+TEST_F(SupportShmemDrm, RecordsGuardWordsAndCallSlots) {
     for (int rate : {12000, 24000}) {
         shmem_init();
         audio_rate = rate;
@@ -194,7 +194,7 @@ TEST_F(DrmMainTest, RecordsGuardWordsAndCallSlots) {
     }
 }
 
-TEST_F(DrmMainTest, TestRecordingsMapped) {
+TEST_F(SupportShmemDrm, TestRecordingsMapped) {
     testutil::TempRoot root;
     cfg_reset_for_test(cfg);
     root.write("/root/config/sondrel.json",
@@ -225,7 +225,7 @@ TEST_F(DrmMainTest, TestRecordingsMapped) {
     cfg_reset_for_test(cfg);
 }
 
-TEST_F(DrmMainTest, RateThatDoesNotFitASlotIsRefused) {
+TEST_F(SupportShmemDrm, RateThatDoesNotFitASlotIsRefused) {
     for (int rate : {36000, 48000}) {
         shmem_init();
         audio_rate = rate;

@@ -10,7 +10,7 @@
 #include "tests/zynq/fpga_test_device.h"
 #include "zynq/fpga.h"
 
-TEST(FpgaIoctl, RequestNumbersMatchLinuxMacros) {
+TEST(ZynqFpgaIoctl, RequestNumbersMatchLinuxMacros) {
     struct Row {
         unsigned long ours, linux_macro;
     } rows[] = {
@@ -31,14 +31,14 @@ TEST(FpgaIoctl, RequestNumbersMatchLinuxMacros) {
     EXPECT_EQ(FPGA_PPS_READ, 0x80045a15ul);
 }
 
-TEST(FpgaIoctl, RecordLayoutIsPackedLittleEndian) {
+TEST(ZynqFpgaIoctl, RecordLayoutIsPackedLittleEndian) {
     fpga_wf_read_t r{0x0102, 0x03040506, 0x0708090a, 0};
     const u8 *b = (const u8 *) &r;
     const u8 want[14] = {0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0a, 0x09, 0x08, 0x07, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(b, want, 14));
 }
 
-TEST(FpgaAttn, StepsAndRefusals) {
+TEST(ZynqFpgaAttn, StepsAndRefusals) {
     struct Case {
         float dB;
         int sends;  // -1: nothing sent
@@ -83,7 +83,7 @@ struct PartialReader {
     }
 };
 
-TEST(FpgaRead, PartialReadsAskOnlyForTheRemainder) {
+TEST(ZynqFpgaRead, PartialReadsAskOnlyForTheRemainder) {
     for (bool wf : {false, true}) {
         TestFpgaDevice dev;
         PartialReader pr;
@@ -116,7 +116,7 @@ TEST(FpgaRead, PartialReadsAskOnlyForTheRemainder) {
     }
 }
 
-TEST(FpgaRead, FailureAndOverDeliveryStopTheRead) {
+TEST(ZynqFpgaRead, FailureAndOverDeliveryStopTheRead) {
     struct Case {
         std::vector<u32> script;
         size_t commands;
@@ -138,7 +138,7 @@ TEST(FpgaRead, FailureAndOverDeliveryStopTheRead) {
     }
 }
 
-TEST(FpgaWfPool, HandsOutEachChannelOnceAndBlocksWhenEmpty) {
+TEST(ZynqFpgaWfPool, HandsOutEachChannelOnceAndBlocksWhenEmpty) {
     fpga_wf_pool_init(2);
     int a = fpga_wf_chan_alloc(3), b = fpga_wf_chan_alloc(4);
     EXPECT_NE(a, b);
@@ -178,7 +178,7 @@ TEST(FpgaWfPool, HandsOutEachChannelOnceAndBlocksWhenEmpty) {
     fpga_wf_chan_free(1, 0);
 }
 
-TEST(FpgaGpio, SettersChangeOnlyTheirBits) {
+TEST(ZynqFpgaGpio, SettersChangeOnlyTheirBits) {
     TestFpgaDevice dev;
     FpgaDeviceScope scope(&dev);
     dev.gpio = 0xff000200;
@@ -207,7 +207,7 @@ TEST(FpgaGpio, SettersChangeOnlyTheirBits) {
     EXPECT_EQ(dev.requests(), std::vector<unsigned long>{FPGA_GET_GPIO});
 }
 
-TEST(FpgaPps, ReadResults) {
+TEST(ZynqFpgaPps, ReadResults) {
     struct Case {
         int rc, err;
         u32 value;
@@ -231,7 +231,7 @@ TEST(FpgaPps, ReadResults) {
     }
 }
 
-TEST(FpgaIdentity, SignatureAndDna) {
+TEST(ZynqFpgaIdentity, SignatureAndDna) {
     TestFpgaDevice dev;
     dev.answer = [](const FpgaCall &c, uintptr_t arg, void *) {
         if (c.req == FPGA_GET_DNA) {
@@ -248,7 +248,7 @@ TEST(FpgaIdentity, SignatureAndDna) {
     EXPECT_EQ(fpga_signature(), 0x0a0fu);
 }
 
-TEST(FpgaIdentity, FailedSignatureIsFatal) {
+TEST(ZynqFpgaIdentity, FailedSignatureIsFatal) {
     EXPECT_FATAL(
         {
             TestFpgaDevice dev;
@@ -262,7 +262,7 @@ TEST(FpgaIdentity, FailedSignatureIsFatal) {
         "Get FPGA Signature failed");
 }
 
-TEST(FpgaTune, FrequencyAndWaterfallRecords) {
+TEST(ZynqFpgaTune, FrequencyAndWaterfallRecords) {
     TestFpgaDevice dev;
     FpgaDeviceScope scope(&dev);
     fpga_rx_set_freq(3, 0x123456789abcull);

@@ -14,7 +14,7 @@
 #include "zynq/sim/si5351_sim.h"
 
 namespace {
-struct FpgaBoard : testing::Test {
+struct ZynqBoard : testing::Test {
     testutil::TempRoot root;
     TestFpgaDevice dev;
     void SetUp() override {
@@ -47,7 +47,7 @@ struct FpgaBoard : testing::Test {
 };
 }  // namespace
 
-TEST_F(FpgaBoard, SetUpOrderAndSecondCallChangesNothing) {
+TEST_F(ZynqBoard, SetUpOrderAndSecondCallChangesNothing) {
     size_t writes_at_open = 0;
     std::string bit_at_open;
     u64 clk0_at_open = 0;
@@ -87,7 +87,7 @@ TEST_F(FpgaBoard, SetUpOrderAndSecondCallChangesNothing) {
     EXPECT_FALSE(root.exists("/dev/xdevcfg"));
 }
 
-TEST_F(FpgaBoard, BitstreamFollowsTheClock) {
+TEST_F(ZynqBoard, BitstreamFollowsTheClock) {
     struct Case {
         bool airband;
         double clock;
@@ -105,7 +105,7 @@ TEST_F(FpgaBoard, BitstreamFollowsTheClock) {
     }
 }
 
-TEST_F(FpgaBoard, ExternalClockOutputAndClockSource) {
+TEST_F(ZynqBoard, ExternalClockOutputAndClockSource) {
     clk.ext_ADC_freq = 10000000;
     server_flags.ext_clk = true;
     board_hw_init();
@@ -115,7 +115,7 @@ TEST_F(FpgaBoard, ExternalClockOutputAndClockSource) {
     EXPECT_EQ(dev.calls[0].arg, 0u);
 }
 
-TEST_F(FpgaBoard, FatalSetUpFailures) {
+TEST_F(ZynqBoard, FatalSetUpFailures) {
     EXPECT_FATAL(
         {
             unlink(root.path("/media/mmcblk0p1/sondrel_hf.bit").c_str());
@@ -139,7 +139,7 @@ TEST_F(FpgaBoard, FatalSetUpFailures) {
         "Get FPGA Signature failed");
 }
 
-TEST_F(FpgaBoard, SdCardRemountsOnceForOverlappingWriters) {
+TEST_F(ZynqBoard, SdCardRemountsOnceForOverlappingWriters) {
     sd_card_rw(true);
     sd_card_rw(true);
     sd_card_rw(false);
@@ -152,7 +152,7 @@ TEST_F(FpgaBoard, SdCardRemountsOnceForOverlappingWriters) {
     EXPECT_EQ(sd_card_users(), 0);
 }
 
-TEST_F(FpgaBoard, SdCardRemountsStayInStepWithTheCount) {
+TEST_F(ZynqBoard, SdCardRemountsStayInStepWithTheCount) {
     // Many writers at once: the remounts must alternate rw, ro, ... and end read-only.
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++)
@@ -171,7 +171,7 @@ TEST_F(FpgaBoard, SdCardRemountsStayInStepWithTheCount) {
     EXPECT_EQ(sd_card_users(), 0);
 }
 
-TEST_F(FpgaBoard, EnvironmentReads) {
+TEST_F(ZynqBoard, EnvironmentReads) {
     struct Case {
         const char *env;  // null: no /sim/fw_env file
         int serial, refclock;
@@ -199,7 +199,7 @@ TEST_F(FpgaBoard, EnvironmentReads) {
     EXPECT_EQ(serial_number_from_env(), -1);
 }
 
-TEST_F(FpgaBoard, RebootRunsTheCommandAndExits) {
+TEST_F(ZynqBoard, RebootRunsTheCommandAndExits) {
     // The death-test child runs the test afresh with its own temporary root, so both
     // sides agree on a root named after the parent process.
     auto shared_root = [](pid_t parent) { return testutil::run_tmp_dir() + "/reboot-" + std::to_string(parent); };
