@@ -28,15 +28,9 @@
 // Start-up steps.
 // Replaced by the extension framework's sample-rate helper.
 double ext_sample_rate(int) { return rx_decim ? adc_clock_nom / rx_decim : 0; }
-// Replaced by the status task.
-void stat_task(void *) {
-    for (;;) TaskSleep("stat_task", 1000000);
-}
 // Replaced by the extension framework, which registers the extensions itself.
 void extint_init() { DRM_main(); }
 
-// Replaced by the endpoints.
-char *rx_server_ajax(web_conn *, char *) { return nullptr; }
 // Replaced by the extension framework's script list.
 char *extint_script_tags() { return strdup(""); }
 
@@ -84,8 +78,6 @@ void ip_blacklist_dump(bool all) {
 // Replaced by the label database and its commands.
 void dx_offset_changed() {}
 int dx_common_cmd(int, conn_t *, char *) { return 0; }
-// Replaced by the statistics task.
-int stats_upd_cmd(conn_t *, char *) { return 0; }
 // Replaced by the FT8 and WSPR autoruns.
 bool ft8_config_update(bool) { return false; }
 bool wspr_config_update(bool) { return false; }

@@ -640,6 +640,8 @@ void rx_conn_remove(conn_t *conn) {
             for (int k = 0; k < N_CAMP; k++)
                 if (rc.camp_conn[k] == conn) rc.camp_conn[k] = nullptr;
         task_id = conn->task_func ? conn->task_id : -1;
+        // A task that closes at once may run before its creator has stored its id.
+        if (conn->task_func && task_id <= 0 && TaskParam() == conn) task_id = TaskID();
         conn_reset(conn, conn->self_idx);
     }
     update_check_trigger(0, nullptr);

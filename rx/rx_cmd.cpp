@@ -536,6 +536,14 @@ int tail_rules(conn_t *c, char *cmd) {
 
 }  // namespace
 
+bool rx_authkey_take(const char *key) {
+    lock_guard_t g(&conn_lock);
+    bool ok = authkey && key && secret_equal(authkey, key);
+    free(authkey);  // a key serves one upload, whatever the outcome
+    authkey = nullptr;
+    return ok;
+}
+
 int chan_no_pwd(bool with_pwd_check) {
     int n = cfg_int(cfg, "chan_no_pwd");
     n = MAX(0, MIN(n, rx_chans - 1));

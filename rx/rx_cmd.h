@@ -13,6 +13,9 @@ int rx_common_cmd(int stream_type, conn_t *conn, char *cmd);
 // user password is set.
 int chan_no_pwd(bool with_pwd_check);
 bool save_cfg_allowed(conn_t *conn);
+// The one-time upload key: true when key is the one "SET get_authkey" handed out; the
+// stored key is discarded either way.
+bool rx_authkey_take(const char *key);
 // case 4 "cfg", 5 "dxcfg", 6 "adm".
 int save_config(int key, conn_t *conn, char *cmd);
 // Forgets a half-assembled document of every target (tests; a restart does the same).

@@ -397,6 +397,8 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
          }
          rxui.snd_frame(b, new DataView(b.buffer));
       }
+      // Read before awaiting anything: the server's own frames keep arriving meanwhile.
+      const smeter = rxui.smeter_dbm;
       const { data, rate } = await rxui.audio.tap(8192);
       let best = 0, bf = 0;
       for (let f = 500; f <= 1500; f += 2) {
@@ -416,7 +418,7 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       for (let i = 0; i < 517; i++) w[16 + i] = wenc(line[2 * i]) | (wenc(line[2 * i + 1]) << 4);
       rxui.wf_frame(w, dv);
       let px = 0; for (let i = 1; i < 1024; i++) if (rxui.wf_last[i] > rxui.wf_last[px]) px = i;
-      return { f: bf, rate, peak, smeter: rxui.smeter_dbm, zoom: rxui.zoom, start: rxui.start, px };
+      return { f: bf, rate, peak, smeter, zoom: rxui.zoom, start: rxui.start, px };
    });
    check(Math.abs(r.f - 1000) <= 4, 'the tone comes out at 1000 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz)');
    check(r.peak > 0.15 && r.peak < 0.35, 'the tone keeps its level (peak ' + r.peak.toFixed(3) + ', sent 0.244)');

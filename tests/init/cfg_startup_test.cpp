@@ -86,20 +86,18 @@ TEST(InitCfgStartup, MalformedMainFileStopsWithReport) {
 class InitCfgStartupRefusals : public ::testing::Test {
   protected:
     testutil::TempRoot root;
-    int port = 0;
-    void SetUp() override {
-        ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
-        port = testutil::free_port();
-    }
-    std::string admin(const std::string &extra = "") {
-        return "{\"port\":" + std::to_string(port) + extra + "}";
-    }
-    bool serves() {
-        return testutil::wait_for(
-            [&] {
-                return !testutil::run("curl -s --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/").empty();
-            },
-            20000);
+    void SetUp() override { ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0); }
+    // The system picks the web port; the server logs the one it bound.
+    std::string admin(const std::string &extra = "") { return "{\"port\":0" + extra + "}"; }
+    bool serves(testutil::ServerProcess &s) {
+        int port = s.port();
+        return port > 0 && testutil::wait_for(
+                               [&] {
+                                   return !testutil::run("curl -s --max-time 2 http://127.0.0.1:" +
+                                                         std::to_string(port) + "/")
+                                               .empty();
+                               },
+                               20000);
     }
 };
 
@@ -109,11 +107,11 @@ TEST_F(InitCfgStartupRefusals, ManyTemplateParametersAreDropped) {
     root.write("/root/config/sondrel.json", "{\"passbands\":{},\"index_html_params\":{" + params + "}}");
     root.write("/root/config/admin.json", admin());
     testutil::ServerProcess s(root.dir());
-    ASSERT_TRUE(serves()) << s.output();
+    ASSERT_TRUE(serves(s)) << s.output();
     ASSERT_TRUE(s.wait_output("only the first 252 are used", 5000)) << s.output();
     usleep(300000);
     EXPECT_TRUE(s.running()) << s.output();
-    EXPECT_TRUE(serves());
+    EXPECT_TRUE(serves(s));
 }
 
 TEST_F(InitCfgStartupRefusals, DeepDocumentStartsInLinearTime) {
@@ -132,12 +130,11 @@ TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
     root.write("/root/config/admin.json", admin());
     {
         testutil::ServerProcess s(root.dir());
-        ASSERT_TRUE(serves()) << s.output();
+        ASSERT_TRUE(serves(s)) << s.output();
     }
     const std::string good = root.read("/root/config/admin.json");
     const std::string main_before = root.read("/root/config/sondrel.json");
-    const std::string port_member = "\"port\":" + std::to_string(port);
-    ASSERT_NE(good.find(port_member), std::string::npos) << good;
+    ASSERT_NE(good.find("\"port\":0"), std::string::npos) << good;
     ASSERT_NE(good.find("\"port_ext\":"), std::string::npos) << good;
     struct {
         std::string key, value, message;
@@ -165,7 +162,7 @@ TEST_F(InitCfgStartupRefusals, ByteOrderMarkIsSkipped) {
     root.write("/root/config/sondrel.json", "\xef\xbb\xbf{\"passbands\":{},\"rx_name\":\"bom\"}");
     root.write("/root/config/admin.json", "\xef\xbb\xbf" + admin());
     testutil::ServerProcess s(root.dir());
-    ASSERT_TRUE(serves()) << s.output();
+    ASSERT_TRUE(serves(s)) << s.output();
     EXPECT_EQ(s.output().find("cfg_parse_json"), std::string::npos) << s.output();
 }
 

@@ -348,6 +348,11 @@ int expect_hi(nbcmd_args_t *a) { return a->output && strcmp(kstr_sp(a->output), 
 // A forked child takes no lock another task may have held at the fork: collecting
 // children build their output with pooled strings while four tasks churn the pool.
 TEST(SupportChild, CollectingChildrenNeverHangOnThePool) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own allocator is copied locked into a child forked while other
+    // threads allocate (the C library's is not): that hang would be theirs, not ours.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
     static std::atomic<bool> stop;
     stop = false;
     int ids[4];

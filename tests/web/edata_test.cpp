@@ -41,13 +41,13 @@ lookup_t look(const char *req, const char *const *prefixes = nullptr, bool cache
 
 const char *const handler_prefixes[] = {"norva/", "", nullptr};
 
-class WebFilesStore : public ::testing::Test {
+class WebEdata : public ::testing::Test {
   protected:
     void SetUp() override { edata_set_tables(nullptr, nullptr, nullptr); }
     void TearDown() override { edata_set_tables(nullptr, nullptr, nullptr); }
 };
 
-TEST_F(WebFilesStore, GeneratedTablesAreSortedAndComplete) {
+TEST_F(WebEdata, GeneratedTablesAreSortedAndComplete) {
     struct {
         embedded_files_t *t;
         int n;
@@ -71,7 +71,7 @@ TEST_F(WebFilesStore, GeneratedTablesAreSortedAndComplete) {
     }
 }
 
-TEST_F(WebFilesStore, PassesPrefixesAndSuffix) {
+TEST_F(WebEdata, PassesPrefixesAndSuffix) {
     struct {
         const char *req;
         const char *const *prefixes;
@@ -102,7 +102,7 @@ TEST_F(WebFilesStore, PassesPrefixesAndSuffix) {
     }
 }
 
-TEST_F(WebFilesStore, MinifiedAndCompressedVariants) {
+TEST_F(WebEdata, MinifiedAndCompressedVariants) {
     static const u1_t a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e", f[] = "f";
     embedded_files_t embed[] = {
         {"app.js", 0, a, 1},
@@ -136,7 +136,7 @@ TEST_F(WebFilesStore, MinifiedAndCompressedVariants) {
     EXPECT_EQ(embed[0].count, 6);  // counted once, kept in the first entry
 }
 
-TEST_F(WebFilesStore, RequestCacheKeepsOnlyTheLastCheck) {
+TEST_F(WebEdata, RequestCacheKeepsOnlyTheLastCheck) {
     EXPECT_TRUE(look("norva/norva.js", nullptr, true).data);
     EXPECT_STREQ(edata_request_cache_name(), "norva/norva.js");
     EXPECT_TRUE(look("rxui/rxui.css", nullptr, true).data);
@@ -150,7 +150,7 @@ TEST_F(WebFilesStore, RequestCacheKeepsOnlyTheLastCheck) {
     EXPECT_EQ(edata_request_cache_name(), nullptr);
 }
 
-TEST_F(WebFilesStore, DiskFilesAndTheirTimes) {
+TEST_F(WebEdata, DiskFilesAndTheirTimes) {
     testutil::TempRoot root;
     root.write("/root/config/photo.jpg", "JPEGDATA");
     root.write("/root/config/old.js", "var x;");

@@ -23,7 +23,7 @@ std::string expand(const std::string &page, bool *dirty = nullptr) {
     return s;
 }
 
-TEST(WebFilesTemplate, BuildAndExpand) {
+TEST(WebIparams, BuildAndExpand) {
     testutil::TempRoot root;
     root.write("/root/config/sondrel.json",
                R"({"index_html_params": {"HTML_HEAD": "<title>x%20y</title>", "RX_TITLE": "Rx one",
@@ -71,7 +71,7 @@ std::string params_json(int n) {
 }
 
 // Members past the table's room are logged and dropped; the generated lists stay.
-TEST(WebFilesTemplate, ExtraMembersDroppedGeneratedListsKept) {
+TEST(WebIparams, ExtraMembersDroppedGeneratedListsKept) {
     testutil::TempRoot root;
     for (int members : {N_IPARAMS_CFG, 256, 257, 1000}) {
         root.write("/root/config/sondrel.json", params_json(members));

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(WebFilesServed, ChannelsThenTheCachedSlot) {
+TEST(WebServed, ChannelsThenTheCachedSlot) {
     int saved_chans = rx_chans;
     rx_chans = 2;
     conn_t &snd = conns[0], &other = conns[1];

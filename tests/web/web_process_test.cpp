@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(WebFilesProcess, ServesThePreparedRoot) {
+TEST(WebProcess, ServesThePreparedRoot) {
     testutil::TempRoot root;
     ASSERT_EQ(testutil::prepare_sim_root(root.dir()), 0);
     testutil::ServerProcess server(root.dir());

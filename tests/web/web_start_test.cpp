@@ -21,7 +21,7 @@ namespace {
 
 // Each case runs in its own process: the server object and its listeners live for the
 // life of a process.
-TEST(WebFilesStart, DefaultsAreSaved) {
+TEST(WebStart, DefaultsAreSaved) {
     EXPECT_EXIT(
         {
             setenv("SONDREL_WEB_HOST", "127.0.0.1", 1);
@@ -44,7 +44,7 @@ TEST(WebFilesStart, DefaultsAreSaved) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(WebFilesStart, BusyPortEndsTheProcess) {
+TEST(WebStart, BusyPortEndsTheProcess) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

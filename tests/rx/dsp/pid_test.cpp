@@ -6,7 +6,7 @@
 
 #include "rx/dsp/pid.h"
 
-TEST(PidCtlTest, GainsFromKpKiKd) {
+TEST(RxDspPid, GainsFromKpKiKd) {
     pid_inst_t p{};
     p.Kp = 1.4f;
     p.Ki = 0.15f;
@@ -23,7 +23,7 @@ TEST(PidCtlTest, GainsFromKpKiKd) {
     EXPECT_EQ(p.state[2], 0.0f);
 }
 
-TEST(PidCtlTest, SeriesMatchesPositionalForm) {
+TEST(RxDspPid, SeriesMatchesPositionalForm) {
     pid_inst_t p{};
     p.Kp = 1.4f;
     p.Ki = 0.15f;

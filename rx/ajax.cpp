@@ -1,0 +1,359 @@
+#include "rx/ajax.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "net/net.h"
+#include "net/services.h"
+#include "pkgs/mg/mg.h"
+#include "rx/conn.h"
+#include "rx/iconn.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
+#include "rx/rx_util.h"
+#include "rx/snd.h"
+#include "rx/stream_env.h"
+#include "support/board.h"
+#include "support/log.h"
+#include "support/task.h"
+#include "support/timer.h"
+#include "web/web.h"
+#include "zynq/fpga.h"
+#include "zynq/gps.h"
+
+bool (*ajax_key_take)(const char *key) = rx_authkey_take;
+
+namespace {
+
+void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &s, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if ((size_t) n < sizeof(buf)) {
+        s.append(buf, n);
+        return;
+    }
+    std::string big(n + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    s.append(big.data(), n);
+}
+
+char *dup(const std::string &s) { return strdup(s.c_str()); }
+
+// Configuration texts; missing ones read as empty.
+std::string text_of(cfg_t *c, const char *id) {
+    char *s = cfg_string(c, id);
+    std::string r = s ? s : "";
+    if (s) cfg_string_free(c, s);
+    return r;
+}
+int int_of(cfg_t *c, const char *id, int dflt) {
+    bool err = false;
+    int v = cfg_int(c, id, &err);
+    return err ? dflt : v;
+}
+bool bool_of(cfg_t *c, const char *id) { return cfg_bool(c, id) == 1; }
+
+const char *peer_ip(web_conn *mc) { return web_remote_ip(mc); }
+
+// "name=": the location is added unless one of its words is in the name already.
+std::string name_line() {
+    std::string name = text_of(cfg, "rx_name"), loc = text_of(cfg, "rx_location");
+    std::string lname = name;
+    for (char &ch : lname) ch = (char) tolower((unsigned char) ch);
+    bool found = false;
+    std::string work = loc;
+    const char *seps = ",;-:/()[]{}<>| \t\n";
+    for (char *save = nullptr, *w = strtok_r(work.data(), seps, &save); w && !found; w = strtok_r(nullptr, seps, &save)) {
+        std::string lw = w;
+        for (char &ch : lw) ch = (char) tolower((unsigned char) ch);
+        if (lname.find(lw) != std::string::npos) found = true;
+    }
+    return found ? name : name + " | " + loc;
+}
+
+char *ajax_users(web_conn *mc, bool local) {
+    if (!local) {
+        log_printf("/users NON_LOCAL FETCH ATTEMPT from %s\n", peer_ip(mc));
+        return AJAX_REFUSED;
+    }
+    log_printf("/users REQUESTED from %s\n", peer_ip(mc));
+    return rx_users_json(true);
+}
+
+char *ajax_dis(web_conn *mc, bool local) {
+    if (!local) return AJAX_REFUSED;
+    std::string s;
+    appendf(s, "%d %s %s %d %d %s", serial_number, net.ip_pub, net.pvt_ip, net.port, net.pvt_nm, net.mac);
+    log_printf("/DIS REQUESTED from %s: <%s>\n", peer_ip(mc), s.c_str());
+    return dup(s);
+}
+
+char *ajax_ver() {
+    std::string s;
+    appendf(s, "{\"maj\":%d,\"min\":%d,\"ts\":%lld}", version_maj, version_min, (long long) rx_internal_tstamp());
+    return dup(s);
+}
+
+char *ajax_adc(web_conn *mc, bool local) {
+    static int adc_level = 8192;
+    if (!local) {
+        log_printf("/users NON_LOCAL FETCH ATTEMPT from %s\n", peer_ip(mc));
+        return AJAX_REFUSED;
+    }
+    int level;
+    if (mc->query_string && sscanf(mc->query_string, "level=%i", &level) == 1) {
+        level &= 0x7fff;
+        if (level == 0) level = 8192;
+        adc_level = level;
+        fpga_set_adc_level(level);
+    }
+    unsigned shown = adc_level == 8192 ? 0 : (unsigned) adc_level;
+    std::string s;
+    appendf(s,
+            "{ \"adc_level_dec\":%u, \"adc_level_hex\":\"0x%x\", \"adc_count\":%u, \"ver_maj\":%d, \"ver_min\":%d }\n",
+            shown, shown, 0u, version_maj, version_min);
+    return dup(s);
+}
+
+// No SNR measurement records are kept by this build: the list is empty.
+char *ajax_snr(web_conn *mc) {
+    log_printf("/snr REQUESTED from %s\n", peer_ip(mc));
+    return strdup("[]\n");
+}
+
+char *ajax_pix(web_conn *mc, bool local) {
+    log_printf("PHOTO UPLOAD REQUESTED from %s len=%d\n", peer_ip(mc), (int) mc->content_len);
+    int rc;
+    const char *data = nullptr;
+    int data_len = 0;
+    if (!local) {
+        rc = 5;
+    } else if (!ajax_key_take(mc->query_string)) {
+        rc = 1;
+    } else {
+        char var[64], file[256];
+        if (mg_parse_multipart(mc->content, (int) mc->content_len, var, sizeof(var), file, sizeof(file), &data,
+                               &data_len) <= 0) {
+            data = nullptr;
+            data_len = 0;
+        }
+        const u1_t *d = (const u1_t *) data;
+        if (data_len >= 0x200000)
+            rc = 4;
+        else if (data_len < 4 || d[0] != 0xff || d[1] != 0xd8 || d[data_len - 2] != 0xff || d[data_len - 1] != 0xd9)
+            rc = 2;
+        else {
+            std::string path = board_path("/root/config/photo.upload");
+            FILE *f = fopen(path.c_str(), "w");
+            if (!f) sys_panic("fopen photo");
+            if (fwrite(data, 1, data_len, f) != (size_t) data_len) sys_panic("fwrite photo");
+            fclose(f);
+            rc = 0;
+        }
+    }
+    log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
+               board_path("/root/config/photo.upload").c_str(), rc);
+    std::string s;
+    appendf(s, "{\"r\":%d}", rc);
+    return dup(s);
+}
+
+// An S-meter measurement: its own task opens the loop-back connection and reads the
+// frames, so that a channel which never delivers cannot hold the web server.
+struct smeter_job_t {
+    float freq_kHz;
+    std::atomic<int> state;  // 0 running, 1 done, 2 no channel
+    std::atomic<bool> abandoned;
+    int dBm;
+};
+
+void smeter_task(void *param) {
+    smeter_job_t *job = (smeter_job_t *) param;
+    internal_conn_t ic;
+    bool ok = internal_conn_setup(ICONN_WS_SND, &ic, 0, 1438, job->freq_kHz - 0.5f, 0, 9, "cwn", 400, 600, "S-meter",
+                                  nullptr, nullptr, 0, 0, 0, 0, 0);
+    if (!ok) {
+        job->state = 2;
+    } else {
+        int frames = 0, dBm = -140;
+        double prev = -1000;
+        u32 start = timer_ms();
+        // Bounded: a connection that never starts streaming ends the loop too.
+        while (frames < 4 && !job->abandoned && ic.csnd && ic.csnd->valid && !ic.csnd->killed &&
+               timer_ms() - start < SMETER_WAIT_MS) {
+            nbuf_t *nb = nullptr;
+            if (conn_queue_next(ic.csnd, &nb, true) > 0 && nb) {
+                if (nb->len >= SND_HDR_MONO && memcmp(nb->buf, "SND", 3) == 0) {
+                    const u1_t *p = (const u1_t *) nb->buf;
+                    int field = (p[8] << 8) | p[9];
+                    double now = field / 10.0 - 140;
+                    // The meter's smoothing needs a moment after tuning: count frames
+                    // only once the reading holds still.
+                    if (fabs(now - prev) <= 0.5) frames++;
+                    prev = now;
+                    dBm = (int) lround(now);
+                }
+                conn_queue_done(ic.csnd, nb);
+            } else {
+                TaskSleep("s-meter", SMETER_POLL_MS * 1000);
+            }
+        }
+        internal_conn_close(&ic);
+        job->dBm = dBm;
+        job->state = 1;
+    }
+    // The request side frees the job unless it gave up; then the task does.
+    bool expected = false;
+    if (!job->abandoned.compare_exchange_strong(expected, true)) delete job;
+}
+
+char *ajax_smeter(web_conn *mc) {
+    const char *q = mc->query_string;
+    std::string s;
+    if (!q || !*q) {
+        char host[128] = "localhost";
+        gethostname(host, sizeof(host) - 1);
+        appendf(s, "/s_meter: missing freq, try %s:8090/s-meter/?(freq in kHz)\n", host);
+        return dup(s);
+    }
+    char *end = nullptr;
+    double dial = strtod(q, &end);
+    if (end == q || !std::isfinite(dial)) {
+        appendf(s, "/s_meter: freq parse error \"%s\", just enter freq in kHz\n", q);
+        return dup(s);
+    }
+    double f = dial - freq_offset;
+    if (f < 0) f = 0;
+    if (f > bandwidth_kHz) f = bandwidth_kHz;
+    log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f ", dial, freq_offset, bandwidth_kHz);
+    log_printf("FINAL=%.2f\n", f);
+
+    smeter_job_t *job = new smeter_job_t{(float) f, {0}, {false}, -140};
+    if (create_task(smeter_task, "s-meter", job, 30, 0, 0) < 0) {
+        delete job;
+        return strdup("s-meter: all channels busy\n");
+    }
+    u32 start = timer_ms();
+    while (job->state == 0 && timer_ms() - start < SMETER_WAIT_MS + 500) usleep(10000);
+    int st = job->state, dBm = job->dBm;
+    bool expected = false;
+    if (!job->abandoned.compare_exchange_strong(expected, true)) delete job;  // the task has ended
+    if (st == 2) return strdup("s-meter: all channels busy\n");
+    if (st == 0) return strdup("s-meter: no reading\n");
+    appendf(s, "/s-meter: %.2f kHz %d dBm\n", f + freq_offset, dBm);
+    return dup(s);
+}
+
+}  // namespace
+
+bool ajax_client_local(web_conn *mc, const char *fwd_ip) {
+    const char *peer = web_remote_ip(mc);
+    if (fwd_ip && *fwd_ip && strcmp(peer, fwd_ip) != 0) return false;  // behind a proxy
+    bool loopback = false;
+    return ip_is_private(peer, &loopback, nullptr) || loopback;
+}
+
+char *ajax_status_text() {
+    std::string s;
+    bool reg = bool_of(adm, "norvasdr_com_register");
+    std::string user_pwd = text_of(adm, "user_password");
+    appendf(s, "status=%s\n", reg ? (down ? "offline" : "active") : "private");
+    if (!user_pwd.empty() && chan_no_pwd(true) == 0) s += "auth=password\n";
+    appendf(s, "offline=%s\n", down ? "yes" : "no");
+    appendf(s, "name=%s\n", name_line().c_str());
+
+    const char *sep = " \u2063 ";
+    std::string rate = audio_rate != 12000 ? std::string(sep) + "🎵 24 kHz" : "";
+    std::string gpsm = "";
+    bool limits = inactivity_timeout_mins || ip_limit_mins;
+    stream_masked_t masked = stream_masked_list();
+    bool masks = masked.n > 0;
+    bool any_limit = limits || masks;
+    std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
+    appendf(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
+            any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), "");
+
+    appendf(s, "op_email=%s\n", text_of(cfg, "admin_email").c_str());
+    appendf(s, "bands=%.0f-%.0f\n", cfg_float(cfg, "pubdir_lo_kHz") * 1000, cfg_float(cfg, "pubdir_hi_kHz") * 1000);
+    appendf(s, "freq_offset=%.3f\n", freq_offset);
+
+    int users = rx_conn_count(CONN_COUNT_USERS, 0, nullptr);
+    int users_max = rx_chans;
+    if (!user_pwd.empty()) users_max = chan_no_pwd(true);
+    if (reg && users > users_max) users = users_max;
+    int preempt = 0;
+    if (bool_of(cfg, "any_preempt_autorun"))
+        for (int i = 0; i < rx_chans; i++) preempt += rx_autorun[i].kind != AUTORUN_NONE;
+    appendf(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
+            (unsigned) timer_exe_mtime());
+
+    std::string gps_text = text_of(cfg, "rx_gps");
+    appendf(s, "gps=%s\n", gps_text.c_str());
+    appendf(s, "gps_good=%d\nfixes=%d\nfixes_min=%d\nfixes_hour=%d\n", gps.good, gps.fixes, gps.fixes_min,
+            gps.fixes_hour);
+
+    int tdoa_ch = int_of(cfg, "tdoa_nchans", -1);
+    if (tdoa_ch == -1) tdoa_ch = rx_chans;
+    if (!bool_of(adm, "GPS_tstamp")) tdoa_ch = -1;
+    appendf(s, "tdoa_id=%s\ntdoa_ch=%d\nasl=%d\nloc=%s\nsw_version=%s%d.%d\nantenna=%s\n", text_of(cfg, "tdoa_id").c_str(),
+            tdoa_ch, int_of(cfg, "rx_asl", 0), text_of(cfg, "rx_location").c_str(), "Pelion_v", version_maj,
+            version_min, text_of(cfg, "rx_antenna").c_str());
+
+    char date[32];
+    time_t now = utc_time();
+    time_str(&now, date);
+    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", 0, 0, 1,
+            0u, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
+    appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
+    appendf(s, "dx_file=%d,%s,%d\n", 0, "0", 0);
+    return dup(s);
+}
+
+char *rx_server_ajax(web_conn *mc, char *fwd_ip) {
+    const char *uri = mc->uri ? mc->uri : "";
+    if (*uri == '/') uri++;
+    std::string path = uri;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+
+    const rx_stream_t *st = nullptr;
+    for (const rx_stream_t *r = rx_streams; r->uri; r++)
+        if (path == r->uri) st = r;
+    if (!st) return nullptr;
+
+    bool local = ajax_client_local(mc, fwd_ip);
+    int t = st->type;
+    if (down && t != STREAM_VER && t != STREAM_DISCOVERY && t != STREAM_STATUS && t != STREAM_USERS) return nullptr;
+    if ((t == STREAM_PHOTO || t == STREAM_DX_UPLOAD) && !mc->query_string) {
+        log_printf("rx_server_ajax: missing query string! uri=<%s>\n", mc->uri);
+        return nullptr;
+    }
+
+    switch (t) {
+        case STREAM_VER: return ajax_ver();
+        case STREAM_DISCOVERY: return ajax_dis(mc, local);
+        case STREAM_PHOTO: return ajax_pix(mc, local);
+        case STREAM_STATUS: return ajax_status_text();
+        case STREAM_USERS: return ajax_users(mc, local);
+        case STREAM_SNR: return ajax_snr(mc);
+        case STREAM_ADC: return ajax_adc(mc, local);
+        case STREAM_S_METER: return ajax_smeter(mc);
+        default: return nullptr;  // streams, and label uploads (not built)
+    }
+}

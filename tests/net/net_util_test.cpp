@@ -1,0 +1,42 @@
+// The address helpers: private and loopback ranges, dotted IPv4 text.
+#include <gtest/gtest.h>
+
+#include "net/net.h"
+
+namespace {
+
+TEST(NetUtil, PrivateAndLoopbackAddresses) {
+    struct {
+        const char *ip;
+        bool pvt, loopback;
+        u32 ip4;
+    } cases[] = {
+        {"127.0.0.1", false, true, 0},
+        {"10.1.2.3", true, false, 0x0a010203},
+        {"172.31.255.255", true, false, 0xac1fffff},
+        {"172.32.0.1", false, false, 0},
+        {"172.15.0.1", false, false, 0},
+        {"192.168.0.1", true, false, 0xc0a80001},
+        {"::ffff:192.168.1.1", true, false, 0xc0a80101},
+        {"FD12::1", true, false, 0},
+        {"::1", false, true, 0},
+        {"203.0.113.9", false, false, 0},
+        {"256.1.1.1", false, false, 0},
+    };
+    for (auto &c : cases) {
+        bool lb = !c.loopback;
+        u32 ip4 = 1;
+        EXPECT_EQ(ip_is_private(c.ip, &lb, &ip4), c.pvt) << c.ip;
+        EXPECT_EQ(lb, c.loopback) << c.ip;
+        EXPECT_EQ(ip4, c.ip4) << c.ip;
+    }
+    bool err = false;
+    for (const char *bad : {"256.1.1.1", "1.2.3", "1.2.3.4x", ""}) {
+        EXPECT_EQ(inet4_text_to_u32(bad, &err), 0u) << bad;
+        EXPECT_TRUE(err) << bad;
+    }
+    EXPECT_EQ(inet4_text_to_u32(nullptr, &err), 0u);
+    EXPECT_TRUE(err);
+}
+
+}  // namespace

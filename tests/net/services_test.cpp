@@ -1,0 +1,35 @@
+// The network services while they are not built: starting them creates no task (the LED's
+// is switched off here), and every call answers as a service that is off (init/standins.cpp).
+#include <gtest/gtest.h>
+
+#include "init/globals.h"
+#include "net/blacklist.h"
+#include "net/mqtt.h"
+#include "net/services.h"
+#include "support/task.h"
+#include "support/timer.h"
+
+namespace {
+
+TEST(NetServices, ServicesAreInert) {
+    int before = TaskUsed();
+    no_led_task = true;  // the LED task is the one service that runs
+    net_services_start();
+    no_led_task = false;
+    mqtt_client_init();
+    mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", 40.0, 3.0);
+    EXPECT_EQ(TaskUsed(), before);  // no service task exists yet
+    EXPECT_FALSE(mqtt_publishing());
+    for (const char *ip : {"1.2.3.4", "::ffff:1.2.3.4", "10.0.0.1", "junk"}) EXPECT_EQ(ip_blacklist_check(ip, true), 0);
+    EXPECT_EQ(ip_blacklist_add_iptables("1.2.3.4"), -1);  // nothing was added
+    EXPECT_EQ(reg_public_wakeup(0), 0);
+    EXPECT_EQ(reg_public_wakeup(1), 0);
+    EXPECT_EQ(http_get_file("http://127.0.0.1:1/", "/tmp/x", 1), -1);
+    int status = 0;
+    EXPECT_EQ(http_get_kstr("http://127.0.0.1:1/", 1, &status), nullptr);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(utc_offset, -1);
+    EXPECT_EQ(lowres_lat, 0);
+}
+
+}  // namespace

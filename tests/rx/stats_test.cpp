@@ -1,0 +1,217 @@
+// The statistics task on a fake clock: time limits, incomplete connections, program
+// detection and its limit, and the fixed once-a-second schedule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "init/cfg.h"
+#include "init/globals.h"
+#include "rx/conn.h"
+#include "rx/rx_cfg.h"
+#include "rx/rx_util.h"
+#include "rx/stats.h"
+#include "tests/init/cfg_fixture.h"
+#include "tests/mg/mg_fixture.h"
+#include "support/timer.h"
+
+namespace {
+
+u32 fake_sec;
+u64 fake_us;
+
+class RxStatsTest : public CfgTest {
+  protected:
+    void SetUp() override {
+        CfgTest::SetUp();
+        load("{}", "{}");
+        saved_rx = rx_chans;
+        rx_chans = 4;
+        for (int i = 0; i < 4; i++) memset((void *) &rx_channels[i], 0, sizeof(rx_channels[i]));
+        cfg_ipl_init();
+        saved_limits[0] = inactivity_timeout_mins;
+        saved_limits[1] = ip_limit_mins;
+        inactivity_timeout_mins = ip_limit_mins = 0;
+        stats_clock_sec = [] { return fake_sec; };
+        fake_sec = 1000;
+        mgtest::log_mark();
+    }
+    void TearDown() override {
+        for (int i = 0; i < 4; i++) memset((void *) &rx_channels[i], 0, sizeof(rx_channels[i]));
+        for (int i = 100; i < 104; i++) memset((void *) &conns[i], 0, sizeof(conns[i]));
+        inactivity_timeout_mins = saved_limits[0];
+        ip_limit_mins = saved_limits[1];
+        rx_chans = saved_rx;
+        stats_clock_sec = timer_sec;
+        CfgTest::TearDown();
+    }
+    // A listener owning channel ch, arrived now, with a position known (no geolocation).
+    conn_t *listener(int ch, const char *ip, int type = STREAM_SOUND) {
+        conn_t *c = &conns[100 + ch];
+        memset((void *) c, 0, sizeof(*c));
+        c->magic = CONN_MAGIC;
+        c->valid = 1;
+        c->auth = 1;
+        c->snd_started = 1;
+        c->type = type;
+        c->rx_channel = ch;
+        c->arrival = fake_sec;
+        c->freq_hz = 7200000;
+        c->geo = (char *) "Bern";
+        snprintf(c->remote_ip, sizeof(c->remote_ip), "%s", ip);
+        rx_channels[ch].busy = 1;
+        rx_channels[ch].conn = c;
+        return c;
+    }
+    int saved_rx = 0, saved_limits[2] = {};
+};
+
+TEST_F(RxStatsTest, InactivityKickAfterTheTimeoutUnlessExempt) {
+    inactivity_timeout_mins = 1;
+    conn_t *a = listener(0, "198.51.100.1"), *b = listener(1, "198.51.100.2");
+    b->tlimit_exempt = 1;
+    int kicked_at = -1;
+    for (int t = 0; t <= 120; t += 10) {
+        fake_sec = 1000 + t;
+        stats_tick(false);
+        if (a->kick_limit && kicked_at < 0) kicked_at = t;
+    }
+    // Tuned at 0: more than 60 s without a change at 70.
+    EXPECT_EQ(kicked_at, 70);
+    EXPECT_FALSE(b->kick_limit);
+    EXPECT_EQ(mgtest::log_count("TLIMIT-INACTIVE for 198.51.100.1"), 6);
+
+    // A change of tuning starts the count again.
+    a->kick_limit = 0;
+    a->freq_hz = 7100000;
+    stats_tick(false);
+    EXPECT_FALSE(a->kick_limit);
+}
+
+TEST_F(RxStatsTest, AddressLimitAfter360Ticks) {
+    ip_limit_mins = 60;
+    conn_t *a = listener(0, "198.51.100.3");
+    for (int i = 1; i <= 359; i++) {
+        fake_sec += 10;
+        stats_tick(false);
+    }
+    EXPECT_FALSE(a->ip_limit_hit);
+    fake_sec += 10;
+    stats_tick(false);
+    EXPECT_TRUE(a->ip_limit_hit);
+    EXPECT_TRUE(a->kick_limit);
+    EXPECT_EQ(cfg_int(cfg_ipl, "198.51.100.3", nullptr, CFG_NO_DOT), 3600);
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP connected 24hr LIMIT REACHED cur:60 >= lim:60 for 198.51.100.3"), 1);
+    stats_tick(false);  // counted no further once hit
+    EXPECT_EQ(cfg_int(cfg_ipl, "198.51.100.3", nullptr, CFG_NO_DOT), 3600);
+}
+
+TEST_F(RxStatsTest, IncompleteConnectionKickedAfter19Seconds) {
+    conn_t *a = listener(0, "198.51.100.4");
+    a->snd_started = 0;
+    conn_t *b = listener(1, "198.51.100.5");  // streaming: stays
+    a->ident_user = (char *) "bob";
+    fake_sec += 19;
+    stats_tick(false);
+    EXPECT_FALSE(a->killed);
+    fake_sec += 1;
+    stats_tick(false);
+    EXPECT_TRUE(a->killed);
+    EXPECT_FALSE(b->killed);
+    EXPECT_EQ(mgtest::log_count("\"bob\" 198.51.100.4 Bern incomplete connection kicked"), 1);
+}
+
+TEST_F(RxStatsTest, ProgramOrBrowserByServedFilesAfterNineSeconds) {
+    conn_t *prog = listener(0, "198.51.100.6"), *browser = listener(1, "198.51.100.7");
+    prog->served = 2;
+    browser->served = 3;
+    fake_sec += 9;
+    stats_second();
+    EXPECT_FALSE(prog->api_decided);
+    fake_sec += 1;
+    stats_second();
+    EXPECT_TRUE(prog->api_decided);
+    EXPECT_TRUE(prog->api_client);
+    EXPECT_TRUE(browser->api_decided);
+    EXPECT_FALSE(browser->api_client);
+    EXPECT_EQ(mgtest::log_count("API: decided connection is non-Norva app (2)"), 1);
+    EXPECT_EQ(mgtest::log_count("API: decided connection is OKAY (3)"), 1);
+}
+
+TEST_F(RxStatsTest, LocalAndNonStreamConnectionsAreBrowsersAtOnce) {
+    conn_t *a = listener(0, "192.168.1.5");
+    a->is_local = 1;
+    conn_t *b = listener(1, "198.51.100.8", STREAM_EXT);
+    stats_second();
+    EXPECT_TRUE(a->api_decided && b->api_decided);
+    EXPECT_FALSE(a->api_client || b->api_client);
+}
+
+TEST_F(RxStatsTest, ProgramsOverTheLimitAreTooBusy) {
+    load_admin("{}");
+    reset_all();
+    load(R"({"ext_api_nchans":1})", "{}");
+    conn_t *a = listener(0, "198.51.100.9"), *b = listener(1, "198.51.100.10");
+    fake_sec += 10;
+    stats_second();
+    EXPECT_FALSE(a->killed);
+    EXPECT_TRUE(b->killed);
+    EXPECT_EQ(mgtest::log_count("API: ext_api_users=1 >? ext_api_ch=1 F(OKAY)"), 1);
+    EXPECT_EQ(mgtest::log_count("API: ext_api_users=2 >? ext_api_ch=1 T(DENY)"), 1);
+    EXPECT_EQ(mgtest::log_count("API: non-Norva app was denied connection: 2/1 198.51.100.10"), 1);
+}
+
+TEST_F(RxStatsTest, WaterfallFingerprintIsDenied) {
+    conn_t *w = listener(0, "198.51.100.11", STREAM_WATERFALL);
+    w->freq_hz = 175500;
+    w->zoom = 8;
+    fake_sec += 10;
+    stats_second();
+    EXPECT_TRUE(w->killed);
+    EXPECT_EQ(mgtest::log_count("API: non-Norva app fingerprint was denied connection"), 1);
+}
+
+TEST_F(RxStatsTest, ScheduleKeepsWholeSecondsOver100s) {
+    // Work before each sleep and oversleeping after it must not add up.
+    static std::mt19937 rng(7);
+    static std::vector<u64> wakes;
+    wakes.clear();
+    fake_us = 5'000'000;
+    auto saved_clock = stats_clock_us;
+    auto saved_sleep = stats_sleep_us;
+    stats_clock_us = [] { return fake_us += 1500; };  // every look at the clock costs time
+    stats_sleep_us = [](u64 us) {
+        fake_us += us + rng() % 900;
+        wakes.push_back(fake_us);
+    };
+    stats_loop(100);
+    stats_clock_us = saved_clock;
+    stats_sleep_us = saved_sleep;
+    ASSERT_EQ(wakes.size(), 100u);
+    const u64 start = 5'001'500;
+    for (size_t i = 0; i < wakes.size(); i++) {
+        s64 late = (s64) wakes[i] - (s64) (start + (i + 1) * 1'000'000);
+        EXPECT_GE(late, 0) << i;
+        EXPECT_LT(late, 1000) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RxStatsTest, StatsReplyIsOneJsonObjectPerChannel) {
+    stats_tick(false);
+    std::string j = stats_upd_json(0);
+    EXPECT_EQ(j.rfind("{\"ct\":", 0), 0u) << j;
+    std::string canon = jq(j);
+    ASSERT_FALSE(canon.empty()) << j;
+    for (const char *k : {"\"cu\":[", "\"ap\":[", "\"ai\":[", "\"an\":16", "\"an2\":128", "\"tu\":\""})
+        EXPECT_NE(canon.find(k), std::string::npos) << k << " in " << canon;
+    EXPECT_EQ(stats_upd_json(-1), "");
+    EXPECT_EQ(stats_upd_json(rx_chans + 1), "");
+    EXPECT_NE(stats_upd_json(rx_chans), "");
+}
+
+}  // namespace
