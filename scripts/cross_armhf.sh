@@ -39,11 +39,20 @@ cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
 
 # Unit tests under qemu-arm. Left out: tests that start the server binary (and death tests'
 # re-run of the test binary: the "fast" style forks instead), which needs binfmt_misc to run
-# an ARM binary from an emulated process; the real-time pacing tests; and what qemu-user does
-# not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown ioctl's ENOTTY).
-EXCLUDE='^(CfgStartup|CfgStartupHostile|CoreStart|RxConnProcess|WebHostile|WebFilesProcess|WebFilesStart|StatusLedServer)\.'
+# an ARM binary from an emulated process; the real-time pacing tests and the connection and
+# sound-task tests that wait 5 s for the simulated board's audio (emulated, it can take longer);
+# what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown
+# ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
+EXCLUDE='^(InitCfgStartup|InitCfgStartupRefusals|RxAjaxProcess|RxConnProcess|RxSndProcess|RxStatsProcess)\.'
+EXCLUDE+='|^(WebHostile|WebProcess|ZynqLedServer)\.'
+EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
 EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
-EXCLUDE+='|^(CoreChild\.ChildrenDieWithTheParent|Si5351I2c\.OpenAndAddressErrors|FpgaBoard\.FatalSetUpFailures)$'
+EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
+EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
+EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
+EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
+EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$'
+EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|FpgaBoard\.FatalSetUpFailures)$'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
   --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")

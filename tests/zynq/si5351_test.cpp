@@ -222,6 +222,17 @@ TEST_F(ZynqSi5351, CorrectionPlus1000ppb) {
     EXPECT_NEAR((double) (output_hz(0, 24576000.0L) / 122880000.0L), 1.0, 1e-9);
 }
 
+TEST_F(ZynqSi5351, CorrectionMinus1000ppb) {
+    // The other sign through the fixed-point product (done in halves where there is no __int128).
+    ASSERT_TRUE(make());
+    ASSERT_EQ(si->set_freq(12288000000ULL, SI5351_CLK0), 0);
+    si->set_correction(-1000, SI5351_PLL_INPUT_XO);
+    long double true_ref = 24576000.0L * (1 - 1000e-9L);
+    EXPECT_NEAR((double) (output_hz(0, true_ref) / 122880000.0L), 1.0, 1e-9);
+    long double nominal = output_hz(0, 24576000.0L);
+    EXPECT_NEAR((double) ((nominal / 122880000.0L - 1) * 1e9), 1000.0, 1.0);
+}
+
 TEST_F(ZynqSi5351, DriveSourceAndEnable) {
     ASSERT_TRUE(make());
     si->drive_strength(SI5351_CLK0, SI5351_DRIVE_8MA);
