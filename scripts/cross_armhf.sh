@@ -44,7 +44,7 @@ cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
 # what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown
 # ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
 EXCLUDE='^(InitCfgStartup|InitCfgStartupRefusals|RxAjaxProcess|RxConnProcess|RxSndProcess|RxStatsProcess)\.'
-EXCLUDE+='|^(WebHostile|WebProcess|ZynqLedServer)\.'
+EXCLUDE+='|^(ExtensionsCwProcess|WebHostile|WebProcess|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
 EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
 EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
@@ -52,7 +52,7 @@ EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAdd
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
 EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$'
-EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|FpgaBoard\.FatalSetUpFailures)$'
+EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
   --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")
