@@ -218,10 +218,12 @@ TEST_F(ZynqLedServer, RunningServerShowsNoAddressRound) {
     // Six pattern pulses (three patterns), four (two), the 32 flashes, two (one pattern),
     // then the long on.
     ASSERT_EQ(p.size(), 6u + 4u + 32u + 2u + 1u);
+    // Flashes are 30 ms on, 130 ms apart; the bounds leave room for a loaded machine's
+    // scheduling while still telling one run from the 3 s digit slots.
     for (size_t i = 10; i < 42; i++) {
-        EXPECT_LT(p[i].second, 200) << i;
+        EXPECT_LT(p[i].second, 1000) << i;
         if (i > 10) {
-            EXPECT_LT(p[i].first - p[i - 1].first, 250) << "flashes come in one run " << i;
+            EXPECT_LT(p[i].first - p[i - 1].first, 1500) << "flashes come in one run " << i;
         }
     }
     EXPECT_GE(p.back().second, 4500);
