@@ -1,4 +1,3 @@
-#include <atomic>
 #include "rx/data_pump.h"
 
 #include <cstring>
@@ -84,8 +83,6 @@ void data_pump(void *) {
 }
 
 void data_pump_start() {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;  // once per process: the rings live on
     fpga_rx_start();
     create_task(data_pump, "data_pump", 0, 80, 0, 0);
 }
