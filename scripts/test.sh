@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds, and runs the whole test suite; then the same suite in an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, and the concurrency tests under
-# ThreadSanitizer, and the armhf cross build's unit tests under qemu-arm. SONDREL_QUICK=1
-# skips the sanitizer and armhf builds; SONDREL_JOBS caps the build and test jobs (default:
-# all cores).
+# Sets up this machine, builds, and runs the whole test suite; then the fuzz targets for a
+# short time, the same suite in an AddressSanitizer+UndefinedBehaviorSanitizer build, the
+# concurrency tests under ThreadSanitizer, and the armhf cross build's unit tests under
+# qemu-arm. SONDREL_QUICK=1 skips the fuzzing, the sanitizer and armhf builds; SONDREL_JOBS
+# caps the build and test jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +15,10 @@ TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesL
 (cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
   ctest --output-on-failure --no-tests=error --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
+
+# Every fuzz target for a short bounded time (all at once, one per core), over its seeds and
+# the inputs of faults found before.
+SONDREL_JOBS="$JOBS" bash scripts/fuzz.sh "${SONDREL_FUZZ_SECS:-20}"
 
 # The sanitizer builds compile the tests and the server they start, nothing else.
 export SONDREL_TARGETS=sondrel_tests

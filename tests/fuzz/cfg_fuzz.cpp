@@ -58,9 +58,8 @@ void edit(cfg_t *c, char op, const std::string &id, const std::string &val) {
     switch (op) {
         case 'i': {
             int x = atoi(v);
-            _cfg_set_int(c, i, x);
-            // A plain name set to a number reads back as that number.
-            if (plain_id(id) && object_doc(c)) {
+            // A plain name set to a number (the setter did not refuse) reads back as that number.
+            if (_cfg_set_int(c, i, x) > 0 && plain_id(id) && object_doc(c)) {
                 int got = cfg_int(c, i, &err);
                 if (err || got != x) {
                     fprintf(stderr, "set %s=%d, read %d (err %d)\n", i, x, got, err);
@@ -72,8 +71,7 @@ void edit(cfg_t *c, char op, const std::string &id, const std::string &val) {
         case 'f': _cfg_set_float(c, i, atof(v)); break;
         case 'b': _cfg_set_bool(c, i, atoi(v)); break;
         case 's': {
-            _cfg_set_string(c, i, v);
-            if (plain_id(id) && object_doc(c)) {
+            if (_cfg_set_string(c, i, v) > 0 && plain_id(id) && object_doc(c)) {
                 char *got = cfg_string(c, i, &err);
                 if (err || !got || strcmp(got, v) != 0) {
                     fprintf(stderr, "set %s=\"%s\", read \"%s\" (err %d)\n", i, v, got ? got : "(null)", err);
