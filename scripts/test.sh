@@ -28,9 +28,13 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
   ctest -j"$JOBS" --output-on-failure --timeout 600 -E "$TIMED")
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
-    -R '^(MgWs|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.OpensFromFourThreads')
+# The web layer, queues and framing; connection records, the audio, waterfall and extension
+# streams in-process; and the churn of many clients against the server built the same way
+# (its reports are listed, not fatal: see scripts/tsan.supp for what is read without locks).
+TSAN_SET='^(MgWs|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.|^RxSnd(Cmd|Frame|Mode|Task|TaskLife)\.'
+TSAN_SET+='|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.|^RxChurnProcess\.'
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../scripts/tsan.supp" \
+  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error -R "$TSAN_SET")
 
 # The board's 32-bit ARM: a cross build and the unit tests under qemu-arm.
 bash scripts/cross_armhf.sh
