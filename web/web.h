@@ -30,6 +30,8 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int flags);
 // Endpoint body (heap, the caller frees it), null when the path is no endpoint, or
 // AJAX_REFUSED when the endpoint answered or refused the request itself.
 #define AJAX_REFUSED ((char *) -1)
+// The endpoint took a deferred reply (pkgs/mg/mg_defer.h): its body comes as MG_DEFERRED.
+#define AJAX_DEFERRED ((char *) -2)
 char *rx_server_ajax(web_conn *mc, char *fwd_ip);
 int rx_conn_count(int kind, int flags, conn_t *conn);
 

@@ -1,6 +1,8 @@
 // The HTTP endpoints in-process: dispatch, locality, exact bodies and the photo checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,10 +10,16 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
+#include "net/ndesc.h"
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/ajax.h"
+#include "rx/conn.h"
+#include "rx/snd.h"
+#include "support/task.h"
+#include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/test_util.h"
 #include "web/web.h"
 
 namespace {
@@ -184,6 +192,94 @@ TEST_F(RxAjaxTest, PhotoChecksKeySizeAndFormat) {
         EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, c.key, multipart(c.data)).run(), c.body) << c.what;
     }
     EXPECT_EQ(file("/root/config/photo.upload"), jpeg);
+}
+
+// The S-meter's reading loop on a loop-back connection's output queue, run in a task as
+// the measuring task runs it.
+class RxAjaxSmeter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memset((void *) &snd, 0, sizeof(snd));
+        memset((void *) &wc, 0, sizeof(wc));
+        ndesc_init(&snd.s2c, &wc);
+        snd.valid = 1;
+    }
+    void TearDown() override { nbuf_purge(&snd.s2c); }
+    // An SND frame whose S-meter field reads dBm.
+    void frame(double dBm) {
+        u1_t f[SND_HDR_MONO + 16] = {'S', 'N', 'D'};
+        int field = (int) lround((dBm + 140) * 10);
+        f[8] = (u1_t) (field >> 8);
+        f[9] = (u1_t) field;
+        nbuf_enqueue(&snd.s2c, f, sizeof(f));
+    }
+    struct run_t {
+        conn_t *snd;
+        u32 wait_ms;
+        int dBm = 0;
+        bool got = false;
+        u32 took_ms = 0;
+        std::atomic<bool> done{false};
+    };
+    static void reader(void *p) {
+        run_t *r = (run_t *) p;
+        u32 t0 = timer_ms();
+        r->got = smeter_read(r->snd, r->wait_ms, &r->dBm);
+        r->took_ms = timer_ms() - t0;
+        r->done = true;
+    }
+    void read(run_t &r) {
+        ASSERT_GE(create_task(reader, "s-meter", &r, 30, 0, 0), 0);
+        ASSERT_TRUE(testutil::wait_for([&] { return r.done.load(); }, 10000));
+    }
+    conn_t snd;
+    web_conn wc;
+};
+
+TEST_F(RxAjaxSmeter, ReadingOnceItHoldsStill) {
+    // Settling after the tuning: the reading counts once four frames agree within 0.5 dB.
+    for (double v : {-90.0, -70.0, -56.0, -51.2, -50.3, -50.1, -50.0, -49.9, -50.0, -12.0}) frame(v);
+    run_t r{&snd, 2000};
+    read(r);
+    EXPECT_TRUE(r.got);
+    EXPECT_EQ(r.dBm, -50);
+    EXPECT_LT(r.took_ms, 500u);
+    nbuf_t *left = nbuf_dequeue(&snd.s2c);  // the frame after the settled one stays
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(((u1_t) left->buf[8] << 8) | (u1_t) left->buf[9], 1280);
+    EXPECT_EQ(nbuf_dequeue(&snd.s2c), nullptr);
+}
+
+TEST_F(RxAjaxSmeter, BoundedWithoutASettledReading) {
+    struct {
+        const char *what;
+        std::vector<double> frames;
+        bool got;
+        int dBm;
+    } cases[] = {
+        {"no frame at all", {}, false, 0},
+        {"a reading that never holds still", {-80, -60, -80, -60, -80, -60}, true, -60},
+    };
+    for (auto &c : cases) {
+        for (double v : c.frames) frame(v);
+        run_t r{&snd, 400};
+        read(r);
+        EXPECT_EQ(r.got, c.got) << c.what;
+        if (c.got) {
+            EXPECT_EQ(r.dBm, c.dBm) << c.what;
+        }
+        EXPECT_GE(r.took_ms, 400u) << c.what;
+        EXPECT_LT(r.took_ms, 400u + 2 * SMETER_POLL_MS + 100) << c.what;
+    }
+}
+
+TEST_F(RxAjaxSmeter, StoppedConnectionEndsTheLoop) {
+    frame(-70);
+    snd.killed = 1;
+    run_t r{&snd, 5000};
+    read(r);
+    EXPECT_FALSE(r.got);
+    EXPECT_LT(r.took_ms, 200u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # HTTP endpoint scenarios against the running server; each prints what it saw and ends
 # with status 0 when every check held.
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -48,20 +49,47 @@ def proxy():
         check(st == 200 and len(got) > 0, "%s served to a loopback client: %d" % (path, st))
 
 
-def smeter():
-    t = time.time()
-    body = get("s-meter/?" + sys.argv[4], timeout=20)[1].decode()
-    secs = time.time() - t
-    print(body.strip(), "in %.2f s" % secs)
-    check(secs < 5, "reading within bounded time")
+def smeter_pending():
+    # While a reading is being taken, the server goes on answering everyone else.
+    done = {}
+
+    def measure():
+        done["body"] = get("s-meter/?" + sys.argv[4], timeout=20)[1].decode()
+        done["at"] = time.time()
+
+    t0 = time.time()
+    th = threading.Thread(target=measure)
+    th.start()
+    lat = []
+    bad = []
+    paths = ["", "VER", "status"]
+    n = 0
+    while "at" not in done and time.time() - t0 < 10:
+        path = paths[n % 3]
+        n += 1
+        a = time.time()
+        st, got = get(path, timeout=5)
+        b = time.time()
+        if "at" not in done:
+            lat.append((b - a) * 1000)
+        if st != 200 or not got:
+            bad.append("/%s: %d" % (path, st))
+    th.join()
+    check(not bad, "every other request answered: %s" % bad[:5])
+    lat.sort()
+    print("s-meter answered after %.2f s; %d other requests meanwhile, median %.1f ms, max %.1f ms" %
+          (done["at"] - t0, len(lat), lat[len(lat) // 2] if lat else 0, lat[-1] if lat else 0))
+    check(done["at"] - t0 < 5, "reading within bounded time")
+    check(len(lat) >= 5, "other requests answered while the reading was pending")
+    check(lat and lat[len(lat) // 2] < 50, "median within tens of ms")
+    check(lat and lat[-1] < 250, "every one well before the reading")
+    body = done["body"]
     parts = body.split()
     ok = body.startswith("/s-meter: ") and parts[-1] == "dBm"
     check(ok, "reading: %r" % body)
     if ok:
-        dbm = int(parts[-2])
-        want = float(sys.argv[5])
-        check(abs(dbm - want) <= 1, "%d dBm within 1 dB of %.0f" % (dbm, want))
+        check(abs(int(parts[-2]) - float(sys.argv[5])) <= 1, "%s within 1 dB of %s" % (parts[-2], sys.argv[5]))
 
 
-{"proxy": proxy, "smeter": smeter}[sys.argv[2]]()
+{"proxy": proxy, "smeter_pending": smeter_pending}[sys.argv[2]]()
 sys.exit(1 if fails else 0)
