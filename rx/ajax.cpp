@@ -18,6 +18,7 @@
 #include "pkgs/mg/mg.h"
 #include "pkgs/mg/mg_defer.h"
 #include "rx/conn.h"
+#include "rx/data_pump.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
@@ -29,6 +30,7 @@
 #include "support/task.h"
 #include "support/timer.h"
 #include "web/web.h"
+#include "zynq/clock.h"
 #include "zynq/fpga.h"
 #include "zynq/gps.h"
 
@@ -283,7 +285,7 @@ char *ajax_status_text() {
 
     const char *sep = " \u2063 ";
     std::string rate = audio_rate != 12000 ? std::string(sep) + "🎵 24 kHz" : "";
-    std::string gpsm = "";
+    std::string gpsm = clk.adc_gps_clk_corrections >= 9 ? std::string(sep) + "📡 GPS" : "";
     bool limits = inactivity_timeout_mins || ip_limit_mins;
     stream_masked_t masked = stream_masked_list();
     bool masks = masked.n > 0;
@@ -322,7 +324,7 @@ char *ajax_status_text() {
     time_t now = utc_time();
     time_str(&now, date);
     appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", 0, 0, 1,
-            0u, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
+            dpump.rx_adc_ovfl_cnt, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
     appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
     appendf(s, "dx_file=%d,%s,%d\n", 0, "0", 0);
     return dup(s);

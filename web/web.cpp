@@ -24,7 +24,7 @@
 
 mg_server *webserver;
 u1_t nocache, webserver_caching;
-u64 web_bytes_served;
+std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
 web_conn_record_t web_conn_record = rx_conn_websocket;

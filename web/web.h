@@ -1,6 +1,8 @@
 #pragma once
 // The server's side of the web server: listeners, the request handler, and the
 // web_server task that polls the layer and writes every connection's queued frames.
+#include <atomic>
+
 #include "support/types.h"
 
 struct web_conn;
@@ -9,7 +11,7 @@ struct conn_t;
 
 extern mg_server *webserver;
 extern u1_t nocache, webserver_caching;
-extern u64 web_bytes_served;
+extern std::atomic<u64> web_bytes_served;  // read by the statistics task
 extern const char *web_server_name;
 
 void webserver_start(int phase);

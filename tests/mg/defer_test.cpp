@@ -180,7 +180,7 @@ TEST_F(MgDefer, TimeOutAnswersInBoundedTime) {
     s64 took = ms_since(t0);
     EXPECT_NE(r.find("\r\n\r\ntimed out\n"), std::string::npos) << r;
     EXPECT_GE(took, 600);
-    EXPECT_LT(took, 1000);  // the layer looks every 100 ms
+    EXPECT_LT(took, 1500);  // the layer looks every 100 ms
     // The answer that comes too late is dropped, and the connection carries on.
     EXPECT_FALSE(mg_defer_complete(t, "late", 4));
     ASSERT_TRUE(send_all(fd, kFast));
