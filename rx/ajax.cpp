@@ -24,6 +24,7 @@
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/snd.h"
+#include "rx/snr.h"
 #include "rx/stream_env.h"
 #include "support/board.h"
 #include "support/log.h"
@@ -135,10 +136,9 @@ char *ajax_adc(web_conn *mc, bool local) {
     return dup(s);
 }
 
-// No SNR measurement records are kept by this build: the list is empty.
 char *ajax_snr(web_conn *mc) {
     log_printf("/snr REQUESTED from %s\n", peer_ip(mc));
-    return strdup("[]\n");
+    return dup(ajax_snr_json());
 }
 
 char *ajax_pix(web_conn *mc, bool local) {
@@ -241,6 +241,28 @@ char *ajax_smeter(web_conn *mc) {
 
 }  // namespace
 
+std::string ajax_snr_json() {
+    std::string s = "[";
+    const snr_band_t none{};
+    bool first = true;
+    for (int k = 0; k < SNR_NRECS; k++) {
+        const snr_rec_t *r = snr_rec_newest(k);
+        if (!r || !r->valid) continue;
+        appendf(s, "%s{\"ts\":\"%.24s\",\"seq\":%u,\"utc\":%d,\"ihr\":%d,\"snr\":[", first ? "" : ",", r->ts, r->seq,
+                r->is_local ? 0 : 1, snr_meas_interval_hrs);
+        first = false;
+        bool first_band = true;
+        for (const snr_band_t &b : r->band) {
+            if (memcmp(&b, &none, sizeof(b)) == 0) continue;  // not measured
+            appendf(s, "%s{\"lo\":%d,\"hi\":%d,\"min\":%d,\"max\":%d,\"p50\":%d,\"p95\":%d,\"snr\":%d}",
+                    first_band ? "" : ",", b.lo, b.hi, b.min, b.max, b.p50, b.p95, b.snr);
+            first_band = false;
+        }
+        s += "]}";
+    }
+    return s + "]\n";
+}
+
 bool smeter_read(conn_t *snd, u32 wait_ms, int *dBm) {
     int settled = 0;
     bool got = false;
@@ -323,7 +345,8 @@ char *ajax_status_text() {
     char date[32];
     time_t now = utc_time();
     time_str(&now, date);
-    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", 0, 0, 1,
+    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", snr_all,
+            snr_HF, ant_connected,
             dpump.rx_adc_ovfl_cnt, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
     appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
     appendf(s, "dx_file=%d,%s,%d\n", 0, "0", 0);

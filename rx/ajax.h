@@ -1,5 +1,7 @@
 #pragma once
 // Plain HTTP endpoints answered from the stream table's names ("VER", "status", ...).
+#include <string>
+
 #include "support/types.h"
 
 struct web_conn;
@@ -28,6 +30,9 @@ bool ajax_client_local(web_conn *mc, const char *fwd_ip);
 // after wait_ms with the last reading. False when no frame came at all. In a task.
 struct conn_t;
 bool smeter_read(conn_t *snd, u32 wait_ms, int *dBm);
+
+// The "/snr" body: the valid measurement records, newest first.
+std::string ajax_snr_json();
 
 // The one-time upload key check (tests stand in).
 extern bool (*ajax_key_take)(const char *key);

@@ -24,6 +24,7 @@
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
+#include "rx/snr.h"
 #include "support/board.h"
 #include "support/child.h"
 #include "support/log.h"
@@ -431,7 +432,7 @@ std::string stats_upd_json(int ch) {
     s += "],\"ai\":[";
     for (int i = 0; i < N_DPBUF; i++) s += (i ? "," : "") + std::to_string(dpump.in_hist[i]);
     s += "]";
-    snprintf(b, sizeof(b), ",\"sa\":%d,\"sh\":%d,\"sl\":%d", 0, freq_offset != 0 ? -1 : 0,
+    snprintf(b, sizeof(b), ",\"sa\":%d,\"sh\":%d,\"sl\":%d", snr_all, freq_offset != 0 ? -1 : snr_HF,
              (int) server_flags.spectral_inversion_lockout);
     s += b;
     int h, m, sec;

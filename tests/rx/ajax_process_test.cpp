@@ -56,4 +56,11 @@ TEST_F(RxAjaxProcess, SmeterReadsTheCarrierWhileOthersAreAnswered) {
     std::cout << out;
 }
 
+TEST_F(RxAjaxProcess, SnrRecordOfTheFirstMeasurement) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("snr", &out), 0) << out << server->output();
+    std::cout << out;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 # HTTP endpoint scenarios against the running server; each prints what it saw and ends
 # with status 0 when every check held.
+import json
 import sys
 import threading
 import time
@@ -91,5 +92,32 @@ def smeter_pending():
         check(abs(int(parts[-2]) - float(sys.argv[5])) <= 1, "%s within 1 dB of %s" % (parts[-2], sys.argv[5]))
 
 
-{"proxy": proxy, "smeter_pending": smeter_pending}[sys.argv[2]]()
+def snr():
+    # The first measurement comes some 20 s after start; its record and the status agree.
+    end = time.time() + 60
+    recs = []
+    while time.time() < end and not recs:
+        st, got = get("snr")
+        if st != 200:
+            check(False, "snr answered: %d" % st)
+            return
+        recs = json.loads(got.decode())
+        if not recs:
+            time.sleep(0.5)
+    check(len(recs) == 1, "one measurement record (%d)" % len(recs))
+    if not recs:
+        return
+    r = recs[0]
+    print(json.dumps(r))
+    check(set(r) == {"ts", "seq", "utc", "ihr", "snr"}, "record members")
+    check(len(r["ts"]) == 24 and r["ihr"] == 1, "time text and interval")
+    bands = r["snr"]
+    check(len(bands) == 6 and bands[0]["lo"] == 0, "six bands from 0 kHz")
+    check(all(b["snr"] == b["p95"] - b["p50"] for b in bands), "snr = p95 - p50 in every band")
+    status = dict(line.split("=", 1) for line in get("status")[1].decode().splitlines())
+    check(status["snr"] == "%d,%d" % (bands[0]["snr"], bands[1]["snr"]),
+          "status snr=%s from the record" % status["snr"])
+
+
+{"proxy": proxy, "smeter_pending": smeter_pending, "snr": snr}[sys.argv[2]]()
 sys.exit(1 if fails else 0)
