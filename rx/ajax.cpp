@@ -330,7 +330,15 @@ char *ajax_status_text() {
     appendf(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
             (unsigned) timer_exe_mtime());
 
+    // The factory sample position says nothing: the fix, or a mark for none.
     std::string gps_text = text_of(cfg, "rx_gps");
+    if (gps_text == "(46.947990, 7.447440)") {
+        gps_text = "(-69.0, 90.0)";
+        if (gps.fixes > 0) {
+            gps_text.clear();
+            appendf(gps_text, "(%f, %f)", gps.lat, gps.lon);
+        }
+    }
     appendf(s, "gps=%s\n", gps_text.c_str());
     appendf(s, "gps_good=%d\nfixes=%d\nfixes_min=%d\nfixes_hour=%d\n", gps.good, gps.fixes, gps.fixes_min,
             gps.fixes_hour);

@@ -19,7 +19,6 @@
 #include "zynq/clock.h"
 #include "zynq/fpga.h"
 
-
 namespace {
 
 enum wf_key_e { CMD_ZOOM = 1, CMD_MAX_MIN, CMD_CMAP, CMD_APER, CMD_BAND, CMD_SCALE, CMD_SPEED, CMD_SEND_DB,

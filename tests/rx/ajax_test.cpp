@@ -270,6 +270,31 @@ TEST_F(RxAjaxTest, StatusAndStatisticsFigures) {
     gps.fixes = saved_fixes;
 }
 
+TEST_F(RxAjaxTest, GpsLineShowsTheFixInPlaceOfTheFactoryPosition) {
+    double saved_pos[2] = {gps.lat, gps.lon};
+    int saved_fixes = gps.fixes;
+    struct {
+        const char *rx_gps;
+        int fixes;
+        const char *line;
+    } cases[] = {
+        {"(46.947990, 7.447440)", 0, "\ngps=(-69.0, 90.0)\n"},
+        {"(46.947990, 7.447440)", 3, "\ngps=(48.500000, -11.250000)\n"},
+        {"(51.500000, -0.120000)", 3, "\ngps=(51.500000, -0.120000)\n"},  // the owner's own
+    };
+    gps.lat = 48.5;
+    gps.lon = -11.25;
+    for (auto &c : cases) {
+        reset_all();
+        load(std::string("{\"rx_gps\":\"") + c.rx_gps + "\"}", "{}");
+        gps.fixes = c.fixes;
+        std::string a = Request("/status").run();
+        EXPECT_NE(a.find(c.line), std::string::npos) << c.rx_gps << " " << c.fixes << "\n" << a;
+    }
+    gps.lat = saved_pos[0], gps.lon = saved_pos[1];
+    gps.fixes = saved_fixes;
+}
+
 // The S-meter's reading loop on a loop-back connection's output queue, run in a task as
 // the measuring task runs it.
 class RxAjaxSmeter : public ::testing::Test {
