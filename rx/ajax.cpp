@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/net.h"
@@ -313,8 +314,9 @@ char *ajax_status_text() {
     bool masks = masked.n > 0;
     bool any_limit = limits || masks;
     std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
+    std::string ant = ant_switch_present ? std::string(sep) + "📶 ANT-SWITCH" : "";
     appendf(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
-            any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), "");
+            any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), ant.c_str());
 
     appendf(s, "op_email=%s\n", text_of(cfg, "admin_email").c_str());
     appendf(s, "bands=%.0f-%.0f\n", cfg_float(cfg, "pubdir_lo_kHz") * 1000, cfg_float(cfg, "pubdir_hi_kHz") * 1000);

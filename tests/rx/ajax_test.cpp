@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/ndesc.h"
@@ -252,6 +253,10 @@ TEST_F(RxAjaxTest, StatusAndStatisticsFigures) {
     clk.adc_gps_clk_corrections = 9;
     a = Request("/status").run();
     EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063\n"), std::string::npos) << a;
+    ant_switch_present = true;
+    a = Request("/status").run();
+    EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063 📶 ANT-SWITCH \u2063\n"), std::string::npos) << a;
+    ant_switch_present = false;
 
     // The locator of the fix: the centre of JN58sm.
     gps.fixes = 0;
