@@ -167,6 +167,7 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     u2_t hash = wf_cmd_hash.cur_hash;
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    ext_rx_cmd(conn, key, cmd);
     if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;

@@ -16,6 +16,7 @@
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
+#include "rx/wf.h"
 #include "support/timer.h"
 #include "support/str.h"
 #include "tests/mg/mg_fixture.h"
@@ -313,6 +314,40 @@ TEST_F(ExtensionsExtHooksTest, OrderPerBlockAndChangesAtTheNextBatch) {
     EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "iq", "smeter", "smeter", "audio"}));
     ext_batch_start(ch);
     EXPECT_EQ(block(), (V{"fft_before", "fft_after", "iq", "smeter", "smeter"}));
+}
+
+
+// The receive-command hook sees the channel's SND commands and those of its paired W/F
+// connection, with the parser's key, whether the parser knows the command or not.
+std::vector<std::string> rx_cmds;
+int h_rx_cmd(int key, const char *cmd, int ch) {
+    rx_cmds.push_back(std::string(cmd) + (key ? " key" : " nokey") + "@" + std::to_string(ch));
+    return 0;
+}
+
+TEST_F(ExtensionsExtHooksTest, ReceiveCommandHookSeesSndAndPairedCommands) {
+    conn_t wfc{};
+    wfc.magic = CONN_MAGIC;
+    wfc.valid = 1;
+    wfc.type = STREAM_WATERFALL;
+    wfc.rx_channel = ch;
+    c.other = &wfc;
+    conn_t *saved = rx_channels[ch].conn;
+    rx_cmds.clear();
+    ext_set_rx_cmd_callback(h_rx_cmd, ch);
+    EXPECT_EQ(c.ext_recv, nullptr) << "no SND connection on the channel: nothing stored";
+    rx_channels[ch].conn = &c;
+    ext_set_rx_cmd_callback(h_rx_cmd, ch);
+    tune("usb");
+    EXPECT_FALSE(snd_cmd(&c, ch, "SET no_such_command=1", 12000));
+    EXPECT_FALSE(wf_cmd(&wfc, ch, "SET no_such_command=2"));
+    ext_clear_rx_cmd_callback(ch);
+    tune("lsb");
+    rx_channels[ch].conn = saved;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(rx_cmds, (V{"SET mod=usb low_cut=300 high_cut=2700 freq=10000 key@6",
+                          "SET agc=1 hang=0 thresh=-110 slope=6 decay=500 manGain=50 key@6",
+                          "SET no_such_command=1 nokey@6", "SET no_such_command=2 nokey@6"}));
 }
 
 }  // namespace
