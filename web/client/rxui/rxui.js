@@ -100,6 +100,7 @@ rx.send_mod = function () {
    if (!rx.snd || !rx.snd.authed) return;
    rx.snd.send('SET mod=' + rx.mode + ' low_cut=' + Math.round(rx.lo) + ' high_cut=' + Math.round(rx.hi) +
       ' freq=' + rx.tune_khz().toFixed(3));
+   if (window.extint) extint.on_tune();
 };
 
 rx.send_agc = function () {
