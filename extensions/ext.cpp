@@ -20,6 +20,7 @@
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
 #include "rx/snd_task.h"
+#include "support/board.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -351,7 +352,8 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
         snprintf(full, sizeof(full), "%s", path);
     else
         snprintf(full, sizeof(full), "%s/%s", EXT_SAMPLES_DIR, path);
-    int fd = open(full, O_RDONLY);
+    // Fixed board paths live under the board root (the simulated board's directory).
+    int fd = open(full[0] == '/' ? board_path(full).c_str() : full, O_RDONLY);
     if (fd < 0) {
         *failed = "open";
         return false;

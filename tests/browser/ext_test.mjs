@@ -33,12 +33,36 @@ async function until(fn, what, timeout_ms = 15000, every_ms = 200) {
 const TEXT = 'CQ DE DL1ABC K';
 const scene = { noise_dbm: -125, signals: [{ kind: 'cw', freq_khz: 7030, dbm: -70, wpm: 20, text: TEXT }] };
 
+// The receiver's test recording for the decoder: a Sun audio file of a keyed 500 Hz tone
+// (the CW mode's offset) at 20 wpm, 12 kHz, 16-bit big-endian.
+const TEST_TEXT = 'TEST DE SONDREL';
+function write_test_au(file, text) {
+   const pat = { T: '-', E: '.', S: '...', D: '-..', O: '---', N: '-.', R: '.-.', L: '.-..' };
+   const unit = 720, rate = 12000, runs = [[false, 7 * unit]];
+   for (const ch of text) {
+      if (ch === ' ') { runs.push([false, 4 * unit]); continue; }
+      for (const [i, e] of [...pat[ch]].entries()) {
+         runs.push([true, (e === '-' ? 3 : 1) * unit]);
+         runs.push([false, (i < pat[ch].length - 1 ? 1 : 3) * unit]);
+      }
+   }
+   const n = runs.reduce((a, r) => a + r[1], 0);
+   const b = Buffer.alloc(24 + 2 * n);
+   [0x2e736e64, 24, 2 * n, 3, rate, 1].forEach((v, i) => b.writeUInt32BE(v, 4 * i));
+   let k = 0;
+   for (const [on, len] of runs)
+      for (let i = 0; i < len; i++, k++) b.writeInt16BE(on ? Math.round(9000 * Math.sin(2 * Math.PI * 500 * k / rate)) : 0, 24 + 2 * k);
+   fs.mkdirSync(path.dirname(file), { recursive: true });
+   fs.writeFileSync(file, b);
+}
+
 class Server {
    constructor() {
       this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-ext-'));
       execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
       this.port = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8')).port;
       fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify(scene));
+      write_test_au(path.join(this.root, 'media/mmcblk0p1/config/samples/CW.test.au'), (TEST_TEXT + ' ').repeat(2));
       this.log = '';
       this.proc = spawn(env.SONDREL_BINARY, [], {
          env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'],
@@ -131,6 +155,39 @@ cases.PanelClosesAndReopens = async ({ server, browser }) => {
    check(await page.evaluate(() => extint.stream.ws.first_socket === true && extint.stream.ws.readyState === WebSocket.OPEN),
       'the same EXT socket serves both');
    check(!/NEW EXT|UNKNOWN EXT/.test(server.log), 'no second EXT connection and no unknown extension');
+   check(page.problems.length === 0, 'no console errors:\n  ' + page.problems.join('\n  '));
+};
+
+// Each control of the panel gives the decoder its command (the server logs them), and the
+// test recording plays through the decoder with its progress bar.
+cases.ControlsReachTheDecoder = async ({ server, browser }) => {
+   const page = await listener_with_menu(server, browser);
+   await page.selectOption('#rxui-ext', 'CW_decoder');
+   await until(() => /CW rx\d+ start training_interval=100/.test(server.log) && /AudioFilter_CalcGoertzel f=500/.test(server.log),
+      'the start and the tone', 15000);
+   const steps = [
+      ['fixed speed', () => page.selectOption('#cw-speed', '25'), /CW rx\d+ wpm 25\n[^]*CW WPM FIXED INIT 25/],
+      ['automatic speed', () => page.selectOption('#cw-speed', '0'), /CW rx\d+ wpm 0\n[^]*CwDecode_Init wpm=0 AUTO/],
+      ['manual threshold', () => page.click('#cw-auto'), /CW rx\d+ isAutoThreshold=0[^]*threshold_lin=10000\n/],
+      ['threshold slider', () => page.fill('#cw-thresh', '50'), /threshold_lin=100000\n/],
+      ['automatic threshold', () => page.click('#cw-auto'), /CW rx\d+ isAutoThreshold=1/],
+      ['training', () => page.click('#cw-train-btn'), /CW rx\d+ train 100/],
+      ['wider passband', () => page.evaluate(() => rxui.set_passband(300, 900)), /AudioFilter_CalcGoertzel f=600/],
+      ['test recording', () => page.click('#cw-test'), /CW rx\d+ test=1/],
+   ];
+   for (const [what, act, want] of steps) {
+      const from = server.log.length;
+      await act();
+      await until(() => want.test(server.log.slice(from)), what + ' on the server', 5000, 50);
+   }
+   await page.evaluate(() => rxui.set_passband(300, 700));
+   await until(() => page.evaluate(() => parseFloat(document.querySelector('.cw-bar > div').style.width) > 3),
+      'the progress bar to move', 10000);
+   const text = await until(() => page.evaluate((t) => {
+      const s = document.getElementById('cw-text').textContent.replace(/\s+/g, ' ');
+      return s.includes(t) ? s : null;
+   }, TEST_TEXT), 'the test recording\'s text', 60000, 500);
+   console.log('with the test recording: [' + text.trim() + ']');
    check(page.problems.length === 0, 'no console errors:\n  ' + page.problems.join('\n  '));
 };
 

@@ -127,11 +127,13 @@
             this.ext.send('SET cw_train=' + TRAIN_PULSES);
             this.settings();
          }, 'learn the speed again');
+         train.id = 'cw-train-btn';
          const wsc = w3.button('WSC', 'norva-btn-small' + (p.wsc ? ' norva-sel' : ''), () => {
             p.wsc = !p.wsc; this.save();
             wsc.classList.toggle('norva-sel', p.wsc);
             this.ext.send('SET cw_wsc=' + (p.wsc ? 1 : 0));
          }, 'word-space correction');
+         wsc.id = 'cw-wsc';
          const clear = w3.button(w3.icon('eraser'), 'norva-btn-small', () => { u.text.textContent = ''; }, 'clear the text');
 
          const thresh = w3.slider('cw-thresh', 'Threshold', 0, 100, 1, p.thresh_db, (v) => {
