@@ -12,6 +12,7 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext.h"
 #include "rx/conn.h"
+#include "rx/send_msg.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 
@@ -263,11 +264,12 @@ class ExtensionsCwEdgeTest : public ::testing::Test {
         s2_t zero[512] = {};
         for (int i = 0; i < 60; i++) cw_decode_block(ch, zero, 512);
     }
-    // Every "EXT cw_train=" value the browser was sent.
+    // Every "EXT cw_train=" value the browser was sent since the last call.
     std::vector<int> train_msgs() {
         std::vector<int> v;
+        send_msg(c.get(), false, "marker");
         mgtest::ws_frame_t f;
-        while (mgtest::ws_read(fd, f, 300))
+        while (mgtest::ws_read(fd, f, 10000) && f.payload != "marker")
             if (f.payload.rfind("EXT cw_train=", 0) == 0) v.push_back(atoi(f.payload.c_str() + 13));
         return v;
     }
