@@ -11,9 +11,7 @@
 
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext.h"
-#include "rx/conn.h"
-#include "rx/send_msg.h"
-#include "tests/mg/mg_fixture.h"
+#include "tests/extensions/ext_conn_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -216,23 +214,9 @@ class ExtensionsCwEdgeTest : public ::testing::Test {
   protected:
     static constexpr int ch = 3;
     void SetUp() override {
-        port = s.listen_local();
-        ASSERT_GT(port, 0);
-        s.start();
-        cur_mc = nullptr;
-        fd = mgtest::ws_connect(port, "/1/EXT");
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(testutil::wait_for([this] { return cur_mc.load() != nullptr; }));
-        c = std::make_unique<conn_t>();
-        c->magic = CONN_MAGIC;
-        c->valid = 1;
-        c->type = STREAM_EXT;
-        c->rx_channel = ch;
-        c->mc = cur_mc;
-        ndesc_init(&c->c2s, c->mc);
-        ndesc_init(&c->s2c, c->mc);
+        ASSERT_TRUE(ec.open(ch));
         ext_channel_clear(ch);
-        ext_chans[ch].conn = c.get();
+        ext_chans[ch].conn = ec.conn();
         ext_chans[ch].valid = 1;
         decoded.clear();
         cw_set_char_sink(sink);
@@ -240,8 +224,6 @@ class ExtensionsCwEdgeTest : public ::testing::Test {
     void TearDown() override {
         cw_set_char_sink(nullptr);
         ext_channel_clear(ch);
-        conn_queues_purge(c.get());
-        if (fd >= 0) mgtest::ws_close_fd(fd);
     }
     void say(const std::string &m) {
         std::string t = m;
@@ -253,35 +235,19 @@ class ExtensionsCwEdgeTest : public ::testing::Test {
         say("SET cw_threshold=20000");
     }
     // The samples in ring-sized blocks, then a closing silence.
-    void play(const std::vector<s2_t> &v) {
-        for (size_t i = 0; i + 512 <= v.size(); i += 512) cw_decode_block(ch, &v[i], 512);
-        std::vector<s2_t> tail(512 - v.size() % 512, 0);
-        if (v.size() % 512) {
-            std::vector<s2_t> last(v.end() - (long) (v.size() % 512), v.end());
-            last.insert(last.end(), tail.begin(), tail.end());
-            cw_decode_block(ch, last.data(), 512);
-        }
-        s2_t zero[512] = {};
-        for (int i = 0; i < 60; i++) cw_decode_block(ch, zero, 512);
+    void play(std::vector<s2_t> v) {
+        v.resize((v.size() + 511) / 512 * 512 + 60 * 512, 0);
+        for (size_t i = 0; i < v.size(); i += 512) cw_decode_block(ch, &v[i], 512);
     }
     // Every "EXT cw_train=" value the browser was sent since the last call.
     std::vector<int> train_msgs() {
         std::vector<int> v;
-        send_msg(c.get(), false, "marker");
-        mgtest::ws_frame_t f;
-        while (mgtest::ws_read(fd, f, 10000) && f.payload != "marker")
-            if (f.payload.rfind("EXT cw_train=", 0) == 0) v.push_back(atoi(f.payload.c_str() + 13));
+        ec.marker();
+        for (std::string f; (f = ec.next(10000)) != "marker" && f != "<none>";)
+            if (f.rfind("EXT cw_train=", 0) == 0) v.push_back(atoi(f.c_str() + 13));
         return v;
     }
-    static inline std::atomic<web_conn *> cur_mc;
-    static int handler(web_conn *mc, mg_event ev) {
-        if (ev == MG_AUTH) return MG_TRUE;
-        if (ev == MG_WS_CONNECT) cur_mc = mc;
-        return ev == MG_REQUEST ? MG_TRUE : MG_FALSE;
-    }
-    mgtest::Server s{handler};
-    int port = 0, fd = -1;
-    std::unique_ptr<conn_t> c;
+    exttest::ExtConn ec;
 };
 
 TEST_F(ExtensionsCwEdgeTest, MadeKeyingDecodesAtFixedSpeed) {
