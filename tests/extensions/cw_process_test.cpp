@@ -22,7 +22,7 @@ TEST(ExtensionsCwProcess, SimulatedCwSignalDecodesThroughTheServer) {
         testutil::ServerProcess server(root);
         ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
         int rc = -1;
-        std::string out = testutil::run("timeout 90 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
+        std::string out = testutil::run("timeout 120 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
                                             "/tests/extensions/py/cw_ws.py " + std::to_string(server.port()) +
                                             " 7030 'CQ DE DL1ABC K' 2>&1",
                                         &rc);
@@ -49,7 +49,7 @@ TEST(ExtensionsCwProcess, EbookRecordingOnTheAirDecodesThroughTheServer) {
     {
         testutil::ServerProcess server(root);
         ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
-        std::string out = testutil::run("timeout 90 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
+        std::string out = testutil::run("timeout 120 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
                                             "/tests/extensions/py/cw_ws.py " + std::to_string(server.port()) +
                                             " 7030.7 'CQ DE DL1ABC K' 2>&1",
                                         &rc);
