@@ -87,7 +87,8 @@ const extint = {
          msg: (n, v) => this.on_msg(n, v),
          ext: (text) => { for (const [n, v] of norva.parse_msg(text)) this.client_call('msg', n, v); },
          frame: (b) => {
-            if (b.length >= 5 && b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54 && b[3] === 0x20) this.client_call('data', b[4], b.subarray(5));
+            const dat = b.length >= 5 && b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54 && b[3] === 0x20;
+            if (dat) this.client_call('data', b[4], b.subarray(5));
          },
          close: (ev, ours) => {
             this.stream = null;

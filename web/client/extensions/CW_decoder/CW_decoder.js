@@ -17,7 +17,11 @@
          this.tone = 0;
          this.testing = false;
          this.ready = false;
-         this.prefs = Object.assign(this.prefs, norva.store_get('cw', {}));
+         const p = Object.assign(this.prefs, norva.store_get('cw', {}));
+         if (!speeds.includes(p.wpm)) p.wpm = 0;
+         p.thresh_db = norva.clamp(Number(p.thresh_db) || 0, 0, 100);
+         p.auto = p.auto !== false;
+         p.wsc = p.wsc !== false;
          ext.title('CW decoder');
          this.build(ext.body);
       },
@@ -117,7 +121,8 @@
          u.text = M('div', { class: 'cw-text', id: 'cw-text', 'aria-live': 'polite' });
          u.plot = M('canvas', { class: 'cw-plot', id: 'cw-plot', width: 480, height: 42 });
 
-         const speed = w3.select('cw-speed', speeds.map((s) => [String(s), s ? s + ' wpm' : 'auto speed']), String(p.wpm), (v) => {
+         const speed_opts = speeds.map((s) => [String(s), s ? s + ' wpm' : 'auto speed']);
+         const speed = w3.select('cw-speed', speed_opts, String(p.wpm), (v) => {
             p.wpm = Number(v); this.save();
             this.ext.send('SET cw_wpm=' + p.wpm + ',' + TRAIN_PULSES);
             this.settings();
