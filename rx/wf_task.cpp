@@ -6,6 +6,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/stream_env.h"
@@ -340,6 +341,7 @@ void rx_waterfall_task(void *param) {
             cal_sent = wf_cal;
             send_msg(conn, false, "MSG wf_cal=%d", wf_cal);
         }
+        if (dx_waterfall_tick(conn, ch)) w->gains_pending = 1;  // label list changed
         if (w->gains_pending) {
             stream_masked_t m = stream_masked_list();
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
