@@ -375,7 +375,10 @@ int dx_pattern_states(const dx_pattern_t *p) { return p ? (int) p->prog.size() :
 
 // Every position starts a thread at the program's start; each step moves all threads
 // over one byte: at most states x (length + 1) thread additions.
-bool dx_pattern_match(const dx_pattern_t *p, const char *text) {
+bool dx_pattern_match(const dx_pattern_t *p, const char *text, size_t *work) {
+    size_t w_local = 0;
+    if (!work) work = &w_local;
+    *work = 0;
     if (!p || !text) return false;
     const size_t n = strlen(text), ns = p->prog.size();
     std::vector<int> cur, next, stack;
@@ -391,6 +394,7 @@ bool dx_pattern_match(const dx_pattern_t *p, const char *text) {
             stack.pop_back();
             if (mark[pc] == gen) continue;
             mark[pc] = gen;
+            (*work)++;
             const inst_t &in = p->prog[pc];
             switch (in.op) {
                 case OP_MATCH: return true;
@@ -459,7 +463,10 @@ size_t wild_element(const char *p, unsigned char ch, bool icase, bool *hit) {
 
 }  // namespace
 
-bool dx_wild_match(const char *pat, const char *text, bool icase) {
+bool dx_wild_match(const char *pat, const char *text, bool icase, size_t *work) {
+    size_t w_local = 0;
+    if (!work) work = &w_local;
+    *work = 0;
     if (!pat || !text) return false;
     const char *p = pat, *t = text;
     const char *star_p = nullptr, *star_t = nullptr;
@@ -471,6 +478,7 @@ bool dx_wild_match(const char *pat, const char *text, bool icase) {
             continue;
         }
         bool hit = false;
+        (*work)++;
         size_t l = *p ? wild_element(p, (unsigned char) *t, icase, &hit) : 0;
         if (*p && hit) {
             p += l;

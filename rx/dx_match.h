@@ -25,11 +25,14 @@ struct dx_pattern_t;
 // Null with *err set when the pattern is refused.
 dx_pattern_t *dx_pattern_compile(const char *pattern, bool icase, int *err);
 void dx_pattern_free(dx_pattern_t *p);
-// Whether the pattern matches somewhere in the text.
-bool dx_pattern_match(const dx_pattern_t *p, const char *text);
+// Whether the pattern matches somewhere in the text. *work (may be null): the automaton
+// states visited, at most states x (text length + 1).
+bool dx_pattern_match(const dx_pattern_t *p, const char *text, size_t *work = nullptr);
 int dx_pattern_states(const dx_pattern_t *p);
 
 // Shell wild-card match of the whole text: * ? [...] [!...] and \ quoting.
-bool dx_wild_match(const char *pattern, const char *text, bool icase);
+// *work (may be null): the pattern elements compared, at most (pattern length + 1) x
+// (text length + 1).
+bool dx_wild_match(const char *pattern, const char *text, bool icase, size_t *work = nullptr);
 // Substring test, case-insensitive unless case_sens.
 bool dx_contains(const char *text, const char *needle, bool case_sens);
