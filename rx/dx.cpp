@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "init/cfg.h"
 #include "init/globals.h"
@@ -449,6 +450,17 @@ void dx_save_as_json(int db, bool convert) {
     d->file_size = (int) text.size() + 1;
 }
 
+bool dx_json_parses(const char *text, size_t len) {
+    jsmn_parser p;
+    jsmn_init(&p);
+    int n = jsmn_parse(&p, text, len, nullptr, 0);
+    if (n < 1) return false;
+    // Only a parse into tokens checks that every bracket closes what it should.
+    std::vector<jsmntok_t> tok(n);
+    jsmn_init(&p);
+    return jsmn_parse(&p, text, len, tok.data(), (unsigned) n) == n;
+}
+
 bool dx_text_is_label_list(const char *text, size_t len) {
     size_t pos = 0;
     bool first = true, closed = false;
@@ -469,10 +481,7 @@ bool dx_text_is_label_list(const char *text, size_t len) {
             closed = true;
             break;
         }
-        jsmn_parser p;
-        jsmn_init(&p);
-        int n = jsmn_parse(&p, line.data(), line.size(), nullptr, 0);
-        if (n < 1) return false;
+        if (!dx_json_parses(line.data(), line.size())) return false;
     }
     return !first && closed;
 }

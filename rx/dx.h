@@ -99,6 +99,8 @@ void dx_entry_free(dx_t *e);
 // Whether a list text (a downloaded file) has the shape of a label file: the first line,
 // the closing line and no line that is not JSON.
 bool dx_text_is_label_list(const char *text, size_t len);
+// One JSON value whose brackets all match.
+bool dx_json_parses(const char *text, size_t len);
 
 // The community download; 1 when a file was replaced.
 int dx_community_get(int restart_only = 0);

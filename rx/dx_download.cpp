@@ -33,12 +33,9 @@ bool read_file(const std::string &path, std::string &out) {
 bool is_json_object(const std::string &text) {
     std::string t = text;
     cfg_remove_comments(t.data());
-    jsmn_parser p;
-    jsmn_init(&p);
-    int n = jsmn_parse(&p, t.c_str(), strlen(t.c_str()), nullptr, 0);
     size_t i = 0;
     while (i < t.size() && isspace((unsigned char) t[i])) i++;
-    return n > 0 && i < t.size() && t[i] == '{';
+    return i < t.size() && t[i] == '{' && dx_json_parses(t.c_str(), strlen(t.c_str()));
 }
 
 bool sync_and_rename(const std::string &tmp, const std::string &path) {
