@@ -44,7 +44,7 @@ cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
 # what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown
 # ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
 EXCLUDE='^(InitCfgStartup|InitCfgStartupRefusals|RxAjaxProcess|RxConnProcess|RxSndProcess|RxStatsProcess)\.'
-EXCLUDE+='|^(ExtensionsCwProcess|WebHostile|WebProcess|ZynqLedServer)\.'
+EXCLUDE+='|^(ExtensionsCwProcess|RxDxProcess|WebHostile|WebProcess|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
 EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
 EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
