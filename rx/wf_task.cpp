@@ -207,6 +207,7 @@ void rx_waterfall_setup(void *param) {
              "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
              "wf_cal=%d wf_setup",
              WF_SPEED_FPS[WF_SPEEDS - 1], WF_SPEED_FPS[WF_SPEEDS - 1], wf_zoom_max, rx_chans, wfc, wf_chans, wf_cal);
+    dx_community_status_send(false);
 }
 
 void rx_waterfall_shutdown(void *param) {
