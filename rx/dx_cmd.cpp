@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "init/cfg.h"
 #include "init/globals.h"
@@ -228,7 +229,9 @@ bool copy_file(const std::string &from, const std::string &to) {
     return ok;
 }
 
-void dx_upd(conn_t *c, char *cmd) {
+// Replies are collected and sent once the list lock is released: a send waits for the web
+// layer's lock, which the web server task may hold while it waits for ours (an upload).
+void dx_upd_locked(conn_t *c, char *cmd, std::vector<std::string> &out) {
     int g = 0, lo = 0, hi = 0, o = 0, s = 0, b = 0, e = 0;
     unsigned fl = 0;
     double f = 0;
@@ -258,8 +261,8 @@ void dx_upd(conn_t *c, char *cmd) {
         return;
     }
     if (!is_admin_stream(c) && rx_conn_count(CONN_COUNT_ADMIN, 0, nullptr) > 0) {
-        send_text(c, "MSG no_admin_conns=1");
-        send_text(c, "MSG request_dx_update");
+        out.push_back("MSG no_admin_conns=1");
+        out.push_back("MSG request_dx_update");
         return;
     }
     if (dx_print & 0x08)
@@ -293,12 +296,12 @@ void dx_upd(conn_t *c, char *cmd) {
         memmove((void *) &d->list[g], (void *) &d->list[g + 1], sizeof(dx_t) * (d->count - g - 1));
         dx_resort(DB_STORED, false, d->count - 1);
         dx_save_as_json(DB_STORED, false);
-        send_text(c, "MSG request_dx_update");
+        out.push_back("MSG request_dx_update");
         return;
     } else if (g >= 0 && g < d->count && n == 12) {
         resort = d->list[g].freq != f;
     } else {
-        send_text(c, "MSG request_dx_update");
+        out.push_back("MSG request_dx_update");
         return;
     }
     dx_t &x = d->list[g];
@@ -312,7 +315,13 @@ void dx_upd(conn_t *c, char *cmd) {
     dx_save_as_json(DB_STORED, false);
     d->spare_in_use = false;
     d->tcount_valid = false;
-    send_text(c, "MSG request_dx_update");
+    out.push_back("MSG request_dx_update");
+}
+
+void dx_upd(conn_t *c, char *cmd) {
+    std::vector<std::string> out;
+    dx_upd_locked(c, cmd, out);
+    for (const std::string &m : out) send_text(c, m);
 }
 
 void marker(conn_t *c, char *cmd) {
@@ -330,8 +339,11 @@ void marker(conn_t *c, char *cmd) {
     } else if (sscanf(cmd, "SET MARKER idx1=%d idx2=%d", &idx1, &idx2) == 2) {
         send_text(c, "MSG admin_mkr=" + dx_marker_admin(idx1, idx2));
     } else if (sscanf(cmd, "SET MARKER search_freq=%lf", &freq) == 1) {
-        lock_guard_t lk(&dx_lock);
-        int pos = dx_binary_search(&dx_dbs[DB_STORED], freq);
+        int pos;
+        {
+            lock_guard_t lk(&dx_lock);
+            pos = dx_binary_search(&dx_dbs[DB_STORED], freq);
+        }
         send_text(c, "MSG mkr_search_pos=0," + std::to_string(pos));
     } else if (sscanf(cmd, "SET MARKER idx=%d search_ident=%64ms", &idx, &pat) == 2 ||
                sscanf(cmd, "SET MARKER idx=%d search_notes=%64ms", &idx, &pat) == 2) {
