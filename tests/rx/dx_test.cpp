@@ -341,6 +341,31 @@ TEST_F(RxDxTest, EditorAddsModifiesAndDeletes) {
     EXPECT_EQ(d.count, 0);
 }
 
+bool restarted;
+
+TEST_F(RxDxTest, ConversionByTheFrequencyOffset) {
+    const char *before = "{\"dx\":[\n[7000.00, \"AM\", \"low\", \"\"],\n[50000.00, \"AM\", \"vhf\", \"\"]\n]}\n";
+    start(before);
+    conn_t *a = conn(0, STREAM_ADMIN, true);
+    auto saved = dx_restart;
+    restarted = false;
+    dx_restart = [] { restarted = true; };
+    cmd(a, "SET DX_UPD g=-9 f=0", K_UPD);
+    EXPECT_EQ(mgtest::log_count("DX_LABEL_FOFF_CONVERT requested, but freq offset is zero. Ignored!"), 1);
+    EXPECT_FALSE(restarted);
+    _cfg_set_float(cfg, "freq_offset", 100000.0, CFG_SET);
+    freq_offset_update();
+    cmd(a, "SET DX_UPD g=-9 f=0", K_UPD);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(file("/root/config/dx.pre_convert.json"), before);
+    EXPECT_EQ(file("/root/config/dx.json"),
+              "{\"dx\":[\n[107000.00, \"AM\", \"low\", \"\"],\n[50000.00, \"AM\", \"vhf\", \"\"]\n]}\n");
+    EXPECT_EQ(mgtest::log_count("DX CONVERT: 7000.00 => 107000.00 low"), 1);
+    dx_restart = saved;
+    _cfg_set_float(cfg, "freq_offset", 0.0, CFG_SET);
+    freq_offset_update();
+}
+
 TEST_F(RxDxTest, UserPageEditorRefusedWhileAnAdminIsLoggedIn) {
     start("{\"dx\":[\n[7000.00, \"AM\", \"low\", \"\"]\n]}\n");
     conn_t *user = conn(0, STREAM_SOUND, true);
