@@ -15,6 +15,7 @@
 
 #include "init/cfg.h"
 #include "rx/dx.h"
+#include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/rx/dx_fixture.h"
@@ -91,6 +92,7 @@ class RxDxDownloadTest : public CfgTest {
         ASSERT_GT(port, 0) << "the local HTTPS server did not start";
         setenv("SONDREL_CA_FILE", cert.c_str(), 1);
         load("{}", "{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
+        log_save_init();  // an empty ring: the counts below see every line
         mgtest::log_mark();
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "rx/dx.h"
 #include "rx/rx_cfg.h"
 #include "rx/stream_env.h"
+#include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/rx/dx_fixture.h"
@@ -40,6 +41,7 @@ class RxDxTest : public CfgTest {
         saved_time = dx_time_now;
         dx_send_hook = [](conn_t *, const std::string &m) { sent.push_back(m); };
         sent.clear();
+        log_save_init();  // an empty ring: the counts below see every line
         mgtest::log_mark();
         for (int i = 110; i < 114; i++) memset((void *) &conns[i], 0, sizeof(conns[i]));
     }

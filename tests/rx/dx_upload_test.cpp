@@ -9,6 +9,7 @@
 #include "pkgs/mg/mg.h"
 #include "rx/ajax.h"
 #include "rx/dx.h"
+#include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/rx/dx_fixture.h"
@@ -51,6 +52,7 @@ class RxDxUploadTest : public CfgTest {
         };
         root.write("/root/config/dx.json", "{\"dx\":[\n[100.00, \"AM\", \"old\", \"\"]\n]}\n");
         dx_db_init();
+        log_save_init();  // an empty ring: the counts below see every line
         mgtest::log_mark();
     }
     void TearDown() override {
