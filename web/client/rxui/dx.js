@@ -17,7 +17,7 @@ const RXUI_DX_OFF_AIR = 0x10000;
 
 const rxui_dx = {
    db: 0, show: true, filter_tod: 0, anti_clutter: 1, eibi_mask: 0xfff,
-   labels: [], header: null, view: '', timer: null, layer: null, pending_step: false,
+   labels: [], header: null, view: '', drawn: '', timer: null, layer: null, pending_step: false,
    filter: { i: '', n: '', c: 0, w: 0, g: 0 },
 };
 window.rxui_dx = rxui_dx;
@@ -34,7 +34,6 @@ rxui_dx.style = function () {
    transform: translateX(-50%); max-width: 160px; overflow: hidden; text-overflow: ellipsis; }
 .rxui-dx-label.rxui-dx-off { opacity: 0.5; border-style: dashed; }
 .rxui-dx-label:hover { background: rgba(40, 60, 90, 0.95); z-index: 2; }
-.rxui-dx-tick { position: absolute; width: 1px; height: 6px; pointer-events: none; }
 .rxui-dx-form label { display: inline-block; width: 80px; font-size: 12px; }
 .rxui-dx-form input, .rxui-dx-form select { width: 180px; margin: 1px 0; }
 `;
@@ -61,7 +60,10 @@ rxui_dx.view_key = function () {
 
 // Called whenever the scale is drawn: a new view asks for its labels (once things settle).
 rxui_dx.view_changed = function () {
-   rxui_dx.draw();
+   // Tuning redraws the scale often; the labels move only with the view.
+   const layer = rxui_dx.place();
+   const dk = rxui_dx.view_key() + ',' + (layer ? layer.clientWidth : 0);
+   if (dk !== rxui_dx.drawn) rxui_dx.draw();
    const k = rxui_dx.view_key();
    if (k === rxui_dx.view) return;
    rxui_dx.view = k;
@@ -144,6 +146,7 @@ rxui_dx.draw = function () {
    const layer = rxui_dx.place();
    if (!layer) return;
    const rx = window.rxui;
+   rxui_dx.drawn = rxui_dx.view_key() + ',' + layer.clientWidth;
    layer.textContent = '';
    if (!rxui_dx.show) return;
    const W = layer.clientWidth || 1024, k = W / 1024;
