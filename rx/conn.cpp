@@ -14,6 +14,7 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
+#include "rx/dx.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
@@ -621,11 +622,8 @@ void rx_conn_remove(conn_t *conn) {
         free(conn->pref_id);
         free(conn->pref);
         free(conn->browser);
-        free(conn->dx_filter_ident);
-        free(conn->dx_filter_notes);
         free(conn->console_keys);
-        if (conn->dx_has_preg_ident) regfree(&conn->dx_preg_ident);
-        if (conn->dx_has_preg_notes) regfree(&conn->dx_preg_notes);
+        dx_filter_free(conn);
         if (conn->drm_locked) drm_lock_owner = 0;
         // The partner and the channel forget this record.
         conn_t *o = conn->other;

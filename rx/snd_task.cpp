@@ -8,6 +8,7 @@
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/dx.h"
 #include "rx/dsp/lms_nr.h"
 #include "rx/dsp/nb2.h"
 #include "rx/dsp/sam.h"
@@ -472,6 +473,7 @@ void rx_sound_setup(void *param) {
              adc_clock_nom);
     send_msg(conn, false, "MSG audio_init=%d audio_rate=%d sample_rate=%.6f", conn->is_local, audio_rate,
              adc_clock_system() / rx_decim);
+    dx_community_status_send(false);
 }
 
 namespace {

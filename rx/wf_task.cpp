@@ -6,6 +6,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/stream_env.h"
@@ -207,6 +208,7 @@ void rx_waterfall_setup(void *param) {
              "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
              "wf_cal=%d wf_setup",
              WF_SPEED_FPS[WF_SPEEDS - 1], WF_SPEED_FPS[WF_SPEEDS - 1], wf_zoom_max, rx_chans, wfc, wf_chans, wf_cal);
+    dx_community_status_send(false);
 }
 
 void rx_waterfall_shutdown(void *param) {
@@ -341,6 +343,7 @@ void rx_waterfall_task(void *param) {
             cal_sent = wf_cal;
             send_msg(conn, false, "MSG wf_cal=%d", wf_cal);
         }
+        if (dx_waterfall_tick(conn, ch)) w->gains_pending = 1;  // label list changed
         if (w->gains_pending) {
             stream_masked_t m = stream_masked_list();
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
