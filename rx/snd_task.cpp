@@ -414,6 +414,8 @@ u1_t *snd_frame_buf(int ch, bool two) {
 }
 
 int snd_camp_send(int ch, conn_t *snd_conn, const u1_t *frame, int len, u1_t flags, bool masked) {
+    // The monitor tasks change the slots under the connection lock (only frames with campers get here).
+    lock_guard_t g(&conn_lock);
     rx_chan_t &rc = rx_channels[ch];
     snd_t *s = &snd_inst[ch];
     int total = 0, found = 0;
