@@ -87,12 +87,34 @@ u1_t gf_mul(u1_t a, u1_t b) {
     return p & 15;
 }
 
+// Codewords filed by the value of their first and of their second symbol.
+struct code_index_t {
+    u1_t n[2][16];
+    u1_t code[2][16][RSID_NPRIMARY];
+};
+code_index_t index_primary, index_secondary;
+
+void index_codes(code_index_t *ix, const u1_t (*codes)[RSID_NSYM], int ncodes) {
+    memset(ix, 0, sizeof(*ix));
+    for (int c = 0; c < ncodes; c++)
+        for (int s = 0; s < 2; s++) {
+            u1_t v = codes[c][s];
+            ix->code[s][v][ix->n[s][v]++] = (u1_t) c;
+        }
+}
+
 bool reversed(const rsid_t *r) { return r->snd && (mode_flags(r->snd->mode) & MODE_LSB); }
 
 void build_tables(rsid_t *r) {
     for (int i = 0; i < RSID_FFT; i++) r->window[i] = (float) (0.54 - 0.46 * cos(2 * M_PI * i / RSID_FFT));
     for (int i = 0; i < RSID_NPRIMARY; i++) rsid_encode(rsid_primary[i].code, r->codes_primary[i]);
     for (int i = 0; i < RSID_NSECONDARY; i++) rsid_encode(rsid_secondary[i].code, r->codes_secondary[i]);
+    static bool indexed = false;  // the same for every channel; built by the first
+    if (!indexed) {
+        index_codes(&index_primary, r->codes_primary, RSID_NPRIMARY);
+        index_codes(&index_secondary, r->codes_secondary, RSID_NSECONDARY);
+        indexed = true;
+    }
     r->tables_built = true;
 }
 
@@ -156,20 +178,34 @@ void search(rsid_t *r) {
     tone_buckets(r, row);
 
     bool secondary = r->secondary_timer > 0;
-    int ncodes = secondary ? RSID_NSECONDARY : RSID_NPRIMARY;
     const u1_t(*codes)[RSID_NSYM] = secondary ? r->codes_secondary : r->codes_primary;
+    // The symbols a codeword is compared with, per start bin side by side: the rows of the
+    // history are 4 KiB apart.
+    static thread_local u1_t cols[RSID_BINS][RSID_NSYM + 1];
+    for (int k = 0; k < RSID_NSYM; k++) {
+        const int *h = r->history[1 + 2 * k];
+        for (int j = r->bin_lo; j < r->bin_hi - 30; j++) cols[j][k] = (u1_t) h[j];
+    }
+    // Within distance 1 a codeword agrees with the bins in its first or its second symbol:
+    // only the codewords filed under those two symbol values are compared. The smallest
+    // distance wins, then the first code of the table, then the lowest bin.
+    const code_index_t &ix = secondary ? index_secondary : index_primary;
     int best = r->max_distance + 1, best_code = -1, best_j = 0;
-    for (int c = 0; c < ncodes && best > 0; c++) {
+    auto consider = [&](int c, int j, const u1_t *col) {
         const u1_t *cw = codes[c];
-        for (int j = r->bin_lo; j < r->bin_hi - 30; j++) {
-            int d = 0;
-            for (int k = 0; k < RSID_NSYM && d < best; k++) d += cw[k] != r->history[1 + 2 * k][j];
-            if (d < best) {
-                best = d, best_code = c, best_j = j;
-                if (d == 0) break;
-            }
+        int d = 0;
+        for (int k = 0; k < RSID_NSYM && d <= best; k++) d += cw[k] != col[k];
+        if (d < best || (d == best && best_code >= 0 && c < best_code)) best = d, best_code = c, best_j = j;
+    };
+    for (int j = r->bin_lo; j < r->bin_hi - 30; j++) {
+        const u1_t *col = cols[j];
+        for (int i = 0; i < ix.n[0][col[0]]; i++) consider(ix.code[0][col[0]][i], j, col);
+        for (int i = 0; i < ix.n[1][col[1]]; i++) {
+            int c = ix.code[1][col[1]][i];
+            if (codes[c][0] != col[0]) consider(c, j, col);
         }
     }
+    if (best > r->max_distance) best_code = -1;
     if (secondary)
         r->found_secondary = best_code >= 0;
     else
