@@ -39,7 +39,7 @@ const rx_stream_t rx_streams[] = {
     {STREAM_SOUND,     "SND",     rx_sound_task,      rx_sound_setup,    rx_sound_shutdown,     70},
     {STREAM_WATERFALL, "W/F",     rx_waterfall_task,  rx_waterfall_setup, rx_waterfall_shutdown, 60},
     {STREAM_EXT,       "EXT",     extint_c2s,         extint_setup_c2s,  extint_shutdown_c2s,   50},
-    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  nullptr,               50},
+    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  rx_monitor_shutdown,   50},
     {STREAM_DISCOVERY, "DIS",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_PHOTO,     "PIX",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_DX_UPLOAD, "DX",      nullptr,            nullptr,           nullptr,               0},

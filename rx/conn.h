@@ -146,6 +146,7 @@ void extint_setup_c2s(void *conn);
 void extint_shutdown_c2s(void *conn);
 void rx_monitor_task(void *conn);
 void rx_monitor_setup(void *conn);
+void rx_monitor_shutdown(void *conn);
 void c2s_admin(void *conn);
 void c2s_admin_setup(void *conn);
 void c2s_admin_shutdown(void *conn);

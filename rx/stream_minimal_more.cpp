@@ -1,5 +1,5 @@
-// Minimal monitor (MON) and admin stream tasks: they authenticate, answer the common
-// commands and end cleanly. The monitor stream and the admin stream replace this file.
+// Minimal admin stream task: it authenticates, answers the common commands and ends
+// cleanly. The admin stream replaces this file.
 #include <cstring>
 
 #include "rx/conn.h"
@@ -29,9 +29,6 @@ void loop(conn_t *c, int type, bool keepalive) {
 }
 
 }  // namespace
-
-void rx_monitor_setup(void *) {}
-void rx_monitor_task(void *param) { loop((conn_t *) param, STREAM_MONITOR, true); }
 
 void c2s_admin_setup(void *) {}
 void c2s_admin_shutdown(void *) {}

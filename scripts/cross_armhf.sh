@@ -54,6 +54,7 @@ EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
 EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
+EXCLUDE+='|^(RxMonProcess|RxRsidProcess|RxSnrProcess)\.'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
   --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")

@@ -633,6 +633,7 @@ rx.snd_authed = function () {
    rx.snd.send('SET GET_USERS');
    clearInterval(rx.users_timer);
    rx.users_timer = setInterval(() => rx.snd && !rx.snd.closed && rx.snd.send('SET GET_USERS'), 5000);
+   norva.snr.start(rx.snd, () => rx.ch);
 };
 
 // After the server said its audio rate: confirm ours and tune.
