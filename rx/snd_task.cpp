@@ -17,6 +17,7 @@
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
 #include "rx/snd_task.h"
+#include "rx/stats.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -618,7 +619,9 @@ void rx_sound_task(void *param) {
         int flen = snd_frame_finish(ch, L, len);
         u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
         conn_send_frame(conn, frame, flen);
-        if (rx_channels[ch].n_campers > 0) snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        int sent = flen;
+        if (rx_channels[ch].n_campers > 0) sent += snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        stats_count_audio(ch, (u32) sent);
         L->last_masked_version = ml.version;
     }
 }

@@ -24,7 +24,7 @@
 
 mg_server *webserver;
 u1_t nocache, webserver_caching;
-u64 web_bytes_served;
+std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
@@ -447,6 +447,7 @@ int web_request(web_conn *mc, int event) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
         char *body = rx_server_ajax(mc, r.fwd_ip);
         if (body == AJAX_REFUSED) return MG_FALSE;
+        if (body == AJAX_DEFERRED) return MG_MORE;
         if (!body) {
             if (ctrace & 1) log_printf("webserver: NOT FOUND %s %s\n", ip, path_buf.c_str());
             return MG_FALSE;
@@ -509,6 +510,19 @@ int web_request(web_conn *mc, int event) {
     return MG_TRUE;
 }
 
+// An endpoint's deferred body, with the headers of any endpoint answer.
+static int web_deferred_reply(web_conn *mc) {
+    char len[24];
+    snprintf(len, sizeof(len), "%zu", mc->content_len);
+    mg_send_header(mc, "Content-Type", "text/plain");
+    mg_send_header(mc, "Access-Control-Allow-Origin", "*");
+    mg_send_header(mc, "Server", web_server_name);
+    mg_send_header(mc, "Content-Length", len);
+    mg_send_data(mc, mc->content, (int) mc->content_len);
+    web_bytes_served += mc->content_len;
+    return MG_TRUE;
+}
+
 static int web_event_cb(web_conn *mc, mg_event event) { return web_event(mc, event); }
 
 int web_event(web_conn *mc, int event) {
@@ -519,6 +533,8 @@ int web_event(web_conn *mc, int event) {
         case MG_CACHE_INFO:
         case MG_CACHE_RESULT:
             return web_request(mc, event);
+        case MG_DEFERRED:
+            return web_deferred_reply(mc);
         case MG_CLOSE:
             web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;
