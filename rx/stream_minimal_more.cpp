@@ -1,5 +1,5 @@
-// Minimal monitor (MON) and admin stream tasks: they authenticate, answer the common
-// commands and end cleanly. The monitor stream and the admin stream replace this file.
+// Minimal monitor (MON) stream task: it authenticates, answers the common commands and
+// ends cleanly. The monitor stream replaces this file.
 #include <cstring>
 
 #include "rx/conn.h"
@@ -32,10 +32,3 @@ void loop(conn_t *c, int type, bool keepalive) {
 
 void rx_monitor_setup(void *) {}
 void rx_monitor_task(void *param) { loop((conn_t *) param, STREAM_MONITOR, true); }
-
-void c2s_admin_setup(void *) {}
-void c2s_admin_shutdown(void *) {}
-void c2s_admin(void *param) {
-    conn_t *c = (conn_t *) param;
-    loop(c, c->type, admin_keepalive);
-}
