@@ -201,6 +201,22 @@ TEST_F(RxAdminProcess, PageNeverReceivesStoredPasswords) {
         EXPECT_EQ(server->output().find(secret), std::string::npos) << secret << " logged";
 }
 
+// Off: every listener is kicked and new ones hear the reason; on again: they are let in.
+TEST_F(RxAdminProcess, ReceiverOffAndOnAgain) {
+    start();
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("server_enabled", &out), 0) << out;
+    EXPECT_TRUE(server->wait_output("ADMIN: server_enabled=0")) << server->output();
+}
+
+TEST_F(RxAdminProcess, SavedLogLinesAllThenOnlyNew) {
+    start();
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("log_lines", &out), 0) << out;
+}
+
 TEST_F(RxAdminProcess, RebootIsRecordedAndEndsTheServer) {
     start();
     if (IsSkipped()) return;

@@ -168,6 +168,53 @@ async def secrets():
     await a.sync()
 
 
+async def listener(stamp):
+    ws = await websockets.connect("ws://%s:%d/norva/%d/SND" % (HOST, PORT, stamp), max_size=None, close_timeout=0.5)
+    await ws.send("SET auth t=norva p=#")
+    return Admin(ws)
+
+
+async def server_enabled():
+    a, m = await login(PASSWORD)
+    u = await listener(11)
+    check(await u.until(lambda m: m.startswith("MSG badp=")) == "MSG badp=0", "listener in")
+    await a.send("SET server_enabled=0")
+    await a.sync()
+    # The listener is told and its socket closes.
+    closed = False
+    try:
+        await asyncio.wait_for(u.ws.wait_closed(), 5)
+        closed = True
+    except Exception:
+        pass
+    check(closed, "listener kicked")
+    v = await listener(12)
+    check(await v.until(lambda m: m.startswith("MSG reason_disabled=")) is not None, "new listener told the reason")
+    await a.send("SET server_enabled=1")
+    await a.sync()
+    w = await listener(13)
+    check(await w.until(lambda m: m.startswith("MSG badp=")) == "MSG badp=0", "listener in again")
+
+
+async def log_lines():
+    a, m = await login(PASSWORD)
+    await a.send("SET log_update=1")
+    await a.sync()
+    idx = [int(x.split("=")[1]) for x in a.seen if x.startswith("ADM log_msg_idx=")]
+    lines = [urllib.parse.unquote(x.split("=", 1)[1]) for x in a.seen if x.startswith("ADM log_msg_save=")]
+    check(len(idx) > 10 and idx == list(range(len(idx))), "lines from 0 in order (%d)" % len(idx))
+    check(len(lines) == len(idx), "one line per index")
+    check(any("webserver: listening" in l for l in lines), "a start-up line")
+    # Only what came since.
+    n = len(a.seen)
+    await a.send("SET dbug_msg=marker-line-42")
+    await a.send("SET log_update=0")
+    await a.sync()
+    later = [urllib.parse.unquote(x.split("=", 1)[1]) for x in a.seen[n:] if x.startswith("ADM log_msg_save=")]
+    check(any("marker-line-42" in l for l in later), "the new line")
+    check(not any("webserver: listening" in l for l in later), "no old lines again")
+
+
 async def reboot():
     a, m = await login(PASSWORD)
     await a.send("SET reboot")

@@ -48,6 +48,7 @@ adm.add_tab('status', 'Status', 'tachometer', (pane) => {
          ['Ethernet address', c.m], ['FPGA identity', c.dna]];
       for (const [k, val] of rows) facts.append(norva.make('div', { text: k }), norva.make('div', { text: String(val) }));
    });
+   setInterval(() => { if (adm.authed && adm.current_tab === 'status') adm.send('SET GET_USERS'); }, 5000);
 }, () => { adm.send('SET GET_USERS'); adm.send('SET GET_CONFIG'); });
 
 // ---- Receiver: the main document's public texts and limits
@@ -293,7 +294,7 @@ adm.add_tab('blacklist', 'Blacklist', 'ban', (pane) => {
    });
    adm.on('network_ip_blacklist_enabled', () => { norva.el('adm-bl-fw-note').textContent = 'The firewall chain is in force.'; });
    pane.append(
-      adm.card('Lists', null, adm.grid(local), auto, adm.row(adm.button('Save lists', save, null, 'adm-bl-save'), adm.note('adm-bl-note'))),
+      adm.card('Lists', null, local, auto, adm.row(adm.button('Save lists', save, null, 'adm-bl-save'), adm.note('adm-bl-note'))),
       adm.card('Firewall', 'Changes here act on the firewall at once.', adm.grid(one),
          adm.row(adm.button('Block', add, null, 'adm-bl-block'),
             w3.button('Clear the firewall chain', 'adm-danger', () => adm.confirm('Clear the chain', 'Every blocked network is let in again until the lists are loaded.', 'Clear', () => adm.send('SET network_ip_blacklist_clear'))),
@@ -322,6 +323,7 @@ adm.add_tab('gps', 'GPS', 'globe', (pane) => {
       chans.textContent = '';
       for (const c of g.ch) if (c.prn) chans.appendChild(norva.make('tr', {}, ...[c.ch, c.prn, c.snr, c.az, c.el].map((x) => norva.make('td', { text: String(x) }))));
    });
+   setInterval(() => { if (adm.authed && adm.current_tab === 'gps') adm.send('SET gps_update'); }, 2000);
 }, () => adm.send('SET gps_update'));
 
 // ---- Log: the saved log lines and the dumps
