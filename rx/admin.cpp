@@ -618,6 +618,7 @@ void rx_admin_cmd(conn_t *c, char *cmd) {
             TaskWakeup(c->console_task);
         }
     } else if (sscanf(cmd, "SET console_rows_cols=%d,%d", &iv, &iv2) == 2) {
+        lock_guard_t g(&conn_lock);  // the console task closes the terminal under it
         if (c->console_fd > 0 && iv > 0 && iv2 > 0 && iv < 1000 && iv2 < 1000) {
             struct winsize ws = {(unsigned short) iv, (unsigned short) iv2, 0, 0};
             if (ioctl(c->console_fd, TIOCSWINSZ, &ws) < 0) sys_panic("TIOCSWINSZ");
