@@ -433,6 +433,11 @@ int web_request(web_conn *mc, int event) {
     bool cache_check = event == MG_CACHE_INFO;
     item_t it;
     find_item(&it, path_buf.c_str(), cache_check);
+    // "admin" finds "admin.html": a page found by its added suffix is a template as well.
+    if (!ext && it.data && it.name && strlen(it.name) > 5 && !strcmp(it.name + strlen(it.name) - 5, ".html")) {
+        ef = ext_flags_of("html");
+        path_buf = it.name;  // its type
+    }
 
     if (it.data && (ef & EXT_TEMPLATE)) {
         if (qs && *qs) query_switches(mc, qs);
