@@ -1,5 +1,6 @@
 #include "web/web.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "web/web_cfg.h"
 
 mg_server *webserver;
+std::atomic<int> web_poll_ms{10};
 u1_t nocache, webserver_caching;
 u64 web_bytes_served;
 const char *web_server_name = "";
@@ -568,7 +570,15 @@ bool write_frames(mg_server *server) {
     return wrote;
 }
 
-constexpr int WEB_POLL_MS = 10;
+// Set by every queued frame, cleared before the queues are read. The wake-up of a frame
+// queued behind the reader's back may be used up by the poll that follows the writing;
+// the flag then keeps the task from waiting with that frame still queued.
+std::atomic<bool> frames_queued;
+
+void frame_queued() {
+    frames_queued.store(true);
+    mg_wakeup(webserver);
+}
 
 }  // namespace
 
@@ -576,12 +586,13 @@ void web_server(void *param) {
     mg_server *server = (mg_server *) param;
     for (;;) {
         mg_poll_server(server, 0);
+        frames_queued.store(false);
         // The layer starts socket writes while polling: push the frames out now rather
         // than a round later.
         if (write_frames(server)) mg_poll_server(server, 0);
         // Rather than sleeping blind: socket readiness or a frame queued by another task
         // ends the wait.
-        mg_poll_server(server, WEB_POLL_MS);
+        if (!frames_queued.load()) mg_poll_server(server, web_poll_ms.load(std::memory_order_relaxed));
     }
 }
 
@@ -606,7 +617,7 @@ void webserver_start(int phase) {
     }
     webserver = mg_create_server(nullptr, web_event_cb);
     mg_set_limits(webserver, limits);
-    nbuf_wake = [] { mg_wakeup(webserver); };
+    nbuf_wake = frame_queued;
     // Every interface, unless SONDREL_WEB_HOST names one address (tests keep to loopback).
     const char *env_host = getenv("SONDREL_WEB_HOST");
     std::string h = env_host && *env_host ? env_host : "::";

@@ -1,6 +1,8 @@
 #pragma once
 // The server's side of the web server: listeners, the request handler, and the
 // web_server task that polls the layer and writes every connection's queued frames.
+#include <atomic>
+
 #include "support/types.h"
 
 struct web_conn;
@@ -11,6 +13,8 @@ extern mg_server *webserver;
 extern u1_t nocache, webserver_caching;
 extern u64 web_bytes_served;
 extern const char *web_server_name;
+// The task's longest wait for socket readiness or a queued frame (tests lengthen it).
+extern std::atomic<int> web_poll_ms;
 
 void webserver_start(int phase);
 int web_event(web_conn *mc, int event);
