@@ -99,24 +99,49 @@ check() {  # url file
     exit 1
   fi
 }
-rate() {  # url -> requests per second; any error answer fails the run
-  local out
+# The thread that serves: sondrel's web_server task, nginx's one worker.
+serving_thread() {  # pid name
+  local t
+  if [ "$2" = nginx ]; then
+    echo "/proc/$(pgrep -P "$1" | head -1)"
+    return
+  fi
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = web_server ] && { echo "$t"; return; }
+  done
+}
+THREADS=()
+for i in "${!NAMES[@]}"; do THREADS+=("$(serving_thread "${PIDS[$i]}" "${NAMES[$i]}")"); done
+THREADS+=("$(serving_thread "${PIDS[${#NAMES[@]}]}" nginx)")
+NAMES+=(nginx)
+PORTS+=("$NPORT")
+
+# Requests per second, and the serving thread's CPU time per request (from its scheduler
+# statistics): the second holds up better on a loaded machine, where the rate also
+# measures who else got the processors. Any error answer fails the run.
+measure() {  # url thread -> "req/s us/req"
+  local out c0 c1
+  c0="$(cut -d' ' -f1 "$2/schedstat")"
   out="$(wrk -t2 -c32 -d"${SECS}s" "$1")"
+  c1="$(cut -d' ' -f1 "$2/schedstat")"
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "$1: error answers during the run" >&2
     exit 1
   fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  awk -v c="$((c1 - c0))" '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {printf "%s %.2f\n", r, c / 1000 / n}' <<<"$out"
 }
-hdr="$(printf "%-22s" file)"
-for n in "${NAMES[@]}"; do hdr+="$(printf " %14s %6s" "$n req/s" ratio)"; done
-printf "%s %14s\n" "$hdr" "nginx req/s"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-22s %-8s %12s %8s %12s %8s\n" file server "req/s" "x nginx" "CPU us/req" "x nginx"
 for path in /rxui/rxui.css /norva.data/blob.bin; do
-  for port in "${PORTS[@]}" "$NPORT"; do check "http://127.0.0.1:$port$path" "$WORK/html$path"; done
-  rates=()
-  for port in "${PORTS[@]}"; do rates+=("$(rate "http://127.0.0.1:$port$path")"); done
-  n="$(rate "http://127.0.0.1:$NPORT$path")"
-  line="$(printf "%-22s" "$path")"
-  for r in "${rates[@]}"; do line+="$(printf " %14s %6s" "$r" "$(python3 -c "print(f'{$r/$n:.3f}')")")"; done
-  printf "%s %14s\n" "$line" "$n"
+  for port in "${PORTS[@]}"; do check "http://127.0.0.1:$port$path" "$WORK/html$path"; done
+  res=()
+  for i in "${!NAMES[@]}"; do res+=("$(measure "http://127.0.0.1:${PORTS[$i]}$path" "${THREADS[$i]}")"); done
+  last=$((${#NAMES[@]} - 1))
+  read -r nr nu <<<"${res[$last]}"
+  for i in "${!NAMES[@]}"; do
+    read -r r u <<<"${res[$i]}"
+    # The CPU column's ratio is the rate each would reach if its own CPU time were the limit.
+    printf "%-22s %-8s %12s %8s %12s %8s\n" "$path" "${NAMES[$i]}" "$r" "$(python3 -c "print(f'{$r/$nr:.3f}')")" "$u" \
+      "$(python3 -c "print(f'{$nu/$u:.3f}')")"
+  done
 done

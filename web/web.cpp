@@ -137,11 +137,13 @@ struct item_t {
     char *ajax_body = nullptr;
     char *name = nullptr;
     bool name_alloc = false;
+    edata_blob_t *blob = nullptr;  // a disk file's bytes, held until the reply is written
     std::string js_line;
     ~item_t() {
         free(expanded);
         free(ajax_body);
         if (name_alloc) free(name);
+        edata_release(blob);
     }
 };
 
@@ -158,6 +160,8 @@ const u1_t *lookup(item_t *it, const char *path, const char *const *prefixes, bo
     } else if (!it->data) {
         it->name = nullptr;
     }
+    edata_release(it->blob);
+    it->blob = it->data && it->from_disk ? edata_hold() : nullptr;
     return it->data;
 }
 
@@ -499,7 +503,14 @@ int web_request(web_conn *mc, int event) {
         snprintf(len, sizeof(len), "%zu", total);
         mg_send_header(mc, "Content-Length", len);
     }
-    mg_send_data(mc, it.data, (int) it.size);
+    if (it.expanded || it.ajax) {
+        mg_send_data(mc, it.data, (int) it.size);
+    } else {
+        // The store's bytes (a table, or a disk file's held copy) go out as they are.
+        edata_blob_t *hold = it.blob;
+        it.blob = nullptr;
+        mg_send_data_ref(mc, it.data, it.size, edata_release, hold);
+    }
     if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
     if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
     web_bytes_served += total;
