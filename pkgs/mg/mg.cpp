@@ -127,6 +127,7 @@ struct conn_impl {
     bool connected = false;
     bool io_ready = false;  // TLS port: set once the kind of stream is known
     s64 deadline = 0;       // steady ms; 0: none
+    size_t conns_at = 0;    // index in the server's list of connections
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
 
@@ -472,12 +473,18 @@ void recycle(conn_impl *c) {
         c->reset(nullptr, conn_kind::http);
         free_ids.push_back(c->mc.conn_id);
     }
-    for (size_t i = 0; i < s->conns.size(); i++)
-        if (s->conns[i] == c) {
-            s->conns[i] = s->conns.back();
-            s->conns.pop_back();
-            break;
-        }
+    size_t i = c->conns_at;
+    if (i >= s->conns.size() || s->conns[i] != c) i = std::find(s->conns.begin(), s->conns.end(), c) - s->conns.begin();
+    if (i < s->conns.size()) {
+        s->conns[i] = s->conns.back();
+        s->conns[i]->conns_at = i;
+        s->conns.pop_back();
+    }
+}
+
+void conns_add(mg_server *s, conn_impl *c) {
+    c->conns_at = s->conns.size();
+    s->conns.push_back(c);
 }
 
 void do_close(conn_impl *c) {
@@ -1289,7 +1296,7 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
             c->sock.emplace(std::move(sock));
             c->deadline = now_ms() + s->limits.deadline_ms;
             s->inbound++;
-            s->conns.push_back(c);
+            conns_add(s, c);
             if (L->ssl) {
                 c->tls_port = true;
                 tls_begin(c, L->ssl);
@@ -1510,7 +1517,13 @@ int mg_poll_server(mg_server *s, int wait_ms) {
 web_conn *mg_next(mg_server *s, web_conn *mc) {
     size_t i = 0;
     if (mc) {
-        while (i < s->conns.size() && &s->conns[i]->mc != mc) i++;
+        // A connection knows its place: walking every connection stays linear.
+        conn_impl *c = mc->conn_id < slots.size() ? &slots[mc->conn_id] : nullptr;
+        if (c && &c->mc == mc && c->conns_at < s->conns.size() && s->conns[c->conns_at] == c) {
+            i = c->conns_at;
+        } else {
+            while (i < s->conns.size() && &s->conns[i]->mc != mc) i++;
+        }
         i++;
     }
     for (; i < s->conns.size(); i++)
@@ -1562,7 +1575,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
             c->connected = true;
         }
         asio::post(s->ioc, [s, c, bad = (bool) ec] {
-            s->conns.push_back(c);
+            conns_add(s, c);
             if (bad) {
                 do_close(c);
                 return;
@@ -1582,7 +1595,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
         c->sock.emplace(s->ioc);
     }
     asio::post(s->ioc, [s, c, ep] {
-        s->conns.push_back(c);
+        conns_add(s, c);
         c->pending++;
         c->sock->async_connect(ep, [c](const error_code &cec) {
             if (!op_resume(c)) return;

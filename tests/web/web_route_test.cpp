@@ -286,6 +286,22 @@ TEST_F(WebRoute, PathCleanUp) {
     }
 }
 
+// A data file rewritten between requests is served as it is now, even when its size
+// stays the same within the same second.
+TEST_F(WebRoute, DiskFileServedAsItIsNow) {
+    for (const char *content : {"one", "seven!!", "SEVEN!!", "7"}) {
+        write_file("/tmp/norva.data/now.txt", content);
+        for (int i = 0; i < 2; i++) {
+            reply_t r = curl("/norva.data/now.txt");
+            ASSERT_EQ(r.status, 200) << content;
+            EXPECT_EQ(r.body, content);
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(content)));
+        }
+    }
+    unlink((server().root + "/tmp/norva.data/now.txt").c_str());
+    EXPECT_EQ(curl("/norva.data/now.txt").status, 404);
+}
+
 TEST_F(WebRoute, IndexAndLookUpFallbacks) {
     for (const char *p : {"/", "/index", "/index.html", "/index.htm", "/?f=1"}) {
         reply_t r = curl(p);
