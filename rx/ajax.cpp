@@ -20,6 +20,7 @@
 #include "pkgs/mg/mg_defer.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/dx.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
@@ -359,7 +360,12 @@ char *ajax_status_text() {
             snr_HF, ant_connected,
             dpump.rx_adc_ovfl_cnt, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
     appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
-    appendf(s, "dx_file=%d,%s,%d\n", 0, "0", 0);
+    {
+        int dx_n, dx_size;
+        char dx_ck[9];
+        dx_file_status(&dx_n, dx_ck, &dx_size);
+        appendf(s, "dx_file=%d,%s,%d\n", dx_n, dx_ck, dx_size);
+    }
     return dup(s);
 }
 
@@ -391,6 +397,7 @@ char *rx_server_ajax(web_conn *mc, char *fwd_ip) {
         case STREAM_SNR: return ajax_snr(mc);
         case STREAM_ADC: return ajax_adc(mc, local);
         case STREAM_S_METER: return ajax_smeter(mc);
-        default: return nullptr;  // streams, and label uploads (not built)
+        case STREAM_DX_UPLOAD: return dx_ajax_upload(mc);
+        default: return nullptr;  // streams
     }
 }

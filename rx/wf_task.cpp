@@ -6,6 +6,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/stats.h"
@@ -166,6 +167,7 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     u2_t hash = wf_cmd_hash.cur_hash;
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    ext_rx_cmd(conn, key, cmd);
     if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;
@@ -205,6 +207,7 @@ void rx_waterfall_setup(void *param) {
              "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
              "wf_cal=%d wf_setup",
              WF_SPEED_FPS[WF_SPEEDS - 1], WF_SPEED_FPS[WF_SPEEDS - 1], wf_zoom_max, rx_chans, wfc, wf_chans, wf_cal);
+    dx_community_status_send(false);
 }
 
 void rx_waterfall_shutdown(void *param) {
@@ -339,6 +342,7 @@ void rx_waterfall_task(void *param) {
             cal_sent = wf_cal;
             send_msg(conn, false, "MSG wf_cal=%d", wf_cal);
         }
+        if (dx_waterfall_tick(conn, ch)) w->gains_pending = 1;  // label list changed
         if (w->gains_pending) {
             stream_masked_t m = stream_masked_list();
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);

@@ -13,6 +13,8 @@ extern mg_server *webserver;
 extern u1_t nocache, webserver_caching;
 extern std::atomic<u64> web_bytes_served;  // read by the statistics task
 extern const char *web_server_name;
+// The task's longest wait for socket readiness or a queued frame (tests lengthen it).
+extern std::atomic<int> web_poll_ms;
 
 void webserver_start(int phase);
 int web_event(web_conn *mc, int event);

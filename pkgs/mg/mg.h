@@ -168,6 +168,10 @@ void mg_send_header(web_conn *mc, const char *name, const char *value);
 // body; else HTTP/1.1 gets chunked transfer, HTTP/1.0 a close-delimited body.
 size_t mg_send_data(web_conn *mc, const void *data, int len);
 size_t mg_printf_data(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Body bytes sent from where they are, without a copy (same rules as mg_send_data): they
+// must stay unchanged until release(arg) runs, in the polling task, once they are written
+// or dropped (at once when nothing is to be sent). Release may run under mongoose_lock.
+size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*release)(void *), void *arg);
 // Status line, Date, Last-Modified, Etag, Content-Type, Connection, and Content-Length
 // when size >= 0. The Etag is the one cache validation compares ("\"%lx.%lld\"").
 void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const char *mime, int mime_len);
