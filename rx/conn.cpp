@@ -34,12 +34,12 @@ lock_t conn_lock;
 // clang-format off
 const rx_stream_t rx_streams[] = {
     {STREAM_VER,       "VER",     nullptr,            nullptr,           nullptr,               0},
-    {STREAM_ADMIN,     "admin",   c2s_admin,          c2s_admin_setup,   c2s_admin_shutdown,    50},
-    {STREAM_MFG,       "mfg",     c2s_admin,          c2s_admin_setup,   nullptr,               50},
+    {STREAM_ADMIN,     "admin",   rx_admin_task,      rx_admin_setup,    rx_admin_close,        50},
+    {STREAM_MFG,       "mfg",     rx_admin_task,      rx_admin_setup,    rx_admin_close,        50},
     {STREAM_SOUND,     "SND",     rx_sound_task,      rx_sound_setup,    rx_sound_shutdown,     70},
     {STREAM_WATERFALL, "W/F",     rx_waterfall_task,  rx_waterfall_setup, rx_waterfall_shutdown, 60},
     {STREAM_EXT,       "EXT",     extint_c2s,         extint_setup_c2s,  extint_shutdown_c2s,   50},
-    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  nullptr,               50},
+    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  rx_monitor_shutdown,   50},
     {STREAM_DISCOVERY, "DIS",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_PHOTO,     "PIX",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_DX_UPLOAD, "DX",      nullptr,            nullptr,           nullptr,               0},

@@ -146,9 +146,10 @@ void extint_setup_c2s(void *conn);
 void extint_shutdown_c2s(void *conn);
 void rx_monitor_task(void *conn);
 void rx_monitor_setup(void *conn);
-void c2s_admin(void *conn);
-void c2s_admin_setup(void *conn);
-void c2s_admin_shutdown(void *conn);
+void rx_monitor_shutdown(void *conn);
+void rx_admin_task(void *conn);
+void rx_admin_setup(void *conn);
+void rx_admin_close(void *conn);
 // Stops the extension running on a channel (extension framework).
 void ext_kick(int rx_chan);
 const char *ext_name_of(const ext_t *ext);

@@ -9,6 +9,7 @@
 #include "rx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
+#include "rx/stats.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -18,8 +19,6 @@
 #include "support/timer.h"
 #include "zynq/clock.h"
 #include "zynq/fpga.h"
-
-u32 wf_bytes[N_CHANS_MAX + 1], wf_frames[N_CHANS_MAX + 1];
 
 namespace {
 
@@ -168,6 +167,7 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     u2_t hash = wf_cmd_hash.cur_hash;
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    ext_rx_cmd(conn, key, cmd);
     if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;
@@ -376,8 +376,7 @@ void rx_waterfall_task(void *param) {
         }
 
         conn_send_frame(conn, &w->out, WF_HDR + w->out_len);
-        wf_bytes[ch] += w->out_len, wf_bytes[rx_chans] += w->out_len;
-        wf_frames[ch]++, wf_frames[rx_chans]++;
+        stats_count_wf(ch, (u32) w->out_len);
 
         u32 el = timer_ms() - w->frame_time_ms;
         if (el < T) TaskSleep("wait frame", (u64) (T - el) * 1000);

@@ -100,6 +100,7 @@ rx.send_mod = function () {
    if (!rx.snd || !rx.snd.authed) return;
    rx.snd.send('SET mod=' + rx.mode + ' low_cut=' + Math.round(rx.lo) + ' high_cut=' + Math.round(rx.hi) +
       ' freq=' + rx.tune_khz().toFixed(3));
+   if (window.extint) extint.on_tune();
 };
 
 rx.send_agc = function () {
@@ -632,6 +633,7 @@ rx.snd_authed = function () {
    rx.snd.send('SET GET_USERS');
    clearInterval(rx.users_timer);
    rx.users_timer = setInterval(() => rx.snd && !rx.snd.closed && rx.snd.send('SET GET_USERS'), 5000);
+   norva.snr.start(rx.snd, () => rx.ch);
 };
 
 // After the server said its audio rate: confirm ours and tune.
