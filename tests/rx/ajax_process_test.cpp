@@ -10,7 +10,8 @@
 
 namespace {
 
-const char *kScene = R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50}]})";
+const char *kScene = R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50},
+    {"kind": "carrier", "freq_khz": 12000, "dbm": -80}]})";
 
 class RxAjaxProcess : public ::testing::Test {
   protected:
@@ -49,10 +50,17 @@ TEST_F(RxAjaxProcess, LocalOnlyEndpointsBehindAProxy) {
     EXPECT_EQ(scenario("proxy", &out), 0) << out << server->output();
 }
 
-TEST_F(RxAjaxProcess, SmeterReadsTheCarrier) {
+TEST_F(RxAjaxProcess, SmeterReadsTheCarrierWhileOthersAreAnswered) {
     start();
     std::string out;
-    EXPECT_EQ(scenario("smeter 10000 -50", &out), 0) << out << server->output();
+    EXPECT_EQ(scenario("smeter_pending 10000 -50 12000 -80", &out), 0) << out << server->output();
+    std::cout << out;
+}
+
+TEST_F(RxAjaxProcess, SnrRecordOfTheFirstMeasurement) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("snr", &out), 0) << out << server->output();
     std::cout << out;
 }
 
