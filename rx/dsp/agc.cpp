@@ -1,5 +1,7 @@
 #include "rx/dsp/agc.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -61,7 +63,8 @@ void CAgc::Derive() {
         dec_down = 1 - expf(-20.0f / rate);
     else
         dec_down = decay > 0 ? 1 - expf(-999.99994f / (rate * decay)) : 1;
-    hang_len = (int) ((double) rate * decay / 1000.0);
+    // The decay comes from the browser: a huge one means "hold", not an overflow.
+    hang_len = (int) std::min((double) rate * decay / 1000.0, (double) INT_MAX);
     lookahead_len = (int) (rate * 15.0 / 1000.0);  // 15 ms, exact for whole rates
     if (lookahead_len > BUF - 1) lookahead_len = BUF - 1;
     if (lookahead_len < 1) lookahead_len = 1;

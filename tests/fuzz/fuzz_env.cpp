@@ -15,6 +15,7 @@
 #include "net/ndesc.h"
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
+#include "rx/dx.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -167,11 +168,8 @@ void conn_reset(conn_t *c, int type, int ch) {
     free(c->pref_id);
     free(c->pref);
     free(c->browser);
-    free(c->dx_filter_ident);
-    free(c->dx_filter_notes);
     free(c->console_keys);
-    if (c->dx_has_preg_ident) regfree(&c->dx_preg_ident);
-    if (c->dx_has_preg_notes) regfree(&c->dx_preg_notes);
+    dx_filter_free(c);
     web_conn *mc = c->mc;
     memset((void *) c, 0, sizeof(*c));
     c->magic = CONN_MAGIC;

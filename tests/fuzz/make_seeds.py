@@ -161,4 +161,43 @@ put("au", "odd_length", au(32, tone[:100]) + b"\x01")
 put("ima_adpcm", "zeros", b"\x10" + b"\0" * 64)
 put("ima_adpcm", "ramp", b"\x40" + bytes(range(256)))
 put("ima_adpcm", "extremes", b"\x02" + b"\x77\x88\xff\x00" * 32 + struct.pack("<8h", 32767, -32768, 32767, -32768, 0, 0, 1, -1))
+# Label commands. First byte: bit 2 administrator.
+labels = [
+    ("update", 0x04, ["DX_UPD g=-1 f=5000.5 lo=0 hi=0 o=0 s=0 fl=0 b=0 e=0 i=ax n=x p=x",
+                      "DX_UPD g=0 f=7100 lo=-100 hi=100 o=0 s=0 fl=0 b=100 e=200 i=Movedx n=x p=px",
+                      "DX_UPD g=1 f=-1", "DX_UPD g=-9 f=0", "GET_DX_JSON"]),
+    ("filter", 0x00, ["DX_FILTER i=radiox n=newsx c=0 w=0 g=0", "DX_FILTER i=*o%20?ern*x n=x c=0 w=1 g=0",
+                      "DX_FILTER i=^%5brc%5d.*%5c(bern%5c%7czurich%5c)$x n=x c=0 w=0 g=1",
+                      "DX_FILTER i=%5c(ax n=%5c1x c=0 w=0 g=1", "MARKER idx1=1 idx2=9"]),
+    ("markers", 0x00, ["MARKER idx=0 search_notes=zulu", "MARKER idx=2 search_ident=alp",
+                       "MARKER search_freq=7010", "MARKER search_freq=1", "MARKER bogus=1",
+                       "GET_DX_LIST", "DX_SET"]),
+]
+for name, flags, cmds in labels:
+    put("cmd_labels", name, bytes([flags]) + "\n".join(cmds).encode())
+
+sys.path.insert(0, HERE)
+put("dx_file", "canonical", '{"dx":[\n[7030.00, "CW", "Beacon 1", "notes here", {"T1":1, "b0":100, "e0":230}],\n'
+    '[9500.00, "AM", "Radio%20Alpha", "", {"lo":-3000, "hi":3000, "o":500, "d0":62}],\n'
+    '[14200.00, "USB", "Net Control", "x"]\n]}\n')
+put("dx_file", "bad_lines", '{"dx":[\n[7030, "CW"],\n// a comment\n["x", "AM", "a", "b"],\n'
+    '[1e9, "NOPE", "a", "b", {"T99":1}],\n[5000, "USB", "a", "b", {"lo": "z"}]\n]}\n')
+put("dx_file", "not_a_list", '{"passbands": {}}\n')
+
+admin = ["server_enabled=1", "user_kick=-1", "dither=1", "pga=0", "ov_counts=1",
+         "static_ip=192.168.1.10 static_nb=24 static_nm=255.255.255.0 static_gw=192.168.1.1",
+         "dns dns1=x1.1.1.1 dns2=x8.8.8.8", "use_DHCP", "network_ip_blacklist=1.2.3.0/24",
+         "network_ip_blacklist_clear", "network_ip_blacklist_enable", "log_update=1", "log_state",
+         "gps_update", "gps_az_el_history", "console_w2c=passwd%0A", "console_rows_cols=24,80",
+         "console_oob_key=3", "!ADM get_gps_info", "!ADM get_ant_switch_nch", "admin_update",
+         "extint_load_extension_configs", "DUC_status_query", "rev_status_query", "auto_nat_status_poll",
+         "reload_index_params", "dpump_hist_reset",
+         "save_adm_frag=3 %7B", "save_adm=3 %7B%22admin_password%22%3A%22x%22%7D", "GET_USERS"]
+put("cmd_admin", "network", b"\x00" + "\n".join(admin[:11]).encode())
+put("cmd_admin", "logs", b"\x00" + "\n".join(admin[11:20]).encode())
+put("cmd_admin", "misc", b"\x00" + "\n".join(admin[20:]).encode())
+
+mon = ["auth t=norva p=", "MON_CAMP=0", "MON_CAMP=1", "MON_CAMP=-1", "MON_QSET=1", "MON_QPOS", "MON_QSET=0",
+       "MON_CAMP=99", "keepalive", "GET_USERS"]
+put("cmd_mon", "camp_queue", b"\x00" + "\n".join(mon).encode())
 print("seeds written to", OUT, file=sys.stderr)

@@ -89,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     shutdown(fd, SHUT_WR);
     // The server answers and closes: every request either completes or is refused, and a
-    // client that sent nothing more gets its connection closed (never left hanging).
+    // client that sent nothing more gets its connection closed, at the latest when the
+    // layer's 30 s deadline for an unfinished request ends (never left hanging).
     char buf[65536];
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, 20000);
+        int r = poll(&p, 1, 45000);
         if (r == 0) {
             fprintf(stderr, "web fuzz: the server did not close the connection\n");
             abort();

@@ -1,6 +1,8 @@
 // Audio AGC: derived lengths, look-ahead, slope law, hang and decay, step overshoot, refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -44,6 +46,17 @@ TEST(RxDspAgc, LengthsAtTwelveKilohertz) {
     EXPECT_NEAR(a->dec_down, 1 - exp(-1 / (0.5 * FS)), 1e-6);  // without: the decay
     ASSERT_TRUE(a->Configure(true, false, -100, 50, 0, 500, 200000));
     EXPECT_EQ(a->lookahead_len, 2047);  // at most 2047 samples
+}
+
+// A decay from the browser far beyond any real one holds the gain instead of overflowing
+// the hang length.
+TEST(RxDspAgc, HugeDecayHolds) {
+    auto a = std::make_unique<CAgc>();
+    ASSERT_TRUE(a->Configure(true, true, -100, 50, 6, 1569322000, 12000));
+    EXPECT_EQ(a->hang_len, INT_MAX);
+    ASSERT_TRUE(a->Configure(true, true, -100, 50, 6, INT_MAX, 12000));
+    EXPECT_EQ(a->hang_len, INT_MAX);
+    EXPECT_GE(a->dec_up, 0);  // no decay at all within float precision
 }
 
 TEST(RxDspAgc, SameSettingsKeepStateRefusedKeepSettings) {
