@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::fpga_quiet_install();
     rx_chans = 8;
     wf_chans = 2;
+    rx_conns_init();
     c = fuzz::ws_conn(STREAM_SOUND, kCh);
     return 0;
 }

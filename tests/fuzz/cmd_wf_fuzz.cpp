@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::fpga_quiet_install();
     rx_chans = 8;
     wf_chans = 2;
+    rx_conns_init();
     rx_waterfall_init();
     c = fuzz::ws_conn(STREAM_WATERFALL, kCh);
     return 0;

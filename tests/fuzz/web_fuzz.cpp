@@ -60,6 +60,9 @@ void start() {
     fuzz::env_init("{\"index_html_params\": {\"HTML_HEAD\": \"<title>T</title>\"}}",
                    "{\"port\": 0, \"url_redirect\": \"\"}");
     rx_chans = 8;
+    // The connection table and its lock, as start-up makes them: endpoints (the SNR
+    // measurement) open loop-back connections.
+    rx_conns_init();
     version_maj = 1;
     version_min = 2;
     webserver_test_reset();
