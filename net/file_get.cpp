@@ -22,6 +22,8 @@ struct {
     bool startup_due = true;
     int window = -1;
 } upd;
+// The statistics task ticks, the web task's connection removals trigger.
+std::mutex upd_lock;
 
 void restart_for_files() {
     log_printf("file_GET: RESTARTING...\n");
@@ -93,12 +95,13 @@ void file_get_startup() { file_get_run(0); }
 void update_window_tick(int minute) {
     int hour = 0;
     if (!update_window_hour(&hour)) return;
+    std::lock_guard<std::mutex> lock(upd_lock);
     int serial = serial_number > 0 ? serial_number : 0;
     if (hour >= 1 && hour <= 5 && minute + (hour - 1) * 60 == serial % 300) {
         int w = upd.window;
         upd.window = 1;
-        printf("TLIMIT-IP 24hr cache cleared\n");
-        cfg_ipl_init();
+        // The 24-hour time-limit cache is not emptied here yet: re-creating the object
+        // would race the web task's readers.
         upd.download_pending = w == 0 && !upd.startup_due;
         if (upd.startup_due && cfg_int(adm, "restart_update") != 0) {
             log_printf("UPDATE: update on restart delayed until update window\n");
@@ -122,6 +125,7 @@ void update_window_tick(int minute) {
 // needs the update task, which is not built.
 void update_check_trigger(int kind, conn_t *) {
     if (kind != 0) return;
+    std::lock_guard<std::mutex> lock(upd_lock);
     if (update_check_on()) {
         if (upd.download_pending) {
             upd.download_pending = false;
@@ -135,4 +139,7 @@ void update_check_trigger(int kind, conn_t *) {
     }
 }
 
-void update_window_reset() { upd = {}; }
+void update_window_reset() {
+    std::lock_guard<std::mutex> lock(upd_lock);
+    upd = {};
+}

@@ -16,6 +16,7 @@
 #include "init/cfg.h"
 #include "net/file_get.h"
 #include "net/services.h"
+#include "rx/conn.h"
 #include "rx/dx.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
@@ -310,6 +311,29 @@ TEST_F(RxDxDownloadWindowTest, NoServerSetDownloadsNothing) {
     EXPECT_FALSE(root.exists("/root/config/dx_community_config.json"));
     EXPECT_EQ(restarts, 0);
     EXPECT_GE(mgtest::log_count("DX: no download server set"), 2);  // at start and in the window
+}
+
+// With the update check on, the refresh waits while a listener is on: it runs once the last
+// connection has gone (the removal's trigger), not while someone listens.
+TEST_F(RxDxDownloadWindowTest, WaitsForTheLastListenerToLeave) {
+    load_admin("{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", dxfix::dx_fixture_json(20, 3));
+    ticks(12 * 60, 12 * 60);  // the start-up check, nothing held back
+    int runs = mgtest::log_count("file_GET: running");
+    conn_t &listener = conns[0];
+    listener.valid = true;
+    listener.type = STREAM_SOUND;
+    ticks(60 + 7, 60 + 7);
+    update_check_trigger(0, nullptr);  // another connection left, the listener stays
+    EXPECT_EQ(mgtest::log_count("file_GET: running"), runs);
+    EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
+    listener.valid = false;
+    update_check_trigger(0, nullptr);
+    EXPECT_EQ(mgtest::log_count("file_GET: running, download/diff/restart only"), runs + 1);
+    EXPECT_TRUE(root.exists("/root/config/dx_community.json"));
+    update_check_trigger(0, nullptr);  // once only
+    EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + 1);
 }
 
 }  // namespace
