@@ -75,6 +75,7 @@ int rx_monitor_qpos(conn_t *conn, int *len, int *go) {
         queued++;
         if (c.arrival <= conn->arrival) pos++;
     }
+    if (!conn->mon_queued || !conn->arrival) pos = 0;  // not waiting: no place in the queue
     int free_n = rx_count_free_chans(0);
     bool available = n == 0 ? free_n > 0 : std::max(0, rx_chans - n - priv) < free_n;
     u32 now = timer_sec();

@@ -8,6 +8,7 @@
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/dx.h"
 #include "rx/dsp/lms_nr.h"
 #include "rx/dsp/nb2.h"
 #include "rx/dsp/sam.h"
@@ -16,6 +17,7 @@
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
 #include "rx/snd_task.h"
+#include "rx/stats.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -476,6 +478,7 @@ void rx_sound_setup(void *param) {
              adc_clock_nom);
     send_msg(conn, false, "MSG audio_init=%d audio_rate=%d sample_rate=%.6f", conn->is_local, audio_rate,
              adc_clock_system() / rx_decim);
+    dx_community_status_send(false);
 }
 
 namespace {
@@ -616,7 +619,9 @@ void rx_sound_task(void *param) {
         int flen = snd_frame_finish(ch, L, len);
         u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
         conn_send_frame(conn, frame, flen);
-        if (rx_channels[ch].n_campers > 0) snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        int sent = flen;
+        if (rx_channels[ch].n_campers > 0) sent += snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        stats_count_audio(ch, (u32) sent);
         L->last_masked_version = ml.version;
     }
 }
