@@ -26,7 +26,7 @@
 mg_server *webserver;
 std::atomic<int> web_poll_ms{10};
 u1_t nocache, webserver_caching;
-u64 web_bytes_served;
+std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
@@ -439,6 +439,11 @@ int web_request(web_conn *mc, int event) {
     bool cache_check = event == MG_CACHE_INFO;
     item_t it;
     find_item(&it, path_buf.c_str(), cache_check);
+    // "admin" finds "admin.html": a page found by its added suffix is a template as well.
+    if (!ext && it.data && it.name && strlen(it.name) > 5 && !strcmp(it.name + strlen(it.name) - 5, ".html")) {
+        ef = ext_flags_of("html");
+        path_buf = it.name;  // its type
+    }
 
     if (it.data && (ef & EXT_TEMPLATE)) {
         if (qs && *qs) query_switches(mc, qs);
@@ -453,6 +458,7 @@ int web_request(web_conn *mc, int event) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
         char *body = rx_server_ajax(mc, r.fwd_ip);
         if (body == AJAX_REFUSED) return MG_FALSE;
+        if (body == AJAX_DEFERRED) return MG_MORE;
         if (!body) {
             if (ctrace & 1) log_printf("webserver: NOT FOUND %s %s\n", ip, path_buf.c_str());
             return MG_FALSE;
@@ -522,6 +528,19 @@ int web_request(web_conn *mc, int event) {
     return MG_TRUE;
 }
 
+// An endpoint's deferred body, with the headers of any endpoint answer.
+static int web_deferred_reply(web_conn *mc) {
+    char len[24];
+    snprintf(len, sizeof(len), "%zu", mc->content_len);
+    mg_send_header(mc, "Content-Type", "text/plain");
+    mg_send_header(mc, "Access-Control-Allow-Origin", "*");
+    mg_send_header(mc, "Server", web_server_name);
+    mg_send_header(mc, "Content-Length", len);
+    mg_send_data(mc, mc->content, (int) mc->content_len);
+    web_bytes_served += mc->content_len;
+    return MG_TRUE;
+}
+
 static int web_event_cb(web_conn *mc, mg_event event) { return web_event(mc, event); }
 
 int web_event(web_conn *mc, int event) {
@@ -532,6 +551,8 @@ int web_event(web_conn *mc, int event) {
         case MG_CACHE_INFO:
         case MG_CACHE_RESULT:
             return web_request(mc, event);
+        case MG_DEFERRED:
+            return web_deferred_reply(mc);
         case MG_CLOSE:
             web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgs/mg/mg_defer.h"
 #include "pkgs/mg/mg_frame.h"
 #include "pkgs/mg/mg_listen.h"
 #include "pkgs/mg/mg_reply.h"
@@ -163,6 +164,7 @@ struct conn_impl {
     size_t body_counted = 0;   // bytes of body counted in the server's total
     bool body_reserved = false;  // counted from Content-Length
     mg_reply reply;
+    mg_defer_state defer;  // a reply another task completes (mg_defer.h)
 
     size_t backlog() const { return sbuf.size() + wbuf.size() + sref_bytes + wref_bytes; }
     // A fresh record for a new connection: buffers freed, fields cleared, identity kept.
@@ -236,6 +238,8 @@ struct mg_server {
     std::vector<conn_impl *> conns;  // open or closing-but-not-recycled connections
     std::vector<conn_impl *> flush_list, flush_work;  // guarded by mongoose_lock
     std::vector<conn_impl *> scratch;
+    std::vector<mg_defer_t> defer_due;     // completed deferrals (guarded by mongoose_lock)
+    std::vector<conn_impl *> defer_work;
     mg_limits limits;
     int inbound = 0;                      // accepted connections not yet recycled
     size_t body_total = 0;                // request body bytes held (poll task)
@@ -444,6 +448,7 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     ws_dropped = 0;
     rpos = rlen = 0;
     reply = mg_reply();
+    mg_defer_clear(defer);
     raw_any = has_query = version_refused = false;
     refuse_status = 0;
     version = 11;
@@ -550,6 +555,8 @@ bool read_paused(conn_impl *c) {
     const mg_limits &lim = c->srv->limits;
     mg_lock l;
     if (c->backlog() > lim.reply_pause) return true;
+    // Owing a deferred reply: read on (to see a close) but hold no more than a request's worth.
+    if (c->defer.waiting && c->rlen - c->rpos >= MG_MAX_REQUEST_SIZE) return true;
     // Data frames already give way to a full server; a WebSocket's commands still come in.
     return !c->mc.is_websocket && c->srv->send_total.load(std::memory_order_relaxed) > lim.send_total;
 }
@@ -991,6 +998,7 @@ void http_dispatch(conn_impl *c) {
         }
     }
     int r = call(c, MG_REQUEST);
+    if (c->defer.waiting) return;  // the reply comes later (defer_deliver)
     if (r == MG_FALSE && c->reply.st == mg_reply_state::none && !c->raw_any) {
         // No document root: whatever the handler leaves is a file that does not exist.
         simple_reply(c, 404, !c->keep_alive);
@@ -1167,7 +1175,7 @@ void process_input(conn_impl *c) {
     // A share of the poll: after this many requests or frames the rest of the buffer
     // waits behind the other connections' work.
     int budget = 32;
-    while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen) {
+    while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen && !c->defer.waiting) {
         if (budget-- == 0) {
             if (!c->yielded) {
                 c->yielded = true;
@@ -1471,6 +1479,46 @@ void mg_wakeup(mg_server *s) {
 
 namespace {
 
+// ---- deferred replies (poll task) ----
+
+// The owed reply goes out through the handler; then the connection's next requests.
+void defer_deliver(conn_impl *c) {
+    std::string body;
+    {
+        mg_lock l;
+        if (c->state != conn_state::open || !mg_defer_take(c->defer, &body)) return;
+    }
+    web_conn &m = c->mc;
+    m.content = body.data();
+    m.content_len = body.size();
+    int r = call(c, MG_DEFERRED);
+    m.content = nullptr;
+    m.content_len = 0;
+    if (r == MG_FALSE && c->reply.st == mg_reply_state::none && !c->raw_any)
+        simple_reply(c, 404, !c->keep_alive);
+    else
+        finish_reply(c);
+    if (c->state != conn_state::open || c->closing) return;
+    c->paused = false;
+    process_input(c);
+    start_read(c);
+}
+
+void defer_deliver_due(mg_server *s) {
+    std::vector<conn_impl *> &list = s->defer_work;
+    {
+        mg_lock l;
+        if (s->defer_due.empty()) return;
+        for (const mg_defer_t &t : s->defer_due) {
+            conn_impl *c = &slots[t.conn_id];
+            if (c->mc.gen == t.gen && c->defer.seq == t.seq) list.push_back(c);
+        }
+        s->defer_due.clear();
+    }
+    for (conn_impl *c : list) defer_deliver(c);
+    list.clear();
+}
+
 // Connections past their deadline close; paused readers whose backlog drained resume.
 void sweep(mg_server *s) {
     s64 t = now_ms();
@@ -1478,6 +1526,15 @@ void sweep(mg_server *s) {
     list = s->conns;
     for (conn_impl *c : list) {
         if (c->state != conn_state::open) continue;
+        if (c->defer.waiting) {
+            bool due;
+            {
+                mg_lock l;
+                due = mg_defer_expire(c->defer, t);
+            }
+            if (due) defer_deliver(c);
+            if (c->state != conn_state::open) continue;
+        }
         if (c->paused) try_resume(c);
         if (c->deadline && t >= c->deadline && c->state == conn_state::open) do_close(c);
     }
@@ -1490,6 +1547,7 @@ int mg_poll_server(mg_server *s, int wait_ms) {
     s->poll_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     int n = 0;
     if (wait_ms > 0) n += (int) s->ioc.run_one_for(std::chrono::milliseconds(wait_ms));
+    defer_deliver_due(s);
     // A bounded number of handlers per round: a client that keeps its socket readable
     // gets one read per round like everyone else, and the poll returns.
     size_t budget = 64 + 2 * s->conns.size();
@@ -1663,6 +1721,30 @@ size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
     conn_impl *c = writable_locked(mc);
     if (!c) return 0;
     return ws_writev_locked(c, opcode, iov, n);
+}
+
+mg_defer_t mg_defer_begin(web_conn *mc, int timeout_ms, const char *timeout_body) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    mg_defer_t t;
+    if (!c || c->kind != conn_kind::http || c->mc.is_websocket) return t;
+    if (!mg_defer_open(c->defer, now_ms(), timeout_ms, timeout_body, &t.seq)) return t;
+    t.conn_id = c->mc.conn_id;
+    t.gen = c->mc.gen;
+    // The time-out answer is the layer's: the request deadline must not close it first.
+    if (c->deadline) c->deadline = std::max(c->deadline, c->defer.deadline + c->srv->limits.deadline_ms);
+    return t;
+}
+
+bool mg_defer_complete(const mg_defer_t &t, const char *body, size_t len) {
+    mg_lock l;
+    if (t.seq == 0 || t.conn_id >= slots.size()) return false;
+    conn_impl *c = &slots[t.conn_id];
+    if (c->state != conn_state::open || c->mc.gen != t.gen || !mg_defer_fill(c->defer, t.seq, body, len))
+        return false;
+    c->srv->defer_due.push_back(t);
+    wake(c->srv);
+    return true;
 }
 
 mg_handle_t mg_conn_handle(const web_conn *mc) {

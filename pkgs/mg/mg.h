@@ -24,6 +24,7 @@ enum mg_event {
     MG_CACHE_INFO = 109,    // handler sets cache_size/cache_mtime; 1 = may answer 304
     MG_CACHE_RESULT = 110,  // after every MG_CACHE_INFO answered 1; is_not_modified holds
                             // the verdict (304 follows when set)
+    MG_DEFERRED = 111,      // a deferred reply is due: content holds its body (mg_defer.h)
 };
 
 enum mg_result { MG_FALSE = 0, MG_TRUE = 1, MG_MORE = 2 };
