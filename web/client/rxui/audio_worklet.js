@@ -7,7 +7,7 @@ var norva_check_js_version = [];
 
 const AUDIO_RING = 1 << 18;      // samples per channel, > 10 s at 24 kHz
 const GAP_MS = 400;              // a frame later than this is a gap, not jitter
-const JITTER_DECAY_S = 30;       // the jitter estimate halves over this time
+const JITTER_DECAY_S = 60;       // the jitter estimate halves over this time
 const MARGIN_MS = 12;            // above the jitter: the audio thread's own callback batching
 const MIN_TARGET_MS = 15, MAX_TARGET_MS = 600;
 const DROP_OVER_MS = 120;        // excess that is dropped at once rather than played faster
@@ -39,6 +39,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       this.in_rate = 12000;
       this.playing = false;
       this.underruns = 0;
+      this.underruns_late_inside = 0; this.dry_at = 0;
       this.drops = 0; this.dropped_ms = 0;
       this.gaps = 0; this.catchup_until = 0;
       this.adj = 0;               // rate change following the target
@@ -84,6 +85,13 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       const left = m.left, right = m.right || m.left, n = left.length;
       if (!n) return;
       const t = m.t || Date.now();
+      // An underrun is the link's (or the server's) when the frame that ends it reached the
+      // socket after the buffer ran dry; one whose frame was there in time was lost in the
+      // browser on its way here.
+      if (this.dry_at) {
+         if (t < this.dry_at) this.underruns_late_inside++;
+         this.dry_at = 0;
+      }
       // Arrival against the schedule the earliest frames set.
       if (this.anchor_samples === 0) this.anchor_pos = this.wr;
       const x = t - this.anchor_samples / this.in_rate * 1000;
@@ -181,6 +189,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
                this.playing = false;
                this.rd = this.wr;
                this.underruns++;
+               this.dry_at = Date.now();
             } else {
                l = this.sample(0, this.rd);
                r = this.sample(1, this.rd);
@@ -217,7 +226,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       }
       if (wall - this.last_stats >= this.stats_ms) {
          this.last_stats = wall;
-         this.port.postMessage({ cmd: 'stats', fill: this.fill_ms() / 1000, underruns: this.underruns, playing: this.playing,
+         this.port.postMessage({ cmd: 'stats', fill: this.fill_ms() / 1000, underruns: this.underruns, underruns_inside: this.underruns_late_inside, playing: this.playing,
             adj: this.adj, jitter_ms: this.jitter_ms, target_ms: this.target_ms(),
             drops: this.drops, dropped_ms: this.dropped_ms, gaps: this.gaps, seq: this.play_seq,
             delay_ms: this.delay_n ? this.delay_sum / this.delay_n : this.play_delay,
