@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Static files per second: sondrel and nginx serving the same files in the same run,
 # loaded with wrk on loopback. Not run by CI.
-#   bash bench/web_static.sh [BUILD_DIR] [SECONDS]
+#   bash bench/web_static.sh [BUILD_DIR] [SECONDS] [EARLIER_BUILD_DIR]
+# With an earlier build, its server is measured in the same run too (before/after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh wrk nginx-light
 BUILD="${1:-build}"
 SECS="${2:-10}"
+EARLIER="${3:-}"
 WORK="$(mktemp -d /tmp/sondrel-bench-XXXXXX)"
+# Run as root, nginx's worker is another user: it must be able to read the files, or it
+# answers every request with 403 and the comparison measures an error page.
+chmod 755 "$WORK"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -38,18 +43,25 @@ NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# The same bytes for both: the embedded small file, and a 64 KiB file from the data folder.
-ROOT="$WORK/root"
-bash scripts/prepare_sim_root.sh "$ROOT" >/dev/null
-mkdir -p "$ROOT/tmp/norva.data" "$WORK/html/norva.data"
-head -c 65536 /dev/urandom > "$ROOT/tmp/norva.data/blob.bin"
-cp "$ROOT/tmp/norva.data/blob.bin" "$WORK/html/norva.data/"
+# The same bytes for all: the embedded small file, and a 64 KiB file from the data folder.
+mkdir -p "$WORK/html/norva.data"
+head -c 65536 /dev/urandom > "$WORK/html/norva.data/blob.bin"
 cp -r web/client/rxui "$WORK/html/"
-SPORT="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$ROOT/root/config/admin.json")"
+start_sondrel() {  # build-dir name; appends to NAMES and PORTS
+  local root="$WORK/$2"
+  bash scripts/prepare_sim_root.sh "$root" >/dev/null
+  mkdir -p "$root/tmp/norva.data"
+  cp "$WORK/html/norva.data/blob.bin" "$root/tmp/norva.data/"
+  SONDREL_ROOT="$root" SONDREL_BOARD=sim "$1/sondrel" >"$WORK/$2.log" 2>&1 &
+  PIDS+=($!)
+  NAMES+=("$2")
+  PORTS+=("$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$root/root/config/admin.json")")
+}
+NAMES=()
+PORTS=()
+start_sondrel "$BUILD" sondrel
+[ -z "$EARLIER" ] || start_sondrel "$EARLIER" earlier
 NPORT="$(free_port)"
-
-SONDREL_ROOT="$ROOT" SONDREL_BOARD=sim "$BUILD/sondrel" >"$WORK/sondrel.log" 2>&1 &
-PIDS+=($!)
 
 mkdir -p "$WORK/nginx/logs"
 cat > "$WORK/nginx/nginx.conf" <<NGX
@@ -71,19 +83,65 @@ NGX
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 PIDS+=($!)
 
-for port in "$SPORT" "$NPORT"; do
+for port in "${PORTS[@]}" "$NPORT"; do
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/rxui/rxui.css" && break
     sleep 0.1
   done
 done
 
-rate() {  # url -> requests per second
-  wrk -t2 -c32 -d"${SECS}s" "$1" | awk '/Requests\/sec/ {print $2}'
+# Both must answer 200 with the file's exact bytes before anything is measured.
+check() {  # url file
+  local got
+  got="$(curl -s -o "$WORK/got" -w '%{http_code}' "$1")"
+  if [ "$got" != 200 ] || ! cmp -s "$WORK/got" "$2"; then
+    echo "$1: status $got or wrong bytes" >&2
+    exit 1
+  fi
 }
-printf "%-28s %14s %14s %8s\n" "file" "sondrel req/s" "nginx req/s" "ratio"
+# The thread that serves: sondrel's web_server task, nginx's one worker.
+serving_thread() {  # pid name
+  local t
+  if [ "$2" = nginx ]; then
+    echo "/proc/$(pgrep -P "$1" | head -1)"
+    return
+  fi
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = web_server ] && { echo "$t"; return; }
+  done
+}
+THREADS=()
+for i in "${!NAMES[@]}"; do THREADS+=("$(serving_thread "${PIDS[$i]}" "${NAMES[$i]}")"); done
+THREADS+=("$(serving_thread "${PIDS[${#NAMES[@]}]}" nginx)")
+NAMES+=(nginx)
+PORTS+=("$NPORT")
+
+# Requests per second, and the serving thread's CPU time per request (from its scheduler
+# statistics): the second holds up better on a loaded machine, where the rate also
+# measures who else got the processors. Any error answer fails the run.
+measure() {  # url thread -> "req/s us/req"
+  local out c0 c1
+  c0="$(cut -d' ' -f1 "$2/schedstat")"
+  out="$(wrk -t2 -c32 -d"${SECS}s" "$1")"
+  c1="$(cut -d' ' -f1 "$2/schedstat")"
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "$1: error answers during the run" >&2
+    exit 1
+  fi
+  awk -v c="$((c1 - c0))" '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {printf "%s %.2f\n", r, c / 1000 / n}' <<<"$out"
+}
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-22s %-8s %12s %8s %12s %8s\n" file server "req/s" "x nginx" "CPU us/req" "x nginx"
 for path in /rxui/rxui.css /norva.data/blob.bin; do
-  s="$(rate "http://127.0.0.1:$SPORT$path")"
-  n="$(rate "http://127.0.0.1:$NPORT$path")"
-  printf "%-28s %14s %14s %8s\n" "$path" "$s" "$n" "$(python3 -c "print(f'{$s/$n:.3f}')")"
+  for port in "${PORTS[@]}"; do check "http://127.0.0.1:$port$path" "$WORK/html$path"; done
+  res=()
+  for i in "${!NAMES[@]}"; do res+=("$(measure "http://127.0.0.1:${PORTS[$i]}$path" "${THREADS[$i]}")"); done
+  last=$((${#NAMES[@]} - 1))
+  read -r nr nu <<<"${res[$last]}"
+  for i in "${!NAMES[@]}"; do
+    read -r r u <<<"${res[$i]}"
+    # The CPU column's ratio is the rate each would reach if its own CPU time were the limit.
+    printf "%-22s %-8s %12s %8s %12s %8s\n" "$path" "${NAMES[$i]}" "$r" "$(python3 -c "print(f'{$r/$nr:.3f}')")" "$u" \
+      "$(python3 -c "print(f'{$nu/$u:.3f}')")"
+  done
 done

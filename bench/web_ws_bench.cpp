@@ -6,10 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -203,9 +208,13 @@ int valid_records() {
 
 // Latency of one frame from its queue to the client: on an idle server, and while
 // `streams` other connections each get a 1 KB frame every 20 ms (audio and waterfall rates).
+// Reader 0 spins on its socket, so the figure is the time until the frame has reached the
+// client; reader 1 blocks in read() and adds its own thread's wake-up (on a shared virtual
+// machine that is often the larger part).
 void BM_WsFrameLatency(benchmark::State &state) {
     start_server();
     int streams = (int) state.range(0);
+    bool blocking_reader = state.range(1) != 0;
     std::vector<int> fds;
     for (int i = 0; i < streams; i++) fds.push_back(ws_open());
     for (int tries = 0; tries < 1000 && valid_records() < streams; tries++) usleep(2000);
@@ -252,14 +261,15 @@ void BM_WsFrameLatency(benchmark::State &state) {
     std::vector<double> lat;
     std::string pending;
     for (auto _ : state) {
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 1000; i++) {
             char payload[16];
             int len = snprintf(payload, sizeof(payload), "P%06d", i);
             auto t0 = std::chrono::steady_clock::now();
             nbuf_enqueue(&pr->s2c, payload, len);
             while (pending.find(payload) == std::string::npos) {
                 char b[4096];
-                ssize_t n = read(probe, b, sizeof(b));
+                ssize_t n = recv(probe, b, sizeof(b), blocking_reader ? 0 : MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) continue;
                 if (n <= 0) break;
                 pending.append(b, n);
             }
@@ -279,7 +289,62 @@ void BM_WsFrameLatency(benchmark::State &state) {
     for (int fd : fds) close(fd);
     for (int tries = 0; tries < 1000 && valid_records() > 0; tries++) usleep(2000);
 }
-BENCHMARK(BM_WsFrameLatency)->Arg(0)->Arg(136)->UseRealTime()->Iterations(1);
+// The machine's own floor under the figures above: one thread wakes another that waits in
+// epoll_wait at the web task's priority, with nothing of the server in between, at the
+// same spread of moments. On a shared virtual machine its tail (a halted virtual CPU
+// waiting for the host) is the tail that the frame figures cannot go below.
+void BM_ThreadWakeFloor(benchmark::State &state) {
+    int efd = eventfd(0, EFD_NONBLOCK);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev);
+    std::atomic<long long> woke{0};
+    std::atomic<bool> run{true};
+    auto now_ns = [] { return (long long) std::chrono::steady_clock::now().time_since_epoch().count(); };
+    std::thread waiter([&] {
+        sched_param sp{};
+        sp.sched_priority = 50;
+        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // as the web task, when allowed
+        while (run) {
+            epoll_event e;
+            if (epoll_wait(ep, &e, 1, 10) <= 0) continue;
+            u64 v;
+            if (read(efd, &v, sizeof(v)) == sizeof(v)) woke = now_ns();
+        }
+    });
+    std::vector<double> lat;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; i++) {
+            usleep((i * 7919) % 3000);
+            woke = 0;
+            long long t0 = now_ns();
+            u64 one = 1;
+            if (write(efd, &one, sizeof(one)) != sizeof(one)) break;
+            while (!woke) {
+            }
+            lat.push_back((woke - t0) / 1e6);
+        }
+    }
+    run = false;
+    waiter.join();
+    close(ep);
+    close(efd);
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_ms"] = lat[lat.size() / 2];
+    state.counters["p99_ms"] = lat[lat.size() * 99 / 100];
+    state.counters["max_ms"] = lat.back();
+}
+BENCHMARK(BM_ThreadWakeFloor)->UseRealTime()->Iterations(1);
+
+BENCHMARK(BM_WsFrameLatency)
+    ->ArgNames({"streams", "blocking_reader"})
+    ->Args({0, 0})
+    ->Args({136, 0})
+    ->Args({0, 1})
+    ->Args({136, 1})
+    ->UseRealTime()
+    ->Iterations(1);
 
 BENCHMARK(BM_WsFramesOut)->Args({1, 1024})->Args({8, 1024})->Args({16, 1024})->UseRealTime()->Iterations(3);
 

@@ -20,6 +20,7 @@
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
 #include "rx/snd_task.h"
+#include "support/board.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -247,12 +248,19 @@ void ext_set_rx_cmd_callback(ext_rx_cmd_func_t f, int ch) {
     if (!chan_ok(ch)) return;
     conn_t *c = rx_channels[ch].conn;
     if (!c) return;
-    // The connection record keeps the hook untyped; the SND command handler casts it back.
+    // The connection record keeps the hook untyped; ext_rx_cmd casts it back. The
+    // channel's stream tasks read it while the extension's task writes it.
     ext_receive_t r = reinterpret_cast<ext_receive_t>(reinterpret_cast<void (*)()>(f));
-    c->ext_recv = r;
-    if (c->other) c->other->ext_recv = r;
+    std::atomic_ref<ext_receive_t>(c->ext_recv).store(r);
+    if (c->other) std::atomic_ref<ext_receive_t>(c->other->ext_recv).store(r);
 }
 void ext_clear_rx_cmd_callback(int ch) { ext_set_rx_cmd_callback(nullptr, ch); }
+
+void ext_rx_cmd(conn_t *conn, int key, const char *cmd) {
+    if (!conn) return;
+    ext_receive_t r = std::atomic_ref<ext_receive_t>(conn->ext_recv).load();
+    if (r) reinterpret_cast<ext_rx_cmd_func_t>(reinterpret_cast<void (*)()>(r))(key, cmd, conn->rx_channel);
+}
 
 void ext_batch_start(int ch) {
     if (!chan_ok(ch)) return;
@@ -344,7 +352,8 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
         snprintf(full, sizeof(full), "%s", path);
     else
         snprintf(full, sizeof(full), "%s/%s", EXT_SAMPLES_DIR, path);
-    int fd = open(full, O_RDONLY);
+    // Fixed board paths live under the board root (the simulated board's directory).
+    int fd = open(full[0] == '/' ? board_path(full).c_str() : full, O_RDONLY);
     if (fd < 0) {
         *failed = "open";
         return false;

@@ -27,7 +27,8 @@ typedef void (*ext_iq_func_t)(int rx_chan, int instance, int n, TYPECPX *samps, 
 typedef void (*ext_audio_func_t)(int rx_chan, int instance, int n, s2_t *samps, int freq_hz);
 typedef void (*ext_smeter_func_t)(int rx_chan, float dBm);
 typedef int (*ext_fft_func_t)(int rx_chan, int instance, int where, int ncomp, int n, TYPECPX *spectrum);
-typedef void (*ext_rx_cmd_func_t)(int key, char *cmd, int rx_chan);
+// Sees every receiver command the common interpreter did not take; 1 = it used the command.
+typedef int (*ext_rx_cmd_func_t)(int key, const char *cmd, int rx_chan);
 
 // Hook words are stored whole by the extension and read by the audio task without a lock.
 struct ext_chan_t {
@@ -85,6 +86,8 @@ void ext_set_fft_callback(ext_fft_func_t func, int rx_chan, u32 flags);
 void ext_clear_fft_callback(int rx_chan);
 void ext_set_rx_cmd_callback(ext_rx_cmd_func_t func, int rx_chan);
 void ext_clear_rx_cmd_callback(int rx_chan);
+// Called by the SND and W/F command handlers with their keyword number.
+void ext_rx_cmd(conn_t *conn, int key, const char *cmd);
 
 // Called by the audio task before each batch of blocks: the hooks it will call until the
 // next batch are copied here.

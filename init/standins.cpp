@@ -26,10 +26,6 @@
 #include "zynq/clock.h"
 
 // Configuration.
-// Replaced by the DX label database.
-void dx_db_init() {}
-// Replaced by the DX label database: no masked frequencies.
-stream_masked_t stream_masked_list() { return {nullptr, 0, 0}; }
 
 // Replaced by the DRM receiver: until then the child returns at once.
 void DRM_child_main(int, int) {}
@@ -40,7 +36,6 @@ void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).
 int reg_public_wakeup(int) { return 0; }
 // Replaced by the HTTP client: the transfer cannot start.
-int http_get_file(const char *, const char *, int) { return -1; }
 kstr http_get_kstr(const char *, int, int *status) {
     if (status) *status = -1;
     return nullptr;
@@ -66,9 +61,6 @@ void ip_blacklist_dump(bool all) {
 }
 
 // Connection layer.
-// Replaced by the label database and its commands.
-void dx_offset_changed() {}
-int dx_common_cmd(int, conn_t *, char *) { return 0; }
 // Replaced by the FT8 and WSPR autoruns.
 bool ft8_config_update(bool) { return false; }
 bool wspr_config_update(bool) { return false; }

@@ -3,31 +3,37 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
+#include "pkgs/mg/mg_defer.h"
 #include "rx/conn.h"
+#include "rx/data_pump.h"
+#include "rx/dx.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/snd.h"
+#include "rx/snr.h"
 #include "rx/stream_env.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "web/web.h"
+#include "zynq/clock.h"
 #include "zynq/fpga.h"
 #include "zynq/gps.h"
 
@@ -132,10 +138,9 @@ char *ajax_adc(web_conn *mc, bool local) {
     return dup(s);
 }
 
-// No SNR measurement records are kept by this build: the list is empty.
 char *ajax_snr(web_conn *mc) {
     log_printf("/snr REQUESTED from %s\n", peer_ip(mc));
-    return strdup("[]\n");
+    return dup(ajax_snr_json());
 }
 
 char *ajax_pix(web_conn *mc, bool local) {
@@ -175,53 +180,34 @@ char *ajax_pix(web_conn *mc, bool local) {
     return dup(s);
 }
 
-// An S-meter measurement: its own task opens the loop-back connection and reads the
-// frames, so that a channel which never delivers cannot hold the web server.
+// An S-meter measurement runs in a task of its own and answers through a deferred reply:
+// the web server never waits for a channel, and a channel that never delivers is bounded
+// twice, by the task's own wait and by the layer's time-out answer.
 struct smeter_job_t {
-    float freq_kHz;
-    std::atomic<int> state;  // 0 running, 1 done, 2 no channel
-    std::atomic<bool> abandoned;
-    int dBm;
+    float freq_kHz;  // measured, after the offset and the range limits
+    double dial_kHz;
+    mg_defer_t reply;
 };
 
+void smeter_answer(const mg_defer_t &t, const std::string &body) { mg_defer_complete(t, body.data(), body.size()); }
+
 void smeter_task(void *param) {
-    smeter_job_t *job = (smeter_job_t *) param;
+    std::unique_ptr<smeter_job_t> job((smeter_job_t *) param);
     internal_conn_t ic;
-    bool ok = internal_conn_setup(ICONN_WS_SND, &ic, 0, 1438, job->freq_kHz - 0.5f, 0, 9, "cwn", 400, 600, "S-meter",
-                                  nullptr, nullptr, 0, 0, 0, 0, 0);
-    if (!ok) {
-        job->state = 2;
-    } else {
-        int frames = 0, dBm = -140;
-        double prev = -1000;
-        u32 start = timer_ms();
-        // Bounded: a connection that never starts streaming ends the loop too.
-        while (frames < 4 && !job->abandoned && ic.csnd && ic.csnd->valid && !ic.csnd->killed &&
-               timer_ms() - start < SMETER_WAIT_MS) {
-            nbuf_t *nb = nullptr;
-            if (conn_queue_next(ic.csnd, &nb, true) > 0 && nb) {
-                if (nb->len >= SND_HDR_MONO && memcmp(nb->buf, "SND", 3) == 0) {
-                    const u1_t *p = (const u1_t *) nb->buf;
-                    int field = (p[8] << 8) | p[9];
-                    double now = field / 10.0 - 140;
-                    // The meter's smoothing needs a moment after tuning: count frames
-                    // only once the reading holds still.
-                    if (fabs(now - prev) <= 0.5) frames++;
-                    prev = now;
-                    dBm = (int) lround(now);
-                }
-                conn_queue_done(ic.csnd, nb);
-            } else {
-                TaskSleep("s-meter", SMETER_POLL_MS * 1000);
-            }
-        }
-        internal_conn_close(&ic);
-        job->dBm = dBm;
-        job->state = 1;
+    if (!internal_conn_setup(ICONN_WS_SND, &ic, 0, 1438, job->freq_kHz - 0.5f, 0, 9, "cwn", 400, 600, "S-meter",
+                             nullptr, nullptr, 0, 0, 0, 0, 0)) {
+        smeter_answer(job->reply, SMETER_BUSY);
+        return;
     }
-    // The request side frees the job unless it gave up; then the task does.
-    bool expected = false;
-    if (!job->abandoned.compare_exchange_strong(expected, true)) delete job;
+    int dBm = 0;
+    bool got = smeter_read(ic.csnd, SMETER_WAIT_MS, &dBm);
+    internal_conn_close(&ic);
+    std::string s;
+    if (got)
+        appendf(s, "/s-meter: %.2f kHz %d dBm\n", job->dial_kHz, dBm);
+    else
+        s = SMETER_NO_READING;
+    smeter_answer(job->reply, s);
 }
 
 char *ajax_smeter(web_conn *mc) {
@@ -245,23 +231,65 @@ char *ajax_smeter(web_conn *mc) {
     log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f ", dial, freq_offset, bandwidth_kHz);
     log_printf("FINAL=%.2f\n", f);
 
-    smeter_job_t *job = new smeter_job_t{(float) f, {0}, {false}, -140};
+    mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
+    if (!t.seq) return strdup(SMETER_NO_READING);
+    auto *job = new smeter_job_t{(float) f, f + freq_offset, t};
     if (create_task(smeter_task, "s-meter", job, 30, 0, 0) < 0) {
         delete job;
-        return strdup("s-meter: all channels busy\n");
+        smeter_answer(t, SMETER_BUSY);
     }
-    u32 start = timer_ms();
-    while (job->state == 0 && timer_ms() - start < SMETER_WAIT_MS + 500) usleep(10000);
-    int st = job->state, dBm = job->dBm;
-    bool expected = false;
-    if (!job->abandoned.compare_exchange_strong(expected, true)) delete job;  // the task has ended
-    if (st == 2) return strdup("s-meter: all channels busy\n");
-    if (st == 0) return strdup("s-meter: no reading\n");
-    appendf(s, "/s-meter: %.2f kHz %d dBm\n", f + freq_offset, dBm);
-    return dup(s);
+    return AJAX_DEFERRED;
 }
 
 }  // namespace
+
+std::string ajax_snr_json() {
+    std::string s = "[";
+    const snr_band_t none{};
+    bool first = true;
+    for (int k = 0; k < SNR_NRECS; k++) {
+        const snr_rec_t *r = snr_rec_newest(k);
+        if (!r || !r->valid) continue;
+        appendf(s, "%s{\"ts\":\"%.24s\",\"seq\":%u,\"utc\":%d,\"ihr\":%d,\"snr\":[", first ? "" : ",", r->ts, r->seq,
+                r->is_local ? 0 : 1, snr_meas_interval_hrs);
+        first = false;
+        bool first_band = true;
+        for (const snr_band_t &b : r->band) {
+            if (memcmp(&b, &none, sizeof(b)) == 0) continue;  // not measured
+            appendf(s, "%s{\"lo\":%d,\"hi\":%d,\"min\":%d,\"max\":%d,\"p50\":%d,\"p95\":%d,\"snr\":%d}",
+                    first_band ? "" : ",", b.lo, b.hi, b.min, b.max, b.p50, b.p95, b.snr);
+            first_band = false;
+        }
+        s += "]}";
+    }
+    return s + "]\n";
+}
+
+bool smeter_read(conn_t *snd, u32 wait_ms, int *dBm) {
+    int settled = 0;
+    bool got = false;
+    double prev = -1000;
+    u32 start = timer_ms();
+    while (settled < 4 && snd && snd->valid && !snd->killed && timer_ms() - start < wait_ms) {
+        nbuf_t *nb = nullptr;
+        if (conn_queue_next(snd, &nb, true) <= 0 || !nb) {
+            TaskSleep("s-meter", SMETER_POLL_MS * 1000);
+            continue;
+        }
+        if (nb->len >= SND_HDR_MONO && memcmp(nb->buf, "SND", 3) == 0) {
+            const u1_t *p = (const u1_t *) nb->buf;
+            double now = ((p[8] << 8) | p[9]) / 10.0 - 140;
+            // The meter's smoothing needs a moment after tuning: count frames only once
+            // the reading holds still.
+            if (fabs(now - prev) <= 0.5) settled++;
+            prev = now;
+            *dBm = (int) lround(now);
+            got = true;
+        }
+        conn_queue_done(snd, nb);
+    }
+    return got;
+}
 
 bool ajax_client_local(web_conn *mc, const char *fwd_ip) {
     const char *peer = web_remote_ip(mc);
@@ -281,14 +309,15 @@ char *ajax_status_text() {
 
     const char *sep = " \u2063 ";
     std::string rate = audio_rate != 12000 ? std::string(sep) + "🎵 24 kHz" : "";
-    std::string gpsm = "";
+    std::string gpsm = clk.adc_gps_clk_corrections >= 9 ? std::string(sep) + "📡 GPS" : "";
     bool limits = inactivity_timeout_mins || ip_limit_mins;
     stream_masked_t masked = stream_masked_list();
     bool masks = masked.n > 0;
     bool any_limit = limits || masks;
     std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
+    std::string ant = ant_switch_present ? std::string(sep) + "📶 ANT-SWITCH" : "";
     appendf(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
-            any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), "");
+            any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), ant.c_str());
 
     appendf(s, "op_email=%s\n", text_of(cfg, "admin_email").c_str());
     appendf(s, "bands=%.0f-%.0f\n", cfg_float(cfg, "pubdir_lo_kHz") * 1000, cfg_float(cfg, "pubdir_hi_kHz") * 1000);
@@ -304,7 +333,15 @@ char *ajax_status_text() {
     appendf(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
             (unsigned) timer_exe_mtime());
 
+    // The factory sample position says nothing: the fix, or a mark for none.
     std::string gps_text = text_of(cfg, "rx_gps");
+    if (gps_text == "(46.947990, 7.447440)") {
+        gps_text = "(-69.0, 90.0)";
+        if (gps.fixes > 0) {
+            gps_text.clear();
+            appendf(gps_text, "(%f, %f)", gps.lat, gps.lon);
+        }
+    }
     appendf(s, "gps=%s\n", gps_text.c_str());
     appendf(s, "gps_good=%d\nfixes=%d\nfixes_min=%d\nfixes_hour=%d\n", gps.good, gps.fixes, gps.fixes_min,
             gps.fixes_hour);
@@ -319,10 +356,16 @@ char *ajax_status_text() {
     char date[32];
     time_t now = utc_time();
     time_str(&now, date);
-    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", 0, 0, 1,
-            0u, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
+    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", snr_all,
+            snr_HF, ant_connected,
+            dpump.rx_adc_ovfl_cnt, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
     appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
-    appendf(s, "dx_file=%d,%s,%d\n", 0, "0", 0);
+    {
+        int dx_n, dx_size;
+        char dx_ck[9];
+        dx_file_status(&dx_n, dx_ck, &dx_size);
+        appendf(s, "dx_file=%d,%s,%d\n", dx_n, dx_ck, dx_size);
+    }
     return dup(s);
 }
 
@@ -354,6 +397,7 @@ char *rx_server_ajax(web_conn *mc, char *fwd_ip) {
         case STREAM_SNR: return ajax_snr(mc);
         case STREAM_ADC: return ajax_adc(mc, local);
         case STREAM_S_METER: return ajax_smeter(mc);
-        default: return nullptr;  // streams, and label uploads (not built)
+        case STREAM_DX_UPLOAD: return dx_ajax_upload(mc);
+        default: return nullptr;  // streams
     }
 }

@@ -14,6 +14,7 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
+#include "rx/dx.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
@@ -33,12 +34,12 @@ lock_t conn_lock;
 // clang-format off
 const rx_stream_t rx_streams[] = {
     {STREAM_VER,       "VER",     nullptr,            nullptr,           nullptr,               0},
-    {STREAM_ADMIN,     "admin",   c2s_admin,          c2s_admin_setup,   c2s_admin_shutdown,    50},
-    {STREAM_MFG,       "mfg",     c2s_admin,          c2s_admin_setup,   nullptr,               50},
+    {STREAM_ADMIN,     "admin",   rx_admin_task,      rx_admin_setup,    rx_admin_close,        50},
+    {STREAM_MFG,       "mfg",     rx_admin_task,      rx_admin_setup,    rx_admin_close,        50},
     {STREAM_SOUND,     "SND",     rx_sound_task,      rx_sound_setup,    rx_sound_shutdown,     70},
     {STREAM_WATERFALL, "W/F",     rx_waterfall_task,  rx_waterfall_setup, rx_waterfall_shutdown, 60},
     {STREAM_EXT,       "EXT",     extint_c2s,         extint_setup_c2s,  extint_shutdown_c2s,   50},
-    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  nullptr,               50},
+    {STREAM_MONITOR,   "MON",     rx_monitor_task,    rx_monitor_setup,  rx_monitor_shutdown,   50},
     {STREAM_DISCOVERY, "DIS",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_PHOTO,     "PIX",     nullptr,            nullptr,           nullptr,               0},
     {STREAM_DX_UPLOAD, "DX",      nullptr,            nullptr,           nullptr,               0},
@@ -621,11 +622,8 @@ void rx_conn_remove(conn_t *conn) {
         free(conn->pref_id);
         free(conn->pref);
         free(conn->browser);
-        free(conn->dx_filter_ident);
-        free(conn->dx_filter_notes);
         free(conn->console_keys);
-        if (conn->dx_has_preg_ident) regfree(&conn->dx_preg_ident);
-        if (conn->dx_has_preg_notes) regfree(&conn->dx_preg_notes);
+        dx_filter_free(conn);
         if (conn->drm_locked) drm_lock_owner = 0;
         // The partner and the channel forget this record.
         conn_t *o = conn->other;

@@ -2,8 +2,6 @@
 // Connection records (one per WebSocket or loop-back connection), receiver channel
 // records and the stream table. The tables are static and live for the whole process;
 // a record is reset, never freed.
-#include <regex.h>
-
 #include "init/globals.h"
 #include "net/ndesc.h"
 #include "support/task.h"
@@ -92,7 +90,7 @@ struct conn_t {
     char *dx_filter_ident, *dx_filter_notes;
     int dx_has_preg_ident, dx_has_preg_notes;
     int dx_err_preg_ident, dx_err_preg_notes;
-    regex_t dx_preg_ident, dx_preg_notes;
+    struct dx_pattern_t *dx_preg_ident, *dx_preg_notes;  // label filters (bounded matcher)
     int dx_filter_case, dx_filter_wild, dx_filter_grep;
     u1_t wf_allowed;
     ext_t *ext;
@@ -148,9 +146,10 @@ void extint_setup_c2s(void *conn);
 void extint_shutdown_c2s(void *conn);
 void rx_monitor_task(void *conn);
 void rx_monitor_setup(void *conn);
-void c2s_admin(void *conn);
-void c2s_admin_setup(void *conn);
-void c2s_admin_shutdown(void *conn);
+void rx_monitor_shutdown(void *conn);
+void rx_admin_task(void *conn);
+void rx_admin_setup(void *conn);
+void rx_admin_close(void *conn);
 // Stops the extension running on a channel (extension framework).
 void ext_kick(int rx_chan);
 const char *ext_name_of(const ext_t *ext);

@@ -12,6 +12,7 @@
 #include "init/globals.h"
 #include "net/blacklist.h"
 #include "net/net.h"
+#include "rx/admin.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
@@ -640,6 +641,11 @@ int save_config(int key, conn_t *c, char *cmd) {
         char *doc = strdup(r->buf.c_str());
         str_decode_inplace(doc);
         str_decode_selective(doc);
+        if (target == adm) {
+            char *kept = admin_secrets_keep(doc);  // the page never sends the stored passwords back
+            free(doc);
+            doc = kept;
+        }
         cfg_save_json(target, doc);
         free(doc);
         r->buf.clear();

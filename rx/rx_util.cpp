@@ -11,6 +11,7 @@
 #include "init/cfg.h"
 #include "net/net.h"
 #include "net/services.h"
+#include "rx/admin.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
@@ -192,8 +193,11 @@ void rx_send_config(conn_t *conn) {
     send_msg_encoded(conn, "MSG", "load_cfg", "%s", main_json);
     if (dxcfg->init && dxcfg->json) send_msg_encoded(conn, "MSG", "load_dxcfg", "%s", dxcfg->json);
     if (dxcomm_cfg->init && dxcomm_cfg->json) send_msg_encoded(conn, "MSG", "load_dxcomm_cfg", "%s", dxcomm_cfg->json);
-    if (conn->type == STREAM_ADMIN && conn->auth_admin && adm->json)
-        send_msg_encoded(conn, "MSG", "load_adm", "%s", adm->json);
+    if (conn->type == STREAM_ADMIN && conn->auth_admin && adm->json) {
+        char *page = admin_json_for_page();  // without the stored passwords
+        send_msg_encoded(conn, "MSG", "load_adm", "%s", page);
+        free(page);
+    }
     send_msg(conn, false, "MSG cfg_loaded");
 }
 

@@ -61,9 +61,23 @@ void conn_write1(conn_t *conn, const void *p, int len) {
 
 bool can_send(conn_t *conn) { return conn && !conn->internal_conn && conn->mc; }
 
-// Secrets never reach a log: the passwords of "SET auth" and authentication keys.
-int mask_secrets(const char *src, int len, char *dst, int cap) {
+}  // namespace
+
+// Secrets never reach a log: the passwords of "SET auth", authentication keys, the
+// dynamic-DNS and proxy credentials, admin documents and console input.
+int msg_mask_secrets(const char *src, int len, char *dst, int cap) {
+    static const char *const whole[] = {"SET DUC_start ", "SET save_adm", "SET console_w2c=", "MSG load_adm="};
+    for (const char *w : whole) {
+        int wl = (int) strlen(w);
+        const char *eq = len >= wl && memcmp(src, w, wl) == 0 ? (const char *) memchr(src, '=', len) : nullptr;
+        if (!eq) continue;
+        int keep = MIN((int) (eq - src) + 1, cap - 4);
+        memcpy(dst, src, keep);
+        memcpy(dst + keep, "***", 4);
+        return keep + 3;
+    }
     bool is_auth = len >= 9 && memcmp(src, "SET auth ", 9) == 0;
+    bool is_rev = len >= 17 && memcmp(src, "SET rev_register ", 17) == 0;
     int o = 0;
     int i = 0;
     while (i < len && o < cap - 4) {
@@ -76,6 +90,7 @@ int mask_secrets(const char *src, int len, char *dst, int cap) {
             if (is_auth && te - ts >= 2 && src[ts] == 'p' && src[ts + 1] == '=') mask = true;
             if (is_auth && te - ts >= 4 && memcmp(src + ts, "ipl=", 4) == 0) mask = true;  // time-limit password
             if (memmem(src + ts, eq - (src + ts), "authkey", 7)) mask = true;
+            if (is_rev && te - ts >= 5 && memcmp(src + ts, "user=", 5) == 0) mask = true;
         }
         int keep = mask ? (int) (eq - (src + ts)) + 1 : te - ts;
         if (keep > cap - 4 - o) keep = cap - 4 - o;
@@ -90,6 +105,8 @@ int mask_secrets(const char *src, int len, char *dst, int cap) {
     dst[o] = '\0';
     return o;
 }
+
+namespace {
 
 // Visible form: bytes outside 0x20..0x7E as "<hh>".
 int visible(const char *src, int len, char *dst, int cap) {
@@ -113,7 +130,7 @@ int visible(const char *src, int len, char *dst, int cap) {
 void send_text(conn_t *conn, bool debug, const char *text, int len) {
     if (debug && !log_print_held()) {
         std::vector<char> m(len + 8);
-        mask_secrets(text, len, m.data(), (int) m.size());
+        msg_mask_secrets(text, len, m.data(), (int) m.size());
         log_printf("send_msg: %p <%s>\n", conn ? (void *) conn->mc : nullptr, m.data());
     }
     if (!can_send(conn)) return;
@@ -126,7 +143,7 @@ void send_text(conn_t *conn, bool debug, const char *text, int len) {
 void send_msg_trace(conn_t *conn, const char *payload, int len, char sent) {
     if (!cmd_debug || log_print_held() || !conn || !payload || len < 0) return;
     std::vector<char> masked(len + 8);
-    int ml = mask_secrets(payload, len, masked.data(), (int) masked.size());
+    int ml = msg_mask_secrets(payload, len, masked.data(), (int) masked.size());
     const char *p = masked.data();
     char head[5] = {0};
     memcpy(head, p, ml < 4 ? ml : 4);
@@ -211,7 +228,7 @@ void send_msg_mc(web_conn *mc, bool debug, const char *fmt, ...) {
     va_end(ap);
     if (debug && !log_print_held()) {
         std::vector<char> m(t.len + 8);
-        mask_secrets(t.p, t.len, m.data(), (int) m.size());
+        msg_mask_secrets(t.p, t.len, m.data(), (int) m.size());
         log_printf("send_msg_mc: %d <%s>\n", t.len, m.data());
     }
     if (mc) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, t.p, t.len);

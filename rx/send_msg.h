@@ -18,5 +18,8 @@ int snd_send_msg_encoded(int rx_chan, bool debug, const char *dst, const char *n
     __attribute__((format(printf, 5, 6)));
 void snd_send_msg_data(int rx_chan, bool debug, u1_t cmd, const void *data, int n);
 void internal_conn_send_cmd(conn_t *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A message or command as it may be logged: passwords, keys, credentials, admin
+// documents and console input become "***". Returns the length written to dst.
+int msg_mask_secrets(const char *src, int len, char *dst, int cap);
 // sent: 'T' for a frame going out, '<' for a command taken from a queue.
 void send_msg_trace(conn_t *conn, const char *payload, int len, char sent);

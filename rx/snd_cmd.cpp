@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -383,7 +384,7 @@ bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     u2_t hash = snd_cmd_hash.cur_hash;
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
-    // Extension receive-command hooks join here once extensions exist.
+    ext_rx_cmd(conn, key, cmd);
     if (handle(s, conn, ch, cmd, key, sample_rate)) return true;
     if (old_nb(s, ch, cmd, sample_rate)) return true;
     if (conn && conn->mc) {

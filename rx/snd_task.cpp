@@ -8,13 +8,16 @@
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/dx.h"
 #include "rx/dsp/lms_nr.h"
 #include "rx/dsp/nb2.h"
 #include "rx/dsp/sam.h"
 #include "rx/dsp/specnr.h"
+#include "rx/rsid.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
 #include "rx/snd_task.h"
+#include "rx/stats.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -372,6 +375,7 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     advance_shmem();
     dp.real_wr_pos.store((aw + 1) % N_DPBUF);
     if (hk.audio) hk.audio(ch, 0, m, audio, dp.real_freq[aw]);
+    if (server_flags.dbgUs && m == RSID_BLOCK) rsid_receive(&rsid_inst[ch], m, audio);
     if (masked)
         for (int i = 0; i < m; i++) audio[i] = 1;
     if (s->compression) {
@@ -414,6 +418,8 @@ u1_t *snd_frame_buf(int ch, bool two) {
 }
 
 int snd_camp_send(int ch, conn_t *snd_conn, const u1_t *frame, int len, u1_t flags, bool masked) {
+    // The monitor tasks change the slots under the connection lock (only frames with campers get here).
+    lock_guard_t g(&conn_lock);
     rx_chan_t &rc = rx_channels[ch];
     snd_t *s = &snd_inst[ch];
     int total = 0, found = 0;
@@ -472,6 +478,7 @@ void rx_sound_setup(void *param) {
              adc_clock_nom);
     send_msg(conn, false, "MSG audio_init=%d audio_rate=%d sample_rate=%.6f", conn->is_local, audio_rate,
              adc_clock_system() / rx_decim);
+    dx_community_status_send(false);
 }
 
 namespace {
@@ -498,6 +505,7 @@ void rx_sound_task(void *param) {
     double sample_rate = adc_clock_system() / rx_decim;
     if (!(sample_rate > 0)) sample_rate = audio_rate;
     snd_chan_start(ch, sample_rate);
+    rsid_init(&rsid_inst[ch], ch, nrx_samps);
     snd_t *s = &snd_inst[ch];
     static snd_local_t locals[N_CHANS_MAX];
     snd_local_t *L = &locals[ch];
@@ -617,7 +625,9 @@ void rx_sound_task(void *param) {
         int flen = snd_frame_finish(ch, L, len);
         u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
         conn_send_frame(conn, frame, flen);
-        if (rx_channels[ch].n_campers > 0) snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        int sent = flen;
+        if (rx_channels[ch].n_campers > 0) sent += snd_camp_send(ch, conn, frame, flen, frame[3], L->masked);
+        stats_count_audio(ch, (u32) sent);
         L->last_masked_version = ml.version;
     }
 }

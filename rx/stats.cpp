@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +24,15 @@
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
+#include "rx/snr.h"
 #include "support/board.h"
 #include "support/child.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
+#include "support/utils.h"
 #include "web/served.h"
+#include "web/web.h"
 
 std::string stats_json;
 int stats_users;
@@ -36,6 +40,9 @@ int stats_users;
 u32 (*stats_clock_sec)() = timer_sec;
 u64 (*stats_clock_us)() = timer_us64;
 void (*stats_sleep_us)(u64 usec) = [](u64 usec) { TaskSleep("stat_task", usec); };
+
+std::atomic<u32> audio_bytes[N_CHANS_MAX + 1], wf_bytes[N_CHANS_MAX + 1], wf_frames[N_CHANS_MAX + 1];
+double audio_kbps[N_CHANS_MAX + 1], wf_kbps[N_CHANS_MAX + 1], wf_fps[N_CHANS_MAX + 1], http_kbps;
 
 int cat_fd = -1, cat_chan = -1, cat_task_id = -1;
 int cat_freq, cat_freq_sent;
@@ -52,6 +59,7 @@ int cpu_user[4], cpu_sys[4], cpu_idle[4], cpu_n;
 double temp_scale = 0, temp_offset = 0, temp_c = 0, cpu_mhz = 0;
 bool temp_read_once;
 int last_hour = -1, last_min = -1;
+u64 http_bytes_prev;
 
 bool owner_of(int ch, conn_t **out) {
     rx_chan_t &rc = rx_channels[ch];
@@ -186,7 +194,7 @@ void user_tick(conn_t *c, u32 now, bool print) {
 
 void cpu_tick() {
     FILE *f = fopen(board_path("/proc/stat").c_str(), "r");
-    u32 now_ms = timer_ms();
+    u32 now_ms = (u32) (stats_clock_us() / 1000);
     u32 dt = now_ms - cpu_prev_ms;
     if (f) {
         char line[256];
@@ -221,6 +229,27 @@ void cpu_tick() {
     if (read_number("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", &khz)) cpu_mhz = khz / 1000;
 }
 
+// The counts of the last 10 seconds as rates.
+void traffic_tick() {
+    int n = std::min(rx_chans, N_CHANS_MAX);
+    for (int i = 0; i <= n; i++) {
+        audio_kbps[i] = audio_bytes[i].exchange(0, std::memory_order_relaxed) * 0.0001;
+        wf_kbps[i] = wf_bytes[i].exchange(0, std::memory_order_relaxed) * 0.0001;
+        wf_fps[i] = wf_frames[i].exchange(0, std::memory_order_relaxed) * 0.1;
+    }
+    u64 served = web_bytes_served.load(std::memory_order_relaxed);
+    http_kbps = (served - http_bytes_prev) * 0.0001;
+    http_bytes_prev = served;
+}
+
+// The 6-character locator of the GPS position (the last fix's; none before a fix).
+std::string gps_locator() {
+    char g[8] = {};
+    latLon_t ll = {gps.lat, gps.lon};
+    if (gps.fixes <= 0 || latLon_to_grid(&ll, g) != 0) return "";
+    return std::string(g, 6);  // letters and digits: nothing to encode
+}
+
 std::string join(const int *v, int n) {
     std::string s;
     for (int i = 0; i < n; i++) s += (i ? "," : "") + std::to_string(v[i]);
@@ -228,6 +257,41 @@ std::string join(const int *v, int n) {
 }
 
 }  // namespace
+
+void stats_test_reset() {
+    memset(cpu_prev, 0, sizeof(cpu_prev));
+    memset(cpu_user, 0, sizeof(cpu_user));
+    memset(cpu_sys, 0, sizeof(cpu_sys));
+    memset(cpu_idle, 0, sizeof(cpu_idle));
+    cpu_n = 0;
+    cpu_prev_ms = 0;
+    temp_scale = temp_offset = temp_c = cpu_mhz = 0;
+    temp_read_once = false;
+    last_hour = last_min = -1;
+    for (int i = 0; i <= N_CHANS_MAX; i++) {
+        audio_bytes[i] = wf_bytes[i] = wf_frames[i] = 0;
+        audio_kbps[i] = wf_kbps[i] = wf_fps[i] = 0;
+    }
+    http_kbps = 0;
+    http_bytes_prev = web_bytes_served;
+    stats_json.clear();
+}
+
+void stats_count_audio(int ch, u32 bytes) {
+    int total = std::min(rx_chans, N_CHANS_MAX);
+    if (ch < 0 || ch >= total) return;
+    audio_bytes[ch].fetch_add(bytes, std::memory_order_relaxed);
+    audio_bytes[total].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void stats_count_wf(int ch, u32 bytes) {
+    int total = std::min(rx_chans, N_CHANS_MAX);
+    if (ch < 0 || ch >= total) return;
+    wf_bytes[ch].fetch_add(bytes, std::memory_order_relaxed);
+    wf_bytes[total].fetch_add(bytes, std::memory_order_relaxed);
+    wf_frames[ch].fetch_add(1, std::memory_order_relaxed);
+    wf_frames[total].fetch_add(1, std::memory_order_relaxed);
+}
 
 void stats_second() {
     u32 now = stats_clock_sec();
@@ -264,6 +328,7 @@ void stats_tick(bool print) {
                  "],\"ci\":[" + join(cpu_idle, cpu_n) + "]";
     double mean_user = cpu_n >= 2 ? (cpu_user[0] + cpu_user[1]) / 2.0 : cpu_n ? cpu_user[0] : 0;
     mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", temp_c, mean_user);
+    traffic_tick();
 
     int h = 0, m = 0, s = 0;
     local_hms(&h, &m, &s);
@@ -346,15 +411,16 @@ std::string stats_upd_json(int ch) {
     if (ch < 0 || ch > rx_chans) return "";
     std::string s = stats_json.empty() ? "{" : "{" + stats_json + ",";
     char b[512];
-    // The traffic counters of the streams are not kept yet: their rates read 0.
     double sr = rx_decim ? adc_clock_system() / rx_decim : 0;
-    snprintf(b, sizeof(b), "\"ac\":%.0f,\"wc\":%.0f,\"fc\":%.0f,\"ah\":%.0f,\"as\":%.0f,\"sr\":%.6f,\"nsr\":%d", 0.0,
-             0.0, 0.0, 0.0, 0.0, sr, audio_rate);
+    int total = std::min(rx_chans, N_CHANS_MAX);
+    snprintf(b, sizeof(b), "\"ac\":%.0f,\"wc\":%.0f,\"fc\":%.0f,\"ah\":%.0f,\"as\":%.0f,\"sr\":%.6f,\"nsr\":%d",
+             audio_kbps[ch], wf_kbps[ch], wf_fps[ch], http_kbps, audio_kbps[total] + wf_kbps[total] + http_kbps, sr,
+             audio_rate);
     s += b;
     snprintf(b, sizeof(b), ",\"ga\":%d,\"gt\":%d,\"gg\":%d,\"gf\":%d,\"gc\":%.6f,\"go\":%d", gps.acq ? 1 : 0,
-             gps.tracking, gps.good, gps.fixes, adc_clock_system() / 1e6, 0);
+             gps.tracking, gps.good, gps.fixes, adc_clock_system() / 1e6, clk.adc_gps_clk_corrections);
     s += b;
-    s += ",\"gr\":\"\"";
+    s += ",\"gr\":\"" + gps_locator() + "\"";
     int underruns = 0;
     for (conn_t &c : conns)
         if (c.valid && c.type == STREAM_SOUND && c.ident_user && c.arrived) underruns += c.underruns;
@@ -366,7 +432,7 @@ std::string stats_upd_json(int ch) {
     s += "],\"ai\":[";
     for (int i = 0; i < N_DPBUF; i++) s += (i ? "," : "") + std::to_string(dpump.in_hist[i]);
     s += "]";
-    snprintf(b, sizeof(b), ",\"sa\":%d,\"sh\":%d,\"sl\":%d", 0, freq_offset != 0 ? -1 : 0,
+    snprintf(b, sizeof(b), ",\"sa\":%d,\"sh\":%d,\"sl\":%d", snr_all, freq_offset != 0 ? -1 : snr_HF,
              (int) server_flags.spectral_inversion_lockout);
     s += b;
     int h, m, sec;

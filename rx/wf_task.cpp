@@ -6,8 +6,10 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
+#include "rx/stats.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "support/log.h"
@@ -17,8 +19,6 @@
 #include "support/timer.h"
 #include "zynq/clock.h"
 #include "zynq/fpga.h"
-
-u32 wf_bytes[N_CHANS_MAX + 1], wf_frames[N_CHANS_MAX + 1];
 
 namespace {
 
@@ -167,6 +167,7 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     u2_t hash = wf_cmd_hash.cur_hash;
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    ext_rx_cmd(conn, key, cmd);
     if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;
@@ -206,6 +207,7 @@ void rx_waterfall_setup(void *param) {
              "MSG wf_fft_size=1024 wf_fps=%d wf_fps_max=%d zoom_max=%d rx_chans=%d wf_chans=%d wf_chans_real=%d "
              "wf_cal=%d wf_setup",
              WF_SPEED_FPS[WF_SPEEDS - 1], WF_SPEED_FPS[WF_SPEEDS - 1], wf_zoom_max, rx_chans, wfc, wf_chans, wf_cal);
+    dx_community_status_send(false);
 }
 
 void rx_waterfall_shutdown(void *param) {
@@ -340,6 +342,7 @@ void rx_waterfall_task(void *param) {
             cal_sent = wf_cal;
             send_msg(conn, false, "MSG wf_cal=%d", wf_cal);
         }
+        if (dx_waterfall_tick(conn, ch)) w->gains_pending = 1;  // label list changed
         if (w->gains_pending) {
             stream_masked_t m = stream_masked_list();
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
@@ -373,8 +376,7 @@ void rx_waterfall_task(void *param) {
         }
 
         conn_send_frame(conn, &w->out, WF_HDR + w->out_len);
-        wf_bytes[ch] += w->out_len, wf_bytes[rx_chans] += w->out_len;
-        wf_frames[ch]++, wf_frames[rx_chans]++;
+        stats_count_wf(ch, (u32) w->out_len);
 
         u32 el = timer_ms() - w->frame_time_ms;
         if (el < T) TaskSleep("wait frame", (u64) (T - el) * 1000);

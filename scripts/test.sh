@@ -26,7 +26,7 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
   ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
-    -R '^(MgWs|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.OpensFromFourThreads')
+    -R '^(MgWs|MgDefer|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.OpensFromFourThreads')
 
 # The board's 32-bit ARM: a cross build and the unit tests under qemu-arm.
 bash scripts/cross_armhf.sh

@@ -1,6 +1,7 @@
 #include "support/runner.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,9 +30,10 @@ std::string base_name(const std::string &p) {
 }
 
 std::string quote_word(const std::string &w) {
+    if (w == ">>") return w;  // the append of a file command, recorded as a shell would show it
     bool plain = !w.empty();
     for (char c : w)
-        if (!(isalnum((unsigned char) c) || strchr("-_./=:,+@%", c))) plain = false;
+        if (!(isalnum((unsigned char) c) || strchr("-_./=:,+@%*", c))) plain = false;
     if (plain) return w;
     std::string q = "'";
     for (char c : w) {
@@ -42,18 +44,21 @@ std::string quote_word(const std::string &w) {
 }
 
 // Lock-free: one O_APPEND write per line keeps lines whole, and a forked child may call it.
-run_result_t sim_answer(const run_plan_t &plan) {
-    const std::vector<std::string> &argv = plan.argv;
+void sim_record(const std::string &sim_log, const std::vector<std::string> &argv) {
     std::string line;
     for (size_t i = 0; i < argv.size(); i++) line += (i ? " " : "") + quote_word(argv[i]);
-    mkdir(plan.sim_log.substr(0, plan.sim_log.rfind('/')).c_str(), 0755);
+    mkdir(sim_log.substr(0, sim_log.rfind('/')).c_str(), 0755);
     line += '\n';
-    int fd = open(plan.sim_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(sim_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t n = write(fd, line.data(), line.size());
         (void) n;
         close(fd);
     }
+}
+
+run_result_t sim_answer(const run_plan_t &plan) {
+    sim_record(plan.sim_log, plan.argv);
     run_result_t r{0, "", 0};
     std::ifstream ans(plan.sim_answer);
     if (ans) {
@@ -251,6 +256,46 @@ run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr)
     run_close_fds(&p);
     r.wait_status = run_wait(&p);
     r.status = exit_code(r.wait_status);
+    return r;
+}
+
+run_result_t run_argv_files(const std::vector<std::string> &argv) {
+    run_result_t r{-1, "", -1};
+    if (argv.empty()) return r;
+    if (board_is_sim()) sim_record(runner_sim_log_path(), argv);
+    std::vector<std::string> words{argv[0]};
+    std::string append_to;
+    for (size_t i = 1; i < argv.size(); i++) {
+        const std::string &w = argv[i];
+        if (w == ">>") {
+            if (i + 1 < argv.size()) append_to = board_path(argv[i + 1]);
+            break;
+        }
+        std::string m = w[0] == '/' ? board_path(w) : w;
+        if (m.find('*') == std::string::npos) {
+            words.push_back(m);
+            continue;
+        }
+        glob_t g{};
+        if (glob(m.c_str(), 0, nullptr, &g) == 0) {
+            for (size_t k = 0; k < g.gl_pathc; k++) words.push_back(g.gl_pathv[k]);
+        } else {
+            words.push_back(m);  // no match: the word as it stands, as a shell passes it
+        }
+        globfree(&g);
+    }
+    r = run_argv(words);
+    if (!append_to.empty() && r.status == 0) {
+        int fd = open(append_to.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            r.status = 1;
+            return r;
+        }
+        ssize_t n = write(fd, r.output.data(), r.output.size());
+        if (n != (ssize_t) r.output.size()) r.status = 1;
+        close(fd);
+        r.output.clear();
+    }
     return r;
 }
 

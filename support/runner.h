@@ -22,6 +22,14 @@ run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr 
 // A fixed command line of the server's own (no outside text in it).
 run_result_t run_shell(const std::string &cmd_line);
 
+// A command on the system's own files (network set-up, resolver, SD-card copies), its
+// paths as the system names them: every later word that begins with '/' is resolved
+// under the board root, a word with '*' is expanded like a shell pattern, and a word
+// ">>" appends the output of the words before it to the file named after it. No shell
+// is involved. On the simulated board the call is also recorded as given (so the record
+// names the board's paths) and then carried out inside the board root.
+run_result_t run_argv_files(const std::vector<std::string> &argv);
+
 // True when the program would be recorded instead of run on this board.
 bool runner_is_simulated(const std::string &program);
 // The simulated board's record of commands, one line per call (tests read it).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "rx/snr.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "tests/test_util.h"
@@ -19,6 +20,7 @@ int main(int argc, char **argv) {
     tasks_init();
     log_save_init();
     norva_exit_pause_ms = 0;  // fatal-path tests end at once
+    snr_meas_at_start = false;
     int rc = RUN_ALL_TESTS();
     testutil::run_tmp_cleanup();
     // Tasks (the web server, the data pump, ...) run until the process ends, as in the

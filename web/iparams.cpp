@@ -45,7 +45,7 @@ void iparams_build() {
                                       "norva/norva.css"};
     static const char *const js[] = {"norva/norva_util.js", "norva/norva.js",      "norva/norva_ui.js",
                                      "norva/norva_map.js",  "norva/w3_util.js",    "pkgs/w3/w3color.js",
-                                     "norva/monitor.js",    "rxui.js",             "ima_adpcm.js",
+                                     "norva/monitor.js",    "rxui.js",             "dx.js",               "ima_adpcm.js",
                                      "audio.js",            "extensions/ext.js"};
     std::string css_list, js_list;
     for (const char *s : css) css_list += std::string("<link rel=\"stylesheet\" type=\"text/css\" href=\"") + s + "\" />\n";

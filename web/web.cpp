@@ -1,5 +1,6 @@
 #include "web/web.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,8 +24,9 @@
 #include "web/web_cfg.h"
 
 mg_server *webserver;
+std::atomic<int> web_poll_ms{10};
 u1_t nocache, webserver_caching;
-u64 web_bytes_served;
+std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
 web_conn_record_t web_conn_record = rx_conn_websocket;
@@ -135,11 +137,13 @@ struct item_t {
     char *ajax_body = nullptr;
     char *name = nullptr;
     bool name_alloc = false;
+    edata_blob_t *blob = nullptr;  // a disk file's bytes, held until the reply is written
     std::string js_line;
     ~item_t() {
         free(expanded);
         free(ajax_body);
         if (name_alloc) free(name);
+        edata_release(blob);
     }
 };
 
@@ -156,6 +160,8 @@ const u1_t *lookup(item_t *it, const char *path, const char *const *prefixes, bo
     } else if (!it->data) {
         it->name = nullptr;
     }
+    edata_release(it->blob);
+    it->blob = it->data && it->from_disk ? edata_hold() : nullptr;
     return it->data;
 }
 
@@ -435,6 +441,11 @@ int web_request(web_conn *mc, int event) {
     bool cache_check = event == MG_CACHE_INFO;
     item_t it;
     find_item(&it, path_buf.c_str(), cache_check);
+    // "admin" finds "admin.html": a page found by its added suffix is a template as well.
+    if (!ext && it.data && it.name && strlen(it.name) > 5 && !strcmp(it.name + strlen(it.name) - 5, ".html")) {
+        ef = ext_flags_of("html");
+        path_buf = it.name;  // its type
+    }
 
     if (it.data && (ef & EXT_TEMPLATE)) {
         if (qs && *qs) query_switches(mc, qs);
@@ -449,6 +460,7 @@ int web_request(web_conn *mc, int event) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
         char *body = rx_server_ajax(mc, r.fwd_ip);
         if (body == AJAX_REFUSED) return MG_FALSE;
+        if (body == AJAX_DEFERRED) return MG_MORE;
         if (!body) {
             if (ctrace & 1) log_printf("webserver: NOT FOUND %s %s\n", ip, path_buf.c_str());
             return MG_FALSE;
@@ -499,7 +511,14 @@ int web_request(web_conn *mc, int event) {
         snprintf(len, sizeof(len), "%zu", total);
         mg_send_header(mc, "Content-Length", len);
     }
-    mg_send_data(mc, it.data, (int) it.size);
+    if (it.expanded || it.ajax) {
+        mg_send_data(mc, it.data, (int) it.size);
+    } else {
+        // The store's bytes (a table, or a disk file's held copy) go out as they are.
+        edata_blob_t *hold = it.blob;
+        it.blob = nullptr;
+        mg_send_data_ref(mc, it.data, it.size, edata_release, hold);
+    }
     if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
     if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
     web_bytes_served += total;
@@ -508,6 +527,19 @@ int web_request(web_conn *mc, int event) {
                    verdict_names[verdict], it.from_disk ? "FILE" : "", it.is_min ? "MIN" : "", it.is_gzip ? "GZIP" : "",
                    tf(mc->has_inm), tf(mc->etag_match), tf(mc->has_ims), tf(mc->not_mod_since), mc->local_port,
                    mc->is_ssl ? "(SSL)" : "", ip, path_buf.c_str());
+    return MG_TRUE;
+}
+
+// An endpoint's deferred body, with the headers of any endpoint answer.
+static int web_deferred_reply(web_conn *mc) {
+    char len[24];
+    snprintf(len, sizeof(len), "%zu", mc->content_len);
+    mg_send_header(mc, "Content-Type", "text/plain");
+    mg_send_header(mc, "Access-Control-Allow-Origin", "*");
+    mg_send_header(mc, "Server", web_server_name);
+    mg_send_header(mc, "Content-Length", len);
+    mg_send_data(mc, mc->content, (int) mc->content_len);
+    web_bytes_served += mc->content_len;
     return MG_TRUE;
 }
 
@@ -521,6 +553,8 @@ int web_event(web_conn *mc, int event) {
         case MG_CACHE_INFO:
         case MG_CACHE_RESULT:
             return web_request(mc, event);
+        case MG_DEFERRED:
+            return web_deferred_reply(mc);
         case MG_CLOSE:
             web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;
@@ -570,7 +604,15 @@ bool write_frames(mg_server *server) {
     return wrote;
 }
 
-constexpr int WEB_POLL_MS = 10;
+// Set by every queued frame, cleared before the queues are read. The wake-up of a frame
+// queued behind the reader's back may be used up by the poll that follows the writing;
+// the flag then keeps the task from waiting with that frame still queued.
+std::atomic<bool> frames_queued;
+
+void frame_queued() {
+    frames_queued.store(true);
+    mg_wakeup(webserver);
+}
 
 }  // namespace
 
@@ -578,12 +620,13 @@ void web_server(void *param) {
     mg_server *server = (mg_server *) param;
     for (;;) {
         mg_poll_server(server, 0);
+        frames_queued.store(false);
         // The layer starts socket writes while polling: push the frames out now rather
         // than a round later.
         if (write_frames(server)) mg_poll_server(server, 0);
         // Rather than sleeping blind: socket readiness or a frame queued by another task
         // ends the wait.
-        mg_poll_server(server, WEB_POLL_MS);
+        if (!frames_queued.load()) mg_poll_server(server, web_poll_ms.load(std::memory_order_relaxed));
     }
 }
 
@@ -608,7 +651,7 @@ void webserver_start(int phase) {
     }
     webserver = mg_create_server(nullptr, web_event_cb);
     mg_set_limits(webserver, limits);
-    nbuf_wake = [] { mg_wakeup(webserver); };
+    nbuf_wake = frame_queued;
     // Every interface, unless SONDREL_WEB_HOST names one address (tests keep to loopback).
     const char *env_host = getenv("SONDREL_WEB_HOST");
     std::string h = env_host && *env_host ? env_host : "::";

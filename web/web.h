@@ -1,6 +1,8 @@
 #pragma once
 // The server's side of the web server: listeners, the request handler, and the
 // web_server task that polls the layer and writes every connection's queued frames.
+#include <atomic>
+
 #include "support/types.h"
 
 struct web_conn;
@@ -9,8 +11,10 @@ struct conn_t;
 
 extern mg_server *webserver;
 extern u1_t nocache, webserver_caching;
-extern u64 web_bytes_served;
+extern std::atomic<u64> web_bytes_served;  // read by the statistics task
 extern const char *web_server_name;
+// The task's longest wait for socket readiness or a queued frame (tests lengthen it).
+extern std::atomic<int> web_poll_ms;
 
 void webserver_start(int phase);
 int web_event(web_conn *mc, int event);
@@ -30,6 +34,8 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int flags);
 // Endpoint body (heap, the caller frees it), null when the path is no endpoint, or
 // AJAX_REFUSED when the endpoint answered or refused the request itself.
 #define AJAX_REFUSED ((char *) -1)
+// The endpoint took a deferred reply (pkgs/mg/mg_defer.h): its body comes as MG_DEFERRED.
+#define AJAX_DEFERRED ((char *) -2)
 char *rx_server_ajax(web_conn *mc, char *fwd_ip);
 int rx_conn_count(int kind, int flags, conn_t *conn);
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkgs/mg/mg_defer.h"
 #include "pkgs/mg/mg_frame.h"
 #include "pkgs/mg/mg_listen.h"
 #include "pkgs/mg/mg_reply.h"
@@ -65,6 +66,29 @@ s64 now_ms() {
 }
 
 struct conn_impl;
+
+struct ref_seg_t {
+    size_t at;  // offset in the buffer
+    const char *p;
+    size_t len;
+    void (*release)(void *);
+    void *arg;
+};
+
+void refs_release(std::vector<ref_seg_t> &v) {
+    for (const ref_seg_t &r : v)
+        if (r.release) r.release(r.arg);
+    v.clear();
+}
+
+// The pieces of one write as a buffer sequence that asio copies cheaply.
+struct iov_seq_t {
+    const std::vector<asio::const_buffer> *v;
+    using value_type = asio::const_buffer;
+    using const_iterator = std::vector<asio::const_buffer>::const_iterator;
+    const_iterator begin() const { return v->begin(); }
+    const_iterator end() const { return v->end(); }
+};
 
 // Request parser that keeps names, values and the decoded path in one per-connection
 // arena, so a request costs no allocation once the arena has grown.
@@ -104,6 +128,7 @@ struct conn_impl {
     bool connected = false;
     bool io_ready = false;  // TLS port: set once the kind of stream is known
     s64 deadline = 0;       // steady ms; 0: none
+    size_t conns_at = 0;    // index in the server's list of connections
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
 
@@ -115,6 +140,11 @@ struct conn_impl {
     size_t rpos = 0, rlen = 0;  // unconsumed bytes are rbuf[rpos, rlen)
     std::vector<char> sbuf;     // appended by any task under the lock
     std::vector<char> wbuf;     // being written by the poll
+    // Bytes sent from where they are (mg_send_data_ref), each placed at an offset of the
+    // buffer it goes out with; counted like the buffer's own bytes.
+    std::vector<ref_seg_t> srefs, wrefs;
+    size_t sref_bytes = 0, wref_bytes = 0;
+    std::vector<asio::const_buffer> wiov;  // the pieces of the write in flight
 
     std::optional<req_parser> parser;
     std::vector<char> arena;
@@ -134,8 +164,9 @@ struct conn_impl {
     size_t body_counted = 0;   // bytes of body counted in the server's total
     bool body_reserved = false;  // counted from Content-Length
     mg_reply reply;
+    mg_defer_state defer;  // a reply another task completes (mg_defer.h)
 
-    size_t backlog() const { return sbuf.size() + wbuf.size(); }
+    size_t backlog() const { return sbuf.size() + wbuf.size() + sref_bytes + wref_bytes; }
     // A fresh record for a new connection: buffers freed, fields cleared, identity kept.
     void reset(mg_server *s, conn_kind k);
 };
@@ -207,6 +238,8 @@ struct mg_server {
     std::vector<conn_impl *> conns;  // open or closing-but-not-recycled connections
     std::vector<conn_impl *> flush_list, flush_work;  // guarded by mongoose_lock
     std::vector<conn_impl *> scratch;
+    std::vector<mg_defer_t> defer_due;     // completed deferrals (guarded by mongoose_lock)
+    std::vector<conn_impl *> defer_work;
     mg_limits limits;
     int inbound = 0;                      // accepted connections not yet recycled
     size_t body_total = 0;                // request body bytes held (poll task)
@@ -256,8 +289,10 @@ void queue_flush_locked(conn_impl *c) {
 
 // Drops what the send buffer holds (lock held).
 void sbuf_drop_locked(conn_impl *c) {
-    c->srv->send_total -= c->sbuf.size();
+    c->srv->send_total -= c->sbuf.size() + c->sref_bytes;
     c->sbuf.clear();
+    refs_release(c->srefs);
+    c->sref_bytes = 0;
 }
 
 // Grows the send buffer by len bytes; false (nothing added) when it cannot grow.
@@ -305,6 +340,26 @@ size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
         return 0;
     }
     return append_locked(c, data, len) ? c->sbuf.size() : 0;
+}
+
+// Bytes sent from where they are; the HTTP cap as for raw bytes. False: not taken (the
+// caller releases them).
+bool ref_write_locked(conn_impl *c, const void *data, size_t len, void (*release)(void *), void *arg) {
+    if (c->backlog() + len > MG_HTTP_SEND_CAP) {
+        c->closing = true;
+        sbuf_drop_locked(c);
+        queue_flush_locked(c);
+        return false;
+    }
+    try {
+        c->srefs.push_back({c->sbuf.size(), (const char *) data, len, release, arg});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    c->sref_bytes += len;
+    c->srv->send_total += len;
+    queue_flush_locked(c);
+    return true;
 }
 
 size_t ws_writev_locked(conn_impl *c, int opcode, const mg_iov *iov, int n) {
@@ -369,6 +424,10 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     std::vector<char>().swap(rbuf);
     std::vector<char>().swap(sbuf);
     std::vector<char>().swap(wbuf);
+    refs_release(srefs);
+    refs_release(wrefs);
+    sref_bytes = wref_bytes = 0;
+    wiov.clear();
     std::vector<char>().swap(body);
     std::vector<char>().swap(arena);
     u32 id = mc.conn_id, g = mc.gen;
@@ -389,6 +448,7 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     ws_dropped = 0;
     rpos = rlen = 0;
     reply = mg_reply();
+    mg_defer_clear(defer);
     raw_any = has_query = version_refused = false;
     refuse_status = 0;
     version = 11;
@@ -418,12 +478,18 @@ void recycle(conn_impl *c) {
         c->reset(nullptr, conn_kind::http);
         free_ids.push_back(c->mc.conn_id);
     }
-    for (size_t i = 0; i < s->conns.size(); i++)
-        if (s->conns[i] == c) {
-            s->conns[i] = s->conns.back();
-            s->conns.pop_back();
-            break;
-        }
+    size_t i = c->conns_at;
+    if (i >= s->conns.size() || s->conns[i] != c) i = std::find(s->conns.begin(), s->conns.end(), c) - s->conns.begin();
+    if (i < s->conns.size()) {
+        s->conns[i] = s->conns.back();
+        s->conns[i]->conns_at = i;
+        s->conns.pop_back();
+    }
+}
+
+void conns_add(mg_server *s, conn_impl *c) {
+    c->conns_at = s->conns.size();
+    s->conns.push_back(c);
 }
 
 void do_close(conn_impl *c) {
@@ -489,6 +555,8 @@ bool read_paused(conn_impl *c) {
     const mg_limits &lim = c->srv->limits;
     mg_lock l;
     if (c->backlog() > lim.reply_pause) return true;
+    // Owing a deferred reply: read on (to see a close) but hold no more than a request's worth.
+    if (c->defer.waiting && c->rlen - c->rpos >= MG_MAX_REQUEST_SIZE) return true;
     // Data frames already give way to a full server; a WebSocket's commands still come in.
     return !c->mc.is_websocket && c->srv->send_total.load(std::memory_order_relaxed) > lim.send_total;
 }
@@ -532,8 +600,11 @@ void try_resume(conn_impl *c) {
 void on_write(conn_impl *c, const error_code &ec) {
     {
         mg_lock l;
-        c->srv->send_total -= c->wbuf.size();
+        c->srv->send_total -= c->wbuf.size() + c->wref_bytes;
         c->wbuf.clear();
+        refs_release(c->wrefs);
+        c->wref_bytes = 0;
+        c->wiov.clear();
         // Keep a small buffer for the next frames; give a large file's back.
         if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
         c->writing = false;
@@ -549,6 +620,11 @@ void on_write(conn_impl *c, const error_code &ec) {
     try_resume(c);
 }
 
+// Everything, in as few calls as the socket takes: asio's own rule hands the socket at
+// most 64 KiB per call, so a 64 KiB file and its headers took two sends (and two
+// deliveries to the client) where one does.
+size_t write_all(const error_code &ec, size_t) { return ec ? 0 : (size_t) (4 << 20); }
+
 void start_write(conn_impl *c) {
     if (c->state != conn_state::open || c->writing || c->kind == conn_kind::udp || !c->io_ready) return;
     if (c->kind == conn_kind::tcp_out && !c->connected) return;
@@ -556,10 +632,12 @@ void start_write(conn_impl *c) {
     {
         mg_lock l;
         c->flush_queued = false;
-        if (c->sbuf.empty()) {
+        if (c->sbuf.empty() && c->srefs.empty()) {
             close_now = c->closing;
         } else {
             c->sbuf.swap(c->wbuf);
+            c->srefs.swap(c->wrefs);
+            std::swap(c->sref_bytes, c->wref_bytes);
             c->writing = true;
         }
     }
@@ -570,10 +648,26 @@ void start_write(conn_impl *c) {
     if (!c->writing) return;
     c->pending++;
     auto h = [c](const error_code &ec, size_t) { on_write(c, ec); };
+    if (c->wrefs.empty()) {
+        if (c->tls)
+            asio::async_write(*c->tls, asio::buffer(c->wbuf), write_all, h);
+        else
+            asio::async_write(*c->sock, asio::buffer(c->wbuf), write_all, h);
+        return;
+    }
+    // The buffer's bytes around the pieces sent from where they are, in order.
+    size_t pos = 0;
+    for (const ref_seg_t &r : c->wrefs) {
+        if (r.at > pos) c->wiov.emplace_back(c->wbuf.data() + pos, r.at - pos);
+        c->wiov.emplace_back(r.p, r.len);
+        pos = r.at;
+    }
+    if (pos < c->wbuf.size()) c->wiov.emplace_back(c->wbuf.data() + pos, c->wbuf.size() - pos);
+    iov_seq_t seq{&c->wiov};
     if (c->tls)
-        asio::async_write(*c->tls, asio::buffer(c->wbuf), h);
+        asio::async_write(*c->tls, seq, write_all, h);
     else
-        asio::async_write(*c->sock, asio::buffer(c->wbuf), h);
+        asio::async_write(*c->sock, seq, write_all, h);
 }
 
 bool flush_all(mg_server *s) {
@@ -904,6 +998,7 @@ void http_dispatch(conn_impl *c) {
         }
     }
     int r = call(c, MG_REQUEST);
+    if (c->defer.waiting) return;  // the reply comes later (defer_deliver)
     if (r == MG_FALSE && c->reply.st == mg_reply_state::none && !c->raw_any) {
         // No document root: whatever the handler leaves is a file that does not exist.
         simple_reply(c, 404, !c->keep_alive);
@@ -1080,7 +1175,7 @@ void process_input(conn_impl *c) {
     // A share of the poll: after this many requests or frames the rest of the buffer
     // waits behind the other connections' work.
     int budget = 32;
-    while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen) {
+    while (c->state == conn_state::open && !c->closing && c->rpos < c->rlen && !c->defer.waiting) {
         if (budget-- == 0) {
             if (!c->yielded) {
                 c->yielded = true;
@@ -1209,7 +1304,7 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
             c->sock.emplace(std::move(sock));
             c->deadline = now_ms() + s->limits.deadline_ms;
             s->inbound++;
-            s->conns.push_back(c);
+            conns_add(s, c);
             if (L->ssl) {
                 c->tls_port = true;
                 tls_begin(c, L->ssl);
@@ -1384,6 +1479,46 @@ void mg_wakeup(mg_server *s) {
 
 namespace {
 
+// ---- deferred replies (poll task) ----
+
+// The owed reply goes out through the handler; then the connection's next requests.
+void defer_deliver(conn_impl *c) {
+    std::string body;
+    {
+        mg_lock l;
+        if (c->state != conn_state::open || !mg_defer_take(c->defer, &body)) return;
+    }
+    web_conn &m = c->mc;
+    m.content = body.data();
+    m.content_len = body.size();
+    int r = call(c, MG_DEFERRED);
+    m.content = nullptr;
+    m.content_len = 0;
+    if (r == MG_FALSE && c->reply.st == mg_reply_state::none && !c->raw_any)
+        simple_reply(c, 404, !c->keep_alive);
+    else
+        finish_reply(c);
+    if (c->state != conn_state::open || c->closing) return;
+    c->paused = false;
+    process_input(c);
+    start_read(c);
+}
+
+void defer_deliver_due(mg_server *s) {
+    std::vector<conn_impl *> &list = s->defer_work;
+    {
+        mg_lock l;
+        if (s->defer_due.empty()) return;
+        for (const mg_defer_t &t : s->defer_due) {
+            conn_impl *c = &slots[t.conn_id];
+            if (c->mc.gen == t.gen && c->defer.seq == t.seq) list.push_back(c);
+        }
+        s->defer_due.clear();
+    }
+    for (conn_impl *c : list) defer_deliver(c);
+    list.clear();
+}
+
 // Connections past their deadline close; paused readers whose backlog drained resume.
 void sweep(mg_server *s) {
     s64 t = now_ms();
@@ -1391,6 +1526,15 @@ void sweep(mg_server *s) {
     list = s->conns;
     for (conn_impl *c : list) {
         if (c->state != conn_state::open) continue;
+        if (c->defer.waiting) {
+            bool due;
+            {
+                mg_lock l;
+                due = mg_defer_expire(c->defer, t);
+            }
+            if (due) defer_deliver(c);
+            if (c->state != conn_state::open) continue;
+        }
         if (c->paused) try_resume(c);
         if (c->deadline && t >= c->deadline && c->state == conn_state::open) do_close(c);
     }
@@ -1403,6 +1547,7 @@ int mg_poll_server(mg_server *s, int wait_ms) {
     s->poll_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     int n = 0;
     if (wait_ms > 0) n += (int) s->ioc.run_one_for(std::chrono::milliseconds(wait_ms));
+    defer_deliver_due(s);
     // A bounded number of handlers per round: a client that keeps its socket readable
     // gets one read per round like everyone else, and the poll returns.
     size_t budget = 64 + 2 * s->conns.size();
@@ -1430,7 +1575,13 @@ int mg_poll_server(mg_server *s, int wait_ms) {
 web_conn *mg_next(mg_server *s, web_conn *mc) {
     size_t i = 0;
     if (mc) {
-        while (i < s->conns.size() && &s->conns[i]->mc != mc) i++;
+        // A connection knows its place: walking every connection stays linear.
+        conn_impl *c = mc->conn_id < slots.size() ? &slots[mc->conn_id] : nullptr;
+        if (c && &c->mc == mc && c->conns_at < s->conns.size() && s->conns[c->conns_at] == c) {
+            i = c->conns_at;
+        } else {
+            while (i < s->conns.size() && &s->conns[i]->mc != mc) i++;
+        }
         i++;
     }
     for (; i < s->conns.size(); i++)
@@ -1482,7 +1633,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
             c->connected = true;
         }
         asio::post(s->ioc, [s, c, bad = (bool) ec] {
-            s->conns.push_back(c);
+            conns_add(s, c);
             if (bad) {
                 do_close(c);
                 return;
@@ -1502,7 +1653,7 @@ web_conn *mg_connect(mg_server *s, const char *address) {
         c->sock.emplace(s->ioc);
     }
     asio::post(s->ioc, [s, c, ep] {
-        s->conns.push_back(c);
+        conns_add(s, c);
         c->pending++;
         c->sock->async_connect(ep, [c](const error_code &cec) {
             if (!op_resume(c)) return;
@@ -1570,6 +1721,30 @@ size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
     conn_impl *c = writable_locked(mc);
     if (!c) return 0;
     return ws_writev_locked(c, opcode, iov, n);
+}
+
+mg_defer_t mg_defer_begin(web_conn *mc, int timeout_ms, const char *timeout_body) {
+    mg_lock l;
+    conn_impl *c = writable_locked(mc);
+    mg_defer_t t;
+    if (!c || c->kind != conn_kind::http || c->mc.is_websocket) return t;
+    if (!mg_defer_open(c->defer, now_ms(), timeout_ms, timeout_body, &t.seq)) return t;
+    t.conn_id = c->mc.conn_id;
+    t.gen = c->mc.gen;
+    // The time-out answer is the layer's: the request deadline must not close it first.
+    if (c->deadline) c->deadline = std::max(c->deadline, c->defer.deadline + c->srv->limits.deadline_ms);
+    return t;
+}
+
+bool mg_defer_complete(const mg_defer_t &t, const char *body, size_t len) {
+    mg_lock l;
+    if (t.seq == 0 || t.conn_id >= slots.size()) return false;
+    conn_impl *c = &slots[t.conn_id];
+    if (c->state != conn_state::open || c->mc.gen != t.gen || !mg_defer_fill(c->defer, t.seq, body, len))
+        return false;
+    c->srv->defer_due.push_back(t);
+    wake(c->srv);
+    return true;
 }
 
 mg_handle_t mg_conn_handle(const web_conn *mc) {
@@ -1649,6 +1824,37 @@ size_t mg_send_data(web_conn *mc, const void *data, int len) {
     }
     r.sent += len;
     return c->sbuf.size();
+}
+
+size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*release)(void *), void *arg) {
+    bool taken = false;
+    size_t r = 0;
+    {
+        mg_lock l;
+        conn_impl *c = writable_locked(mc);
+        if (c && c->kind == conn_kind::http && !c->mc.is_websocket && len > 0) {
+            mg_reply &rp = c->reply;
+            if (rp.st == mg_reply_state::none) mg_send_status(mc, 200);
+            if (rp.st == mg_reply_state::headers) end_headers_locked(c);
+            if (rp.head) {
+                rp.sent += len;
+            } else {
+                if (rp.st == mg_reply_state::chunked) {
+                    char h[24];
+                    int hn = mg_reply_chunk_line(h, sizeof(h), len);
+                    raw_write_locked(c, h, hn);
+                }
+                taken = c->state == conn_state::open && !c->closing && ref_write_locked(c, data, len, release, arg);
+                if (taken && rp.st == mg_reply_state::chunked) raw_write_locked(c, "\r\n", 2);
+                if (taken) rp.sent += len;
+            }
+            r = c->sbuf.size() + c->sref_bytes;
+        } else if (c) {
+            r = mg_send_data(mc, data, (int) len);
+        }
+    }
+    if (!taken && release) release(arg);
+    return r;
 }
 
 size_t mg_printf_data(web_conn *mc, const char *fmt, ...) {

@@ -24,6 +24,7 @@ enum mg_event {
     MG_CACHE_INFO = 109,    // handler sets cache_size/cache_mtime; 1 = may answer 304
     MG_CACHE_RESULT = 110,  // after every MG_CACHE_INFO answered 1; is_not_modified holds
                             // the verdict (304 follows when set)
+    MG_DEFERRED = 111,      // a deferred reply is due: content holds its body (mg_defer.h)
 };
 
 enum mg_result { MG_FALSE = 0, MG_TRUE = 1, MG_MORE = 2 };
@@ -167,6 +168,10 @@ void mg_send_header(web_conn *mc, const char *name, const char *value);
 // body; else HTTP/1.1 gets chunked transfer, HTTP/1.0 a close-delimited body.
 size_t mg_send_data(web_conn *mc, const void *data, int len);
 size_t mg_printf_data(web_conn *mc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Body bytes sent from where they are, without a copy (same rules as mg_send_data): they
+// must stay unchanged until release(arg) runs, in the polling task, once they are written
+// or dropped (at once when nothing is to be sent). Release may run under mongoose_lock.
+size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*release)(void *), void *arg);
 // Status line, Date, Last-Modified, Etag, Content-Type, Connection, and Content-Length
 // when size >= 0. The Etag is the one cache validation compares ("\"%lx.%lld\"").
 void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const char *mime, int mime_len);

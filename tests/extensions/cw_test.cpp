@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/ext.h"
+#include "tests/extensions/ext_conn_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -163,5 +165,168 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ExtensionsCwTest,
                              return std::to_string(i.param.wpm) + "wpm" + (i.param.noise ? "Noise" : "Clean") +
                                     (i.param.fixed ? "Fixed" : "Auto");
                          });
+
+// Keyed tones made here, block by block: the decoder's own timing edge cases at a fixed
+// 20 wpm (dot 8.18 blocks of 88 samples: pulse_avg 13.3, dash_avg 24.5, wordspace 34.4).
+// A run is "M<blocks>" (key down) or "S<blocks>" (key up); the tone sits on the detector's
+// bin (5 x 12000 / 88 Hz), so every key-down block reads the same level.
+std::vector<s2_t> keyed(const std::string &runs) {
+    std::vector<s2_t> out;
+    const double w = 2 * M_PI * 5 / 88.0;
+    size_t pos = 0;
+    while (pos < runs.size()) {
+        size_t end = runs.find(' ', pos);
+        if (end == std::string::npos) end = runs.size();
+        bool down = runs[pos] == 'M';
+        int blocks = atoi(runs.c_str() + pos + 1);
+        for (int i = 0; i < blocks * 88; i++) {
+            size_t n = out.size();
+            out.push_back(down ? (s2_t) lrint(8000 * sin(w * (double) n)) : 0);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Runs of a text in whole units of `unit` blocks (dot 1, dash 3, gaps 1, 3 and 7).
+std::string morse_runs(const std::string &text, int unit = 8) {
+    static const std::pair<char, const char *> tab[] = {
+        {'A', ".-"}, {'E', "."},   {'I', ".."},   {'K', "-.-"},  {'P', ".--."},
+        {'R', ".-."}, {'S', "..."}, {'T', "-"},    {'0', "-----"}};
+    std::string r;
+    for (char ch : text) {
+        if (ch == ' ') {
+            r += "S" + std::to_string(4 * unit) + " ";  // 3 units already follow the character
+            continue;
+        }
+        const char *pat = nullptr;
+        for (auto &t : tab)
+            if (t.first == ch) pat = t.second;
+        for (const char *p = pat; p && *p; p++) {
+            r += "M" + std::to_string((*p == '-' ? 3 : 1) * unit) + " ";
+            r += "S" + std::to_string((p[1] ? 1 : 3) * unit) + " ";
+        }
+    }
+    return r;
+}
+
+class ExtensionsCwEdgeTest : public ::testing::Test {
+  protected:
+    static constexpr int ch = 3;
+    void SetUp() override {
+        ASSERT_TRUE(ec.open(ch));
+        ext_channel_clear(ch);
+        ext_chans[ch].conn = ec.conn();
+        ext_chans[ch].valid = 1;
+        decoded.clear();
+        cw_set_char_sink(sink);
+    }
+    void TearDown() override {
+        cw_set_char_sink(nullptr);
+        ext_channel_clear(ch);
+    }
+    void say(const std::string &m) {
+        std::string t = m;
+        ASSERT_TRUE(cw_msgs(t.data(), ch)) << m;
+    }
+    void fixed20() {
+        say("SET cw_wpm=20,100");
+        say("SET cw_pboff=700");
+        say("SET cw_threshold=20000");
+    }
+    // The samples in ring-sized blocks, then a closing silence.
+    void play(std::vector<s2_t> v) {
+        v.resize((v.size() + 511) / 512 * 512 + 60 * 512, 0);
+        for (size_t i = 0; i < v.size(); i += 512) cw_decode_block(ch, &v[i], 512);
+    }
+    // Every "EXT cw_train=" value the browser was sent since the last call.
+    std::vector<int> train_msgs() {
+        std::vector<int> v;
+        ec.marker();
+        for (std::string f; (f = ec.next(10000)) != "marker" && f != "<none>";)
+            if (f.rfind("EXT cw_train=", 0) == 0) v.push_back(atoi(f.c_str() + 13));
+        return v;
+    }
+    exttest::ExtConn ec;
+};
+
+TEST_F(ExtensionsCwEdgeTest, MadeKeyingDecodesAtFixedSpeed) {
+    fixed20();
+    play(keyed("S30 " + morse_runs("PARIS TEST")));
+    EXPECT_EQ(squeeze(decoded), "PARIS TEST") << "raw: [" << decoded << "]";
+}
+
+struct edge_case_t {
+    const char *what, *runs, *text;
+};
+
+TEST_F(ExtensionsCwEdgeTest, GlitchesSpikesAndRunTogetherCharacters) {
+    const edge_case_t cases[] = {
+        // The detector output mixes a block with the one before, so a one-block dropout
+        // of the tone is a one-block key flip, which the glitch filter ignores...
+        {"T with a one-block dropout", "M12 S1 M11 S56", "T"},
+        {"E with a one-block dropout", "M4 S1 M3 S56", "E"},
+        {"a one-block key-down inside a character gap", "M8 S12 M1 S11 M24 S56", "ET"},
+        // ... while two blocks are a real gap.
+        {"T with a two-block break", "M11 S2 M11 S56", "I"},
+        // "--.---" matches nothing: the short mark is a spike and goes, leaving "-----".
+        {"0 with a 3-block spike in a gap", "M24 S8 M24 S2 M3 S3 M24 S8 M24 S8 M24 S56", "0"},
+        // A gap just under the character threshold joins two characters; the longest
+        // space inside is then taken as the character gap.
+        {"Q and T run together after a dash", "M24 S8 M24 S8 M8 S8 M24 S10 M24 S56", "QT"},
+        {"5 and E run together after a dot", "M8 S8 M8 S8 M8 S8 M8 S8 M8 S12 M8 S56", "5E"},
+        // No spike and no split helps: an error.
+        {"seven dashes", "M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S56", "[err]"},
+    };
+    for (const auto &k : cases) {
+        fixed20();
+        decoded.clear();
+        play(keyed(std::string("S30 ") + k.runs));
+        EXPECT_EQ(squeeze(decoded), k.text) << k.what << ", raw: [" << decoded << "]";
+    }
+}
+
+TEST_F(ExtensionsCwEdgeTest, FourErrorsRestartTraining) {
+    say("SET cw_train=100");
+    say("SET cw_pboff=700");
+    say("SET cw_threshold=20000");
+    std::string train = "S30 " + morse_runs("PARIS PARIS PARIS PARIS PARIS ");
+    std::string err = "M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S24 ";
+    play(keyed(train + morse_runs("TEST ")));
+    EXPECT_EQ(squeeze(decoded).substr(squeeze(decoded).size() - 4), "TEST") << "raw: [" << decoded << "]";
+    EXPECT_GT(cw_wpm(ch), 15);
+    train_msgs();
+    decoded.clear();
+    play(keyed(err + err + err + err + morse_runs("TEST ")));
+    EXPECT_EQ(squeeze(decoded), "[err][err][err][err]") << "retraining decodes nothing; raw: [" << decoded << "]";
+    EXPECT_EQ(cw_wpm(ch), 0);
+    std::vector<int> m = train_msgs();
+    ASSERT_GE(m.size(), 5u);
+    EXPECT_EQ(std::vector<int>(m.begin(), m.begin() + 4), (std::vector<int>{-1, -2, -3, -4}));
+    EXPECT_TRUE(std::all_of(m.begin() + 4, m.end(), [](int v) { return v >= 0; })) << "then training counts";
+    EXPECT_GT(m.back(), 0);
+    // Trained again, it decodes.
+    decoded.clear();
+    play(keyed(train + morse_runs("TEST ")));
+    EXPECT_NE(decoded.find("TEST"), std::string::npos) << "raw: [" << decoded << "]";
+}
+
+TEST_F(ExtensionsCwEdgeTest, TestPlaybackWithoutItsFileDecodesTheLiveAudio) {
+    EXPECT_FALSE(cw_test_file_load("/nonexistent/CW.test.au"));
+    say("SET cw_start=100");
+    EXPECT_EQ(ext_chans[ch].audio_func.load(), nullptr) << "no test hook without the file";
+    say("SET cw_wpm=20,100");
+    say("SET cw_pboff=700");
+    say("SET cw_threshold=20000");
+    say("SET cw_test=1");
+    std::vector<s2_t> live = keyed("S30 " + morse_runs("TEST"));
+    live.resize((live.size() / 512 + 60) * 512, 0);
+    for (size_t i = 0; i < live.size(); i += 512) {
+        cw_test_audio(ch, 0, 512, &live[i], 0);
+        cw_decode_block(ch, &live[i], 512);
+    }
+    say("SET cw_stop");
+    EXPECT_EQ(squeeze(decoded), "TEST");
+}
 
 }  // namespace

@@ -16,22 +16,15 @@
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
+#include "rx/wf.h"
 #include "support/timer.h"
 #include "support/str.h"
-#include "tests/mg/mg_fixture.h"
+#include "tests/extensions/ext_conn_fixture.h"
 #include "tests/test_util.h"
 #include "tests/zynq/fpga_test_device.h"
 
-using namespace mgtest;
 
 namespace {
-
-std::atomic<web_conn *> cur_mc;
-int handler(web_conn *mc, mg_event ev) {
-    if (ev == MG_AUTH) return MG_TRUE;
-    if (ev == MG_WS_CONNECT) cur_mc = mc;
-    return ev == MG_REQUEST ? MG_TRUE : MG_FALSE;
-}
 
 std::vector<std::string> got_msgs;
 int closes;
@@ -51,22 +44,8 @@ class ExtensionsExtTest : public ::testing::Test {
         saved_rx_chans = rx_chans;
         rx_chans = 8;
         ext_registry_reset();
-        port = s.listen_local();
-        ASSERT_GT(port, 0);
-        s.start();
-        cur_mc = nullptr;
-        fd = ws_connect(port, "/1/EXT");
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(testutil::wait_for([] { return cur_mc.load() != nullptr; }));
-        c = std::make_unique<conn_t>();
-        memset(c.get(), 0, sizeof(conn_t));
-        c->magic = CONN_MAGIC;
-        c->valid = 1;
-        c->type = STREAM_EXT;
-        c->rx_channel = 2;
-        c->mc = cur_mc;
-        ndesc_init(&c->c2s, c->mc);
-        ndesc_init(&c->s2c, c->mc);
+        ASSERT_TRUE(ec.open(2));
+        c = ec.conn();
         got_msgs.clear();
         closes = 0;
         for (int ch = 0; ch < N_CHANS_MAX; ch++) ext_channel_clear(ch);
@@ -76,32 +55,26 @@ class ExtensionsExtTest : public ::testing::Test {
         memcpy(ext_list, saved_list, sizeof(saved_list));
         n_exts = saved_n;
         rx_chans = saved_rx_chans;
-        conn_queues_purge(c.get());
-        if (fd >= 0) ws_close_fd(fd);
     }
-    std::string next() {
-        ws_frame_t f;
-        if (!ws_read(fd, f)) return "<none>";
-        return f.payload;
-    }
-    void marker() { send_msg(c.get(), false, "marker"); }
+    std::string next() { return ec.next(); }
+    void marker() { ec.marker(); }
     void cmd(const char *t) {
         std::string s = t;
-        extint_cmd(c.get(), s.data());
+        extint_cmd(c, s.data());
     }
-    Server s{handler};
-    int port = 0, fd = -1, saved_n = 0, saved_rx_chans = 0;
+    exttest::ExtConn ec;
+    conn_t *c = nullptr;
+    int saved_n = 0, saved_rx_chans = 0;
     ext_t *saved_list[N_EXT];
-    std::unique_ptr<conn_t> c;
 };
 
 TEST_F(ExtensionsExtTest, ListMessageAndScriptTags) {
-    extint_list_json(c.get());
+    extint_list_json(c);
     EXPECT_EQ(next(), "MSG extint_list_json=null");
     EXPECT_EQ(extint_script_tags(), nullptr);
     ext_register(&fax);
     ext_register(&wspr);
-    extint_list_json(c.get());
+    extint_list_json(c);
     char *enc = str_encode("[\"FAX\",\"wspr\"]");
     EXPECT_EQ(next(), std::string("MSG extint_list_json=") + enc);
     free(enc);
@@ -117,7 +90,7 @@ TEST_F(ExtensionsExtTest, ListMessageAndScriptTags) {
 
 TEST_F(ExtensionsExtTest, SwitchBindsTheConnectionsOwnChannel) {
     ext_register(&fax);
-    extint_setup_c2s(c.get());
+    extint_setup_c2s(c);
     EXPECT_EQ(next(), "MSG version_maj=" + std::to_string(version_maj) + " version_min=" + std::to_string(version_min));
     EXPECT_EQ(next(), "MSG ext_client_init=" + std::to_string(drm_lock_owner));
 
@@ -126,7 +99,7 @@ TEST_F(ExtensionsExtTest, SwitchBindsTheConnectionsOwnChannel) {
     ASSERT_EQ(got_msgs, std::vector<std::string>{"SET ext_server_init@2"});
     EXPECT_TRUE(ext_chans[2].valid);
     EXPECT_EQ(ext_chans[2].ext, &fax);
-    EXPECT_EQ(ext_chans[2].conn, c.get());
+    EXPECT_EQ(ext_chans[2].conn, c);
     EXPECT_EQ(c->ext, &fax);
     EXPECT_FALSE(ext_chans[9].valid);
 
@@ -156,9 +129,9 @@ TEST_F(ExtensionsExtTest, ConnectionWithoutAChannelIsRefusedWithoutAPanic) {
         cmd("SET known thing");
         EXPECT_TRUE(got_msgs.empty());
         EXPECT_EQ(c->ext, nullptr);
-        EXPECT_FALSE(extint_poll(c.get()));
+        EXPECT_FALSE(extint_poll(c));
         c->killed = 1;
-        EXPECT_TRUE(extint_poll(c.get()));
+        EXPECT_TRUE(extint_poll(c));
         c->killed = 0;
         EXPECT_EQ(closes, 0);
     }
@@ -192,14 +165,14 @@ TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
     ext_register(&fax);
     c->keepalive_time = timer_sec();
     cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
-    EXPECT_FALSE(extint_poll(c.get()));
+    EXPECT_FALSE(extint_poll(c));
     timer_test_offset_ms(59'000);
-    EXPECT_FALSE(extint_poll(c.get()));
+    EXPECT_FALSE(extint_poll(c));
     timer_test_offset_ms(61'000);
-    EXPECT_TRUE(extint_poll(c.get()));
+    EXPECT_TRUE(extint_poll(c));
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(ext_chans[2].valid);
-    EXPECT_TRUE(extint_poll(c.get()));
+    EXPECT_TRUE(extint_poll(c));
     EXPECT_EQ(closes, 1);
 
     // Without keep-alive it stays.
@@ -207,7 +180,7 @@ TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
     cmd("SET ext_switch_to_client=FAX first_time=0 rx_chan=2");
     cmd("SET ext_no_keepalive");
     timer_test_offset_ms(200'000);
-    EXPECT_FALSE(extint_poll(c.get()));
+    EXPECT_FALSE(extint_poll(c));
     timer_test_offset_ms(0);
     EXPECT_EQ(closes, 1);
 }
@@ -313,6 +286,40 @@ TEST_F(ExtensionsExtHooksTest, OrderPerBlockAndChangesAtTheNextBatch) {
     EXPECT_EQ(block(), (V{"raw", "fft_before", "fft_after", "iq", "smeter", "smeter", "audio"}));
     ext_batch_start(ch);
     EXPECT_EQ(block(), (V{"fft_before", "fft_after", "iq", "smeter", "smeter"}));
+}
+
+
+// The receive-command hook sees the channel's SND commands and those of its paired W/F
+// connection, with the parser's key, whether the parser knows the command or not.
+std::vector<std::string> rx_cmds;
+int h_rx_cmd(int key, const char *cmd, int ch) {
+    rx_cmds.push_back(std::string(cmd) + (key ? " key" : " nokey") + "@" + std::to_string(ch));
+    return 0;
+}
+
+TEST_F(ExtensionsExtHooksTest, ReceiveCommandHookSeesSndAndPairedCommands) {
+    conn_t wfc{};
+    wfc.magic = CONN_MAGIC;
+    wfc.valid = 1;
+    wfc.type = STREAM_WATERFALL;
+    wfc.rx_channel = ch;
+    c.other = &wfc;
+    conn_t *saved = rx_channels[ch].conn;
+    rx_cmds.clear();
+    ext_set_rx_cmd_callback(h_rx_cmd, ch);
+    EXPECT_EQ(c.ext_recv, nullptr) << "no SND connection on the channel: nothing stored";
+    rx_channels[ch].conn = &c;
+    ext_set_rx_cmd_callback(h_rx_cmd, ch);
+    tune("usb");
+    EXPECT_FALSE(snd_cmd(&c, ch, "SET no_such_command=1", 12000));
+    EXPECT_FALSE(wf_cmd(&wfc, ch, "SET no_such_command=2"));
+    ext_clear_rx_cmd_callback(ch);
+    tune("lsb");
+    rx_channels[ch].conn = saved;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(rx_cmds, (V{"SET mod=usb low_cut=300 high_cut=2700 freq=10000 key@6",
+                          "SET agc=1 hang=0 thresh=-110 slope=6 decay=500 manGain=50 key@6",
+                          "SET no_such_command=1 nokey@6", "SET no_such_command=2 nokey@6"}));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -33,8 +35,61 @@ int hello(web_conn *mc, mg_event ev) {
     return MG_TRUE;
 }
 
+// Bytes sent from where they are: each piece names itself when released.
+std::atomic<int> released;
+std::mutex released_mu;
+std::vector<std::string> released_names;
+void release_piece(void *arg) {
+    std::lock_guard<std::mutex> g(released_mu);
+    released_names.push_back((const char *) arg);
+    released++;
+}
+int released_count(const std::string &name) {
+    std::lock_guard<std::mutex> g(released_mu);
+    return (int) std::count(released_names.begin(), released_names.end(), name);
+}
+const std::string &ref_big() {
+    static std::string b = [] {
+        std::string x(100000, '\0');
+        for (size_t i = 0; i < x.size(); i++) x[i] = (char) ('a' + (i * 7) % 26);
+        return x;
+    }();
+    return b;
+}
+const std::string &ref_huge() {
+    static const std::string h(8 << 20, 'h');  // more than the sockets hold
+    return h;
+}
+
 int handler(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
+    if (ev == MG_REQUEST && strcmp(mc->uri, "/ref") == 0) {
+        // Copied and referenced pieces in one reply, in order.
+        const std::string &big = ref_big();
+        mg_send_header(mc, "Content-Length", std::to_string(1 + big.size() + 1 + 4).c_str());
+        mg_send_data(mc, "A", 1);
+        mg_send_data_ref(mc, big.data(), big.size(), release_piece, (void *) "big");
+        mg_send_data(mc, "B", 1);
+        mg_send_data_ref(mc, "tail", 4, release_piece, (void *) "tail");
+        return MG_TRUE;
+    }
+    if (ev == MG_REQUEST && strcmp(mc->uri, "/refchunk") == 0) {
+        mg_send_data_ref(mc, "xyz", 3, release_piece, (void *) "xyz");
+        return MG_TRUE;
+    }
+    if (ev == MG_REQUEST && strcmp(mc->uri, "/refhuge") == 0) {
+        const std::string &h = ref_huge();
+        mg_send_header(mc, "Content-Length", std::to_string(h.size()).c_str());
+        mg_send_data_ref(mc, h.data(), h.size(), release_piece, (void *) "huge");
+        return MG_TRUE;
+    }
+    if (ev == MG_REQUEST && strcmp(mc->uri, "/ref64k") == 0) {
+        static const std::string big(65536, 'r');
+        last_mc = mc;
+        mg_send_header(mc, "Content-Length", "65536");
+        mg_send_data_ref(mc, big.data(), big.size(), release_piece, (void *) "64k");
+        return MG_TRUE;
+    }
     bool file = strcmp(mc->uri, "/file.txt") == 0;
     if (ev == MG_CACHE_INFO) {
         if (!file) return MG_FALSE;
@@ -430,6 +485,67 @@ TEST_F(MgHttp, PipelinedRequestsOfANonReaderWait) {
     }
     EXPECT_LE(peak, (size_t) (256 << 10) + (65536 + 200));
     // Nothing is lost once the client reads.
+    std::string all = read_n(fd, (size_t) n * 65536, 10000);
+    size_t replies = 0;
+    for (size_t p = 0; (p = all.find("HTTP/1.1 200", p)) != std::string::npos; p++) replies++;
+    EXPECT_EQ(replies, (size_t) n);
+    close(fd);
+    last_mc = nullptr;
+}
+
+// Body bytes sent from where they are arrive in order among copied ones, and each piece
+// is released once, after it was written, or at once when there is nothing to send.
+TEST_F(MgHttp, BodyPiecesSentWithoutCopy) {
+    released = 0;
+    std::string out = testutil::run("curl -s --max-time 5 " + url("/ref"));
+    EXPECT_TRUE(out == "A" + ref_big() + "Btail") << out.size();
+    ASSERT_TRUE(testutil::wait_for([] { return released == 2; }));
+    EXPECT_EQ(released_count("big"), 1);
+    EXPECT_EQ(released_count("tail"), 1);
+    // Chunked when no length was given.
+    std::string r = raw("GET /refchunk HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(r.find("Transfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"), std::string::npos) << r;
+    // A HEAD request sends nothing and gives the pieces back at once.
+    int fd = tcp_connect(port);
+    send_all(fd, "HEAD /ref HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = read_until(fd, "fixed");
+    close(fd);
+    EXPECT_EQ(r.find("Btail"), std::string::npos) << r.substr(0, 200);
+    EXPECT_NE(r.find("Content-Length: 5\r\n\r\nfixed"), std::string::npos);
+    ASSERT_TRUE(testutil::wait_for([] { return released == 5; }));
+    EXPECT_EQ(released_count("big"), 2);
+    EXPECT_EQ(released_count("xyz"), 1);
+}
+
+// A client that goes away in the middle of a piece: the piece is still released once.
+TEST_F(MgHttp, BodyPieceReleasedWhenTheClientLeaves) {
+    released = 0;
+    int fd = tcp_connect(port);
+    send_all(fd, "GET /refhuge HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = read_n(fd, 100000);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u);
+    close(fd);
+    ASSERT_TRUE(testutil::wait_for([] { return released_count("huge") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(released_count("huge"), 1);
+}
+
+// Pieces count in the backlog: a client that leaves such replies unread is not read from
+// either, and gets every reply once it reads.
+TEST_F(MgHttp, PipelinedPiecesOfANonReaderWait) {
+    const int n = 200;
+    std::string reqs;
+    for (int i = 0; i < n; i++) reqs += "GET /ref64k HTTP/1.1\r\nHost: h\r\n\r\n";
+    int fd = tcp_connect(port);
+    send_all(fd, reqs);
+    ASSERT_TRUE(testutil::wait_for([] { return last_mc.load() != nullptr; }));
+    size_t peak = 0;
+    for (int i = 0; i < 50; i++) {
+        peak = std::max(peak, mg_send_backlog(last_mc.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, (size_t) (256 << 10) + (65536 + 200));
     std::string all = read_n(fd, (size_t) n * 65536, 10000);
     size_t replies = 0;
     for (size_t p = 0; (p = all.find("HTTP/1.1 200", p)) != std::string::npos; p++) replies++;

@@ -15,6 +15,15 @@ namespace {
 
 std::atomic<int> requests, ssl_requests;
 
+const std::string &pieces() {
+    static std::string p = [] {
+        std::string x(200000, '\0');
+        for (size_t i = 0; i < x.size(); i++) x[i] = (char) ('A' + (i * 13) % 26);
+        return x;
+    }();
+    return p;
+}
+
 int tls_handler(web_conn *mc, mg_event ev) {
     if (ev == MG_AUTH) return MG_TRUE;
     if (ev != MG_REQUEST) return MG_FALSE;
@@ -25,6 +34,13 @@ int tls_handler(web_conn *mc, mg_event ev) {
     }
     requests++;
     if (mc->is_ssl) ssl_requests++;
+    if (strcmp(mc->uri, "/pieces") == 0) {  // copied and referenced body bytes
+        const std::string &p = pieces();
+        mg_send_data(mc, "<", 1);
+        mg_send_data_ref(mc, p.data(), p.size(), nullptr, nullptr);
+        mg_send_data(mc, ">", 1);
+        return MG_TRUE;
+    }
     mg_printf_data(mc, "hello %s", mc->query_string ? mc->query_string : "");
     return MG_TRUE;
 }
@@ -86,6 +102,14 @@ TEST_F(MgTls, HttpsWithCurlAndSClient) {
     EXPECT_EQ(ssl_requests.load(), 2);
     EXPECT_STREQ(mg_get_option(s.srv(), "listening_port"),
                  ("ssl://127.0.0.1:" + std::to_string(tls_port) + ",127.0.0.1:" + std::to_string(plain_port)).c_str());
+}
+
+TEST_F(MgTls, BodyPiecesSentWithoutCopyOverTls) {
+    listen(false);
+    s.start();
+    std::string out =
+        testutil::run("curl -k -s --max-time 5 'https://127.0.0.1:" + std::to_string(tls_port) + "/pieces'");
+    EXPECT_TRUE(out == "<" + pieces() + ">") << out.size();
 }
 
 TEST_F(MgTls, WebSocketOverTls) {

@@ -8,6 +8,7 @@
 #include "net/services.h"
 #include "support/task.h"
 #include "support/timer.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ TEST(NetServices, ServicesAreInert) {
     EXPECT_EQ(ip_blacklist_add_iptables("1.2.3.4"), -1);  // nothing was added
     EXPECT_EQ(reg_public_wakeup(0), 0);
     EXPECT_EQ(reg_public_wakeup(1), 0);
-    EXPECT_EQ(http_get_file("http://127.0.0.1:1/", "/tmp/x", 1), -1);
+    // The HTTP client is real: nothing listens on port 1.
+    std::string dir = testutil::make_temp_dir("http-get");
+    EXPECT_EQ(http_get_file("http://127.0.0.1:1/", (dir + "/x").c_str(), 1), -1);
+    EXPECT_EQ(http_get_file("http://127.0.0.1:1/", (dir + "/no/such/folder").c_str(), 1), -1);
     int status = 0;
     EXPECT_EQ(http_get_kstr("http://127.0.0.1:1/", 1, &status), nullptr);
     EXPECT_EQ(status, -1);

@@ -49,10 +49,17 @@ TEST_F(RxAjaxProcess, LocalOnlyEndpointsBehindAProxy) {
     EXPECT_EQ(scenario("proxy", &out), 0) << out << server->output();
 }
 
-TEST_F(RxAjaxProcess, SmeterReadsTheCarrier) {
+TEST_F(RxAjaxProcess, SmeterReadsTheCarrierWhileOthersAreAnswered) {
     start();
     std::string out;
-    EXPECT_EQ(scenario("smeter 10000 -50", &out), 0) << out << server->output();
+    EXPECT_EQ(scenario("smeter_pending 10000 -50", &out), 0) << out << server->output();
+    std::cout << out;
+}
+
+TEST_F(RxAjaxProcess, SnrRecordOfTheFirstMeasurement) {
+    start();
+    std::string out;
+    EXPECT_EQ(scenario("snr", &out), 0) << out << server->output();
     std::cout << out;
 }
 

@@ -1,17 +1,32 @@
 // The HTTP endpoints in-process: dispatch, locality, exact bodies and the photo checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
+#include "net/ndesc.h"
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/ajax.h"
+#include "rx/conn.h"
+#include "rx/rx_cfg.h"
+#include "rx/snd.h"
+#include "rx/snr.h"
+#include "zynq/clock.h"
+#include "zynq/gps.h"
+#include "rx/data_pump.h"
+#include "rx/stats.h"
+#include "support/task.h"
+#include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/test_util.h"
 #include "web/web.h"
 
 namespace {
@@ -101,7 +116,6 @@ TEST_F(RxAjaxTest, DispatchAndExactBodies) {
     EXPECT_EQ(Request("/nothing").run(), "(none)");
     EXPECT_EQ(Request("/PIX").run(), "(none)");  // no query
     EXPECT_EQ(Request("/DX").run(), "(none)");
-    EXPECT_EQ(Request("/snr").run(), "[]\n");
     EXPECT_EQ(Request("/adc").run(),
               "{ \"adc_level_dec\":0, \"adc_level_hex\":\"0x0\", \"adc_count\":0, \"ver_maj\":2026, \"ver_min\":609 }\n");
     EXPECT_EQ(Request("/adc", "127.0.0.1", nullptr, "level=0x9123").run(),
@@ -184,6 +198,194 @@ TEST_F(RxAjaxTest, PhotoChecksKeySizeAndFormat) {
         EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, c.key, multipart(c.data)).run(), c.body) << c.what;
     }
     EXPECT_EQ(file("/root/config/photo.upload"), jpeg);
+}
+
+// Measurement records, newest first, from a ring that has wrapped round.
+TEST_F(RxAjaxTest, SnrRecordsNewestFirst) {
+    std::vector<snr_rec_t> saved(snr_recs, snr_recs + SNR_NRECS);
+    int saved_idx = snr_idx, saved_hrs = snr_meas_interval_hrs;
+    memset((void *) snr_recs, 0, sizeof(snr_recs));
+    EXPECT_EQ(Request("/snr").run(), "[]\n");
+
+    auto rec = [](int slot, u32 seq, const char *ts, bool local) {
+        snr_rec_t &r = snr_recs[slot];
+        r.seq = seq;
+        snprintf(r.ts, sizeof(r.ts), "%s", ts);
+        r.is_local = local;
+        r.band[0] = {0, 30000, -120, -60, -110, -95, 15};
+        r.valid = 1;
+        return &r;
+    };
+    rec(SNR_NRECS - 1, 41, "Sat Dec 19 06:00:00 2026", false);
+    snr_rec_t *newest = rec(0, 42, "Sat Dec 19 07:00:00 2026", true);
+    newest->band[2] = {0, 1800, -118, -70, -105, -90, 15};  // band 1 not measured: left out
+    rec(5, 7, "Fri Dec 18 01:00:00 2026", false)->valid = 0;  // being written: not shown
+    snr_idx = 1;
+    snr_meas_interval_hrs = 4;
+    std::string want =
+        "[{\"ts\":\"Sat Dec 19 07:00:00 2026\",\"seq\":42,\"utc\":0,\"ihr\":4,\"snr\":["
+        "{\"lo\":0,\"hi\":30000,\"min\":-120,\"max\":-60,\"p50\":-110,\"p95\":-95,\"snr\":15},"
+        "{\"lo\":0,\"hi\":1800,\"min\":-118,\"max\":-70,\"p50\":-105,\"p95\":-90,\"snr\":15}]},"
+        "{\"ts\":\"Sat Dec 19 06:00:00 2026\",\"seq\":41,\"utc\":1,\"ihr\":4,\"snr\":["
+        "{\"lo\":0,\"hi\":30000,\"min\":-120,\"max\":-60,\"p50\":-110,\"p95\":-95,\"snr\":15}]}]\n";
+    std::string got = Request("/snr").run();
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(jq(got).empty()) << got;
+
+    std::copy(saved.begin(), saved.end(), snr_recs);
+    snr_idx = saved_idx;
+    snr_meas_interval_hrs = saved_hrs;
+}
+
+// Figures the status text and the statistics reply take from the clock, the data pump, the
+// GPS and the SNR measurement.
+TEST_F(RxAjaxTest, StatusAndStatisticsFigures) {
+    int saved[4] = {snr_all, snr_HF, ant_connected, clk.adc_gps_clk_corrections};
+    u32 saved_ov = dpump.rx_adc_ovfl_cnt;
+    double saved_pos[2] = {gps.lat, gps.lon};
+    int saved_fixes = gps.fixes;
+    snr_all = 12, snr_HF = 8, ant_connected = 0;
+    dpump.rx_adc_ovfl_cnt = 7;
+    clk.adc_gps_clk_corrections = 8;
+    std::string a = Request("/status").run();
+    EXPECT_NE(a.find("\nsnr=12,8\nant_connected=0\nadc_ov=7\n"), std::string::npos) << a;
+    EXPECT_EQ(a.find("GPS"), std::string::npos) << a;  // corrected from GPS fewer than 9 times
+    clk.adc_gps_clk_corrections = 9;
+    a = Request("/status").run();
+    EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063\n"), std::string::npos) << a;
+    ant_switch_present = true;
+    a = Request("/status").run();
+    EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063 📶 ANT-SWITCH \u2063\n"), std::string::npos) << a;
+    ant_switch_present = false;
+
+    // The locator of the fix: the centre of JN58sm.
+    gps.fixes = 0;
+    EXPECT_NE(stats_upd_json(0).find(",\"gr\":\"\","), std::string::npos);
+    gps.fixes = 1;
+    gps.lat = 48 + 12 / 24.0 + 1 / 48.0;
+    gps.lon = 10 + 18 * 2 / 24.0 + 1 / 24.0;
+    std::string j = stats_upd_json(0);
+    EXPECT_NE(j.find(",\"gr\":\"JN58sm\","), std::string::npos) << j;
+    EXPECT_NE(j.find("\"go\":9,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"sa\":12,\"sh\":8,"), std::string::npos) << j;
+
+    snr_all = saved[0], snr_HF = saved[1], ant_connected = saved[2], clk.adc_gps_clk_corrections = saved[3];
+    dpump.rx_adc_ovfl_cnt = saved_ov;
+    gps.lat = saved_pos[0], gps.lon = saved_pos[1];
+    gps.fixes = saved_fixes;
+}
+
+TEST_F(RxAjaxTest, GpsLineShowsTheFixInPlaceOfTheFactoryPosition) {
+    double saved_pos[2] = {gps.lat, gps.lon};
+    int saved_fixes = gps.fixes;
+    struct {
+        const char *rx_gps;
+        int fixes;
+        const char *line;
+    } cases[] = {
+        {"(46.947990, 7.447440)", 0, "\ngps=(-69.0, 90.0)\n"},
+        {"(46.947990, 7.447440)", 3, "\ngps=(48.500000, -11.250000)\n"},
+        {"(51.500000, -0.120000)", 3, "\ngps=(51.500000, -0.120000)\n"},  // the owner's own
+    };
+    gps.lat = 48.5;
+    gps.lon = -11.25;
+    for (auto &c : cases) {
+        reset_all();
+        load(std::string("{\"rx_gps\":\"") + c.rx_gps + "\"}", "{}");
+        gps.fixes = c.fixes;
+        std::string a = Request("/status").run();
+        EXPECT_NE(a.find(c.line), std::string::npos) << c.rx_gps << " " << c.fixes << "\n" << a;
+    }
+    gps.lat = saved_pos[0], gps.lon = saved_pos[1];
+    gps.fixes = saved_fixes;
+}
+
+// The S-meter's reading loop on a loop-back connection's output queue, run in a task as
+// the measuring task runs it.
+class RxAjaxSmeter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memset((void *) &snd, 0, sizeof(snd));
+        memset((void *) &wc, 0, sizeof(wc));
+        ndesc_init(&snd.s2c, &wc);
+        snd.valid = 1;
+    }
+    void TearDown() override { nbuf_purge(&snd.s2c); }
+    // An SND frame whose S-meter field reads dBm.
+    void frame(double dBm) {
+        u1_t f[SND_HDR_MONO + 16] = {'S', 'N', 'D'};
+        int field = (int) lround((dBm + 140) * 10);
+        f[8] = (u1_t) (field >> 8);
+        f[9] = (u1_t) field;
+        nbuf_enqueue(&snd.s2c, f, sizeof(f));
+    }
+    struct run_t {
+        conn_t *snd;
+        u32 wait_ms;
+        int dBm = 0;
+        bool got = false;
+        u32 took_ms = 0;
+        std::atomic<bool> done{false};
+    };
+    static void reader(void *p) {
+        run_t *r = (run_t *) p;
+        u32 t0 = timer_ms();
+        r->got = smeter_read(r->snd, r->wait_ms, &r->dBm);
+        r->took_ms = timer_ms() - t0;
+        r->done = true;
+    }
+    void read(run_t &r) {
+        ASSERT_GE(create_task(reader, "s-meter", &r, 30, 0, 0), 0);
+        ASSERT_TRUE(testutil::wait_for([&] { return r.done.load(); }, 10000));
+    }
+    conn_t snd;
+    web_conn wc;
+};
+
+TEST_F(RxAjaxSmeter, ReadingOnceItHoldsStill) {
+    // Settling after the tuning: the reading counts once four frames agree within 0.5 dB.
+    for (double v : {-90.0, -70.0, -56.0, -51.2, -50.3, -50.1, -50.0, -49.9, -50.0, -12.0}) frame(v);
+    run_t r{&snd, 2000};
+    read(r);
+    EXPECT_TRUE(r.got);
+    EXPECT_EQ(r.dBm, -50);
+    EXPECT_LT(r.took_ms, 500u);
+    nbuf_t *left = nbuf_dequeue(&snd.s2c);  // the frame after the settled one stays
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(((u1_t) left->buf[8] << 8) | (u1_t) left->buf[9], 1280);
+    EXPECT_EQ(nbuf_dequeue(&snd.s2c), nullptr);
+}
+
+TEST_F(RxAjaxSmeter, BoundedWithoutASettledReading) {
+    struct {
+        const char *what;
+        std::vector<double> frames;
+        bool got;
+        int dBm;
+    } cases[] = {
+        {"no frame at all", {}, false, 0},
+        {"a reading that never holds still", {-80, -60, -80, -60, -80, -60}, true, -60},
+    };
+    for (auto &c : cases) {
+        for (double v : c.frames) frame(v);
+        run_t r{&snd, 400};
+        read(r);
+        EXPECT_EQ(r.got, c.got) << c.what;
+        if (c.got) {
+            EXPECT_EQ(r.dBm, c.dBm) << c.what;
+        }
+        EXPECT_GE(r.took_ms, 400u) << c.what;
+        EXPECT_LT(r.took_ms, 400u + 2 * SMETER_POLL_MS + 100) << c.what;
+    }
+}
+
+TEST_F(RxAjaxSmeter, StoppedConnectionEndsTheLoop) {
+    frame(-70);
+    snd.killed = 1;
+    run_t r{&snd, 5000};
+    read(r);
+    EXPECT_FALSE(r.got);
+    EXPECT_LT(r.took_ms, 200u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,24 @@ TEST(RxStatsProcess, CatLineWhenAListenerTunes) {
     }
     kill(socat, SIGTERM);
     waitpid(socat, nullptr, 0);
+    testutil::run("rm -rf " + root);
+}
+
+TEST(RxStatsProcess, TrafficOfAListenersStreams) {
+    char tmpl[] = "/tmp/sondrel-traffic-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+    {
+        testutil::ServerProcess server(root);
+        int port = server.port();
+        ASSERT_GT(port, 0) << server.output();
+        int rc = -1;
+        std::string out = testutil::run("timeout 60 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
+                                            "/tests/rx/py/stats_ws.py " + std::to_string(port) + " 2>&1",
+                                        &rc);
+        EXPECT_EQ(rc, 0) << out << server.output();
+        std::cout << out;
+    }
     testutil::run("rm -rf " + root);
 }
 

@@ -12,9 +12,11 @@
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/stats.h"
+#include "support/kstr.h"
+#include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
-#include "support/timer.h"
+#include "web/web.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ class RxStatsTest : public CfgTest {
         inactivity_timeout_mins = ip_limit_mins = 0;
         stats_clock_sec = [] { return fake_sec; };
         fake_sec = 1000;
+        stats_test_reset();
         mgtest::log_mark();
     }
     void TearDown() override {
@@ -44,6 +47,8 @@ class RxStatsTest : public CfgTest {
         ip_limit_mins = saved_limits[1];
         rx_chans = saved_rx;
         stats_clock_sec = timer_sec;
+        stats_clock_us = timer_us64;
+        stats_test_reset();
         CfgTest::TearDown();
     }
     // A listener owning channel ch, arrived now, with a position known (no geolocation).
@@ -212,6 +217,149 @@ TEST_F(RxStatsTest, StatsReplyIsOneJsonObjectPerChannel) {
     EXPECT_EQ(stats_upd_json(-1), "");
     EXPECT_EQ(stats_upd_json(rx_chans + 1), "");
     EXPECT_NE(stats_upd_json(rx_chans), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A member of the statistics reply as text ("" when missing).
+std::string member(const std::string &j, const std::string &key) {
+    size_t p = j.find("\"" + key + "\":");
+    if (p == std::string::npos) return "";
+    p += key.size() + 3;
+    size_t e = j[p] == '[' ? j.find(']', p) + 1 : j.find_first_of(",}", p);
+    return j.substr(p, e - p);
+}
+
+TEST_F(RxStatsTest, TrafficRatesOfTheLastTenSeconds) {
+    // Channel 0: 40000 audio bytes; channel 1: 23 waterfall frames a second of 1000 bytes;
+    // 50000 bytes served by the web server.
+    stats_count_audio(0, 30000);
+    stats_count_audio(0, 10000);
+    for (int i = 0; i < 230; i++) stats_count_wf(1, 1000);
+    stats_count_audio(rx_chans, 999999);  // no such channel: not counted
+    web_bytes_served += 50000;
+    stats_tick(false);
+    std::string c0 = stats_upd_json(0), c1 = stats_upd_json(1), all = stats_upd_json(rx_chans);
+    EXPECT_EQ(member(c0, "ac"), "4");
+    EXPECT_EQ(member(c0, "wc"), "0");
+    EXPECT_EQ(member(c1, "ac"), "0");
+    EXPECT_EQ(member(c1, "wc"), "23");
+    EXPECT_EQ(member(c1, "fc"), "23");
+    EXPECT_EQ(member(all, "ac"), "4");
+    EXPECT_EQ(member(all, "wc"), "23");
+    EXPECT_EQ(member(all, "fc"), "23");
+    for (const std::string &j : {c0, c1, all}) {
+        EXPECT_EQ(member(j, "ah"), "5");
+        EXPECT_EQ(member(j, "as"), "32");  // audio + waterfall + web, all channels
+    }
+    // The counts start again: a quiet 10 seconds read 0.
+    stats_tick(false);
+    all = stats_upd_json(rx_chans);
+    for (const char *k : {"ac", "wc", "fc", "ah", "as"}) EXPECT_EQ(member(all, k), "0") << k;
+}
+
+u64 fake_clock_us() { return fake_us; }
+
+TEST_F(RxStatsTest, CpuTemperatureAndClockFromTheBoardFiles) {
+    stats_clock_us = fake_clock_us;
+    fake_us = 50'000'000;
+    const std::string iio = "/sys/bus/iio/devices/iio:device0/";
+    root.write(iio + "in_temp0_scale", "123.040771484\n");
+    root.write(iio + "in_temp0_offset", "-2219\n");
+    root.write(iio + "in_temp0_raw", "2800\n");
+    root.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "666666\n");
+    // user nice system idle ... (jiffies, 100 a second)
+    root.write("/proc/stat",
+               "cpu  1000 30 500 8000 0 0 0 0 0 0\n"
+               "cpu0 600 10 300 4000 0 0 0 0 0 0\n"
+               "cpu1 400 20 200 4000 0 0 0 0 0 0\n"
+               "intr 12345 0 0\n");
+    stats_tick(false);
+    std::string j = stats_upd_json(0);
+    EXPECT_EQ(member(j, "cf"), "666.666000");
+    EXPECT_EQ(member(j, "cc"), "61");  // (2800 - 2219) x 123.04 / 1000 - 10 = 61.49
+    EXPECT_EQ(member(j, "cu"), "[0,0]");  // nothing to compare with yet
+
+    // Ten seconds later: cpu0 spent 600 jiffies in user mode (60 %), 50 in the system
+    // (5 %), 350 idle (35 %); cpu1 10 %, 10 %, 80 %. The scale is read once only.
+    fake_us += 10'000'000;
+    root.write(iio + "in_temp0_scale", "1000\n");
+    root.write(iio + "in_temp0_raw", "2900\n");
+    root.write("/proc/stat",
+               "cpu  1700 30 650 9150 0 0 0 0 0 0\n"
+               "cpu0 1200 10 350 4350 0 0 0 0 0 0\n"
+               "cpu1 500 20 300 4800 0 0 0 0 0 0\n");
+    stats_tick(false);
+    j = stats_upd_json(0);
+    EXPECT_EQ(member(j, "cu"), "[60,10]") << j;
+    EXPECT_EQ(member(j, "cs"), "[5,10]") << j;
+    EXPECT_EQ(member(j, "ci"), "[35,80]") << j;
+    EXPECT_EQ(member(j, "cc"), "74");  // (2900 - 2219) x 123.04 / 1000 - 10 = 73.79
+
+    // Files gone: the figures keep their values.
+    unlink(root.path("/proc/stat").c_str());
+    unlink(root.path(iio + "in_temp0_raw").c_str());
+    fake_us += 10'000'000;
+    stats_tick(false);
+    std::string k = stats_upd_json(0);
+    for (const char *m : {"cu", "cs", "ci", "cc", "cf"}) EXPECT_EQ(member(k, m), member(j, m)) << m;
+}
+
+TEST_F(RxStatsTest, AtMostFourCpus) {
+    stats_clock_us = fake_clock_us;
+    fake_us = 10'000'000;
+    std::string a, b;
+    for (int i = 0; i < 6; i++) {
+        a += "cpu" + std::to_string(i) + " 100 0 100 800\n";
+        b += "cpu" + std::to_string(i) + " " + std::to_string(100 + 10 * (i + 1)) + " 0 100 800\n";
+    }
+    root.write("/proc/stat", a);
+    stats_tick(false);
+    fake_us += 10'000'000;
+    root.write("/proc/stat", b);
+    stats_tick(false);
+    EXPECT_EQ(member(stats_upd_json(0), "cu"), "[1,2,3,4]");
+}
+
+std::atomic<int> geo_asks;
+
+kstr fake_geo_service(const char *url, int, int *status) {
+    geo_asks++;
+    *status = 0;
+    if (!strstr(url, "198.51.100.12")) return nullptr;
+    return kstr_wrap(strdup(R"({"city":"Bern","country_name":"Switzerland","country":"Switzerland",)"
+                            R"("region":"BE","regionName":"Bern"})"));
+}
+
+TEST_F(RxStatsTest, GeolocationStartsOnceTheListenerIsTenSecondsOld) {
+    auto saved_get = rx_geoloc_get;
+    rx_geoloc_get = fake_geo_service;
+    geo_asks = 0;
+    conn_t *a = listener(0, "198.51.100.12");
+    a->geo = nullptr;
+    conn_t *known = listener(1, "198.51.100.13");  // has a position
+    conn_t *internal = listener(2, "127.0.0.1");
+    internal->geo = nullptr;
+    internal->internal_conn = 1;
+    fake_sec += 10;
+    stats_tick(false);
+    EXPECT_FALSE(a->geoloc_started);
+    fake_sec += 1;
+    stats_tick(false);
+    EXPECT_TRUE(testutil::wait_for([&] { return mgtest::log_count("GEOLOC: 198.51.100.12 sent no geoloc info") == 1; },
+                                   5000));
+    fake_sec += 10;
+    stats_tick(false);  // started once only
+    EXPECT_EQ(geo_asks.load(), 1);
+    EXPECT_STREQ(a->geo, "Bern, Switzerland");
+    EXPECT_STREQ(known->geo, "Bern");
+    EXPECT_EQ(internal->geo, nullptr);
+    EXPECT_FALSE(internal->geoloc_started);
+    free(a->geo);
+    a->geo = nullptr;
+    rx_geoloc_get = saved_get;
 }
 
 }  // namespace

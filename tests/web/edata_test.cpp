@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "support/timer.h"
@@ -51,7 +53,7 @@ TEST_F(WebEdata, GeneratedTablesAreSortedAndComplete) {
     struct {
         embedded_files_t *t;
         int n;
-    } tables[] = {{edata_embed, 108}, {edata_always, 11}, {edata_always2, 46}};
+    } tables[] = {{edata_embed, 109}, {edata_always, 11}, {edata_always2, 46}};
     for (auto &tb : tables) {
         ASSERT_EQ(count_of(tb.t), tb.n);
         for (int i = 1; i < tb.n; i++) EXPECT_LT(strcmp(tb.t[i - 1].name, tb.t[i].name), 0) << tb.t[i].name;
@@ -183,6 +185,127 @@ TEST_F(WebEdata, DiskFilesAndTheirTimes) {
     // Directories and missing files are no hit.
     EXPECT_FALSE(look("/root/config").data);
     EXPECT_FALSE(look("/root/config/missing.jpg").data);
+}
+
+// Disk files are kept while unchanged: whatever changes the file's content on disk is
+// seen by the next look-up.
+TEST_F(WebEdata, DiskFileReadAgainOnlyWhenChanged) {
+    testutil::TempRoot root;
+    int settle = edata_disk_settle(0);  // no file here changes twice within its time step
+    std::string p = root.path("/tmp/norva.data/f.bin");
+    root.write("/tmp/norva.data/f.bin", "first");
+    struct utimbuf t1 = {1000000000, 1000000000};
+    utime(p.c_str(), &t1);
+    u32 reads = edata_disk_reads();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(std::string((const char *) look("/tmp/norva.data/f.bin").data, 5), "first");
+    EXPECT_EQ(edata_disk_reads(), reads + 1);
+
+    struct {
+        const char *what;
+        std::function<void()> change;
+        const char *content;
+    } cases[] = {
+        {"other size", [&] { root.write("/tmp/norva.data/f.bin", "second!"); }, "second!"},
+        {"same size, other time",
+         [&] {
+             root.write("/tmp/norva.data/f.bin", "third!!");
+             struct utimbuf t = {1000000100, 1000000100};
+             utime(p.c_str(), &t);
+         },
+         "third!!"},
+        {"replaced by another file with the old size and time",
+         [&] {
+             root.write("/tmp/norva.data/g.bin", "fourth!");
+             struct utimbuf t = {1000000100, 1000000100};
+             utime(root.path("/tmp/norva.data/g.bin").c_str(), &t);
+             rename(root.path("/tmp/norva.data/g.bin").c_str(), p.c_str());
+         },
+         "fourth!"},
+    };
+    for (auto &c : cases) {
+        c.change();
+        reads = edata_disk_reads();
+        lookup_t r = look("/tmp/norva.data/f.bin");
+        ASSERT_TRUE(r.data) << c.what;
+        EXPECT_EQ(std::string((const char *) r.data, r.size), c.content) << c.what;
+        EXPECT_EQ(edata_disk_reads(), reads + 1) << c.what;
+        look("/tmp/norva.data/f.bin");
+        EXPECT_EQ(edata_disk_reads(), reads + 1) << c.what << ": kept";
+    }
+    unlink(p.c_str());
+    EXPECT_FALSE(look("/tmp/norva.data/f.bin").data);
+    edata_disk_settle(settle);
+}
+
+// A file changed just now may change again within its time step, size and all: it is
+// read on every request until it has settled.
+TEST_F(WebEdata, FreshlyChangedFileReadEveryTime) {
+    testutil::TempRoot root;
+    root.write("/tmp/norva.data/live.txt", "AAAA");
+    EXPECT_EQ(std::string((const char *) look("/tmp/norva.data/live.txt").data, 4), "AAAA");
+    root.write("/tmp/norva.data/live.txt", "BBBB");
+    u32 reads = edata_disk_reads();
+    EXPECT_EQ(std::string((const char *) look("/tmp/norva.data/live.txt").data, 4), "BBBB");
+    EXPECT_EQ(std::string((const char *) look("/tmp/norva.data/live.txt").data, 4), "BBBB");
+    EXPECT_EQ(edata_disk_reads(), reads + 2);
+}
+
+// A reply still being written keeps the bytes it was given when the file changes, and
+// large files are not kept.
+TEST_F(WebEdata, HeldBytesOutliveTheirFile) {
+    testutil::TempRoot root;
+    int settle = edata_disk_settle(0);
+    root.write("/tmp/norva.data/a.txt", "old bytes");
+    lookup_t r = look("/tmp/norva.data/a.txt");
+    edata_blob_t *held = edata_hold();
+    ASSERT_NE(held, nullptr);
+    root.write("/tmp/norva.data/a.txt", "new bytes!");
+    EXPECT_EQ(std::string((const char *) look("/tmp/norva.data/a.txt").data, 10), "new bytes!");
+    edata_caches_clear();
+    EXPECT_EQ(std::string((const char *) r.data, r.size), "old bytes");  // still valid
+    edata_release(held);
+    EXPECT_FALSE(look("rxui/rxui.css").from_disk);
+    EXPECT_EQ(edata_hold(), nullptr);  // table bytes need no reference
+
+    root.write("/tmp/norva.data/big.bin", std::string((4 << 20) + 1, 'b'));
+    u32 reads = edata_disk_reads();
+    EXPECT_EQ(look("/tmp/norva.data/big.bin").size, (size_t) (4 << 20) + 1);
+    EXPECT_EQ(look("/tmp/norva.data/big.bin").size, (size_t) (4 << 20) + 1);
+    EXPECT_EQ(edata_disk_reads(), reads + 2);
+    edata_disk_settle(settle);
+}
+
+// Kept files share a bound: past it the least used one goes.
+TEST_F(WebEdata, KeptFilesShareABound) {
+    testutil::TempRoot root;
+    int settle = edata_disk_settle(0);
+    for (const char *n : {"a", "b", "c"})
+        root.write(std::string("/tmp/norva.data/") + n, std::string(3 << 20, n[0]));  // 9 MiB together
+    look("/tmp/norva.data/a");
+    look("/tmp/norva.data/b");
+    look("/tmp/norva.data/a");
+    u32 reads = edata_disk_reads();
+    look("/tmp/norva.data/c");  // b is the least used: it goes
+    look("/tmp/norva.data/a");
+    EXPECT_EQ(edata_disk_reads(), reads + 1);
+    lookup_t r = look("/tmp/norva.data/b");
+    EXPECT_EQ(edata_disk_reads(), reads + 2);
+    EXPECT_EQ(r.data[0], 'b');
+    edata_disk_settle(settle);
+}
+
+// The index finds a name in the first table that holds it, as the search order does.
+TEST_F(WebEdata, FirstTableHoldingANameWins) {
+    static const u1_t one[] = "1", two[] = "2";
+    embedded_files_t embed[] = {{"x.css", 0, one, 1}, {nullptr, 0, nullptr, 0}};
+    embedded_files_t always[] = {{"x.css", 0, two, 1}, {"y.css", 0, two, 1}, {nullptr, 0, nullptr, 0}};
+    embedded_files_t empty[] = {{nullptr, 0, nullptr, 0}};
+    edata_set_tables(embed, always, empty);
+    EXPECT_EQ(look("x.css").data, one);
+    EXPECT_EQ(look("y.css").data, two);
+    edata_set_tables(empty, always, empty);  // a new set of tables is indexed anew
+    EXPECT_EQ(look("x.css").data, two);
+    EXPECT_EQ(always[0].count, 2);
 }
 
 }  // namespace

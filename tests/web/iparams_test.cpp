@@ -51,9 +51,9 @@ TEST(WebIparams, BuildAndExpand) {
     std::string js = expand("%[GEN_LIST_JS]");
     int lines = 0;
     for (size_t p = 0; (p = js.find("<script src=\"", p)) != std::string::npos; p++) lines++;
-    EXPECT_EQ(lines, 11);
+    EXPECT_EQ(lines, 12);
     EXPECT_NE(js.find("<script src=\"extensions/ext.js\"></script>\n"), std::string::npos);
-    EXPECT_EQ(std::count(js.begin(), js.end(), '\n'), 11);
+    EXPECT_EQ(std::count(js.begin(), js.end(), '\n'), 12);
     std::string css = expand("%[GEN_LIST_CSS]");
     EXPECT_EQ(css.find("<link rel=\"stylesheet\" type=\"text/css\" href=\"pkgs/font-awesome/css/font-awesome.css\" />\n"),
               0u);

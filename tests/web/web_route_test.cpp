@@ -45,8 +45,12 @@ int fake_conn_count(int, int, conn_t *) { return channels_held.load(); }
 // A stand-in connection table of one record, made on a WebSocket's first frame.
 std::mutex fake_mutex;
 conn_t fake;
+// Set: the next look-up of another WebSocket queues "LATE" on the record's queue, as a
+// stream task would while the web task is busy with the connections after its own.
+std::atomic<bool> queue_late{false};
 conn_t *fake_record(int mode, web_conn *mc, int) {
     std::lock_guard<std::mutex> g(fake_mutex);
+    if (mode == 1 && fake.valid && fake.mc != mc && queue_late.exchange(false)) nbuf_enqueue(&fake.s2c, "LATE", 4);
     if (mode == 0 && !fake.valid) {
         fake.valid = 1;
         fake.mc = mc;
@@ -280,6 +284,22 @@ TEST_F(WebRoute, PathCleanUp) {
             EXPECT_EQ(r.body, c.body) << c.path;
         }
     }
+}
+
+// A data file rewritten between requests is served as it is now, even when its size
+// stays the same within the same second.
+TEST_F(WebRoute, DiskFileServedAsItIsNow) {
+    for (const char *content : {"one", "seven!!", "SEVEN!!", "7"}) {
+        write_file("/tmp/norva.data/now.txt", content);
+        for (int i = 0; i < 2; i++) {
+            reply_t r = curl("/norva.data/now.txt");
+            ASSERT_EQ(r.status, 200) << content;
+            EXPECT_EQ(r.body, content);
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(content)));
+        }
+    }
+    unlink((server().root + "/tmp/norva.data/now.txt").c_str());
+    EXPECT_EQ(curl("/norva.data/now.txt").status, 404);
 }
 
 TEST_F(WebRoute, IndexAndLookUpFallbacks) {
@@ -613,6 +633,30 @@ TEST_F(WebRoute, QueuedFramesLeaveAtOnce) {
     std::sort(lat.begin(), lat.end());
     double p99 = lat[(size_t) (n * 0.99) - 1];
     EXPECT_LT(p99, 20.0) << "p99 " << p99 << " ms";
+}
+
+// A frame queued after the task has passed its connection, while it is busy with the
+// others', leaves in the next round: its wake-up, taken by the poll that writes the
+// others' frames, must not leave the task waiting out its whole period.
+TEST_F(WebRoute, FrameQueuedBehindTheWriterLeavesAtOnce) {
+    ws_client_t ws, other;
+    open_with_record(ws);
+    ASSERT_TRUE(other.open(server().port));  // after ours in the task's round; no record
+    struct period_t {
+        int saved = web_poll_ms.exchange(60000);
+        ~period_t() { web_poll_ms = saved; }
+    } long_period;
+    queue_late = true;
+    nbuf_enqueue(&fake.s2c, "WAKE", 4);
+    int op;
+    std::string got;
+    ASSERT_TRUE(ws.recv(&op, &got, 5000));
+    EXPECT_EQ(got, "WAKE");
+    EXPECT_FALSE(queue_late);
+    // The order of the round is the layer's: when the other socket came first, "LATE" was
+    // queued before ours was read and leaves with it; either way it may not wait a period.
+    ASSERT_TRUE(ws.recv(&op, &got, 5000)) << "held back until the wait ended";
+    EXPECT_EQ(got, "LATE");
 }
 
 // A listener that never reads: the frames it cannot take are logged once a second with

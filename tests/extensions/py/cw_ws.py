@@ -11,7 +11,8 @@ PORT, KHZ, TEXT = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 
 
 async def opn(path):
-    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None)
+    # The server's keep-alive is its own command; no library pings to time out under load.
+    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None, ping_interval=None)
 
 
 async def until(ws, prefix, t=10.0):
@@ -27,10 +28,10 @@ async def until(ws, prefix, t=10.0):
     return None
 
 
-async def drain(ws):
+async def consume(ws):
     try:
-        while True:
-            await asyncio.wait_for(ws.recv(), 0.01)
+        async for _ in ws:
+            pass
     except Exception:
         pass
 
@@ -57,8 +58,10 @@ async def main():
         return 1
     for c in ["SET cw_start=100", "SET cw_pboff=700", "SET cw_auto_thresh=1"]:
         await ext.send(c)
+    # The audio frames are read all along, so they never hold the socket up.
+    snd_reader = asyncio.create_task(consume(snd))
     text, train = "", []
-    end = time.monotonic() + 60
+    end = time.monotonic() + 90
     next_ka = 0
     want = " ".join(TEXT.split())
     while time.monotonic() < end:
@@ -66,7 +69,6 @@ async def main():
             await snd.send("SET keepalive")
             await ext.send("SET keepalive")
             next_ka = time.monotonic() + 5
-        await drain(snd)
         try:
             m = await asyncio.wait_for(ext.recv(), 0.2)
         except asyncio.TimeoutError:
@@ -84,6 +86,7 @@ async def main():
     print(("ok:  " if ok else "FAIL: ") + "the text decoded twice in a row")
     await ext.close()
     await snd.close()
+    await snd_reader
     return 0 if ok else 1
 
 

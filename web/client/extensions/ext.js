@@ -1,77 +1,180 @@
-// Extension loader: lists the server's extensions, loads an extension's script and style
-// on demand, opens the tab's EXT socket and binds the extension to this channel.
-// An extension's script calls extint.register(name, { open(ext), msg(name, value), data(cmd, bytes), close() }).
+// Extension loader: the menu of the server's extensions, an extension's script and style
+// loaded when first opened, its panel, and the tab's EXT socket that binds it to this
+// channel. One EXT socket serves the tab: the server takes one per channel, so switching
+// extensions rebinds it instead of opening another.
+//
+// An extension's script calls extint.register(name, client) with
+//    client.open(ext)        the panel is there and the server's extension is bound; ext has
+//                            body (the panel's element), send(text), title(text), close()
+//    client.msg(name, value) each "EXT name=value" the extension sends ("ready" first)
+//    client.data(cmd, bytes) each "DAT " frame
+//    client.tune(rx)         the listener changed frequency, mode or passband
+//    client.close()          before the panel goes (send the extension's stop command here)
 'use strict';
 
-const extint = {
-   names: [], clients: {}, stream: null, current: null, loaded: {},
+// The panel floats over the waterfall between the listeners and the controls; too narrow
+// for three panels side by side, it goes to the top left.
+const extint_panel_css = `
+.ext-panel { left: 354px; right: 416px; bottom: 12px; min-width: 300px; padding: 6px 10px 8px; z-index: 5; }
+.rxui-panel-hidden .ext-panel { right: 36px; }
+.ext-panel-head { display: flex; align-items: center; gap: 8px; border-bottom: 1px solid var(--norva-line);
+  padding-bottom: 4px; margin-bottom: 6px; }
+.ext-panel-title { flex: 1; color: var(--norva-accent2); font-size: 12px; text-transform: uppercase; letter-spacing: 1px; }
+.ext-panel-note { color: var(--norva-warn); font-size: 12px; margin-top: 4px; }
+@media (max-width: 1100px) { .ext-panel { left: 12px; right: auto; width: 480px; bottom: auto; top: 70px; } }
+`;
 
+const extint = {
+   names: [], clients: {}, loaded: {},
+   stream: null, authed: false, locked: false,
+   current: null, ctx: null, panel: null, want_bind: false,
+
+   ch() { return window.rxui && rxui.ch >= 0 ? rxui.ch : 0; },
+
+   // The server's list ("MSG extint_list_json"): the menu in the control panel.
    list(json) {
       const names = norva.parse_cjson(json);
-      this.names = Array.isArray(names) ? names : [];
+      this.names = Array.isArray(names) ? names.filter((n) => typeof n === 'string' && /^[A-Za-z0-9_]+$/.test(n)) : [];
       const row = norva.el('rxui-ext-row');
       if (!row) return;
       row.textContent = '';
       if (!this.names.length) return;
-      const sel = w3.select('rxui-ext', [['', 'Extensions\u2026'], ...this.names.map((n) => [n, n.replace(/_/g, ' ')])], '',
+      const opts = [['', 'Extensions\u2026'], ...this.names.map((n) => [n, n.replace(/_/g, ' ')])];
+      const sel = w3.select('rxui-ext', opts, this.current || '',
          (v) => (v ? this.open(v) : this.close()), 'decoders and tools that run on this channel');
       row.append(norva.make('span', { class: 'rxui-label', text: 'Extension' }), sel);
    },
 
    register(name, client) { this.clients[name] = client; },
 
+   // Script and style of an extension, fetched once.
    load(name) {
-      if (this.loaded[name]) return this.loaded[name];
-      this.loaded[name] = new Promise((resolve, reject) => {
-         const css = norva.make('link', { rel: 'stylesheet', type: 'text/css', href: 'extensions/' + name + '/' + name + '.css' });
-         const js = norva.make('script', { src: 'extensions/' + name + '/' + name + '.js' });
-         js.onload = () => resolve(name);
-         js.onerror = () => reject(new Error('cannot load ' + name));
-         document.head.append(css, js);
-      });
+      if (!this.loaded[name]) {
+         this.loaded[name] = new Promise((resolve, reject) => {
+            if (this.clients[name]) { resolve(name); return; }
+            const base = 'extensions/' + name + '/' + name;
+            const css = norva.make('link', { rel: 'stylesheet', type: 'text/css', href: base + '.css' });
+            const js = norva.make('script', { src: base + '.js' });
+            js.onload = () => (this.clients[name] ? resolve(name) : reject(new Error(name + ' did not register')));
+            js.onerror = () => reject(new Error('cannot load ' + name));
+            document.head.append(css, js);
+         });
+         this.loaded[name].catch(() => { delete this.loaded[name]; });
+      }
       return this.loaded[name];
    },
 
    async open(name) {
       if (!this.names.includes(name)) return;
+      if (this.locked) { this.say_locked(); this.menu(''); return; }
       this.close();
-      try { await this.load(name); } catch (e) { norva.ui.status('The extension ' + name + ' is not available', 'warn'); return; }
-      this.current = name;
-      const first = !this.stream;
-      if (!this.stream) {
-         this.stream = norva.open_stream('EXT', {
-            msg: (n, v) => this.on_msg(n, v),
-            ext: (text) => { for (const [n, v] of norva.parse_msg(text)) this.client_call('msg', n, v); },
-            frame: (b) => { if (b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54) this.client_call('data', b[4], b.subarray(5)); },
-            close: () => { this.stream = null; },
-         });
+      try { await this.load(name); } catch (e) {
+         norva.ui.status('The extension ' + name.replace(/_/g, ' ') + ' is not available', 'warn');
+         this.menu('');
+         return;
       }
-      const bind = () => this.stream.send('SET ext_switch_to_client=' + name + ' first_time=1 rx_chan=' + (window.rxui ? rxui.ch : 0));
-      if (first) this.pending_bind = bind; else bind();
+      this.current = name;
+      this.menu(name);
+      this.panel_make(name);
+      this.want_bind = true;
+      if (!this.stream) this.stream_open();
+      else if (this.authed) this.bind();
+   },
+
+   stream_open() {
+      this.authed = false;
+      this.stream = norva.open_stream('EXT', {
+         msg: (n, v) => this.on_msg(n, v),
+         ext: (text) => { for (const [n, v] of norva.parse_msg(text)) this.client_call('msg', n, v); },
+         frame: (b) => {
+            const dat = b.length >= 5 && b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54 && b[3] === 0x20;
+            if (dat) this.client_call('data', b[4], b.subarray(5));
+         },
+         close: (ev, ours) => {
+            this.stream = null;
+            this.authed = false;
+            if (!ours && this.current) {
+               this.panel_note('The receiver closed this extension.');
+               this.client_call('close');
+               this.current = null;
+               this.menu('');
+            }
+         },
+      });
+   },
+
+   bind() {
+      if (!this.want_bind || !this.current) return;
+      this.want_bind = false;
+      this.stream.send('SET ext_switch_to_client=' + this.current + ' first_time=1 rx_chan=' + this.ch());
+      this.client_call('open', this.ctx);
+      if (this.current) this.client_call('tune', window.rxui);
    },
 
    on_msg(name, value) {
-      if (name === 'badp' && (value === '0' || value === '7') && this.pending_bind) {
-         this.pending_bind();
-         this.pending_bind = null;
-         this.client_call('open', this);
-      } else if (name === 'ext_client_init' && value === '1') {
-         norva.ui.status('Extensions are locked while DRM has the receiver', 'warn');
+      if (name === 'badp') {
+         this.authed = value === '0' || value === '7';
+         if (this.authed) this.bind();
+      } else if (name === 'ext_client_init') {
+         // While a DRM listener has the receiver, the other extensions wait.
+         this.locked = value === '1';
+         if (this.locked && this.current) { this.close(); this.say_locked(); }
       }
    },
 
+   say_locked() { norva.ui.status('Extensions are locked while DRM has the receiver', 'warn'); },
+
    client_call(what, ...args) {
       const c = this.current && this.clients[this.current];
-      if (c && typeof c[what] === 'function') c[what](...args);
+      if (!c || typeof c[what] !== 'function') return;
+      try { c[what](...args); } catch (e) { console.warn('extension ' + this.current + ': ' + what + ': ' + e.message); }
    },
 
-   send(text) { if (this.stream) this.stream.send(text); },
+   send(text) { if (this.stream && this.current) this.stream.send(text); },
+
+   // From the page: frequency, mode or passband changed.
+   on_tune() { this.client_call('tune', window.rxui); },
 
    close() {
-      if (!this.current) return;
-      this.client_call('close');
-      if (this.stream) this.stream.send('SET ext_blur=' + (window.rxui ? rxui.ch : 0));
+      if (this.current) {
+         this.client_call('close');
+         if (this.stream) this.stream.send('SET ext_blur=' + this.ch());
+      }
       this.current = null;
+      this.want_bind = false;
+      this.menu('');
+      if (this.panel) { this.panel.remove(); this.panel = null; }
+   },
+
+   menu(value) {
+      const sel = norva.el('rxui-ext');
+      if (sel) sel.value = value;
+   },
+
+   // The floating panel the extension fills.
+   panel_make(name) {
+      if (!this.css_added) {
+         document.head.append(norva.make('style', { id: 'ext-panel-style', text: extint_panel_css }));
+         this.css_added = true;
+      }
+      const title = norva.make('span', { class: 'ext-panel-title', id: 'ext-panel-title', text: name.replace(/_/g, ' ') });
+      const shut = w3.button(w3.icon('times'), 'norva-btn-small ext-panel-close', () => this.close(), 'close the extension');
+      shut.id = 'ext-panel-close';
+      const body = norva.make('div', { class: 'ext-panel-body', id: 'ext-panel-body' });
+      this.panel = norva.make('div', { class: 'rxui-panel ext-panel', id: 'ext-panel', 'data-ext': name },
+         norva.make('div', { class: 'ext-panel-head' }, title, shut), body);
+      document.body.append(this.panel);
+      this.ctx = {
+         name, body,
+         send: (text) => this.send(text),
+         title: (text) => { title.textContent = text; },
+         close: () => this.close(),
+      };
+   },
+
+   panel_note(text) {
+      const b = norva.el('ext-panel-body');
+      if (b) b.append(norva.make('div', { class: 'ext-panel-note', text }));
    },
 };
 window.extint = extint;

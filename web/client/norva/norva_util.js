@@ -47,11 +47,12 @@ norva.escape_html = (s) => String(s).replace(/[&<>"']/g,
    (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 
 // "MSG a=1 b=x c" -> [['a','1'], ['b','x'], ['c', undefined]]. Values carry no blanks
-// (free text travels percent-encoded), except JSON lists that end the line.
+// (free text travels percent-encoded), except JSON lists that end the line (the "_cb"
+// replies and the label lists).
 norva.parse_msg = function (text) {
    const out = [];
    const body = text.replace(/^(MSG|EXT|ADM) /, '');
-   const json_at = body.search(/^[a-z_]+_cb=/i);
+   const json_at = body.search(/^([a-z_]+_cb|mkr|admin_mkr)=/i);
    if (json_at === 0) {
       const eq = body.indexOf('=');
       out.push([body.slice(0, eq), body.slice(eq + 1)]);

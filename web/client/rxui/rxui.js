@@ -100,6 +100,7 @@ rx.send_mod = function () {
    if (!rx.snd || !rx.snd.authed) return;
    rx.snd.send('SET mod=' + rx.mode + ' low_cut=' + Math.round(rx.lo) + ' high_cut=' + Math.round(rx.hi) +
       ' freq=' + rx.tune_khz().toFixed(3));
+   if (window.extint) extint.on_tune();
 };
 
 rx.send_agc = function () {
@@ -339,7 +340,7 @@ rx.draw_scale = function () {
          if (x - half >= 0 && x + half <= W) g.fillText(txt, x, H - 13);
       }
    }
-   g.stroke();
+   g.stroke();   if (window.rxui_dx) rxui_dx.view_changed();  // frequency labels (dx.js)
 };
 
 rx.draw_spectrum = function () {
@@ -707,6 +708,7 @@ rx.snd_msg = function (name, value, s) {
 
 rx.wf_msg = function (name, value, s) {
    if (rx.common_msg(name, value, s)) return;
+   if (window.rxui_dx && rxui_dx.msg(name, value)) return;  // frequency labels (dx.js)
    switch (name) {
       case 'rx_chan': rx.ch = Number(value); rx.show_channel(); break;
       case 'zoom_max': rx.zoom_max = Number(value); break;
@@ -745,6 +747,7 @@ rx.snd_authed = function () {
    rx.snd.send('SET GET_USERS');
    clearInterval(rx.users_timer);
    rx.users_timer = setInterval(() => rx.snd && !rx.snd.closed && rx.snd.send('SET GET_USERS'), 5000);
+   norva.snr.start(rx.snd, () => rx.ch);
 };
 
 // After the server said its audio rate: confirm ours and tune.
@@ -1074,6 +1077,7 @@ rx.build_panel = function () {
       tab('rxui-sec-wf', 'Waterfall', M('div', {}, zoom,
          M('div', { class: 'rxui-row' }, cmap, speed, aper), rx.ui_max, rx.ui_min)),
       M('div', { class: 'rxui-row rxui-ext-row', id: 'rxui-ext-row' }));
+   if (window.rxui_dx) rxui_dx.build_panel(panel);  // frequency labels (dx.js)
 };
 
 rx.zoom_band = function () {

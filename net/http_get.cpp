@@ -1,0 +1,53 @@
+#include "net/http_get.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "net/services.h"
+#include "support/log.h"
+
+namespace {
+void curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+}  // namespace
+
+int http_get_file_status(const char *url, const char *path, int timeout_sec, long *http_code) {
+    if (http_code) *http_code = 0;
+    FILE *f = fopen(path, "wb");
+    if (!f) return -1;
+    curl_once();
+    CURL *h = curl_easy_init();
+    if (!h) {
+        fclose(f);
+        return -1;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, (long) CURL_IPRESOLVE_V4);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, (long) timeout_sec);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+    const char *ca = getenv("SONDREL_CA_FILE");
+    if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    CURLcode rc = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(h);
+    bool closed = fclose(f) == 0;
+    if (http_code) *http_code = code;
+    if (rc != CURLE_OK) {
+        log_printf("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return -1;
+    }
+    return closed ? 0 : -1;
+}
+
+int http_get_file(const char *url, const char *path, int timeout_sec) {
+    return http_get_file_status(url, path, timeout_sec, nullptr);
+}

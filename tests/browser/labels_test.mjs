@@ -1,0 +1,177 @@
+#!/usr/bin/env node
+// Browser tests of the frequency labels: headless Chromium (playwright-core) against the real
+// sondrel on a simulated board root of its own, with a dx.json of its own.
+//   node labels_test.mjs CASE
+// Environment as tests/browser/client_test.mjs. Exit 0 pass, 1 fail, 77 skipped.
+import { createRequire } from 'node:module';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { dx_json, dx_line } from './labels_fixture.mjs';
+
+const env = process.env;
+const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
+const { chromium } = require('playwright-core');
+
+const SKIP = 77;
+class Skip extends Error {}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function check(cond, what) {
+   if (!cond) throw new Error('check failed: ' + what);
+}
+
+async function until(fn, what, timeout_ms = 15000, every_ms = 100) {
+   const end = Date.now() + timeout_ms;
+   let last;
+   while (Date.now() < end) {
+      try { last = await fn(); } catch (e) { last = undefined; }
+      if (last) return last;
+      await sleep(every_ms);
+   }
+   throw new Error('timed out waiting for ' + what);
+}
+
+const LABELS = [
+   dx_line(5000, 'AM', 'Time Five', 'standard time'),
+   dx_line(7300, 'AM', 'Broadcast 41m'),
+   dx_line(10000, 'CW', 'Carrier Ten', '', '"lo":400, "hi":600'),
+   dx_line(14200, 'USB', 'Twenty metres'),
+];
+
+class Server {
+   constructor() {
+      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-labels-'));
+      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
+      const adm = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8'));
+      fs.writeFileSync(path.join(this.root, 'root/config/dx.json'), dx_json(LABELS));
+      fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify({ noise_dbm: -125, signals: [
+         { kind: 'carrier', freq_khz: 10000, dbm: -50 }, { kind: 'am', freq_khz: 7300, dbm: -60, tone_hz: 1000, depth: 0.5 }] }));
+      this.port = adm.port;
+      this.log = '';
+      this.proc = spawn(env.SONDREL_BINARY, [], {
+         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      this.proc.stdout.on('data', (d) => { this.log += d; });
+      this.proc.stderr.on('data', (d) => { this.log += d; });
+      this.url = 'http://127.0.0.1:' + this.port + '/';
+   }
+   async ready() {
+      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
+      await until(() => get(this.url).then((r) => r.status === 200), 'the index page', 10000);
+   }
+   stop() {
+      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+      fs.rmSync(this.root, { recursive: true, force: true });
+   }
+}
+
+function get(url) {
+   return new Promise((resolve, reject) => {
+      const req = http.get(url, (res) => {
+         const chunks = [];
+         res.on('data', (c) => chunks.push(c));
+         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
+   });
+}
+
+async function open_page(browser, url) {
+   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+   const page = await context.newPage();
+   page.problems = [];
+   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
+   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
+   await page.goto(url, { waitUntil: 'load' });
+   await page.click('#rxui-start-btn');
+   const ok = await until(() => page.evaluate(() => rxui.wf_lines > 3), 'waterfall lines', 15000).catch(() => false);
+   if (!ok) throw new Skip('the server sends no waterfall frames');
+   return page;
+}
+
+// The labels shown: text and where they are on the page.
+const shown = (page) => page.evaluate(() => [...document.querySelectorAll('.rxui-dx-label')].map((e) => {
+   const r = e.getBoundingClientRect();
+   return { text: e.textContent, x: r.left + r.width / 2, top: r.top, bottom: r.bottom, f: Number(e.dataset.f) };
+}));
+
+const cases = {};
+
+// Every label of the full-band view is drawn over the top of the waterfall, at its frequency.
+cases.LabelsAppearOverTheWaterfall = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   const labels = await until(async () => { const l = await shown(page); return l.length === 4 && l; },
+      'four labels on the page', 10000);
+   const wf = await page.evaluate(() => {
+      const r = document.getElementById('rxui-waterfall').getBoundingClientRect();
+      return { left: r.left, top: r.top, bottom: r.bottom, width: r.width };
+   });
+   for (const l of labels) {
+      check(l.top >= wf.top && l.bottom <= wf.bottom, l.text + ' lies over the waterfall');
+      const want = await page.evaluate((f) => rxui.khz_to_px(f), l.f) * wf.width / 1024 + wf.left;
+      check(Math.abs(l.x - want) < 2, l.text + ' at its frequency (' + l.x + ' vs ' + want + ')');
+   }
+   check(labels.map((l) => l.text).join('|') === 'Time Five|Broadcast 41m|Carrier Ten|Twenty metres', 'names in order');
+   fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'labels-1280x800.png') });
+   check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
+};
+
+// A click on a label tunes the receiver to it, in the label's mode and passband; the server
+// follows (the users list shows the new frequency).
+cases.ClickingALabelTunes = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   await until(async () => (await shown(page)).length === 4, 'the labels', 10000);
+   await page.click('.rxui-dx-label >> text=Carrier Ten');
+   const st = await page.evaluate(() => ({ f: rxui.freq_khz, mode: rxui.mode, lo: rxui.lo, hi: rxui.hi }));
+   check(st.f === 10000 && st.mode === 'cw' && st.lo === 400 && st.hi === 600, 'tuned to the label: ' + JSON.stringify(st));
+   await page.click('.rxui-dx-label >> text=Twenty metres');
+   const st2 = await page.evaluate(() => ({ f: rxui.freq_khz, mode: rxui.mode }));
+   check(st2.f === 14200 && st2.mode === 'usb', 'tuned to the second label: ' + JSON.stringify(st2));
+   // The next-label button steps to the label above.
+   await page.click('#rxui-sec-dx button[title="previous label"]');
+   await until(() => page.evaluate(() => rxui.freq_khz === 10000), 'stepped down to 10000 kHz', 5000);
+   // A name filter leaves only what matches.
+   await page.fill('#rxui-dx-f-ident', 'metres');
+   await page.press('#rxui-dx-f-ident', 'Enter');
+   await until(async () => { const l = await shown(page); return l.length === 1 && l[0].text === 'Twenty metres'; },
+      'only the filtered label', 5000);
+   check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
+};
+
+async function main() {
+   const name = process.argv[2];
+   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
+   const server = new Server();
+   let browser = null;
+   const watchdog = setTimeout(async () => {
+      console.log('FAIL ' + name + ': took too long');
+      server.stop();
+      process.exit(1);
+   }, 150000);
+   try {
+      await server.ready();
+      browser = await chromium.launch({
+         executablePath: execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim(),
+         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio', '--disable-dev-shm-usage'],
+      });
+      await cases[name]({ server, browser });
+      console.log('PASS ' + name);
+      return 0;
+   } catch (e) {
+      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
+      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
+      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
+      return 1;
+   } finally {
+      clearTimeout(watchdog);
+      if (browser) await browser.close().catch(() => {});
+      server.stop();
+   }
+}
+
+process.exitCode = await main();

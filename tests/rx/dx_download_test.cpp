@@ -1,0 +1,217 @@
+// The community download against a local HTTPS server (python3's http.server behind a
+// throwaway certificate made here): small replies, error pages and bodies that are not
+// label files never replace the local file; a differing file replaces it whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "init/cfg.h"
+#include "rx/dx.h"
+#include "support/log.h"
+#include "tests/init/cfg_fixture.h"
+#include "tests/mg/mg_fixture.h"
+#include "tests/rx/dx_fixture.h"
+
+namespace {
+
+// Serves files of a folder; "<file>.status" holds a status to answer with; a missing file
+// gets a 404 page of some length.
+const char *server_py = R"PY(
+import http.server, os, ssl, sys
+root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        p = os.path.join(root, self.path.lstrip('/'))
+        if not os.path.isfile(p):
+            body = b'<html><body>' + b'Not found. ' * 60 + b'</body></html>'
+            status = 404
+        else:
+            body = open(p, 'rb').read()
+            status = int(open(p + '.status').read()) if os.path.exists(p + '.status') else 200
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+srv = http.server.HTTPServer(('127.0.0.1', 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
+class RxDxDownloadTest : public CfgTest {
+  protected:
+    std::string www, cert;
+    pid_t pid = -1;
+    int port = 0;
+
+    void SetUp() override {
+        CfgTest::SetUp();
+        www = root.path("/www");
+        testutil::run("mkdir -p '" + www + "/webconfig'");
+        cert = root.path("/cert.pem");
+        std::string key = root.path("/key.pem");
+        int rc;
+        testutil::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null",
+                      &rc);
+        ASSERT_EQ(rc, 0);
+        root.write("/server.py", server_py);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            std::string py = root.path("/server.py");
+            execlp("python3", "python3", py.c_str(), www.c_str(), cert.c_str(), key.c_str(), (char *) nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        std::string out;
+        pollfd pf = {p[0], POLLIN, 0};
+        while (out.find('\n') == std::string::npos && poll(&pf, 1, 10000) > 0) {
+            char b[64];
+            ssize_t n = read(p[0], b, sizeof(b));
+            if (n <= 0) break;
+            out.append(b, n);
+        }
+        close(p[0]);
+        port = atoi(out.c_str());
+        ASSERT_GT(port, 0) << "the local HTTPS server did not start";
+        setenv("SONDREL_CA_FILE", cert.c_str(), 1);
+        load("{}", "{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
+        log_save_init();  // an empty ring: the counts below see every line
+        mgtest::log_mark();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("SONDREL_CA_FILE");
+        CfgTest::TearDown();
+    }
+    void serve(const std::string &name, const std::string &body, int status = 200) {
+        root.write("/www/webconfig/" + name, body);
+        std::string st = www + "/webconfig/" + name + ".status";
+        if (status != 200) root.write("/www/webconfig/" + name + ".status", std::to_string(status));
+        else unlink(st.c_str());
+    }
+    ino_t inode(const char *abs) {
+        struct stat st;
+        return stat(root.path(abs).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    bool tmp_left() {
+        return root.exists("/root/config/dx_community.json.tmp") ||
+               root.exists("/root/config/dx_community_config.json.tmp");
+    }
+};
+
+const std::string config_json = "{\"dx_type\":[" + std::string(300, ' ') + "{\"key\":0, \"name\":\"community\"}]}";
+
+TEST_F(RxDxDownloadTest, InstalledWhenItDiffersAndOnlyThen) {
+    std::string list = dxfix::dx_fixture_json(20, 3);
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", list);
+    EXPECT_EQ(dx_community_get(), 1);
+    EXPECT_EQ(file("/root/config/dx_community.json"), list);
+    EXPECT_EQ(file("/root/config/dx_community_config.json"), config_json);
+    EXPECT_EQ(mgtest::log_count("DX: new file installed, need RESTART"), 2);
+    EXPECT_FALSE(tmp_left());
+
+    // The same files again: nothing is touched.
+    ino_t before = inode("/root/config/dx_community.json");
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_EQ(mgtest::log_count("DX: CURRENT /root/config/dx_community.json"), 1);
+    EXPECT_EQ(inode("/root/config/dx_community.json"), before);
+    EXPECT_FALSE(tmp_left());
+
+    // A changed list replaces the file whole (a new file renamed over the old one).
+    std::string list2 = dxfix::dx_fixture_json(21, 4);
+    serve("dx_community.json", list2);
+    EXPECT_EQ(dx_community_get(), 1);
+    EXPECT_EQ(file("/root/config/dx_community.json"), list2);
+    EXPECT_NE(inode("/root/config/dx_community.json"), before);
+    EXPECT_FALSE(tmp_left());
+}
+
+TEST_F(RxDxDownloadTest, SmallRepliesErrorPagesAndBadBodiesAreNeverInstalled) {
+    std::string good = dxfix::dx_fixture_json(20, 5);
+    root.write("/root/config/dx_community.json", good);
+    root.write("/root/config/dx_community_config.json", config_json);
+    std::string other = dxfix::dx_fixture_json(25, 6);
+    struct {
+        const char *what;
+        std::string list;
+        int status;
+    } cases[] = {
+        {"256 bytes", std::string("{\"dx\":[\n") + std::string(244, ' ') + "\n]}\n", 200},
+        {"a server error with a label file", other, 500},
+        {"a redirect", other, 302},
+        {"a body that is no label file", "<html>" + std::string(400, 'x') + "</html>", 200},
+        {"a label file cut short", other.substr(0, other.size() / 2), 200},
+    };
+    for (auto &c : cases) {
+        if (c.what[0] == '2') {
+            ASSERT_EQ(c.list.size(), 256u);
+        } else {
+            ASSERT_GT(c.list.size(), 256u) << c.what;
+        }
+        serve("dx_community_config.json", config_json);
+        serve("dx_community.json", c.list, c.status);
+        EXPECT_EQ(dx_community_get(), 0) << c.what;
+        EXPECT_EQ(file("/root/config/dx_community.json"), good) << c.what;
+        EXPECT_FALSE(tmp_left()) << c.what;
+    }
+    // Missing on the server: its 404 page is long enough, and still refused.
+    unlink((www + "/webconfig/dx_community.json").c_str());
+    unlink((www + "/webconfig/dx_community.json.status").c_str());
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_EQ(file("/root/config/dx_community.json"), good);
+    EXPECT_GE(mgtest::log_count("DX: REFUSED https://127.0.0.1:" + std::to_string(port) +
+                                "/webconfig/dx_community.json (HTTP status 404)"),
+              1);
+    // A configuration document that does not parse is refused too.
+    serve("dx_community_config.json", "{\"dx_type\":[" + std::string(300, '[') + "}");
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_EQ(file("/root/config/dx_community_config.json"), config_json);
+}
+
+TEST_F(RxDxDownloadTest, OnlyWhenEnabledOrAskedOnce) {
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", dxfix::dx_fixture_json(20, 3));
+    load_admin("{\"dx_comm_auto_download\":false, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
+    root.write("/tmp/.norva_dx_community_download", "");
+    EXPECT_EQ(dx_community_get(), 1);
+    EXPECT_EQ(mgtest::log_count("DX: dx_community_download ONESHOT"), 1);
+    EXPECT_FALSE(root.exists("/tmp/.norva_dx_community_download"));
+    // No server set: nothing is asked for.
+    load_admin("{\"dx_comm_auto_download\":true}");
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_EQ(mgtest::log_count("DX: no download server set"), 1);
+}
+
+TEST_F(RxDxDownloadTest, AnUntrustedCertificateFails) {
+    unsetenv("SONDREL_CA_FILE");
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", dxfix::dx_fixture_json(20, 3));
+    EXPECT_EQ(dx_community_get(), 0);
+    EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
+    EXPECT_GE(mgtest::log_count("DX: ERROR status=-1"), 1);
+}
+
+}  // namespace
