@@ -186,8 +186,8 @@ double mono_now() {
 
 void enqueue(conn_t *c, const std::string &s) { nbuf_enqueue(&c->c2s, s.data(), (int) s.size()); }
 
-void BM_SndLatency(benchmark::State &st) {
-    const int n = (int) st.range(0);
+// The real audio task on the last n connection records, set up as a browser would (AM, PCM).
+void start_channels(int n, conn_t **cs) {
     static bool once = (log_save_init(), true);
     (void) once;
     if (!conn_lock.init) lock_init(&conn_lock, "conn", true);
@@ -198,7 +198,6 @@ void BM_SndLatency(benchmark::State &st) {
     audio_rate = kRate;
     static web_conn *dummy = reinterpret_cast<web_conn *>(&dummy);
     static bool started[16];
-    conn_t *cs[16];
     for (int ch = 0; ch < n; ch++) {
         conn_t *c = &conns[N_CONNS - 1 - ch];
         cs[ch] = c;
@@ -232,20 +231,16 @@ void BM_SndLatency(benchmark::State &st) {
         c->task_id = create_task(rx_sound_task, "SND", c, 70, ch | TASK_CHAN, 0);
         started[ch] = true;
     }
-    const int kFrames = 120;
-    std::vector<double> lat;
-    for (auto _ : st) {
-        std::vector<std::vector<double>> t_block(n, std::vector<double>(kFrames + 400, 0));
-        std::vector<int> written(n, 0);
-        std::vector<u32> seq0(n, 0);
-        std::atomic<bool> stop{false};
-        // Frames already queued belong to an earlier round.
-        for (int ch = 0; ch < n; ch++) {
-            nbuf_t *nb;
-            while (conn_queue_next(cs[ch], &nb, true) > 0) conn_queue_done(cs[ch], nb);
-            seq0[ch] = snd_inst[ch].seq;
-        }
-        std::thread pump([&] {
+}
+
+// A stand-in pump: blocks at the real rate into every streaming channel's ring, then the
+// wake-ups, as the data pump does; on_block(k) sees each block's time.
+struct pump_t {
+    std::atomic<bool> stop{false};
+    std::thread th;
+    template <typename F>
+    void start(int n, conn_t **cs, F on_block) {
+        th = std::thread([this, n, cs, on_block] {
             const auto &sig = signal_blocks();
             double t0 = mono_now();
             for (int k = 0; !stop; k++) {
@@ -260,13 +255,44 @@ void BM_SndLatency(benchmark::State &st) {
                     rx_dpump_t &d = rx_dpump[ch];
                     int wr = d.wr_pos.load();
                     memcpy(d.in_samps[wr], &sig[(size_t) (k % 64) * 512], 512 * sizeof(iq_f32_t));
-                    if (written[ch] < (int) t_block[ch].size()) t_block[ch][written[ch]] = mono_now();
-                    written[ch]++;
+                    on_block(ch, mono_now());
                     d.wr_pos.store((wr + 1) % N_DPBUF);
                 }
                 for (int ch = 0; ch < n; ch++)
                     if (rx_channels[ch].enabled) TaskWakeup(cs[ch]->task_id, 0, 0);
             }
+        });
+    }
+    void join() {
+        stop = true;
+        th.join();
+    }
+};
+
+void drain(conn_t *c) {
+    nbuf_t *nb;
+    while (conn_queue_next(c, &nb, true) > 0) conn_queue_done(c, nb);
+}
+
+void BM_SndLatency(benchmark::State &st) {
+    const int n = (int) st.range(0);
+    conn_t *cs[16];
+    start_channels(n, cs);
+    const int kFrames = 120;
+    std::vector<double> lat;
+    for (auto _ : st) {
+        std::vector<std::vector<double>> t_block(n, std::vector<double>(kFrames + 400, 0));
+        std::vector<int> written(n, 0);
+        std::vector<u32> seq0(n, 0);
+        // Frames already queued belong to an earlier round.
+        for (int ch = 0; ch < n; ch++) {
+            drain(cs[ch]);
+            seq0[ch] = snd_inst[ch].seq;
+        }
+        pump_t pump;
+        pump.start(n, cs, [&](int ch, double t) {
+            if (written[ch] < (int) t_block[ch].size()) t_block[ch][written[ch]] = t;
+            written[ch]++;
         });
         // The consumer: the web server's side of the outbound queue.
         std::vector<int> got(n, 0);
@@ -294,7 +320,6 @@ void BM_SndLatency(benchmark::State &st) {
             if (all) break;
             usleep(20);
         }
-        stop = true;
         pump.join();
     }
     std::sort(lat.begin(), lat.end());
@@ -305,5 +330,53 @@ void BM_SndLatency(benchmark::State &st) {
     }
 }
 BENCHMARK(BM_SndLatency)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// From a tuning command arriving (queued and the task woken, as the web layer does) to the
+// first frame made with it (the new-frequency flag) in the outbound queue: the server's part
+// of the delay between tuning and hearing.
+void BM_SndTuneLatency(benchmark::State &st) {
+    conn_t *cs[16];
+    start_channels(1, cs);
+    conn_t *c = cs[0];
+    std::vector<double> lat;
+    for (auto _ : st) {
+        drain(c);
+        pump_t pump;
+        pump.start(1, cs, [](int, double) {});
+        u32 rnd = 12345;
+        for (int i = 0; i < 60; i++) {
+            rnd = rnd * 1103515245u + 12345u;
+            usleep(60000 + (rnd >> 16) % 50000);  // a new phase against the block clock
+            drain(c);
+            char cmd[96];
+            snprintf(cmd, sizeof cmd, "SET mod=am low_cut=-4900 high_cut=4900 freq=%d", i % 2 ? 9500 : 9510);
+            double t0 = mono_now();
+            enqueue(c, cmd);
+            TaskWakeup(c->task_id);
+            double end = t0 + 2;
+            bool seen = false;
+            while (!seen && mono_now() < end) {
+                nbuf_t *nb;
+                while (conn_queue_next(c, &nb, true) > 0) {
+                    if (!seen && nb->len > 3 && (((const u1_t *) nb->buf)[3] & SND_FLAG_NEW_FREQ)) {
+                        lat.push_back(mono_now() - t0);
+                        seen = true;
+                    }
+                    conn_queue_done(c, nb);
+                }
+                usleep(20);
+            }
+        }
+        pump.join();
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        st.counters["p50_ms"] = lat[lat.size() / 2] * 1e3;
+        st.counters["p95_ms"] = lat[std::min(lat.size() - 1, lat.size() * 95 / 100)] * 1e3;
+        st.counters["max_ms"] = lat.back() * 1e3;
+        st.counters["block_ms"] = kBlockSec * 1e3;
+    }
+}
+BENCHMARK(BM_SndTuneLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

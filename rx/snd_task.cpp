@@ -599,10 +599,16 @@ void rx_sound_task(void *param) {
                     leave = true;
                     break;
                 }
+                // A command that comes before the frame's first block is taken at once
+                // (its sender wakes us), not a frame later.
+                if (len == 0 && nbuf_pending(&conn->c2s) > 0) {
+                    leave = true;
+                    break;
+                }
                 // The pump's wake-up does not end a timed sleep: sleep untimed when a
                 // pump runs, timed (to see a close) when none does.
                 if (snd_pump_wakes)
-                    TaskSleepReason("wait data");
+                    TaskSleepWake("wait data");
                 else
                     TaskSleep("wait data", 100000);
             }

@@ -50,6 +50,7 @@ void slot_clear(task_t *t) {
     t->extra = 0;
     t->priority = 0;
     t->sleeping = false;
+    t->wake_pending = false;
     t->deadline = {0, 0};
     t->reason[0] = '\0';
     t->stat1 = t->stat2 = 0;
@@ -238,8 +239,23 @@ void TaskWakeup(int id, int flags, int param) {
     if (t->sleeping && (!timed || (flags & TW_TIMED))) {
         t->wake_param = param;
         pthread_cond_signal(&t->cond);
+    } else if (!t->sleeping) {
+        t->wake_pending = true;  // only TaskSleepWake heeds it
     }
     pthread_mutex_unlock(&t->mutex);
+}
+
+int TaskSleepWake(const char *reason) {
+    task_t *t = cur_task;
+    check(t != nullptr);
+    pthread_mutex_lock(&t->mutex);
+    if (t->wake_pending) {
+        t->wake_pending = false;
+        pthread_mutex_unlock(&t->mutex);
+        return t->wake_param;
+    }
+    pthread_mutex_unlock(&t->mutex);
+    return TaskSleep(reason, 0);
 }
 
 void TaskRemove(int id) {

@@ -27,6 +27,7 @@ struct task_t {
     int extra;
     int priority;
     bool sleeping;
+    bool wake_pending;         // a wake-up came while the task was awake (TaskSleepWake)
     struct timespec deadline;  // monotonic end of a timed sleep; zero otherwise
     char reason[64];
     int stat1, stat2;
@@ -42,6 +43,9 @@ void tasks_init();
 int create_task(task_func_t func, const char *name, void *param, int priority, int flags, int extra);
 int TaskSleep(const char *reason, u64 usec);
 void TaskWakeup(int id, int flags = 0, int param = 0);
+// An untimed sleep that a wake-up sent since the last such sleep also ends at once: a
+// producer that changed the awaited state just before the sleep is not missed.
+int TaskSleepWake(const char *reason);
 void TaskRemove(int id);
 int TaskID();
 const char *TaskName(const char *name = nullptr, bool malloced = false);

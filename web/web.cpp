@@ -254,6 +254,8 @@ int gate_websocket(req_t &r) {
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
     if (!c || c->stop_data) return MG_FALSE;
     nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
+    // A stream task waiting for its next block takes the command now.
+    if (c->task_func) TaskWakeup(c->task_id);
     if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
     return MG_TRUE;
 }

@@ -2,7 +2,9 @@
 // signal, sideband rejection, squelch flags, frame sizes and sequence steps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "net/ndesc.h"
 #include "rx/conn.h"
+#include "rx/data_pump.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "tests/support/core_test_util.h"
@@ -396,6 +399,34 @@ TEST_F(RxSndTaskLife, ClosingTheSocketFreesTheChannelAndEndsTheTask) {
     EXPECT_EQ(rx_channels[ch].enabled, 0);
     EXPECT_EQ(rx_channels[ch].busy, 0);
     EXPECT_EQ(rx_channels[ch].conn, nullptr);
+}
+
+// A command that comes while the task waits for its next block is taken at once (the web
+// layer wakes the task), not after the block: here no block ever comes.
+TEST_F(RxSndTaskLife, CommandWhileWaitingForDataIsTakenAtOnce) {
+    rx_chans = rx_chans_served = 8;
+    bool saved_wakes = snd_pump_wakes;
+    snd_pump_wakes = true;  // untimed sleeps: only a wake-up ends the wait
+    rx_dpump[ch].wr_pos = rx_dpump[ch].rd_pos = 0;
+    auto cmd = [&](const char *t) {
+        nbuf_enqueue(&c->c2s, t, (int) strlen(t));
+        TaskWakeup(c->task_id);
+    };
+    int id = start();
+    cmd("SET mod=am low_cut=-4900 high_cut=4900 freq=9500");
+    cmd("SET agc=1 hang=0 thresh=-110 slope=6 decay=500 manGain=50");
+    cmd("SET AR OK in=12000 out=48000");
+    ASSERT_TRUE(testutil::wait_for([&] { return rx_channels[ch].streaming && snd_inst[ch].freq_kHz == 9500; }, 5000));
+    ASSERT_TRUE(testutil::wait_for([&] { return strcmp(TaskSlot(id)->reason, "wait data") == 0; }, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    cmd("SET mod=usb low_cut=300 high_cut=2700 freq=14200");
+    ASSERT_TRUE(testutil::wait_for([&] { return snd_inst[ch].freq_kHz == 14200; }, 5000));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    EXPECT_EQ(snd_inst[ch].seq, 0u) << "no frame was made meanwhile";
+    c->killed = 1;
+    TaskWakeup(id);
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+    snd_pump_wakes = saved_wakes;
 }
 
 }  // namespace

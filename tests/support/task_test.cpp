@@ -105,6 +105,38 @@ TEST(SupportTask, WakeupWhileAwakeIsLost) {
     EXPECT_STREQ(outcome, "timeout of sleep");
 }
 
+// TaskSleepWake does not lose that wake-up: the producer's change that came between the
+// task's check and its sleep ends the sleep at once; the one after it still sleeps until woken.
+TEST(SupportTask, SleepWakeKeepsWakeupWhileAwake) {
+    static std::atomic<int> phase;
+    static double first_s, second_s;
+    phase = 0;
+    int id = create_task(
+        [](void *) {
+            while (phase.load() == 0) {}  // busy: not sleeping
+            auto t0 = std::chrono::steady_clock::now();
+            TaskSleepWake("pending");
+            first_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            phase = 2;
+            t0 = std::chrono::steady_clock::now();
+            TaskSleepWake("again");
+            second_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            phase = 3;
+        },
+        "pending", nullptr, 0, 0, 0);
+    TaskWakeup(id);
+    phase = 1;
+    ASSERT_TRUE(wait_for([] { return phase.load() == 2; }));
+    EXPECT_LT(first_s, 0.5);
+    ASSERT_TRUE(wait_for([&] { return sleeping_on(id, "again"); }));
+    usleep(200000);
+    EXPECT_EQ(phase.load(), 2) << "the pending wake-up was used up by the first sleep";
+    TaskWakeup(id);
+    ASSERT_TRUE(wait_for([] { return phase.load() == 3; }));
+    EXPECT_GE(second_s, 0.19);
+    ASSERT_TRUE(wait_for([&] { return !TaskIsInUse(id); }));
+}
+
 TEST(SupportTask, MainThreadSleepsAndIsWoken) {
     ASSERT_EQ(TaskID(), 0);
     EXPECT_EQ(TaskSleep("main short", 1000), TaskSlot(0)->wake_param);

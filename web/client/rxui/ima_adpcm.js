@@ -38,6 +38,36 @@ class ImaDecoder {
    }
 }
 
-window.ima_audio_decoder = () => new ImaDecoder(-32768, 32767);
-window.ima_waterfall_decoder = () => new ImaDecoder(0, 255);
-window.ImaDecoder = ImaDecoder;
+// One "SND" frame: header fields and the samples as floats in -1..1 (right only for two
+// channels); null for any other frame. The decoder keeps its state across frames.
+function snd_frame_decode(b, dv, adpcm, last_iq) {
+   if (b.length < 10 || b[0] !== 0x53 || b[1] !== 0x4e || b[2] !== 0x44) return null;    // "SND"
+   const flags = b[3], le = (flags & 0x80) !== 0;
+   const f = { flags, seq: dv.getUint32(4, true), smeter: dv.getUint16(8, false) / 10 - 140, iq: false, left: null, right: null };
+   if (flags & 0x08) {                                   // two channels: I/Q or stereo
+      const n = Math.max(0, (b.length - 20) >> 2), L = new Float32Array(n), R = new Float32Array(n);
+      for (let i = 0; i < n; i++) {
+         L[i] = dv.getInt16(20 + i * 4, le) / 32768;
+         R[i] = dv.getInt16(22 + i * 4, le) / 32768;
+      }
+      f.iq = true; f.left = L; f.right = R;
+      return f;
+   }
+   if (last_iq || (flags & 0x20)) adpcm.reset();         // the server's encoder started over
+   if (flags & 0x10) {
+      const s16 = new Int16Array((b.length - 10) * 2);
+      adpcm.decode(b.subarray(10), s16);
+      f.left = new Float32Array(s16.length);
+      for (let i = 0; i < s16.length; i++) f.left[i] = s16[i] / 32768;
+   } else {
+      const n = (b.length - 10) >> 1;
+      f.left = new Float32Array(n);
+      for (let i = 0; i < n; i++) f.left[i] = dv.getInt16(10 + i * 2, le) / 32768;
+   }
+   return f;
+}
+
+self.ima_audio_decoder = () => new ImaDecoder(-32768, 32767);
+self.ima_waterfall_decoder = () => new ImaDecoder(0, 255);
+self.ImaDecoder = ImaDecoder;
+self.snd_frame_decode = snd_frame_decode;

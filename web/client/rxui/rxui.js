@@ -381,22 +381,79 @@ rx.draw_spectrum = function () {
    g.stroke();
 };
 
-// One waterfall line: 1024 dB values.
-rx.wf_line = function (db) {
+// Waterfall lines wait in a queue until the audio reaches the frame they were made with
+// (their sequence number), so that what is seen is what is heard; each animation frame draws
+// every line that is due with one scroll of the canvas, so the page keeps up at any speed and
+// input is never held up for long.
+rx.wf_queue = [];
+rx.wf_shown_seq = -1;
+rx.audio_seq = -1; rx.audio_seq_at = 0;
+const RXUI_WF_QUEUE_MAX = 96;         // lines; beyond this the oldest are drawn at once
+
+// The audio frame being heard now, extrapolated from the worklet's last report; -1 if none.
+rx.heard_seq = function () {
+   if (rx.audio_seq < 0 || !rx.audio || !rx.audio.stats || !rx.audio.stats.playing) return -1;
+   const per_frame_ms = 1000 * (rx.frame_samples || 512) / (rx.sample_rate || 12000);
+   const age = performance.now() - rx.audio_seq_at;
+   return rx.audio_seq + Math.floor(age / per_frame_ms);
+};
+
+rx.wf_line = function (db, seq) {
+   const line = { db, seq: seq === undefined ? -1 : seq };
+   const heard = rx.heard_seq();
+   if (!rx.wf_queue.length && (heard < 0 || line.seq <= heard)) rx.wf_draw_lines([line]);
+   else { rx.wf_queue.push(line); rx.wf_schedule(); }
+};
+
+rx.wf_schedule = function () {
+   if (rx.wf_pending) return;
+   rx.wf_pending = true;
+   requestAnimationFrame(rx.wf_draw_due);
+};
+
+rx.wf_draw_due = function () {
+   rx.wf_pending = false;
+   const q = rx.wf_queue;
+   if (!q.length) return;
+   const heard = rx.heard_seq();
+   let n = 0;
+   // A line is due when its frame is heard, when no audio plays, or when it is from before a
+   // restart of the numbering (far ahead of what is heard).
+   while (n < q.length) {
+      const s = q[n].seq;
+      if (heard < 0 || s < 0 || s <= heard || s - heard > 200 || q.length - n > RXUI_WF_QUEUE_MAX) n++;
+      else break;
+   }
+   if (n) rx.wf_draw_lines(q.splice(0, n));
+   if (q.length) rx.wf_schedule();
+};
+
+rx.wf_draw_lines = function (lines) {
    const c = norva.el('rxui-waterfall');
    const g = c.getContext('2d'), H = c.height;
-   if (!rx.line_img) rx.line_img = g.createImageData(1024, 1);
-   const d = rx.line_img.data, lut = rx.lut, lo = rx.mindb, range = Math.max(1, rx.maxdb - rx.mindb);
-   for (let i = 0; i < 1024; i++) {
-      const v = Math.round(norva.clamp((db[i] - lo) / range, 0, 1) * 255) * 3;
-      d[i * 4] = lut[v]; d[i * 4 + 1] = lut[v + 1]; d[i * 4 + 2] = lut[v + 2]; d[i * 4 + 3] = 255;
+   const k = Math.min(lines.length, H);
+   if (!rx.lines_img || rx.lines_img.height < k) rx.lines_img = g.createImageData(1024, Math.max(k, 8));
+   const d = rx.lines_img.data, lut = rx.lut, lo = rx.mindb, range = Math.max(1, rx.maxdb - rx.mindb);
+   // Newest line on top.
+   for (let j = 0; j < k; j++) {
+      const db = lines[lines.length - 1 - j].db, row = j * 4096;
+      for (let i = 0; i < 1024; i++) {
+         const v = Math.round(norva.clamp((db[i] - lo) / range, 0, 1) * 255) * 3;
+         const o = row + i * 4;
+         d[o] = lut[v]; d[o + 1] = lut[v + 1]; d[o + 2] = lut[v + 2]; d[o + 3] = 255;
+      }
    }
-   g.drawImage(c, 0, 0, 1024, H - 1, 0, 1, 1024, H - 1);
-   g.putImageData(rx.line_img, 0, 0);
+   if (k < H) g.drawImage(c, 0, 0, 1024, H - k, 0, k, 1024, H - k);
+   g.putImageData(rx.lines_img, 0, 0, 0, 0, 1024, k);
    // Spectrum: fast attack, slow decay.
-   for (let i = 0; i < 1024; i++) rx.spec[i] = rx.wf_lines ? Math.max(db[i], rx.spec[i] * 0.7 + db[i] * 0.3) : db[i];
-   rx.wf_lines++;
-   rx.wf_last = db;
+   for (const line of lines) {
+      const db = line.db;
+      for (let i = 0; i < 1024; i++) rx.spec[i] = rx.wf_lines ? Math.max(db[i], rx.spec[i] * 0.7 + db[i] * 0.3) : db[i];
+      rx.wf_lines++;
+      rx.wf_last = db;
+      rx.wf_shown_seq = line.seq;
+   }
+   rx.wf_shown_at = performance.now();
    if (!rx.spec_pending) {
       rx.spec_pending = true;
       requestAnimationFrame(() => { rx.spec_pending = false; rx.draw_spectrum(); });
@@ -425,45 +482,90 @@ rx.wf_frame = function (b, dv) {
    }
    const db = new Float32Array(1024);
    for (let i = 0; i < 1024; i++) db[i] = (i < px.length ? px[i] : 0) - 255 + rx.wf_cal;
-   rx.wf_line(db);
+   rx.wf_line(db, dv.getUint32(12, true));
 };
 
-rx.snd_frame = function (b, dv) {
-   if (b.length < 10 || b[0] !== 0x53 || b[1] !== 0x4e || b[2] !== 0x44) return;      // "SND"
-   const flags = b[3];
-   rx.smeter_dbm = dv.getUint16(8, false) / 10 - 140;
+// A frame's header: S-meter and squelch for the page.
+rx.snd_info = function (flags, smeter) {
+   rx.smeter_dbm = smeter;
    rx.squelched = (flags & 0x40) !== 0;
    rx.snd_frames++;
    if (!rx.smeter_pending) {
       rx.smeter_pending = true;
       requestAnimationFrame(() => { rx.smeter_pending = false; rx.show_smeter(); });
    }
-   if (!rx.audio || !rx.audio.node) return;
-   const le = (flags & 0x80) !== 0;
-   if (flags & 0x08) {                                   // two channels: I/Q or stereo
-      const n = (b.length - 20) >> 2, L = new Float32Array(n), R = new Float32Array(n);
-      for (let i = 0; i < n; i++) {
-         L[i] = dv.getInt16(20 + i * 4, le) / 32768;
-         R[i] = dv.getInt16(22 + i * 4, le) / 32768;
+};
+
+// A frame that reached the page itself (no audio worker, or made by a test): decoded here.
+rx.snd_frame = function (b, dv) {
+   const f = snd_frame_decode(b, dv, rx.adpcm, rx.last_iq);
+   if (!f) return;
+   rx.last_iq = f.iq;
+   rx.frame_samples = f.left.length;
+   rx.snd_info(f.flags, f.smeter);
+   if (rx.audio && rx.audio.node) rx.audio.push(f.left, f.right);
+};
+
+// The audio socket in a worker: the same face as norva.open_stream's, but its audio frames go
+// from the worker to the AudioWorklet without passing through this thread.
+rx.open_snd = function (handlers) {
+   if (typeof Worker === 'undefined' || rx.snd_in_page) return norva.open_stream('SND', handlers);
+   const w = new Worker('rxui/snd_worker.js');
+   const s = {
+      name: 'SND', ws: null, worker: w, handlers, authed: false, closed: false, password: '', timer: 0, queued: [], open: false,
+      send(text) {
+         if (this.open) w.postMessage({ cmd: 'send', text });
+         else if (!this.closed) this.queued.push(text);
+      },
+      auth(password) {
+         this.password = password || '';
+         this.send('SET auth t=norva p=' + (this.password ? norva.encode(this.password) : '#'));
+      },
+      close() {
+         this.closed = true;
+         clearInterval(this.timer);
+         w.postMessage({ cmd: 'close' });
+      },
+   };
+   w.onmessage = (e) => {
+      const m = e.data;
+      if (m.cmd === 'snd') {
+         rx.frame_samples = m.n;
+         rx.snd_info(m.flags, m.smeter);
+      } else if (m.cmd === 'bytes') {
+         const bytes = new Uint8Array(m.data);
+         if (bytes.length >= 4 && bytes[0] === 0x4d && bytes[1] === 0x53 && bytes[2] === 0x47 && bytes[3] === 0x20) {
+            norva.dispatch_msg(s, new TextDecoder().decode(bytes));
+         } else if (bytes.length >= 4 && bytes[0] === 0x45 && bytes[1] === 0x58 && bytes[2] === 0x54 && bytes[3] === 0x20) {
+            if (handlers.ext) handlers.ext(new TextDecoder().decode(bytes));
+         } else if (handlers.frame) {
+            handlers.frame(bytes, new DataView(m.data), s);
+         }
+      } else if (m.cmd === 'open') {
+         s.open = true;
+         s.auth(norva.password || '');
+         for (const t of s.queued) w.postMessage({ cmd: 'send', text: t });
+         s.queued = [];
+         s.timer = setInterval(() => s.send('SET keepalive'), norva.keepalive_ms);
+         if (handlers.open) handlers.open(s);
+      } else if (m.cmd === 'close') {
+         clearInterval(s.timer);
+         const was = s.closed;
+         s.closed = true; s.open = false;
+         if (handlers.close) handlers.close(m, was);
       }
-      rx.last_iq = true;
-      rx.audio.push(L, R);
-      return;
-   }
-   if (rx.last_iq || (flags & 0x20)) rx.adpcm.reset();   // the server's encoder started over
-   rx.last_iq = false;
-   let out;
-   if (flags & 0x10) {
-      const s16 = new Int16Array((b.length - 10) * 2);
-      rx.adpcm.decode(b.subarray(10), s16);
-      out = new Float32Array(s16.length);
-      for (let i = 0; i < s16.length; i++) out[i] = s16[i] / 32768;
-   } else {
-      const n = (b.length - 10) >> 1;
-      out = new Float32Array(n);
-      for (let i = 0; i < n; i++) out[i] = dv.getInt16(10 + i * 2, le) / 32768;
-   }
-   rx.audio.push(out);
+   };
+   w.postMessage({ cmd: 'open', url: norva.ws_url('SND') });
+   norva.streams.SND = s;
+   return s;
+};
+
+// Connects the audio worker to the worklet once both exist.
+rx.audio_link = function () {
+   if (!rx.snd || !rx.snd.worker || rx.snd.linked || !rx.audio || !rx.audio.node) return;
+   const port = rx.audio.data_port();
+   rx.snd.worker.postMessage({ cmd: 'port', port }, [port]);
+   rx.snd.linked = true;
 };
 
 rx.common_msg = function (name, value, s) {
@@ -579,6 +681,11 @@ rx.snd_msg = function (name, value, s) {
       case 'is_local': rx.got_is_local = true; rx.ch = Number(String(value).split(',')[0]); rx.show_channel(); break;
       case 'monitor': if (!rx.mon) rx.monitor_start(s); break;
       case 'audio_init':
+         // On the receiver's own network the uncompressed stream: one block a frame, the
+         // least delay; elsewhere the compressed one (a quarter of the data, four blocks a frame).
+         rx.snd_local = String(value).split(',')[0] === '1';
+         if (rx.compression === undefined && rx.snd_local && rx.snd && rx.snd.authed) rx.snd.send('SET compression=0');
+         break;
       case 'audio_camp':
          break;
       case 'audio_rate':
@@ -592,6 +699,7 @@ rx.snd_msg = function (name, value, s) {
       case 'audio_adpcm_state': {
          const [i, p] = value.split(',').map(Number);
          if (rx.adpcm) rx.adpcm.reset(i, p);
+         if (rx.snd && rx.snd.worker) rx.snd.worker.postMessage({ cmd: 'adpcm', index: i, prev: p });
          break;
       }
       case 'audio_passband': break;
@@ -623,9 +731,15 @@ rx.monitor_start = function (s) {
    norva.monitor.start(s, rx);
 };
 
+// The page's own address says whether it came over the receiver's own network, where
+// the fourfold data rate of the uncompressed stream costs nothing.
+rx.host_is_local = () => /^(localhost|127\.|10\.|192\.168\.|172\.(1[6-9]|2\d|3[01])\.|\[(::1|f[cd][0-9a-f]*:)|[^.]*\.local$)/i
+   .test(window.location.hostname);
+rx.snd_compression = () => rx.compression !== undefined ? rx.compression : (rx.snd_local || rx.host_is_local() ? 0 : 1);
+
 rx.snd_authed = function () {
    rx.snd.send('SERVER DE CLIENT norva SND');
-   rx.snd.send('SET compression=1');
+   rx.snd.send('SET compression=' + rx.snd_compression());
    rx.snd.send('SET browser=' + norva.encode(navigator.userAgent));
    const ident = norva.store_get('ident', '');
    rx.snd.send('SET ident_user=' + norva.encode(ident));
@@ -985,7 +1099,12 @@ rx.audio_start = async function () {
       await rx.audio.start();
       rx.audio.set_rate(rx.sample_rate);
       rx.audio.set_volume(rx.volume);
+      rx.audio_link();
+      rx.audio.stats_every(100);
       rx.audio.on_stats = (st) => {
+         // The frame being heard, for the waterfall to keep in step with.
+         rx.audio_seq = st.playing ? st.seq : -1;
+         rx.audio_seq_at = performance.now();
          const e = norva.el('rxui-audio-stat');
          if (e) e.textContent = 'audio ' + (st.playing ? Math.round(st.fill * 1000) + ' ms' : 'buffering') +
             (st.underruns ? ', ' + st.underruns + ' dropouts' : '');
@@ -1006,11 +1125,14 @@ rx.connect = function () {
    rx.adpcm = ima_audio_decoder();
    rx.audio_start();
    norva.password = rx.password;
-   rx.snd = norva.open_stream('SND', {
+   // The server pairs the tab's sockets in the order they come (the first one decides
+   // whether this is a listener or a monitor): the waterfall's follows the audio's.
+   rx.snd = rx.open_snd({
       msg: rx.snd_msg, frame: rx.snd_frame,
+      open: () => { if (!rx.wf) rx.wf = norva.open_stream('W/F', { msg: rx.wf_msg, frame: rx.wf_frame }); },
       close: (ev, ours) => { if (!ours && !rx.busy) norva.ui.status('Connection to the receiver lost', 'warn'); },
    });
-   rx.wf = norva.open_stream('W/F', { msg: rx.wf_msg, frame: rx.wf_frame });
+   rx.audio_link();
    window.addEventListener('pagehide', rx.close_all);
 };
 
