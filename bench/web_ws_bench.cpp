@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -208,13 +207,11 @@ int valid_records() {
 
 // Latency of one frame from its queue to the client: on an idle server, and while
 // `streams` other connections each get a 1 KB frame every 20 ms (audio and waterfall rates).
-// Reader 0 spins on its socket, so the figure is the time until the frame has reached the
-// client; reader 1 blocks in read() and adds its own thread's wake-up (on a shared virtual
-// machine that is often the larger part).
+// The client blocks in read(), as a browser's network thread does, so its own thread's
+// wake-up is in the figure; BM_ThreadWakeFloor shows what one such wake-up costs here.
 void BM_WsFrameLatency(benchmark::State &state) {
     start_server();
     int streams = (int) state.range(0);
-    bool blocking_reader = state.range(1) != 0;
     std::vector<int> fds;
     for (int i = 0; i < streams; i++) fds.push_back(ws_open());
     for (int tries = 0; tries < 1000 && valid_records() < streams; tries++) usleep(2000);
@@ -261,15 +258,14 @@ void BM_WsFrameLatency(benchmark::State &state) {
     std::vector<double> lat;
     std::string pending;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 2000; i++) {
             char payload[16];
             int len = snprintf(payload, sizeof(payload), "P%06d", i);
             auto t0 = std::chrono::steady_clock::now();
             nbuf_enqueue(&pr->s2c, payload, len);
             while (pending.find(payload) == std::string::npos) {
                 char b[4096];
-                ssize_t n = recv(probe, b, sizeof(b), blocking_reader ? 0 : MSG_DONTWAIT);
-                if (n < 0 && errno == EAGAIN) continue;
+                ssize_t n = read(probe, b, sizeof(b));
                 if (n <= 0) break;
                 pending.append(b, n);
             }
@@ -315,7 +311,7 @@ void BM_ThreadWakeFloor(benchmark::State &state) {
     });
     std::vector<double> lat;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < 2000; i++) {
             usleep((i * 7919) % 3000);
             woke = 0;
             long long t0 = now_ns();
@@ -337,14 +333,7 @@ void BM_ThreadWakeFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_ThreadWakeFloor)->UseRealTime()->Iterations(1);
 
-BENCHMARK(BM_WsFrameLatency)
-    ->ArgNames({"streams", "blocking_reader"})
-    ->Args({0, 0})
-    ->Args({136, 0})
-    ->Args({0, 1})
-    ->Args({136, 1})
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_WsFrameLatency)->ArgName("streams")->Arg(0)->Arg(136)->UseRealTime()->Iterations(1);
 
 BENCHMARK(BM_WsFramesOut)->Args({1, 1024})->Args({8, 1024})->Args({16, 1024})->UseRealTime()->Iterations(3);
 

@@ -381,6 +381,11 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
     return true;
 }
 
+void ext_test_file_unmap(ext_test_file_t *tf) {
+    if (tf->start) munmap((void *) ((const u1_t *) tf->start - (tf->offset & ~1)), (size_t) tf->size);
+    memset(tf, 0, sizeof(*tf));
+}
+
 void ext_ring_drain(int ch, ext_ring_reader_t *r, const char *seq_fmt, void (*block)(int, const s2_t *, int)) {
     rx_dpump_t &dp = rx_dpump[ch];
     while (r->rd != dp.real_wr_pos.load()) {

@@ -109,6 +109,8 @@ struct ext_test_file_t {
 // Maps `name` from the test-sample directory (or `path` itself when it has a '/');
 // false when it cannot be opened or mapped (*failed names which).
 bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **failed);
+// Unmaps a mapped recording and clears the record.
+void ext_test_file_unmap(ext_test_file_t *tf);
 
 // Reader of a channel's audio ring with the sequence check of the extension tasks.
 struct ext_ring_reader_t {

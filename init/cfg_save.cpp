@@ -125,6 +125,14 @@ bool value_of_kind(cfg_t *c, jsmntok_t *t, int kind) {
 
 void reparse(cfg_t *c) { cfg_parse_json(c, true); }
 
+// What the cut checks: the key is preceded (blanks aside) by ',' or '{'.
+bool cut_possible(cfg_t *c, jsmntok_t *t) {
+    if (t - 1 < c->tokens || (t - 1)->start < 2) return false;
+    const char *s = c->json + (t - 1)->start - 2;
+    while (s > c->json && blank(*s)) s--;
+    return s >= c->json && (*s == '{' || *s == ',');
+}
+
 void save_or_reparse(cfg_t *c, u32 flags) {
     if (!(flags & CFG_SAVE)) {
         reparse(c);
@@ -150,6 +158,12 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
             log_printf("%s: %s(CFG_REMOVE) a parameter that doesn't exist: %s\n", c->filename, name, id);
             return 0;
         }
+        // The cut needs the member to follow a ',' or the '{'. A lenient document (a bare
+        // word before the member, as a hand edit may leave) is left as it is, not ended on.
+        if (!cut_possible(c, t)) {
+            log_printf("%s: %s: %s does not follow ',' or '{', not changed\n", c->filename, name, id);
+            return 0;
+        }
         // The cut works for any kind of value, so a member of another kind is removed too.
         if (!value_of_kind(c, t, kind))
             log_printf("%s: %s(CFG_REMOVE) unexpected value: %s\n", c->filename, name, id);
@@ -161,11 +175,19 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
 
     if (exists) {
         int at = set_member(c, id, kind, nullptr, CFG_REMOVE | (flags & CFG_NO_DOT), 0);
+        if (at <= 0) return 0;
         return set_member(c, id, kind, value, CFG_AT_POS | (flags & (CFG_NO_DOT | CFG_SAVE)), at);
     }
 
     const char *mname = id;
     if (t == CFG_LOOKUP_LVL1) mname = strchr(id, '.') + 1;
+    // The name goes into the text as it is: a quote, a backslash or a control character
+    // would break the document, which the re-parse after the edit treats as fatal.
+    for (const char *q = mname; *q; q++)
+        if (*q == '"' || *q == '\\' || (unsigned char) *q < 0x20) {
+            log_printf("%s: %s: member name not usable in JSON, not changed: %s\n", c->filename, name, id);
+            return 0;
+        }
     std::string member = std::string("\"") + mname + "\":" + value;
     int at;
     if (flags & CFG_AT_POS) {

@@ -40,9 +40,6 @@ kstr http_get_kstr(const char *, int, int *status) {
     if (status) *status = -1;
     return nullptr;
 }
-// Replaced by the update check.
-void update_check_trigger(int, conn_t *) {}
-void update_window_tick(int) {}
 // Replaced by the status texts of the blacklist, registration and UPnP services.
 const char *ip_blacklist_version() { return ""; }
 const char *reg_public_status() { return ""; }

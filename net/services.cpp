@@ -1,6 +1,7 @@
 #include "net/services.h"
 
 #include "init/globals.h"
+#include "net/file_get.h"
 #include "rx/snr.h"
 #include "support/task.h"
 #include "zynq/led.h"
@@ -15,4 +16,5 @@ void net_services_start() {
     if (snr_meas_at_start)
         snr_meas_task_id = create_task(snr_meas_task, "SNR_meas_task", nullptr, 30, TASK_NO_USER_LOG, 0);
     if (!no_led_task) create_task(led_task, "led_task", nullptr, 40, 0, 0);
+    file_get_startup();
 }

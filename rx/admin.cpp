@@ -29,6 +29,7 @@
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
+#include "rx/snr.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/runner.h"
@@ -538,7 +539,7 @@ void rx_admin_cmd(conn_t *c, char *cmd) {
     } else if (sscanf(cmd, "SET user_kick=%d", &iv) == 1) {
         rx_server_kick(KICK_CHAN, iv);
     } else if (is_cmd(cmd, "SET snr_meas")) {
-        if (snr_meas_task_id > 0) TaskWakeup(snr_meas_task_id);
+        if (snr_meas_task_id > 0) snr_meas_wakeup();  // it sleeps timed
     } else if (sscanf(cmd, "SET dx_comm_download=%d", &iv) == 1) {
         if (iv) run_argv_files({"touch", "/tmp/.norva_dx_community_download"});
         else run_argv_files({"rm", "-f", "/tmp/.norva_dx_community_download"});

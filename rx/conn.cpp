@@ -288,7 +288,11 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
     int partners = 0;
     for (int i = 0; i < N_CONNS; i++) {
         conn_t *c = &conns[i];
-        if (c->valid && c->stop_data && !c->mc) {
+        // A stream task still running is tearing its record down itself (it may be asleep
+        // for a frame's time); taken from under it, the record would go to a new client
+        // while the old task went on serving it and held its channel.
+        bool torn_down_by_task = c->task_func && c->task_id > 0 && TaskIsInUse(c->task_id);
+        if (c->valid && c->stop_data && !c->mc && !torn_down_by_task) {
             // A record whose removal never finished: give its channel and slot back.
             if (c->rx_channel >= 0 && rx_channels[c->rx_channel].conn == c) rx_enable(c->rx_channel, RX_CHAN_FREE);
             conn_reset(c, i);

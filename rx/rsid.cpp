@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "extensions/ext.h"
+#include "rx/dsp/dsp_prims.h"
 #include "rx/mode.h"
 #include "rx/snd.h"
 #include "support/log.h"
@@ -109,16 +111,16 @@ void build_tables(rsid_t *r) {
     for (int i = 0; i < RSID_FFT; i++) r->window[i] = (float) (0.54 - 0.46 * cos(2 * M_PI * i / RSID_FFT));
     for (int i = 0; i < RSID_NPRIMARY; i++) rsid_encode(rsid_primary[i].code, r->codes_primary[i]);
     for (int i = 0; i < RSID_NSECONDARY; i++) rsid_encode(rsid_secondary[i].code, r->codes_secondary[i]);
-    static bool indexed = false;  // the same for every channel; built by the first
-    if (!indexed) {
+    static std::once_flag indexed;  // the same for every channel
+    std::call_once(indexed, [r] {
         index_codes(&index_primary, r->codes_primary, RSID_NPRIMARY);
         index_codes(&index_secondary, r->codes_secondary, RSID_NSECONDARY);
-        indexed = true;
-    }
+    });
     r->tables_built = true;
 }
 
 void build_plan(rsid_t *r) {
+    fft_planner_thread_safe();
     r->fft_buf = (fftwf_complex *) fftwf_malloc(sizeof(fftwf_complex) * RSID_FFT);
     r->plan = fftwf_plan_dft_1d(RSID_FFT, r->fft_buf, r->fft_buf, FFTW_FORWARD, FFTW_MEASURE);
     r->built = true;
@@ -181,7 +183,7 @@ void search(rsid_t *r) {
     const u1_t(*codes)[RSID_NSYM] = secondary ? r->codes_secondary : r->codes_primary;
     // The symbols a codeword is compared with, per start bin side by side: the rows of the
     // history are 4 KiB apart.
-    static thread_local u1_t cols[RSID_BINS][RSID_NSYM + 1];
+    u1_t(*cols)[RSID_NSYM + 1] = r->cols;
     for (int k = 0; k < RSID_NSYM; k++) {
         const int *h = r->history[1 + 2 * k];
         for (int j = r->bin_lo; j < r->bin_hi - 30; j++) cols[j][k] = (u1_t) h[j];
@@ -245,9 +247,9 @@ void rsid_reset(rsid_t *r) {
 }
 
 void rsid_init_rate(rsid_t *r, int rx_chan, int block_size, double rate) {
-    // Made at the first use, not at static initialisation: the planner is made thread-safe
-    // only at start-up, and the plan waits for the first block (the detector runs only
-    // while the debug switch is on, so a listener's start costs no planning).
+    // Made at the first use, not at static initialisation (before the planner is made
+    // thread-safe); the plan waits for the first block, so that a listener's start costs no
+    // planning while the detector is off.
     if (!r->tables_built) build_tables(r);
     r->rx_chan = rx_chan;
     r->snd = rx_chan >= 0 && rx_chan < N_CHANS_MAX ? &snd_inst[rx_chan] : nullptr;

@@ -58,6 +58,7 @@ struct rsid_t {
     float window[RSID_FFT];
     float spectrum[RSID_BINS];
     int history[RSID_NHIST][RSID_BINS];
+    u1_t cols[RSID_BINS][RSID_NSYM + 1];  // search: the compared symbols per start bin
     CAudioResample resampler;
     std::vector<float> in, out;
     int fill;

@@ -1,4 +1,6 @@
 // Commands of the audio stream.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -172,7 +174,8 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
     if (conn) {
         double hz = 10.0 * std::round(std::round(s->freq_kHz * 1000.0) / 10.0);
         if (passband && s->hicut - s->locut < 1000) hz += (s->locut + s->hicut) / 2.0;
-        conn->freq_hz = (int) hz;
+        // A frequency from the browser may lie far outside any band: saturate, never overflow.
+        conn->freq_hz = (int) std::clamp(hz, (double) INT_MIN, (double) INT_MAX);
         if (!keep_mode) conn->mode = s->mode;
     }
     return true;

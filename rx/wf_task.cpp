@@ -1,5 +1,6 @@
 // The waterfall stream task and its commands.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,8 @@ bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
     double span = bandwidth * 0.5 / (double) (1 << z);
     double s = cf ? (1000.0 * v - span) / W : v;
     if (conn) {
-        conn->freq_hz = (int) (cf ? 1000.0 * v : span + W * s);
+        // The centre may lie far outside the band: saturate, never overflow.
+        conn->freq_hz = (int) std::clamp(cf ? 1000.0 * v : span + W * s, (double) INT_MIN, (double) INT_MAX);
         conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
         if (snd) snd->inactivity_start = timer_sec();
     }

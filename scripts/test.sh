@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up this machine, builds, and runs the whole test suite; then the same suite in an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, and the concurrency tests under
-# ThreadSanitizer, and the armhf cross build's unit tests under qemu-arm. SONDREL_QUICK=1
-# skips the sanitizer and armhf builds; SONDREL_JOBS caps the build and test jobs (default:
-# all cores).
+# Sets up this machine, builds, and runs the whole test suite; then the fuzz targets for a
+# short time, the same suite in an AddressSanitizer+UndefinedBehaviorSanitizer build, the
+# concurrency tests under ThreadSanitizer, and the armhf cross build's unit tests under
+# qemu-arm. SONDREL_QUICK=1 skips the fuzzing, the sanitizer and armhf builds; SONDREL_JOBS
+# caps the build and test jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +16,10 @@ TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesL
   ctest --output-on-failure --no-tests=error --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0
 
+# Every fuzz target for a short bounded time (all at once, one per core), over its seeds and
+# the inputs of faults found before.
+SONDREL_JOBS="$JOBS" bash scripts/fuzz.sh "${SONDREL_FUZZ_SECS:-20}"
+
 # The sanitizer builds compile the tests and the server they start, nothing else.
 export SONDREL_TARGETS=sondrel_tests
 SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
@@ -24,9 +28,13 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
   ctest -j"$JOBS" --output-on-failure --timeout 600 -E "$TIMED")
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error \
-    -R '^(MgWs|MgDefer|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.OpensFromFourThreads')
+# The web layer, queues and framing; connection records, the audio, waterfall and extension
+# streams in-process; and the churn of many clients against the server built the same way
+# (its reports are listed, not fatal: see scripts/tsan.supp for what is read without locks).
+TSAN_SET='^(MgWs|MgDefer|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.|^RxSnd(Cmd|Frame|Mode|Task|TaskLife)\.'
+TSAN_SET+='|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.|^RxChurnProcess\.'
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../scripts/tsan.supp" \
+  ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error -R "$TSAN_SET")
 
 # The board's 32-bit ARM: a cross build and the unit tests under qemu-arm.
 bash scripts/cross_armhf.sh

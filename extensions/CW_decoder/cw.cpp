@@ -577,6 +577,10 @@ void cw_close(int ch) {
 
 bool cw_test_file_load(const char *path) {
     const char *failed = "";
+    // A recording loaded before goes: each load mapped anew and none was ever unmapped.
+    test_file_ok = false;
+    for (cw_glue_t &g : glue) g.test = false;
+    ext_test_file_unmap(&test_file);
     test_file_ok = ext_test_file_map(path, &test_file, &failed);
     return test_file_ok;
 }

@@ -124,7 +124,10 @@ cases.CwPanelDecodesSimulatedSignal = async ({ server, browser }) => {
    console.log('status: ' + JSON.stringify(st));
    check(st.tone === '500 Hz', 'the tone is the CW offset (' + st.tone + ')');
    check(st.train === 'trained', 'the decoder says it is trained (' + st.train + ')');
-   const wpm = parseInt(st.wpm, 10);
+   // The speed line follows the text by a message or two.
+   const wpm = await until(() => page.evaluate(() => parseInt(document.getElementById('cw-wpm').textContent, 10) || null),
+      'a speed in the display', 10000);
+   st.wpm = wpm + ' wpm';
    check(wpm >= 16 && wpm <= 24, 'the speed display is near 20 wpm (' + st.wpm + ')');
    // Let the level plot fill before the picture.
    await sleep(2000);

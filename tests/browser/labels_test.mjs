@@ -41,22 +41,40 @@ const LABELS = [
    dx_line(14200, 'USB', 'Twenty metres'),
 ];
 
+const PASSWORD = 'Adm1n-pw';
+
+// The machine's own global address: an administrator there is local, as on the board's LAN
+// (from loopback admin logins wait until the server allows them).
+function local_address() {
+   try {
+      return execFileSync('sh', ['-c', "ip -4 -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | head -1"],
+         { encoding: 'utf8' }).trim();
+   } catch (e) { return ''; }
+}
+
 class Server {
-   constructor() {
+   // host: the address to serve on (loopback by default); with it an admin password is set.
+   constructor(host = '') {
       this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-labels-'));
       execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const adm = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8'));
+      const adm_path = path.join(this.root, 'root/config/admin.json');
+      const adm = JSON.parse(fs.readFileSync(adm_path, 'utf8'));
+      if (host) {
+         adm.admin_password = PASSWORD;
+         fs.writeFileSync(adm_path, JSON.stringify(adm, null, 1));
+      }
       fs.writeFileSync(path.join(this.root, 'root/config/dx.json'), dx_json(LABELS));
       fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify({ noise_dbm: -125, signals: [
          { kind: 'carrier', freq_khz: 10000, dbm: -50 }, { kind: 'am', freq_khz: 7300, dbm: -60, tone_hz: 1000, depth: 0.5 }] }));
       this.port = adm.port;
       this.log = '';
       this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'],
+         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', ...(host ? { SONDREL_WEB_HOST: host } : {}) },
+         stdio: ['ignore', 'pipe', 'pipe'],
       });
       this.proc.stdout.on('data', (d) => { this.log += d; });
       this.proc.stderr.on('data', (d) => { this.log += d; });
-      this.url = 'http://127.0.0.1:' + this.port + '/';
+      this.url = 'http://' + (host || '127.0.0.1') + ':' + this.port + '/';
    }
    async ready() {
       await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
@@ -143,10 +161,70 @@ cases.ClickingALabelTunes = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
 };
 
+// The EiBi schedule's type switches: the built-in list shows its time stations (type 16);
+// switching that type off leaves none, and the request carries the mask.
+cases.EibiTypeSwitches = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   await until(async () => (await shown(page)).length === 4, 'the stored labels', 10000);
+   check(!(await page.isVisible('#rxui-dx-eibi-16')), 'no EiBi switches for the stored list');
+   await page.selectOption('#rxui-dx-db', '1');
+   await page.waitForSelector('#rxui-dx-eibi-16', { state: 'visible', timeout: 5000 });
+   const eibi = await until(async () => { const l = await shown(page); return l.length && !l.some((x) => x.text === 'Time Five') && l; },
+      'EiBi labels', 10000);
+   check(eibi.length > 0, 'EiBi labels shown');
+   await page.evaluate(() => {
+      const ws = rxui.wf; const orig = ws.send.bind(ws);
+      window.dx_sent = [];
+      ws.send = (t) => { window.dx_sent.push(t); return orig(t); };
+   });
+   await page.uncheck('#rxui-dx-eibi-16');
+   await until(async () => (await shown(page)).length === 0, 'no labels with type 16 off', 5000);
+   const cmds = await page.evaluate(() => window.dx_sent.filter((t) => t.startsWith('SET MARKER')));
+   check(cmds.length && cmds[cmds.length - 1].includes('eibi_types_mask=0xffe'), 'the mask sent: ' + cmds.join(' | '));
+   await page.check('#rxui-dx-eibi-16');
+   await until(async () => (await shown(page)).length === eibi.length, 'the EiBi labels back', 5000);
+   check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
+};
+
+// The label editor with an administrator's rights on the listener page: a new label shows
+// on the scale and lands in dx.json; deleting it takes it away again.
+cases.LabelEditorAddsAndDeletes = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   await until(async () => (await shown(page)).length === 4, 'the labels', 10000);
+   // The page's sockets share an administrator's login made on one of them.
+   await page.evaluate((pw) => rxui.wf.send('SET auth t=admin p=' + norva.encode(pw)), PASSWORD);
+   await until(() => /PWD W\/F admin (ACCEPTED|ALLOWED)/.test(server.log), 'the admin login', 5000);
+   await page.click('#rxui-sec-dx button[title="new label"]');
+   await page.waitForSelector('#rxui-dx-e-freq', { state: 'visible', timeout: 5000 });
+   await page.fill('#rxui-dx-e-freq', '12345');
+   await page.selectOption('#rxui-dx-e-mode', 'usb');
+   await page.fill('#rxui-dx-e-ident', 'Editor Test');
+   await page.fill('#rxui-dx-e-notes', 'made in the browser');
+   await page.click('#norva-modal-box button >> text=Save');
+   const added = await until(async () => { const l = await shown(page); return l.find((x) => x.text === 'Editor Test'); },
+      'the new label on the scale', 10000);
+   check(Math.abs(added.f - 12345) < 0.01, 'at its frequency: ' + added.f);
+   const dx = path.join(server.root, 'root/config/dx.json');
+   check(fs.readFileSync(dx, 'utf8').includes('[12345.00, "USB", "Editor Test", "made in the browser"'),
+      'saved in dx.json: ' + fs.readFileSync(dx, 'utf8'));
+   // Right-click opens it in the editor; delete.
+   await page.click('.rxui-dx-label >> text=Editor Test', { button: 'right' });
+   await page.click('#norva-modal-box button >> text=Delete');
+   await until(async () => { const l = await shown(page); return l.length === 4 && !l.some((x) => x.text === 'Editor Test'); },
+      'the label gone from the scale', 10000);
+   check(!fs.readFileSync(dx, 'utf8').includes('Editor Test'), 'gone from dx.json');
+   check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
+};
+
 async function main() {
    const name = process.argv[2];
    if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   const server = new Server();
+   let host = '';
+   if (name === 'LabelEditorAddsAndDeletes') {
+      host = local_address();
+      if (!host) { console.log('SKIPPED ' + name + ': no global IPv4 address, an administrator cannot be local'); return SKIP; }
+   }
+   const server = new Server(host);
    let browser = null;
    const watchdog = setTimeout(async () => {
       console.log('FAIL ' + name + ': took too long');

@@ -109,6 +109,43 @@ TEST_F(InitCfgSave, RemoveMissingAndNoMode) {
     cfg_destroy(&m);
 }
 
+// A member name that cannot stand in the text as it is (a quote, a backslash, a control
+// character) is refused: inserted, it broke the document and the re-parse ended the process.
+TEST_F(InitCfgSave, MemberNamesThatWouldBreakTheTextAreRefused) {
+    cfg_t m{};
+    ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, "{\"a\":{\"b\":1}}", "t"), 1);
+    testing::internal::CaptureStdout();
+    for (const char *id : {"\": [[1]]}}", "x\\", "a.q\"", "nl\n", "tab\there"}) {
+        EXPECT_EQ(_cfg_set_int(&m, id, 5), 0) << id;
+        EXPECT_EQ(_cfg_set_string(&m, id, "v"), 0) << id;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("t: cfg_set_int: member name not usable in JSON, not changed: \": [[1]]}}"), std::string::npos)
+        << out;
+    EXPECT_STREQ(m.json, "{\"a\":{\"b\":1}}");
+    EXPECT_GT(_cfg_set_int(&m, "a.c", 2), 0);  // ordinary names still go in
+    EXPECT_STREQ(m.json, "{\"a\":{\"c\":2,\"b\":1}}");
+    cfg_destroy(&m);
+}
+
+// A lenient document (a bare word before a member, as a hand edit may leave) is loaded as
+// it is; editing the member behind the word leaves the text alone instead of ending the
+// process on the cut's check.
+TEST_F(InitCfgSave, MemberAfterABareWordIsLeftAlone) {
+    cfg_t m{};
+    const char *doc = "{comment\n\"a\": 1, \"b\": 2}";
+    ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, doc, "t"), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_cfg_set_int(&m, "a", 0, CFG_REMOVE), 0);
+    EXPECT_EQ(_cfg_set_int(&m, "a", 5), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("t: cfg_set_int: a does not follow ',' or '{', not changed"), std::string::npos) << out;
+    EXPECT_STREQ(m.json, doc);
+    EXPECT_GT(_cfg_set_int(&m, "b", 3), 0);
+    EXPECT_STREQ(m.json, "{comment\n\"a\": 1,\"b\":3}");
+    cfg_destroy(&m);
+}
+
 TEST_F(InitCfgSave, Defaults) {
     load("{\"passbands\":{},\"i\":\"str\",\"j\":4,\"b\":true,\"f\":1.5,\"o\":[1],\"s\":\"keep\",\"u\":\"a\xc3(b\"}");
     bool changed = false;

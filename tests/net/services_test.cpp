@@ -4,6 +4,7 @@
 
 #include "init/globals.h"
 #include "net/blacklist.h"
+#include "net/file_get.h"
 #include "net/mqtt.h"
 #include "net/services.h"
 #include "support/task.h"
@@ -14,9 +15,15 @@ namespace {
 
 TEST(NetServices, ServicesAreInert) {
     int before = TaskUsed();
-    no_led_task = true;  // the LED task is the one service that runs
+    no_led_task = true;  // the LED task and the file refresh are the services that run
+    static int file_runs[2];
+    auto saved_run = file_get_run;
+    file_get_run = [](int restart_only) { file_runs[restart_only ? 1 : 0]++; };
     net_services_start();
+    file_get_run = saved_run;
     no_led_task = false;
+    EXPECT_EQ(file_runs[0], 1);  // the start-up pass
+    EXPECT_EQ(file_runs[1], 0);
     mqtt_client_init();
     mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", 40.0, 3.0);
     EXPECT_EQ(TaskUsed(), before);  // no service task exists yet

@@ -10,7 +10,8 @@
 
 namespace {
 
-const char *kScene = R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50}]})";
+const char *kScene = R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "freq_khz": 10000, "dbm": -50},
+    {"kind": "carrier", "freq_khz": 12000, "dbm": -80}]})";
 
 class RxAjaxProcess : public ::testing::Test {
   protected:
@@ -52,7 +53,7 @@ TEST_F(RxAjaxProcess, LocalOnlyEndpointsBehindAProxy) {
 TEST_F(RxAjaxProcess, SmeterReadsTheCarrierWhileOthersAreAnswered) {
     start();
     std::string out;
-    EXPECT_EQ(scenario("smeter_pending 10000 -50", &out), 0) << out << server->output();
+    EXPECT_EQ(scenario("smeter_pending 10000 -50 12000 -80", &out), 0) << out << server->output();
     std::cout << out;
 }
 

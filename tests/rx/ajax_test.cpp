@@ -26,6 +26,7 @@
 #include "support/task.h"
 #include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 #include "web/web.h"
 
@@ -298,6 +299,29 @@ TEST_F(RxAjaxTest, GpsLineShowsTheFixInPlaceOfTheFactoryPosition) {
     }
     gps.lat = saved_pos[0], gps.lon = saved_pos[1];
     gps.fixes = saved_fixes;
+}
+
+// The frequency measured lies inside the receiver's range whatever the dial says.
+TEST_F(RxAjaxTest, SmeterFrequencyLimitedToTheReceiversRange) {
+    double saved[2] = {freq_offset, bandwidth_kHz};
+    freq_offset = 100000;  // a converter: the dial reads 100 MHz more
+    bandwidth_kHz = 30000;
+    struct {
+        const char *q, *final;
+    } cases[] = {
+        {"50", "FINAL=0.00"},            // below the offset: the bottom
+        {"100000", "FINAL=0.00"},
+        {"110000.5", "FINAL=10000.50"},
+        {"130000", "FINAL=30000.00"},
+        {"1e9", "FINAL=30000.00"},       // above the top: the top
+    };
+    for (auto &c : cases) {
+        mgtest::log_mark();
+        // Outside the web layer no reply can be deferred: the request answers at once.
+        EXPECT_EQ(Request("/s-meter", "127.0.0.1", nullptr, c.q).run(), SMETER_NO_READING) << c.q;
+        EXPECT_EQ(mgtest::log_count(c.final), 1) << c.q;
+    }
+    freq_offset = saved[0], bandwidth_kHz = saved[1];
 }
 
 // The S-meter's reading loop on a loop-back connection's output queue, run in a task as

@@ -244,6 +244,29 @@ TEST_F(RxConnTest, TenThousandOpenCloseCyclesLeakNothing) {
 #endif
 }
 
+// A record being torn down by its own stream task (stop_data set, no web connection, the
+// task still running) is no leftover: a new client's scan once reset it under the task,
+// which went on serving the slot's next client and held its channel.
+TEST_F(RxConnTest, RecordTornDownByItsTaskIsNotTakenFromUnderIt) {
+    internal_conn_t ic;
+    ASSERT_TRUE(open_snd(&ic, 0));
+    conn_t *c = ic.csnd;
+    int task = c->task_id;
+    ASSERT_TRUE(TaskIsInUse(task));
+    web_conn wc;
+    char uri[32];
+    lock_enter(&conn_lock);  // the task cannot finish its removal meanwhile
+    c->stop_data = 1;
+    c->mc = nullptr;
+    conn_t *n = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&wc, uri, 20500), 0);
+    EXPECT_TRUE(c->valid);
+    EXPECT_EQ(c->task_id, task);
+    EXPECT_NE(n, c);
+    lock_leave(&conn_lock);
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(task); }));
+    if (n) rx_conn_websocket(RX_CONN_CLOSE, &wc, 0);
+}
+
 // Opens from four threads at once never hand out one record twice.
 TEST_F(RxConnTest, OpensFromFourThreadsClaimDistinctRecords) {
     for (int round = 0; round < 20; round++) {

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "init/cfg.h"
+#include "net/file_get.h"
+#include "net/services.h"
+#include "rx/conn.h"
 #include "rx/dx.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
@@ -212,6 +215,125 @@ TEST_F(RxDxDownloadTest, AnUntrustedCertificateFails) {
     EXPECT_EQ(dx_community_get(), 0);
     EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
     EXPECT_GE(mgtest::log_count("DX: ERROR status=-1"), 1);
+}
+
+// The refresh on the statistics task's minute ticks: once at start, then only at the
+// update minute of the night (01:00 + serial mod 300 local), each changed file restarting.
+int fake_hour, restarts;
+
+class RxDxDownloadWindowTest : public RxDxDownloadTest {
+  protected:
+    void (*saved_run)(int) = nullptr;
+    void (*saved_restart)() = nullptr;
+    bool (*saved_hour)(int *) = nullptr;
+    int saved_serial = 0;
+    void SetUp() override {
+        RxDxDownloadTest::SetUp();
+        saved_run = file_get_run;
+        saved_restart = file_get_restart;
+        saved_hour = update_window_hour;
+        saved_serial = serial_number;
+        file_get_run = [](int restart_only) { file_GET(restart_only); };  // at once, not as a task
+        file_get_restart = [] { restarts++; };
+        update_window_hour = [](int *h) {
+            *h = fake_hour;
+            return true;
+        };
+        serial_number = 307;  // the update minute is 01:07
+        restarts = 0;
+        update_window_reset();
+    }
+    void TearDown() override {
+        file_get_run = saved_run;
+        file_get_restart = saved_restart;
+        update_window_hour = saved_hour;
+        serial_number = saved_serial;
+        update_window_reset();
+        RxDxDownloadTest::TearDown();
+    }
+    // The ticks of a stretch of the day, one per minute.
+    void ticks(int from_min, int to_min) {
+        for (int t = from_min; t <= to_min; t++) {
+            fake_hour = (t / 60) % 24;
+            update_window_tick(t % 60);
+        }
+    }
+};
+
+TEST_F(RxDxDownloadWindowTest, AtStartThenInTheUpdateMinuteOnly) {
+    for (const char *update_check : {"\"update_check\":false,", ""}) {
+        SCOPED_TRACE(update_check);
+        update_window_reset();
+        restarts = 0;
+        unlink(root.path("/root/config/dx_community.json").c_str());
+        load_admin(std::string("{") + update_check + "\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" +
+                   std::to_string(port) + "\"}");
+        std::string list = dxfix::dx_fixture_json(20, 3), list2 = dxfix::dx_fixture_json(22, 4);
+        serve("dx_community_config.json", config_json);
+        serve("dx_community.json", list);
+        file_get_startup();
+        EXPECT_EQ(file("/root/config/dx_community.json"), list);
+        EXPECT_EQ(restarts, 1);
+
+        // The first tick is the start-up check: without the update check it fetches too.
+        int runs = mgtest::log_count("file_GET: running");
+        ticks(12 * 60, 12 * 60);
+        EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + (*update_check ? 1 : 0));
+        EXPECT_EQ(restarts, 1);  // the same files
+
+        // A new list on the server waits for the update minute.
+        serve("dx_community.json", list2);
+        runs = mgtest::log_count("file_GET: running");
+        ticks(12 * 60 + 1, 24 * 60 + 66);  // to 01:06 the next night
+        EXPECT_EQ(file("/root/config/dx_community.json"), list);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_EQ(mgtest::log_count("file_GET: running"), runs);
+        ticks(24 * 60 + 67, 24 * 60 + 67);
+        EXPECT_EQ(file("/root/config/dx_community.json"), list2);
+        EXPECT_EQ(restarts, 2);
+        EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + 1);
+        ticks(24 * 60 + 68, 48 * 60 + 66);  // the rest of the day: nothing
+        EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + 1);
+        ticks(48 * 60 + 67, 48 * 60 + 67);  // the next night again
+        EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + 2);
+        EXPECT_EQ(restarts, 2);  // nothing new
+        EXPECT_FALSE(tmp_left());
+    }
+}
+
+TEST_F(RxDxDownloadWindowTest, NoServerSetDownloadsNothing) {
+    load_admin("{\"update_check\":false, \"dx_comm_auto_download\":true, \"download_server\":\"\"}");
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", dxfix::dx_fixture_json(20, 3));
+    file_get_startup();
+    ticks(0, 24 * 60 + 67);
+    EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
+    EXPECT_FALSE(root.exists("/root/config/dx_community_config.json"));
+    EXPECT_EQ(restarts, 0);
+    EXPECT_GE(mgtest::log_count("DX: no download server set"), 2);  // at start and in the window
+}
+
+// With the update check on, the refresh waits while a listener is on: it runs once the last
+// connection has gone (the removal's trigger), not while someone listens.
+TEST_F(RxDxDownloadWindowTest, WaitsForTheLastListenerToLeave) {
+    load_admin("{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
+    serve("dx_community_config.json", config_json);
+    serve("dx_community.json", dxfix::dx_fixture_json(20, 3));
+    ticks(12 * 60, 12 * 60);  // the start-up check, nothing held back
+    int runs = mgtest::log_count("file_GET: running");
+    conn_t &listener = conns[0];
+    listener.valid = true;
+    listener.type = STREAM_SOUND;
+    ticks(60 + 7, 60 + 7);
+    update_check_trigger(0, nullptr);  // another connection left, the listener stays
+    EXPECT_EQ(mgtest::log_count("file_GET: running"), runs);
+    EXPECT_FALSE(root.exists("/root/config/dx_community.json"));
+    listener.valid = false;
+    update_check_trigger(0, nullptr);
+    EXPECT_EQ(mgtest::log_count("file_GET: running, download/diff/restart only"), runs + 1);
+    EXPECT_TRUE(root.exists("/root/config/dx_community.json"));
+    update_check_trigger(0, nullptr);  // once only
+    EXPECT_EQ(mgtest::log_count("file_GET: running"), runs + 1);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ TEST(RxDxProcess, LabelCommandsOverTheSockets) {
                                         "/tests/rx/py/dx_ws.py " + std::to_string(port) + " " + sum.substr(0, 8) +
                                         " " + std::to_string(strlen(kLabels)) + " 2>&1",
                                     &rc);
+    if (rc != 0) server.wait_output("\x01drain\x01", 500);  // the log up to now, for the message
     EXPECT_EQ(rc, 0) << out << server.output();
     testutil::run("rm -rf '" + root + "'");
 }

@@ -2,6 +2,7 @@
 // array untouched, and the bad-command log.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -276,3 +277,14 @@ TEST_F(RxSndCmd, RfAttenuationNeedsALocalListener) {
 }
 
 }  // namespace
+
+// A tuning far outside every band is stored, and the user list's frequency saturates
+// instead of overflowing its int.
+TEST_F(RxSndCmd, FarOutFrequencySaturatesTheListedHertz) {
+    EXPECT_TRUE(cmd("SET mod=usb low_cut=300 high_cut=2700 freq=14199500"));
+    EXPECT_EQ(c.freq_hz, INT_MAX);
+    EXPECT_TRUE(cmd("SET mod=usb low_cut=300 high_cut=2700 freq=-1e300"));
+    EXPECT_EQ(c.freq_hz, INT_MIN);
+    EXPECT_TRUE(cmd("SET mod=usb low_cut=300 high_cut=2700 freq=7030"));
+    EXPECT_EQ(c.freq_hz, 7030000);
+}

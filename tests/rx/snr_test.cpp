@@ -14,6 +14,8 @@
 #include "rx/rx_cfg.h"
 #include "rx/snr.h"
 #include "rx/wf.h"
+#include "net/services.h"
+#include "support/task.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 
@@ -213,6 +215,39 @@ TEST_F(RxSnrTest, NewestRecordFirstAndTheRingWraps) {
     EXPECT_EQ(snr_rec_newest(SNR_NRECS), nullptr);
     EXPECT_EQ(snr_rec_newest(-1), nullptr);
     snr_idx = saved_idx;
+}
+
+// With measurements off ("snr_meas_interval_hrs" index 0) the admin's wake-up ends the task's
+// sleep, the task checks the interval again and sleeps on, opening no connection.
+TEST(RxSnrTask, WakeUpWithMeasurementsOffOnlyRechecks) {
+    int saved = snr_meas_interval_hrs;
+    snr_meas_interval_hrs = 0;
+    int id = create_task(snr_meas_task, "SNR_meas_task", nullptr, 30, TASK_NO_USER_LOG, 0);
+    ASSERT_GT(id, 0);
+    int saved_id = snr_meas_task_id;
+    snr_meas_task_id = id;
+    auto asleep = [&](const char *why) {
+        return testutil::wait_for([&] {
+            const task_t *t = TaskSlot(id);
+            return t->sleeping && strcmp(t->reason, why) == 0;
+        });
+    };
+    ASSERT_TRUE(asleep("TaskSleep"));  // the 20 s after the start
+    snr_meas_wakeup();
+    ASSERT_TRUE(asleep("SNR off"));
+    timespec first = TaskSlot(id)->deadline;
+    usleep(20000);
+    snr_meas_wakeup();
+    ASSERT_TRUE(testutil::wait_for([&] {
+        const task_t *t = TaskSlot(id);
+        return t->sleeping && t->deadline.tv_sec * 1000000000LL + t->deadline.tv_nsec >
+                                  first.tv_sec * 1000000000LL + first.tv_nsec;
+    }));
+    EXPECT_STREQ(TaskSlot(id)->reason, "SNR off");
+    for (conn_t &c : conns) EXPECT_FALSE(c.valid && c.internal_conn);
+    TaskRemove(id);
+    snr_meas_task_id = saved_id;
+    snr_meas_interval_hrs = saved;
 }
 
 }  // namespace

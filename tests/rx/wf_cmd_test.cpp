@@ -2,6 +2,7 @@
 // range and the bad-command log.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -126,3 +127,13 @@ TEST_F(RxWfCmd, BadAndUnknownCommandsAreLogged) {
 }
 
 }  // namespace
+
+// A centre far outside the band: the start is held at the end, the listed frequency
+// saturates instead of overflowing its int.
+TEST_F(RxWfCmd, FarOutCentreSaturatesTheListedHertz) {
+    EXPECT_TRUE(cmd("SET zoom=10 cf=2933530"));
+    EXPECT_EQ(c.freq_hz, INT_MAX);
+    EXPECT_TRUE(cmd("SET zoom=10 cf=-3e38"));
+    EXPECT_EQ(c.freq_hz, INT_MIN);
+    EXPECT_EQ(w->start, 0);
+}

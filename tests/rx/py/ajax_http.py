@@ -84,12 +84,18 @@ def smeter_pending():
     check(len(lat) >= 5, "other requests answered while the reading was pending")
     check(lat and lat[len(lat) // 2] < 50, "median within tens of ms")
     check(lat and lat[-1] < 250, "every one well before the reading")
-    body = done["body"]
+    reading(done["body"], sys.argv[5])
+    # A weaker carrier elsewhere, read the same way.
+    reading(get("s-meter?" + sys.argv[6], timeout=20)[1].decode(), sys.argv[7])
+
+
+def reading(body, want):
+    print(body.strip())
     parts = body.split()
     ok = body.startswith("/s-meter: ") and parts[-1] == "dBm"
     check(ok, "reading: %r" % body)
     if ok:
-        check(abs(int(parts[-2]) - float(sys.argv[5])) <= 1, "%s within 1 dB of %s" % (parts[-2], sys.argv[5]))
+        check(abs(int(parts[-2]) - float(want)) <= 1, "%s within 1 dB of %s" % (parts[-2], want))
 
 
 def snr():

@@ -119,6 +119,12 @@ rxui_dx.list = function (text) {
       return;
    }
    rxui_dx.header = hdr;
+   if (Array.isArray(hdr.ec)) {
+      hdr.ec.forEach((n, b) => {
+         const c = norva.el('rxui-dx-eibi-' + (16 + b));
+         if (c && c.parentNode) c.parentNode.title = n + ' labels of type ' + (16 + b);
+      });
+   }
    rxui_dx.labels = entries;
    rxui_dx.draw();
    const st = norva.el('rxui-dx-status');
@@ -226,7 +232,11 @@ rxui_dx.edit = function (e) {
 rxui_dx.build_panel = function (panel) {
    const M = norva.make;
    const db = w3.select('rxui-dx-db', [['0', 'Stored labels'], ['1', 'EiBi schedule'], ['2', 'Community labels']],
-      String(rxui_dx.db), (v) => { rxui_dx.db = Number(v); rxui_dx.view = ''; rxui_dx.view_changed(); }, 'label list');
+      String(rxui_dx.db), (v) => {
+         rxui_dx.db = Number(v);
+         if (rxui_dx.eibi_row) rxui_dx.eibi_row.style.display = rxui_dx.db === 1 ? '' : 'none';
+         rxui_dx.view = ''; rxui_dx.view_changed();
+      }, 'label list');
    const check = (id, label, on, fn) => {
       const c = M('input', { type: 'checkbox', id });
       c.checked = !!on;
@@ -234,6 +244,16 @@ rxui_dx.build_panel = function (panel) {
       return M('label', { class: 'rxui-dx-check', for: id }, c, ' ' + label);
    };
    const refresh = () => { rxui_dx.request(); };
+   // The EiBi schedule's label types 16-27: one switch each, shown with that list only.
+   const eibi = M('div', { class: 'rxui-row', id: 'rxui-dx-eibi' });
+   for (let b = 0; b < 12; b++) {
+      eibi.appendChild(check('rxui-dx-eibi-' + (16 + b), 'T' + (16 + b), rxui_dx.eibi_mask & (1 << b), (v) => {
+         rxui_dx.eibi_mask = v ? (rxui_dx.eibi_mask | (1 << b)) : (rxui_dx.eibi_mask & ~(1 << b));
+         refresh();
+      }));
+   }
+   rxui_dx.eibi_row = eibi;
+   eibi.style.display = rxui_dx.db === 1 ? '' : 'none';
    const ident = M('input', { id: 'rxui-dx-f-ident', type: 'text', placeholder: 'name filter', autocomplete: 'off', class: 'rxui-dx-filter' });
    const notes = M('input', { id: 'rxui-dx-f-notes', type: 'text', placeholder: 'notes filter', autocomplete: 'off', class: 'rxui-dx-filter' });
    const apply = () => { rxui_dx.filter.i = ident.value; rxui_dx.filter.n = notes.value; rxui_dx.send_filter(); };
@@ -248,6 +268,7 @@ rxui_dx.build_panel = function (panel) {
          check('rxui-dx-show', 'show', rxui_dx.show, (v) => { rxui_dx.show = !!v; refresh(); }),
          check('rxui-dx-tod', 'on air now', rxui_dx.filter_tod, (v) => { rxui_dx.filter_tod = v; refresh(); }),
          check('rxui-dx-clutter', 'declutter', rxui_dx.anti_clutter, (v) => { rxui_dx.anti_clutter = v; refresh(); })),
+      eibi,
       M('div', { class: 'rxui-row' }, ident, notes),
       M('div', { class: 'rxui-row' },
          check('rxui-dx-case', 'case', 0, (v) => { rxui_dx.filter.c = v; apply(); }),

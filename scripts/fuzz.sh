@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan+UBSan) into build-fuzz/ and runs each for a bounded
+# time over its seeds in tests/fuzz/corpus/<target>/ (regression inputs included), keeping
+# what it finds in build-fuzz/corpus/<target>/ for the next run.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]    (default: 300 seconds each, every target)
+# SONDREL_JOBS caps the build and the targets run at once (default: all cores). A target
+# that crashes leaves its input in build-fuzz/artifacts/ and the script ends with status 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECS="${1:-300}"
+shift || true
+JOBS="${SONDREL_JOBS:-$(nproc)}"
+BUILD="${SONDREL_FUZZ_BUILD:-build-fuzz}"
+bash scripts/setup.sh
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONDREL_FUZZ=ON >/dev/null
+fi
+cmake --build "$BUILD" -j"$JOBS"
+
+TARGETS=("$@")
+if [ ${#TARGETS[@]} -eq 0 ]; then
+  for f in tests/fuzz/*_fuzz.cpp; do b=$(basename "$f" _fuzz.cpp); TARGETS+=("$b"); done
+fi
+mkdir -p "$BUILD/artifacts" "$BUILD/logs"
+# The targets' board roots: in memory where possible, removed at the end even after a crash.
+SHM=/dev/shm
+[ -w "$SHM" ] || SHM="${TMPDIR:-/tmp}"
+SONDREL_FUZZ_TMP="$(mktemp -d "$SHM/sondrel-fuzz.XXXXXX")"
+export SONDREL_FUZZ_TMP
+trap 'rm -rf "$SONDREL_FUZZ_TMP"' EXIT
+# Leaks are checked per input; the log-and-pause of the server's fatal path is not wanted here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-use_sigaltstack=0:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+run_one() {
+  local t="$1"
+  mkdir -p "$BUILD/corpus/$t"
+  local seeds="tests/fuzz/corpus/$t"
+  [ -d "$seeds" ] || seeds=""
+  "$BUILD/fuzz_$t" -max_total_time="$SECS" -timeout=30 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1
+}
+
+pids=()
+names=()
+failed=0
+for t in "${TARGETS[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+done
+printf '%-12s %12s %10s %s\n' target executions exec/s result
+for i in "${!pids[@]}"; do
+  t="${names[$i]}"
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  log="$BUILD/logs/$t.log"
+  n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ "$rc" = 0 ]; then res=ok; else res="FAILED (status $rc, $log)"; failed=1; fi
+  printf '%-12s %12s %10s %s\n' "$t" "${n:-?}" "${r:-?}" "$res"
+done
+if [ "$failed" = 1 ]; then
+  echo "fuzz: crashing inputs:" >&2
+  ls -1 "$BUILD"/artifacts/ >&2 || true
+  exit 1
+fi

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/seed-*) from the
+commands, requests and files the project's tests use. Regression inputs of faults found
+(corpus/<target>/fault-*) are kept beside them and not touched here."""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus")
+
+
+def put(target, name, data):
+    d = os.path.join(OUT, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def ws_frame(opcode, payload, mask=b"\x00\x00\x00\x00"):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    n = len(payload)
+    if n < 126:
+        h = bytes([0x80 | opcode, 0x80 | n])
+    elif n < 65536:
+        h = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
+    else:
+        h = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
+    return h + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+UPGRADE = ("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+# The web layer: requests and WebSocket sessions as bytes on a connection.
+web = {
+    "index": "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    "index10": "GET /index.html HTTP/1.0\r\n\r\n",
+    "etag": "GET /rxui/rxui.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"5f3e.1700000000\"\r\n\r\n",
+    "ims": "GET /norva/admin.html HTTP/1.1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+    "http2": "GET / HTTP/2.0\r\n\r\n",
+    "status": "GET /status HTTP/1.1\r\n\r\nGET /users HTTP/1.1\r\n\r\nGET /snr HTTP/1.1\r\n\r\n",
+    "endpoints": "GET /adc HTTP/1.1\r\n\r\nGET /s-meter HTTP/1.1\r\n\r\nGET /VER HTTP/1.1\r\n\r\n",
+    "query": "GET /?camp&f=7030usb HTTP/1.1\r\nX-Real-IP: 10.0.0.1\r\nX-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n\r\n",
+    "dotdot": "GET /../../root/config/admin.json HTTP/1.1\r\n\r\nGET //./a/..//b.json HTTP/1.1\r\n\r\n",
+    "post": "POST /DX HTTP/1.1\r\nContent-Length: 11\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=x%20y",
+    "chunked": "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "multipart": ("POST /PIX HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: 80\r\n\r\n"
+                  "--XX\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.jpg\"\r\n\r\nabc\r\n--XX--\r\n"),
+    "badline": "GARBAGE\r\n\r\n",
+    "acme": "GET /.well-known/acme-challenge/tok HTTP/1.1\r\n\r\n",
+    "ws_snd": UPGRADE % "1700000000/SND",
+    "ws_snd_prefixed": UPGRADE % "norva/1700000001/SND",
+    "ws_admin": UPGRADE % "1700000002/admin",
+}
+for k, v in web.items():
+    put("web", k, v)
+put("web", "ws_frames", (UPGRADE % "1700000003/SND").encode() + ws_frame(1, "SET auth t=norva p=") +
+    ws_frame(1, "SET keepalive") + ws_frame(9, "ping") + ws_frame(1, "exit") + ws_frame(8, b"\x03\xe8"))
+put("web", "ws_binary_big", (UPGRADE % "1700000004/W/F").encode() + ws_frame(2, b"x" * 300) +
+    ws_frame(0, "cont") + ws_frame(8, b""))
+put("web", "ws_unmasked", (UPGRADE % "1700000005/EXT").encode() + b"\x81\x05hello")
+
+# The common interpreter. First byte: bits 0-1 stream kind, bit 2 administrator, bit 3 signed in.
+common = [
+    ("auth", 0x00, ["auth t=norva p=", "keepalive", "GET_USERS"]),
+    ("auth_admin", 0x04, ["auth t=admin p=", "save_cfg_frag=7 %7B%22x%22%3A", "save_cfg=7 1%7D"]),
+    ("auth_bad", 0x00, ["auth t=bogus p=x", "auth t=norva p=%23 ipl=secret", "auth"]),
+    ("commands", 0x08, ["GET_CONFIG", "is_admin", "notify_msg", "need_status=1", "pref_import id=zz",
+                        "pref_export id=tab1 pref=abc%20def", "pref_import id=tab1", "ident_user=Tester%20One",
+                        "options=0", "geoloc=Here", "geojson=x", "browser=Firefox", "wf_comp=1",
+                        "inactivity_ack", "OVERRIDE inactivity_timeout=1"]),
+    ("admin_switches", 0x0c, ["nocache=1", "ctrace=1", "dbug_v=1,1", "dbug_msg=hi", "devl.p1=2.5",
+                              "kick_admins", "close_admin_force", "get_authkey", "clk_adj=1",
+                              "!SERVER DE CLIENT norva SND", "x-DEBUG=dbg", "STATS_UPD ch=0"]),
+    ("saves", 0x0c, ["save_adm_frag=1 %7B%22port%22%3A", "save_adm=1 0%7D", "save_dxcfg=2 %7B%7D",
+                     "save_cfg=3 %7Bbad"]),
+    ("labels", 0x09, ["DX_UPD g=0 f=7030 lo=0 hi=0 o=0 m=usb i=x n=y p=", "GET_DX_JSON", "MARKER min=0 max=30000",
+                      "DX_FILTER i=a n=b c=0 w=0 g=0", "DX_SET"]),
+    ("wf_kind", 0x09, ["auth t=norva p=", "GET_USERS"]),
+    ("ext_kind", 0x0a, ["auth t=norva p=", "ext_no_keepalive"]),
+]
+for name, flags, cmds in common:
+    put("cmd_common", name, bytes([flags]) + "\n".join(cmds).encode())
+
+# Audio commands ("SET " put in front by the target). First byte: output rate choice.
+snd = ["mod=usb low_cut=300 high_cut=2700 freq=14200.000",
+       "agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50", "AR OK in=12000 out=48000", "compression=0",
+       "mod=am low_cut=-4900 high_cut=4900 freq=9500", "mod=nbfm low_cut=-6000 high_cut=6000 freq=10300",
+       "mod=cw low_cut=300 high_cut=700 freq=9999.5", "mod=am low_cut=nan high_cut=4000 freq=9500",
+       "mod=drm low_cut=-5000 high_cut=5000 freq=3965", "mod=lsb low_cut=-2700 high_cut=-300 freq=7000",
+       "squelch=10 param=0.2", "squelch=5 param=nan", "nb type=0 param=1 pval=0.75", "nb type=0 en=1",
+       "nb algo=2", "nr algo=3", "nr type=1 param=2 pval=3.5", "nr type=1 en=1", "nb=40 th=50",
+       "de_emp=2 nfm=1", "rf_attn=-10.5", "sam_pll=2", "lms_autonotch=1", "mute=1", "ovld_mute=1",
+       "little-endian", "test=1", "underrun=3", "seq=17", "spc_=2", "UAR in=12000 out=48000", "reinit",
+       "dbgAudioStart=1", "nb type=99999 param=0 pval=1", "nr type=0 param=0 pval=-inf"]
+put("cmd_snd", "tune", b"\x00" + "\n".join(snd[:4]).encode())
+put("cmd_snd", "modes", b"\x01" + "\n".join(snd[4:10]).encode())
+put("cmd_snd", "noise", b"\x02" + "\n".join(snd[10:20]).encode())
+put("cmd_snd", "misc", b"\x03" + "\n".join(snd[20:]).encode())
+
+wf = ["zoom=0 start=0", "maxdb=-10 mindb=-110", "wf_speed=4", "zoom=10 cf=10000.000",
+      "aper=1 algo=3 param=0", "zoom=3 start=99999999", "zoom=5 cf=inf", "zoom=5 start=nan",
+      "interp=14", "window_func=2", "wf_speed=-1", "aper=1 algo=2 param=8", "send_dB=1", "cmap=3",
+      "band=3", "ext_blur=1", "zoom=x", "zoom=-3 start=5000", "aper=1 algo=0 param=nan"]
+put("cmd_wf", "zoom", b"\x00" + "\n".join(wf[:8]).encode())
+put("cmd_wf", "shared", b"\x01" + "\n".join(wf[8:]).encode())
+put("cmd_wf", "no_fpga_wf", b"\x02" + "\n".join(wf).encode())
+
+# The extension path. First byte: bit 0 signed in.
+ext = [
+    ("cw", 0x01, ["ext_switch_to_client=CW_decoder first_time=1 rx_chan=9", "cw_start=0", "cw_test=1",
+                  "cw_wpm=20,1", "cw_pboff=500", "cw_threshold=15849", "cw_auto_thresh=1", "cw_wsc=1",
+                  "cw_train=1", "cw_stop", "ext_blur=2"]),
+    ("switch", 0x01, ["ext_switch_to_client=FSK first_time=0 rx_chan=0", "ext_is_locked_status", "init",
+                      "ext_no_keepalive", "ext_switch_to_client=nosuch first_time=1 rx_chan=0", "something"]),
+    ("small", 0x01, ["ext_switch_to_client=S_meter first_time=1 rx_chan=0", "run=1",
+                     "ext_switch_to_client=noise_blank first_time=1 rx_chan=0", "x=1"]),
+    ("gate", 0x00, ["ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "auth t=norva p=",
+                    "ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "cw_start=1"]),
+]
+for name, flags, cmds in ext:
+    put("ext_msg", name, bytes([flags]) + "\n".join(cmds).encode())
+
+# The configuration store: document, "@@@", edit lines.
+cfgs = [
+    ("admin", 0, '{"port": 8073, "user_password": "", "admin_password": "", "sdr_hu_dom_sel": 0}',
+     ["i port 8074", "s user_password a\"b\\c", "b server_enabled 1", "r sdr_hu_dom_sel", "v", "g port"]),
+    ("main", 1, '{"rx_name": "x", "index_html_params": {"HTML_HEAD": "<title>T</title>"}, "init": {"mode": 0}}',
+     ["i init.mode 3", "f init.freq 7030.5", "o new_obj {\"a\": [1, 2]}", "S rx_title y", "I init.zoom 0", "v",
+      "w index_html_params", "g index_html_params.HTML_HEAD"]),
+    ("comments", 0, '{\n// a comment\n"a": 1, /* another */ "b": [1, {"c": "d"}],\n"e": 010}',
+     ["g e", "g b", "r a", "v"]),
+    ("lenient", 0, '{"a": bare, "b": tru, "c": "\\u00e9\\n", "d": {"x": 1, "x": 2}}',
+     ["g a", "g d.x", "B flag 1", "F level -1.5", "v"]),
+    ("broken", 0, '{"a": 1,', []),
+    ("nested", 1, '{"a": {"b": {"c": {"d": [[[[1]]]]}}}, "z": null}', ["i a.b 1", "s z q", "v", "w a"]),
+]
+for name, which, doc, edits in cfgs:
+    put("cfg", name, bytes([which]) + (doc + "\n@@@\n" + "\n".join(edits)).encode())
+
+
+def au(offset_word, samples, extra=b""):
+    h = b".snd" + struct.pack(">IIIII", offset_word, 0xffffffff, 3, 12000, 1) + extra
+    h = h.ljust(offset_word if offset_word < 64 else 24, b"\0")
+    return h + b"".join(struct.pack(">h", s) for s in samples)
+
+
+import math
+tone = [int(8000 * math.sin(2 * math.pi * 700 * i / 12000)) if (i // 1200) % 2 else 0 for i in range(3000)]
+put("au", "tone", au(32, tone))
+put("au", "header24", au(24, tone[:200]))
+put("au", "odd_offset", au(33, tone[:300]))
+put("au", "offset_past_end", au(60000, tone[:20]))
+put("au", "short", b".snd\0\0\0\x20" + b"\0" * 16)
+put("au", "odd_length", au(32, tone[:100]) + b"\x01")
+
+put("ima_adpcm", "zeros", b"\x10" + b"\0" * 64)
+put("ima_adpcm", "ramp", b"\x40" + bytes(range(256)))
+put("ima_adpcm", "extremes", b"\x02" + b"\x77\x88\xff\x00" * 32 + struct.pack("<8h", 32767, -32768, 32767, -32768, 0, 0, 1, -1))
+print("seeds written to", OUT, file=sys.stderr)

@@ -1,0 +1,163 @@
+// Churn: 136 clients (tabs of SND and W/F sockets, now and then an EXT, a few admin and
+// monitor sockets) come and go at random against the real server on the simulated board.
+// Afterwards every connection record and channel is free, the stream tasks are gone, the
+// server's memory is back near where it started, and its log holds no fatal error.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server_process.h"
+#include "tests/test_util.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChurnSecs = 12;  // the sanitizer slows the server several times over
+#else
+constexpr int kChurnSecs = 40;
+#endif
+
+class RxChurnProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = testutil::make_temp_dir("churn");
+        ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+        std::ofstream(root + "/sim/fpga.json") << "{\"rx_chans\": 8, \"wf_chans\": 2}\n";
+        // The admin sockets sign in with it.
+        testutil::run("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+                      "d[\"admin_password\"]=\"churn\"; json.dump(d, open(p, \"w\"))' '" +
+                      root + "/root/config/admin.json'");
+        // On this machine's own address the admin sockets are local and may sign in (on
+        // loopback only after the first minute).
+        host = testutil::run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1");
+        while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+        if (host.empty()) host = "127.0.0.1";
+#if defined(__SANITIZE_THREAD__)
+        // The server reports its races and runs on; they are counted below.
+        const char *o = getenv("TSAN_OPTIONS");
+        setenv("TSAN_OPTIONS", (std::string(o ? o : "") + ":halt_on_error=0").c_str(), 1);
+#endif
+        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
+        ASSERT_TRUE(server->wait_output("test_webserver_prio", 30000)) << server->output();
+        port = server->port();
+        ASSERT_GT(port, 0) << server->output();
+    }
+    void TearDown() override {
+        server.reset();
+        testutil::run("rm -rf '" + root + "'");
+    }
+    // Runs the clients; what they printed (the "CHURN ..." counts) in *out.
+    // The server's output is read meanwhile: a full pipe would stop its log, and it with it.
+    int churn(int secs, int seed, std::string *out) {
+        int rc = -1;
+        std::atomic<bool> done{false};
+        std::thread clients([&] {
+            *out = testutil::run("timeout " + std::to_string(secs + 90) + " /usr/bin/python3 " SONDREL_SOURCE_DIR
+                             "/tests/rx/py/churn_ws.py " +
+                                 std::to_string(port) + " " + std::to_string(secs) + " " + std::to_string(seed) +
+                                     " " + host + " churn 2>&1",
+                                 &rc);
+            done = true;
+        });
+        while (!done) server->wait_output("\x01never\x01", 200);
+        clients.join();
+        return rc;
+    }
+    // The server's own dump (SIGUSR1) until it shows every record and channel free; the
+    // last dump's text in *dump.
+    bool settled(std::string *dump, int timeout_ms = 30000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            size_t from = server->output().size();
+            kill(server->pid(), SIGUSR1);
+            // The dump ends with the blacklist's heading.
+            std::string out;
+            for (int i = 0; i < 30 && out.find("PROXY IP BLACKLIST") == std::string::npos; i++) {
+                server->wait_output("\x01never\x01", 100);
+                out = server->output().substr(from);
+            }
+            size_t d = out.find("dump --------");
+            if (d == std::string::npos || out.find("PROXY IP BLACKLIST", d) == std::string::npos) continue;
+            *dump = out.substr(d, out.find("PROXY IP BLACKLIST", d) - d);
+            bool free_conns = dump->find("CONNS: used 0/136") != std::string::npos;
+            bool free_chans = !std::regex_search(*dump, std::regex("RX[0-9]+ en1|busy1"));
+            bool no_tasks = !std::regex_search(*dump, std::regex("(SND|W/F|EXT|MON|admin)-[0-9]+|CW_decoder"));
+            if (free_conns && free_chans && no_tasks) return true;
+            server->wait_output("\x01never\x01", 500);
+        }
+        return false;
+    }
+    long rss_kb() {
+        std::ifstream f("/proc/" + std::to_string(server->pid()) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        return -1;
+    }
+    std::string root, host;
+    int port = 0;
+    std::unique_ptr<testutil::ServerProcess> server;
+};
+
+}  // namespace
+
+TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
+    std::string out, dump;
+    // A first round makes what every channel allocates once (filters, plans, buffers).
+    ASSERT_EQ(churn(5, 1, &out), 0) << out;
+    ASSERT_TRUE(settled(&dump)) << dump;
+    long before = rss_kb();
+    ASSERT_GT(before, 0);
+
+    ASSERT_EQ(churn(kChurnSecs, 2, &out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("CHURN [^\n]*"))) << out;
+    printf("%s\n", m.str().c_str());
+    RecordProperty("churn", m.str());
+    auto counted = [&](const char *key) {
+        std::smatch k;
+        std::string line = m.str();
+        return std::regex_search(line, k, std::regex(std::string(key) + "=([0-9]+)")) ? std::stol(k[1]) : -1L;
+    };
+    EXPECT_GT(counted("connections"), 300);
+    EXPECT_GT(counted("channels"), 20);
+    EXPECT_GT(counted("admins"), 0);
+    EXPECT_GT(counted("monitors"), 0);
+    EXPECT_GT(counted("frames"), 1000);
+
+    EXPECT_TRUE(settled(&dump)) << dump;
+    long after = rss_kb();
+    printf("server RSS before %ld kB, after %ld kB\n", before, after);
+    RecordProperty("rss_before_kb", std::to_string(before));
+    RecordProperty("rss_after_kb", std::to_string(after));
+    // Allocator arenas and caches may keep a little; a leak per connection or per tab
+    // (hundreds of them) would not fit.
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every thread the server starts
+    EXPECT_LE(after, before + std::max(16384L, before / 10)) << "before " << before << " kB";
+#endif
+
+    EXPECT_TRUE(server->running());
+    std::vector<const char *> fatal = {"PANIC: \"", "SYS_PANIC: \"", "check failed: \"", "shouldn't return",
+                                       "DUMP: \"", "AddressSanitizer", "runtime error:"};
+#if defined(__SANITIZE_THREAD__)
+    // The server's own race reports (it runs on: halt_on_error stops the test binary only)
+    // are listed for the log; the unlocked reads the design allows are in scripts/tsan.supp.
+    int races = 0;
+    for (size_t p = 0; (p = server->output().find("WARNING: ThreadSanitizer", p)) != std::string::npos; p++) races++;
+    printf("server ThreadSanitizer reports: %d\n", races);
+#else
+    fatal.push_back("ThreadSanitizer");
+#endif
+    for (const char *bad : fatal)
+        EXPECT_EQ(server->output().find(bad), std::string::npos) << bad << "\n"
+                                                                 << server->output().substr(0, 20000);
+}
