@@ -125,6 +125,21 @@ bool value_of_kind(cfg_t *c, jsmntok_t *t, int kind) {
 
 void reparse(cfg_t *c) { cfg_parse_json(c, true); }
 
+void restore(cfg_t *c, const std::string &before) {
+    if ((int) before.size() + 1 > c->json_size) cfg_grow_json(c, (int) before.size() + 1);
+    memcpy(c->json, before.c_str(), before.size() + 1);
+    reparse(c);
+}
+
+// A lenient document can turn an edit into text that no longer parses: the edit is undone
+// instead of ending the process at the re-parse.
+bool edit_parses_or_undo(cfg_t *c, const std::string &before, const char *name, const char *id) {
+    if (cfg_parse_json(c, false)) return true;
+    restore(c, before);
+    log_printf("%s: %s: the edit of %s would break this document, not changed\n", c->filename, name, id);
+    return false;
+}
+
 // What the cut checks: the key is preceded (blanks aside) by ',' or '{'.
 bool cut_possible(cfg_t *c, jsmntok_t *t) {
     if (t - 1 < c->tokens || (t - 1)->start < 2) return false;
@@ -142,7 +157,9 @@ void save_or_reparse(cfg_t *c, u32 flags) {
     if (!cfg_save_json(c, c->json)) cfg_parse_json(c, false);
 }
 
-int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
+int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos);
+
+int set_member_raw(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
     lock_guard_t g(&c->lock);
     const char *name = setter_names[kind] + 1;
     if (!c->init || !c->json || !(c->flags & CFG_PARSED) || c->ntok < 1 || c->tokens[0].type != JSMN_OBJECT) {
@@ -167,8 +184,10 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
         // The cut works for any kind of value, so a member of another kind is removed too.
         if (!value_of_kind(c, t, kind))
             log_printf("%s: %s(CFG_REMOVE) unexpected value: %s\n", c->filename, name, id);
+        std::string before = c->json;
         int at = _cfg_cut(c, t, t->type == JSMN_STRING ? 2 : 0);
-        save_or_reparse(c, flags);
+        if (!edit_parses_or_undo(c, before, name, id)) return 0;
+        if (flags & CFG_SAVE) save_or_reparse(c, flags);
         return at;
     }
     if (!(flags & (CFG_SET | CFG_AT_POS))) panic(setter_names[kind]);
@@ -201,9 +220,36 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
     int len = (int) strlen(c->json);
     if (at < 0 || at > len) at = c->tokens[0].end - 1;
     if (len + (int) member.size() + 2 > c->json_size) cfg_grow_json(c, len + (int) member.size() + 2);
+    std::string before = c->json;
     _cfg_insert(c, at, member.c_str());
-    save_or_reparse(c, flags);
+    if (!edit_parses_or_undo(c, before, name, id)) return 0;
+    if (flags & CFG_SAVE) save_or_reparse(c, flags);
     return at;
+}
+
+// A lenient document (a value run into the next member, as a hand edit may leave) can take
+// an edit into another place: a set that does not read back is undone, not reported done.
+int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
+    if (flags & (CFG_REMOVE | CFG_AT_POS)) return set_member_raw(c, id, kind, value, flags, pos);
+    lock_guard_t g(&c->lock);
+    std::string before = c->json ? c->json : "";
+    int at = set_member_raw(c, id, kind, value, flags & ~CFG_SAVE, pos);
+    if (at <= 0) {
+        // A replaced member whose new text was refused: the old one comes back.
+        if (before != c->json) restore(c, before);
+        return at;
+    }
+    int mode = (flags & CFG_NO_DOT) ? CFG_OPT_NO_DOT : CFG_OPT_NONE;
+    jsmntok_t *t = _cfg_lookup_json(c, id, mode);
+    // An object setter takes any JSON value.
+    if (t && t != CFG_LOOKUP_LVL1 && (kind == K_OBJECT || value_of_kind(c, t, kind))) {
+        if (flags & CFG_SAVE) save_or_reparse(c, flags);
+        return at;
+    }
+    log_printf("%s: %s: %s does not read back in this document, not changed\n", c->filename,
+               setter_names[kind] + 1, id);
+    restore(c, before);
+    return 0;
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));

@@ -37,7 +37,7 @@ run_one() {
   mkdir -p "$BUILD/corpus/$t"
   local seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=""
-  "$BUILD/fuzz_$t" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
+  "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1
 }
 

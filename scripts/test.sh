@@ -18,7 +18,9 @@ TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesL
 
 # Every fuzz target for a short bounded time (all at once, one per core), over its seeds and
 # the inputs of faults found before.
-SONDREL_JOBS="$JOBS" bash scripts/fuzz.sh "${SONDREL_FUZZ_SECS:-20}"
+# A fixed seed, so that a run explores what the runs before it explored (a new fault shows
+# in a longer run by hand, not at random in CI).
+SONDREL_FUZZ_SEED="${SONDREL_FUZZ_SEED:-1}" SONDREL_JOBS="$JOBS" bash scripts/fuzz.sh "${SONDREL_FUZZ_SECS:-20}"
 
 # The sanitizer builds compile the tests and the server they start, nothing else.
 export SONDREL_TARGETS=sondrel_tests

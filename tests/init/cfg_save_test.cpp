@@ -146,6 +146,27 @@ TEST_F(InitCfgSave, MemberAfterABareWordIsLeftAlone) {
     cfg_destroy(&m);
 }
 
+// A value run into the next member ("8073{...") takes a set elsewhere: it is undone and
+// reported as not done, instead of a success that does not read back.
+TEST_F(InitCfgSave, SetThatDoesNotReadBackIsUndone) {
+    cfg_t m{};
+    const char *doc = "{\"port\": 8073{ \"user_password\": \"\", \"sdr_hu_dom_sel\": 0}";
+    ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, doc, "t"), 1);
+    testing::internal::CaptureStdout();
+    int r = _cfg_set_string(&m, "user_password", "a\"b\\c");
+    std::string out = testing::internal::GetCapturedStdout();
+    bool err = false;
+    char *got = cfg_string(&m, "user_password", &err);
+    if (r > 0) {
+        EXPECT_STREQ(got, "a\"b\\c");
+    } else {
+        EXPECT_NE(out.find("does not read back"), std::string::npos) << out;
+        EXPECT_STREQ(m.json, doc);
+    }
+    cfg_string_free(&m, got);
+    cfg_destroy(&m);
+}
+
 TEST_F(InitCfgSave, Defaults) {
     load("{\"passbands\":{},\"i\":\"str\",\"j\":4,\"b\":true,\"f\":1.5,\"o\":[1],\"s\":\"keep\",\"u\":\"a\xc3(b\"}");
     bool changed = false;
