@@ -141,7 +141,9 @@ TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
     RecordProperty("rss_after_kb", std::to_string(after));
     // Allocator arenas and caches may keep a little; a leak per connection or per tab
     // (hundreds of them) would not fit.
-#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every thread the server starts
+// Not under the sanitizers: ThreadSanitizer's shadow memory grows with every thread the
+// server starts, AddressSanitizer's allocator holds freed memory in quarantine.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(after, before + std::max(16384L, before / 10)) << "before " << before << " kB";
 #endif
 

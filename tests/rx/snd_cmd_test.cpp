@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "rx/snd.h"
 #include "rx/stream_env.h"
@@ -15,6 +16,8 @@
 #include "zynq/fpga.h"
 
 namespace {
+// Present, but no connection of the web layer: writes to it find no slot.
+web_conn fake_mc = [] { web_conn m{}; m.conn_id = ~0u; return m; }();
 
 const int kRate = 12000;
 
@@ -34,7 +37,7 @@ struct RxSndCmd : testing::Test {
         c.type = STREAM_SOUND;
         c.rx_channel = ch;
         c.adc_clock = 66.665e6;
-        c.mc = reinterpret_cast<web_conn *>(&c);  // a browser connection (only tested for presence)
+        c.mc = &fake_mc;  // a browser connection (only tested for presence)
         strcpy(c.remote_ip, "192.0.2.7");
         audio_rate = kRate;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkgs/mg/mg.h"
 #include "net/ndesc.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -329,7 +330,8 @@ struct RxSndTaskLife : testing::Test {
     conn_t *c = &conns[N_CONNS - 30];
     int ch = 5;
     int saved_served = rx_chans_served, saved_chans = rx_chans;
-    web_conn *dummy = reinterpret_cast<web_conn *>(&dummy);
+    web_conn dummy_mc = [] { web_conn m{}; m.conn_id = ~0u; return m; }();  // unknown to the web layer
+    web_conn *dummy = &dummy_mc;
     void SetUp() override {
         if (!conn_lock.init) lock_init(&conn_lock, "conn", true);
         memset((void *) c, 0, sizeof *c);

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "tests/zynq/fpga_test_device.h"
 
 namespace {
+// Present, but no connection of the web layer: writes to it find no slot.
+web_conn fake_mc = [] { web_conn m{}; m.conn_id = ~0u; return m; }();
 
 struct RxWfCmd : testing::Test {
     int ch = 1;
@@ -28,7 +31,7 @@ struct RxWfCmd : testing::Test {
         c.type = STREAM_WATERFALL;
         c.rx_channel = ch;
         c.adc_clock = 122.88e6;
-        c.mc = reinterpret_cast<web_conn *>(&c);
+        c.mc = &fake_mc;  // a browser connection the web layer does not know (nothing is sent)
         strcpy(c.remote_ip, "192.0.2.9");
         bandwidth = 61.44e6;
         wf_zoom_max = WF_ZOOM_MAX;
