@@ -43,7 +43,7 @@ cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
 # sound-task tests that wait 5 s for the simulated board's audio (emulated, it can take longer);
 # what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown
 # ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
-EXCLUDE='^(InitCfgStartup|InitCfgStartupRefusals)\.'
+EXCLUDE='^InitCfgStartup'
 EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
 EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
@@ -54,7 +54,6 @@ EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
 EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
-EXCLUDE+='|^(RxMonProcess|RxRsidProcess|RxSnrProcess)\.'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
   --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")
