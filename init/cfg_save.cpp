@@ -123,6 +123,12 @@ bool value_of_kind(cfg_t *c, jsmntok_t *t, int kind) {
     }
 }
 
+// A value's text as it stands in the document, a string's quotes included.
+std::string value_text(cfg_t *c, jsmntok_t *t) {
+    int q = t->type == JSMN_STRING ? 1 : 0;
+    return std::string(c->json + t->start - q, t->end - t->start + 2 * q);
+}
+
 void reparse(cfg_t *c) { cfg_parse_json(c, true); }
 
 void restore(cfg_t *c, const std::string &before) {
@@ -241,8 +247,9 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
     }
     int mode = (flags & CFG_NO_DOT) ? CFG_OPT_NO_DOT : CFG_OPT_NONE;
     jsmntok_t *t = _cfg_lookup_json(c, id, mode);
-    // An object setter takes any JSON value.
-    if (t && t != CFG_LOOKUP_LVL1 && (kind == K_OBJECT || value_of_kind(c, t, kind))) {
+    // The look-up must find the very text inserted: in a lenient document with the name twice
+    // it can find the other member.
+    if (t && t != CFG_LOOKUP_LVL1 && value_text(c, t) == value) {
         if (flags & CFG_SAVE) save_or_reparse(c, flags);
         return at;
     }

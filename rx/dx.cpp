@@ -109,17 +109,21 @@ void format_error(line_ctx_t &cx, const char *why, const char *line) {
 
 std::string tok_text(const char *line, const jsmntok_t &t) { return std::string(line + t.start, t.end - t.start); }
 
-char *trimmed_copy(const std::string &s) {
-    size_t a = 0, b = s.size();
+void trim_in_place(char *s) {
+    size_t a = 0, b = strlen(s);
     while (a < b && isspace((unsigned char) s[a])) a++;
     while (b > a && isspace((unsigned char) s[b - 1])) b--;
-    return strndup(s.data() + a, b - a);
+    memmove(s, s + a, b - a);
+    s[b - a] = 0;
 }
 
-// Plain text from a file's (encoded) text; its encoded form from the plain one.
+// Plain text from a file's (encoded) text; its encoded form from the plain one. The trim
+// comes after the decoding: an encoded blank at an end ("%20") would otherwise be saved
+// as a plain one and trimmed on the next load.
 void set_texts(const std::string &raw, bool trim, const char **plain, const char **enc, bool null_when_empty) {
-    char *p = trim ? trimmed_copy(raw) : strdup(raw.c_str());
+    char *p = strdup(raw.c_str());
     str_decode_inplace(p);
+    if (trim) trim_in_place(p);
     *plain = p;
     *enc = (null_when_empty && !*p) ? nullptr : str_encode(p);
 }

@@ -40,7 +40,7 @@ bool snd_pump_wakes;
 namespace {
 constexpr float SMETER_SCALE = 1.4904801e-08f;
 constexpr float FM_GAIN = 11155.444f, FM_LIMIT = 8192.0f;
-constexpr double GPS_WEEK = 604800.0, TIME_OFFSET = 604799.9710731618;
+constexpr double GPS_WEEK = 604800.0;
 
 // Work buffers of each channel: AGC output, float audio, scratch audio.
 TYPECPX work_s[N_CHANS_MAX][NRX_SAMPS_MAX];

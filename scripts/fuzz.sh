@@ -60,6 +60,8 @@ for i in "${!pids[@]}"; do
   r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$rc" = 0 ]; then res=ok; else res="FAILED (status $rc, $log)"; failed=1; fi
   printf '%-12s %12s %10s %s\n' "$t" "${n:-?}" "${r:-?}" "$res"
+  # What the target said just before it failed, and the sanitizer's summary.
+  if [ "$rc" != 0 ]; then grep -a -B4 -m1 'ERROR: ' "$log" | cut -c1-400 | sed 's/^/    /'; grep -a -m1 '^SUMMARY' "$log" | sed 's/^/    /'; fi
 done
 if [ "$failed" = 1 ]; then
   echo "fuzz: crashing inputs:" >&2

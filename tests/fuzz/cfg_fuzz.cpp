@@ -11,6 +11,7 @@
 
 #include "init/cfg.h"
 #include "init/jsmn.h"
+#include "support/str.h"
 #include "tests/fuzz/fuzz_env.h"
 
 namespace {
@@ -72,8 +73,10 @@ void edit(cfg_t *c, char op, const std::string &id, const std::string &val) {
         case 'b': _cfg_set_bool(c, i, atoi(v)); break;
         case 's': {
             if (_cfg_set_string(c, i, v) > 0 && plain_id(id) && object_doc(c)) {
+                // Setters take percent-encoded text and getters decode it.
                 char *got = cfg_string(c, i, &err);
-                if (err || !got || strcmp(got, v) != 0) {
+                std::string want = pct_decode(val);
+                if (err || !got || want != got) {
                     fprintf(stderr, "set %s=\"%s\", read \"%s\" (err %d)\n", i, v, got ? got : "(null)", err);
                     abort();
                 }

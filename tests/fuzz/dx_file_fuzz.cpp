@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     dx_save_as_json(DB_STORED, false);
-    if (read_all(path) != saved) {
-        fprintf(stderr, "a saved list saves to another text\n");
+    std::string again = read_all(path);
+    if (again != saved) {
+        fprintf(stderr, "a saved list saves to another text:\n--- first\n%s--- second\n%s", saved.c_str(), again.c_str());
         abort();
     }
     return 0;

@@ -149,22 +149,27 @@ TEST_F(InitCfgSave, MemberAfterABareWordIsLeftAlone) {
 // A value run into the next member ("8073{...") takes a set elsewhere: it is undone and
 // reported as not done, instead of a success that does not read back.
 TEST_F(InitCfgSave, SetThatDoesNotReadBackIsUndone) {
-    cfg_t m{};
-    const char *doc = "{\"port\": 8073{ \"user_password\": \"\", \"sdr_hu_dom_sel\": 0}";
-    ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, doc, "t"), 1);
-    testing::internal::CaptureStdout();
-    int r = _cfg_set_string(&m, "user_password", "a\"b\\c");
-    std::string out = testing::internal::GetCapturedStdout();
-    bool err = false;
-    char *got = cfg_string(&m, "user_password", &err);
-    if (r > 0) {
-        EXPECT_STREQ(got, "a\"b\\c");
-    } else {
-        EXPECT_NE(out.find("does not read back"), std::string::npos) << out;
-        EXPECT_STREQ(m.json, doc);
+    // Lenient documents: a value run into the next member; the name twice, so that the set
+    // replaces one member and the look-up finds the other.
+    for (const char *doc : {"{\"port\": 8073{ \"user_password\": \"\", \"sdr_hu_dom_sel\": 0}",
+                            "{\"port\": 807{\"port\": 8073{ \"user_password\": \"\", \"3{ \"user_password\": \"\", "
+                            "\"user_password\": \"\", \"x\": 0}"}) {
+        cfg_t m{};
+        ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, doc, "t"), 1);
+        testing::internal::CaptureStdout();
+        int r = _cfg_set_string(&m, "user_password", "a\"b\\c");
+        std::string out = testing::internal::GetCapturedStdout();
+        bool err = false;
+        char *got = cfg_string(&m, "user_password", &err);
+        if (r > 0) {
+            EXPECT_STREQ(got, "a\"b\\c") << doc;
+        } else {
+            EXPECT_NE(out.find("does not read back"), std::string::npos) << out;
+            EXPECT_STREQ(m.json, doc);
+        }
+        cfg_string_free(&m, got);
+        cfg_destroy(&m);
     }
-    cfg_string_free(&m, got);
-    cfg_destroy(&m);
 }
 
 TEST_F(InitCfgSave, Defaults) {

@@ -119,6 +119,17 @@ TEST_F(RxDxTest, CanonicalFileLoadsAndSavesByteIdentical) {
     EXPECT_STREQ(w.notes, "time & frequency");
     EXPECT_EQ(w.begin, 0);
     EXPECT_EQ(w.end, 1200);
+    // Blanks at the ends of an identity go, encoded or not, so a save loads back the same.
+    reset_dx();
+    start("{\"dx\":[\n[9500.00, \"AM\", \"%20Alpha%09\", \"\"],\n[9600.00, \"AM\", \" Beta \", \"\"]\n]}\n");
+    EXPECT_STREQ(dx_dbs[DB_STORED].list[0].ident, "Alpha");
+    EXPECT_STREQ(dx_dbs[DB_STORED].list[1].ident, "Beta");
+    dx_save_as_json(DB_STORED, false);
+    std::string once = file("/root/config/dx.json");
+    reset_dx();
+    start(once);
+    dx_save_as_json(DB_STORED, false);
+    EXPECT_EQ(file("/root/config/dx.json"), once);
 }
 
 TEST_F(RxDxTest, BadLinesAreCountedAndLoggedWithTheirText) {
