@@ -75,7 +75,7 @@ void edit(cfg_t *c, char op, const std::string &id, const std::string &val) {
             if (_cfg_set_string(c, i, v) > 0 && plain_id(id) && object_doc(c)) {
                 // Setters take percent-encoded text and getters decode it.
                 char *got = cfg_string(c, i, &err);
-                std::string want = pct_decode(val);
+                std::string want = pct_decode(std::string_view(v));
                 if (err || !got || want != got) {
                     fprintf(stderr, "set %s=\"%s\", read \"%s\" (err %d)\n", i, v, got ? got : "(null)", err);
                     abort();
