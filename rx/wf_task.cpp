@@ -311,10 +311,11 @@ void rx_waterfall_task(void *param) {
         if ((!setup_done && conn->keepalive_count >= 5) || conn->keepalive_age > 60 || conn->killed)
             wf_close(conn, ch, false);
 
-        // A channel that is not served would hold its record (and the listener) forever.
+        // A receiver without a waterfall of its own: the listener keeps the audio, the socket
+        // stays open without frames (the keep-alive above still ends a silent one).
         if (ch >= wf_chans_served) {
-            log_printf("W/F channel %d not served (%d served), closing\n", ch, wf_chans_served);
-            wf_close(conn, ch, false);
+            TaskSleepMsec(500);
+            continue;
         }
         if (conn->chan_owner && !conn->arrived) {
             if (conn->ident_set) {

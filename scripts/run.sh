@@ -11,6 +11,9 @@ BUILD="${SONDREL_BUILD:-build}"
 ROOT="${SONDREL_ROOT:-$BUILD/root}"
 bash scripts/prepare_sim_root.sh "$ROOT"
 export SONDREL_ROOT="$ROOT" SONDREL_BOARD=sim
+# The port is chosen once, on the first run; every run says where to point the browser.
+PORT=$(grep -o '"port"[[:space:]]*:[[:space:]]*[0-9]*' "$ROOT/root/config/admin.json" | head -1 | grep -o '[0-9]*$' || true)
+echo "simulated board: web port ${PORT:-?} (http://localhost:${PORT:-?}/, admin page /admin)"
 if [ "${SONDREL_SIM_GPS:-1}" != 0 ]; then
   trap 'bash scripts/sim_gps.sh stop "$ROOT"' EXIT
   bash scripts/sim_gps.sh start "$ROOT"

@@ -60,13 +60,15 @@ norva.ui.users = function (list, own_ch, offset_khz) {
       const name = busy ? (norva.decode(u.n) || (u.i === own_ch ? '(you)' : '(no name)')) : '';
       const where = busy && u.g ? norva.decode(u.g) : '';
       const khz = busy ? u.f / 1000 + (u.fo !== undefined ? u.fo : offset_khz) : 0;
+      // The extension goes under the name: the panel has no room for a sixth column.
+      const ext = busy && u.e ? norva.decode(u.e) : '';
       const tr = norva.make('tr', { class: (u.i === own_ch ? 'rxui-user-own ' : '') + (busy ? '' : 'rxui-user-free') },
          norva.make('td', { class: 'rxui-user-ch', text: 'RX' + u.i }),
-         norva.make('td', { class: 'rxui-user-name', title: where, text: busy ? name : 'free' }),
+         norva.make('td', { class: 'rxui-user-name', title: [name, where, ext].filter(Boolean).join(' \u00b7 ') },
+            busy ? name : 'free', ext ? norva.make('span', { class: 'rxui-user-ext', text: ext }) : null),
          norva.make('td', { class: 'rxui-user-freq', text: busy ? norva.fmt_khz(khz) + ' kHz' : '' }),
          norva.make('td', { class: 'rxui-user-mode', text: busy ? (u.wf ? 'WF' : String(u.m || '').toUpperCase()) : '' }),
          norva.make('td', { class: 'rxui-user-time', text: busy ? u.t || '' : '' }));
-      if (busy && u.e) tr.appendChild(norva.make('td', { class: 'rxui-user-ext', text: norva.decode(u.e) }));
       tbody.appendChild(tr);
    }
    return n;

@@ -759,6 +759,8 @@ rx.snd_setup = function () {
    rx.send_agc();
    rx.send_mod();
    rx.send_squelch();
+   // Our own row, now that the server has logged our arrival and knows our tuning.
+   rx.snd.send('SET GET_USERS');
    rx.tuned_once = true;
    norva.ui.status('Connected', 'ok');
 };
@@ -775,6 +777,13 @@ rx.wf_setup = function () {
    rx.wf.send('SET wf_speed=' + rx.speed);
    rx.wf.send('SET interp=10');
    rx.send_aper();
+   // A receiver beyond the board's waterfalls has audio only: say so where the waterfall would be.
+   const note = norva.el('rxui-wf-note');
+   if (note) note.remove();
+   if (rx.ch >= rx.wf_chans) {
+      norva.el('rxui-main').appendChild(norva.make('div', { id: 'rxui-wf-note', class: 'rxui-wf-note',
+         text: 'RX' + rx.ch + ' has no waterfall of its own: audio only' }));
+   }
 };
 
 rx.apply_cfg = function () {
@@ -1066,7 +1075,9 @@ rx.build_panel = function () {
       String(rx.speed), (v) => { rx.speed = Number(v); if (rx.wf) rx.wf.send('SET wf_speed=' + rx.speed); }, 'waterfall speed');
 
    const tab = (id, label, body) => M('div', { class: 'rxui-section', id }, M('div', { class: 'rxui-section-title', text: label }), body);
-   const panel = norva.el('rxui-control');
+   // The controls scroll inside the panel when the window is too low for all of them.
+   const panel = M('div', { class: 'rxui-control-body', id: 'rxui-control-body' });
+   norva.el('rxui-control').appendChild(panel);
    panel.append(
       M('div', { class: 'rxui-readout' },
          M('span', { id: 'rxui-freq-big', class: 'rxui-freq-big' }), M('span', { class: 'rxui-unit-big', text: 'kHz' }),
