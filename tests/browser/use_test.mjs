@@ -164,6 +164,23 @@ cases.LowWindow = async ({ server, browser }) => {
    // The last control can be scrolled to and used.
    await page.click('#rxui-control button:text-is("Filter")', { timeout: 5000 });
    clean(page);
+
+   // A phone: the top bar's counts stay on one line inside the bar, clear of the name.
+   const phone = await listener(browser, server, { viewport: { width: 390, height: 844 } });
+   await until(() => phone.evaluate(() => /\d/.test(document.getElementById('norva-snr-item')?.textContent || '') ||
+      /\d/.test(document.getElementById('rxui-users-count').textContent)), 'the counts in the top bar', 8000);
+   await phone.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'use-phone-390x844.png') });
+   const bad = await phone.evaluate(() => {
+      const bar = document.getElementById('rxui-top').getBoundingClientRect();
+      const title = document.getElementById('rxui-title').getBoundingClientRect();
+      return [...document.querySelectorAll('.rxui-top-item')].filter((e) => e.offsetParent).map((e) => {
+         const r = e.getBoundingClientRect();
+         return r.top < bar.top || r.bottom > bar.bottom || r.right > bar.right || r.left < title.right || r.height > 24
+            ? e.textContent.trim() + ' ' + JSON.stringify(r) : '';
+      }).filter(Boolean);
+   });
+   check(bad.length === 0, 'the top bar items fit the bar on a phone: ' + bad.join('; '));
+   clean(phone);
 };
 
 const setups = {};
