@@ -183,6 +183,19 @@ cases.LowWindow = async ({ server, browser }) => {
    clean(phone);
 };
 
+// A listener without an administrator's rights tries the label editor: the page says the
+// label was not added instead of closing the editor as if it had been.
+cases.LabelEditRefusedSaysSo = async ({ server, browser }) => {
+   const page = await listener(browser, server);
+   await page.click('#rxui-control button:has(i.fa-plus)');
+   await page.fill('#rxui-dx-e-ident', 'My station');
+   await page.click('#norva-modal-box button:text-is("Save")');
+   await until(() => page.evaluate(() => /Labels not changed/.test(document.getElementById('norva-modal-box')?.textContent || '')),
+      'the page to say the label was not added', 8000);
+   await until(() => server.log.includes('DX_UPD NO ADMIN AUTH'), 'the server\'s refusal', 2000);
+   clean(page);
+};
+
 const setups = {};
 
 async function main() {

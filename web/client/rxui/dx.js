@@ -97,7 +97,11 @@ rxui_dx.step = function (dir) {
 rxui_dx.msg = function (name, value) {
    switch (name) {
       case 'mkr': rxui_dx.list(value); return true;
-      case 'request_dx_update': rxui_dx.request(); return true;
+      case 'request_dx_update':
+         clearTimeout(rxui_dx.upd_timer);
+         rxui_dx.upd_timer = 0;
+         rxui_dx.request();
+         return true;
       case 'no_admin_conns':
          norva.ui.modal({ title: 'Labels not changed', icon: 'lock',
             text: 'An administrator is logged in on the admin page: labels can be edited there only.',
@@ -194,6 +198,19 @@ rxui_dx.send_filter = function () {
    rxui_dx.send('SET DX_FILTER i=' + norva.encode(f.i) + 'x n=' + norva.encode(f.n) + 'x c=' + f.c + ' w=' + f.w + ' g=' + f.g);
 };
 
+// An edit the server takes is answered with a new list; one it refuses (no administrator's
+// rights) is not answered at all, so the editor says so rather than seem to have saved.
+rxui_dx.send_edit = function (cmd) {
+   rxui_dx.send(cmd);
+   clearTimeout(rxui_dx.upd_timer);
+   rxui_dx.upd_timer = setTimeout(() => {
+      rxui_dx.upd_timer = 0;
+      norva.ui.modal({ title: 'Labels not changed', icon: 'lock',
+         text: 'The receiver did not take the change: only an administrator can add, change or delete labels.',
+         buttons: [['OK', () => norva.ui.modal_close()]] });
+   }, 4000);
+};
+
 rxui_dx.edit = function (e) {
    const rx = window.rxui;
    const M = norva.make;
@@ -218,14 +235,14 @@ rxui_dx.edit = function (e) {
    const save = () => {
       const mode = rxui_dx_modes.indexOf(mode_sel.value);
       const fl = (mode & 0xf) | (mode >= 16 ? 0x40000 : 0) | ((Number(type_sel.value) & 0x1f) << 4) | (e.fl & 0xfe00 || 0xfe00);
-      rxui_dx.send('SET DX_UPD g=' + e.g + ' f=' + Number(val('rxui-dx-e-freq')).toFixed(3) + ' lo=' + num('rxui-dx-e-lo') +
+      rxui_dx.send_edit('SET DX_UPD g=' + e.g + ' f=' + Number(val('rxui-dx-e-freq')).toFixed(3) + ' lo=' + num('rxui-dx-e-lo') +
          ' hi=' + num('rxui-dx-e-hi') + ' o=' + num('rxui-dx-e-o') + ' s=' + (e.s || 0) + ' fl=' + fl +
          ' b=' + num('rxui-dx-e-b') + ' e=' + num('rxui-dx-e-e') + ' i=' + norva.encode(val('rxui-dx-e-ident')) +
          'x n=' + norva.encode(val('rxui-dx-e-notes')) + 'x p=' + (e.p || '') + 'x');
       norva.ui.modal_close();
    };
    const buttons = [['Save', save], ['Cancel', () => norva.ui.modal_close(), 'norva-btn-small']];
-   if (!is_new) buttons.splice(1, 0, ['Delete', () => { rxui_dx.send('SET DX_UPD g=' + e.g + ' f=-1'); norva.ui.modal_close(); }, 'norva-btn-small']);
+   if (!is_new) buttons.splice(1, 0, ['Delete', () => { rxui_dx.send_edit('SET DX_UPD g=' + e.g + ' f=-1'); norva.ui.modal_close(); }, 'norva-btn-small']);
    norva.ui.modal({ title: is_new ? 'New label' : 'Edit label', icon: 'tag', extra: form, buttons });
 };
 
