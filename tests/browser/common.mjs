@@ -91,6 +91,15 @@ export class Server {
    constructor(opts = {}) {
       this.opts = opts;
       this.root = fs.mkdtempSync(path.join(os.tmpdir(), opts.prefix || 'sondrel-browser-'));
+      let adm;
+      try { adm = this.prepare(opts); } catch (e) { this.remove(); throw e; }
+      this.host = opts.host || '';
+      this.port = adm.port;
+      this.url = 'http://' + (this.host || '127.0.0.1') + ':' + this.port + '/';
+      this.log = '';
+      this.proc = null;
+   }
+   prepare(opts) {
       execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
       const adm = merge_json(path.join(this.root, 'root/config/admin.json'), opts.admin);
       if (opts.main) merge_json(path.join(this.root, 'root/config/sondrel.json'), opts.main);
@@ -101,11 +110,7 @@ export class Server {
          fs.mkdirSync(path.dirname(file), { recursive: true });
          fs.writeFileSync(file, content);
       }
-      this.host = opts.host || '';
-      this.port = adm.port;
-      this.url = 'http://' + (this.host || '127.0.0.1') + ':' + this.port + '/';
-      this.log = '';
-      this.proc = null;
+      return adm;
    }
    spawn() {
       this.log = '';
