@@ -134,11 +134,13 @@ export class Server {
       this.spawn();
       await this.ready();
    }
-   // The process gone (a process ended by a signal has no exit code but is gone too).
+   // The process gone. One that ended by a signal has a signal code, not an exit code; one
+   // that never started has no pid and reports no exit.
    async stop() {
-      if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
-         const gone = new Promise((r) => this.proc.once('exit', r));
-         this.proc.kill('SIGKILL');
+      const p = this.proc;
+      if (p && p.pid !== undefined && p.exitCode === null && p.signalCode === null) {
+         const gone = new Promise((r) => p.once('exit', r));
+         p.kill('SIGKILL');
          await gone;
       }
    }
