@@ -4,93 +4,19 @@
 // simulated board root of its own.
 //   node use_test.mjs CASE
 // Environment as tests/browser/client_test.mjs. Exit 0 pass, 1 fail, 77 skipped.
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import http from 'node:http';
-
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function check(cond, what) {
-   if (!cond) throw new Error('check failed: ' + what);
-}
-
-async function until(fn, what, timeout_ms = 15000, every_ms = 100) {
-   const end = Date.now() + timeout_ms;
-   while (Date.now() < end) {
-      let v;
-      try { v = await fn(); } catch (e) { v = undefined; }
-      if (v) return v;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
-
-function get(url) {
-   return new Promise((resolve, reject) => {
-      const req = http.get(url, (res) => {
-         res.resume();
-         res.on('end', () => resolve(res.statusCode));
-      });
-      req.on('error', reject);
-      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-   });
-}
-
-class Server {
-   constructor(opts = {}) {
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-use-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const adm = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8'));
-      // No loop-back SNR measurement taking a channel in the middle of a case.
-      const main_path = path.join(this.root, 'root/config/sondrel.json');
-      const cfg = JSON.parse(fs.readFileSync(main_path, 'utf8'));
-      cfg.snr_meas_interval_hrs = 0;
-      fs.writeFileSync(main_path, JSON.stringify(cfg, null, 1));
-      if (opts.fpga) fs.writeFileSync(path.join(this.root, 'sim/fpga.json'), JSON.stringify(opts.fpga));
-      this.url = 'http://127.0.0.1:' + adm.port + '/';
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', SONDREL_WEB_HOST: '127.0.0.1', SONDREL_EXIT_PAUSE_MS: '0' },
-         stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      this.proc.stdout.on('data', (d) => { this.log += d; });
-      this.proc.stderr.on('data', (d) => { this.log += d; });
-   }
-   async ready() {
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      await until(() => get(this.url).then((s) => s === 200), 'the index page', 10000);
-   }
-   stop() {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-      fs.rmSync(this.root, { recursive: true, force: true });
-   }
-}
-
-function chromium_path() {
-   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
+import { env, check, until, open_page, run_case } from './common.mjs';
 
 // A listener in a browser of its own (own storage), started and holding a channel.
 async function listener(browser, server, opts = {}) {
    const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 } });
-   const page = await context.newPage();
-   page.problems = [];
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   await page.goto(server.url + (opts.query || ''), { waitUntil: 'load' });
-   await page.click('#rxui-start-btn');
+   const page = await open_page(browser, server.url, { context, start: true });
    await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd_frames > 2), 'a channel and audio', 15000);
    return page;
 }
+
+const artifact = (name) => path.join(env.SONDREL_ARTIFACTS, name);
 
 const clean = (page) => check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
 
@@ -142,7 +68,7 @@ cases.ListenersPanel = async ({ server, browser }) => {
          return '';
       }).filter(Boolean);
    });
-   await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'use-listeners-1280x800.png') });
+   await page.screenshot({ path: artifact('use-listeners-1280x800.png') });
    check(out.length === 0, 'the listeners table stays inside its panel: ' + out.join('; '));
    clean(page);
 };
@@ -153,7 +79,7 @@ cases.LowWindow = async ({ server, browser }) => {
    const page = await listener(browser, server, { viewport: { width: 1280, height: 720 } });
    await page.selectOption('#rxui-dx-db', '1');
    await until(() => page.evaluate(() => /labels/.test(document.getElementById('rxui-control').textContent)), 'the label list', 8000);
-   await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'use-low-1280x720.png') });
+   await page.screenshot({ path: artifact('use-low-1280x720.png') });
    const r = await page.evaluate(() => {
       const box = (id) => document.getElementById(id).getBoundingClientRect();
       return { top: box('rxui-top').bottom, panel: box('rxui-control'), freq: box('rxui-freq-big'), h: innerHeight };
@@ -169,7 +95,7 @@ cases.LowWindow = async ({ server, browser }) => {
    const phone = await listener(browser, server, { viewport: { width: 390, height: 844 } });
    await until(() => phone.evaluate(() => /\d/.test(document.getElementById('norva-snr-item')?.textContent || '') ||
       /\d/.test(document.getElementById('rxui-users-count').textContent)), 'the counts in the top bar', 8000);
-   await phone.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'use-phone-390x844.png') });
+   await phone.screenshot({ path: artifact('use-phone-390x844.png') });
    const bad = await phone.evaluate(() => {
       const bar = document.getElementById('rxui-top').getBoundingClientRect();
       const title = document.getElementById('rxui-title').getBoundingClientRect();
@@ -196,39 +122,8 @@ cases.LabelEditRefusedSaysSo = async ({ server, browser }) => {
    clean(page);
 };
 
-const setups = {};
-
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   const server = new Server(setups[name]);
-   let browser = null;
-   const watchdog = setTimeout(async () => {
-      console.log('FAIL ' + name + ': took too long');
-      server.stop();
-      if (browser) await Promise.race([browser.close().catch(() => {}), sleep(5000)]);
-      process.exit(1);
-   }, 150000);
-   try {
-      fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
-      await server.ready();
-      browser = await chromium.launch({
-         executablePath: chromium_path(),
-         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio', '--disable-dev-shm-usage'],
-      });
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, {
+   // No loop-back SNR measurement taking a channel in the middle of a case.
+   server: () => ({ prefix: 'sondrel-use-', host: '127.0.0.1', main: { snr_meas_interval_hrs: 0 }, env: { SONDREL_EXIT_PAUSE_MS: '0' } }),
+   open: () => { fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true }); return {}; },
+});
