@@ -142,6 +142,7 @@ void ServerTest::SetUp() {
     root = make_temp_dir(name_);
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(prepare_sim_root(root), 0);
+    for (const auto &[rel, text] : files_) write(rel, text);
 }
 
 void ServerTest::TearDown() {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -83,10 +84,12 @@ std::string http_status(const std::string &url, int max_s);
 
 // A test with a simulated board root of its own in the run's temporary folder, and the
 // server started on it; the server is killed and the root removed when the test ends. The
-// test suite's fixture derives from it and names the root.
+// test suite's fixture derives from it, names the root and gives the files (path below the
+// root, text) that every case of the suite starts with.
 class ServerTest : public ::testing::Test {
   protected:
-    explicit ServerTest(std::string name) : name_(std::move(name)) {}
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    explicit ServerTest(std::string name, Files files = {}) : name_(std::move(name)), files_(std::move(files)) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -115,6 +118,7 @@ class ServerTest : public ::testing::Test {
 
   private:
     std::string name_;
+    Files files_;
 };
 
 }  // namespace testutil

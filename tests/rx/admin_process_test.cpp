@@ -13,11 +13,7 @@ namespace {
 
 class RxAdminProcess : public testutil::ServerTest {
   protected:
-    RxAdminProcess() : ServerTest("admin") {}
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
-        write("/sim/fpga.json", "{\"rx_chans\": 2, \"wf_chans\": 1}\n");
-    }
+    RxAdminProcess() : ServerTest("admin", {{"/sim/fpga.json", "{\"rx_chans\": 2, \"wf_chans\": 1}\n"}}) {}
     // On this machine's own address: an admin client there is local, unlike loopback.
     void start(const std::vector<std::string> &args = {}) {
         std::string ip = testutil::local_ipv4();

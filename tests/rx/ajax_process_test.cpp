@@ -14,11 +14,7 @@ const char *kScene = R"({"noise_dbm": -125, "signals": [{"kind": "carrier", "fre
 
 class RxAjaxProcess : public testutil::ServerTest {
   protected:
-    RxAjaxProcess() : ServerTest("ajax") {}
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
-        write("/sim/scene.json", kScene);
-    }
+    RxAjaxProcess() : ServerTest("ajax", {{"/sim/scene.json", kScene}}) {}
     // args: the scenario's name, then its own arguments (the server's address goes between).
     int scenario(const std::string &args, std::string *out) {
         size_t sp = std::min(args.find(' '), args.size());

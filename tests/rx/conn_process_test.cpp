@@ -16,13 +16,28 @@ std::string trim(std::string s) {
     return s;
 }
 
+// The start of a client script (run with the port first): a login that returns the socket
+// and the messages up to the password verdict, 2 s allowed for each.
+const char *kLogin = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def login(path, cmd, host="127.0.0.1", headers=None):
+    w = await websockets.connect("ws://%s:%s/%s" % (host, P, path), extra_headers=headers or {})
+    await w.send(cmd)
+    got = []
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    return w, got
+)PY";
+
 class RxConnProcess : public testutil::ServerTest {
   protected:
-    RxConnProcess() : ServerTest("conn") {}
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
-        write("/sim/fpga.json", "{\"rx_chans\": 3, \"wf_chans\": 2}\n");
-    }
+    RxConnProcess() : ServerTest("conn", {{"/sim/fpga.json", "{\"rx_chans\": 3, \"wf_chans\": 2}\n"}}) {}
     void start(const std::string &host_ip = "127.0.0.1") {
         ServerTest::start({}, host_ip, {"webserver: listening", "test_webserver_prio"});
     }
@@ -124,20 +139,9 @@ TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
 TEST_F(RxConnProcess, AuthTableWithPasswords) {
     admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\"}");
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
+    std::string py = std::string(kLogin) + R"PY(
 async def a(path, cmd):
-    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
-    await w.send(cmd)
-    got = []
-    while True:
-        try:
-            m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        except Exception:
-            break
-        got.append(m)
-        if m.startswith("MSG badp="): break
+    w, got = await login(path, cmd)
     await w.close()
     return got
 async def main():
@@ -253,22 +257,15 @@ TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
     admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
     ASSERT_NO_FATAL_FAILURE(start(host));
-    std::string py = R"PY(
-import asyncio, sys, websockets
-async def login(headers):
-    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
-    await w.send("SET auth t=admin p=")
-    got = []
-    while True:
-        m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        got.append(m)
-        if m.startswith("MSG badp="): break
+    std::string py = std::string(kLogin) + R"PY(
+async def admin(headers):
+    w, got = await login("1/SND", "SET auth t=admin p=", sys.argv[2], headers)
     await w.close()
-    return got[-1]
+    return got[-1] if got else None
 async def main():
-    a = await login({})
+    a = await admin({})
     # An address of the server's own subnet, as a proxy in front of us might claim.
-    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    b = await admin({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
     print(a, b)
     # Not local: within the first minute an administrator login from afar is refused with 6.
     sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
@@ -281,25 +278,14 @@ asyncio.run(main())
 TEST_F(RxConnProcess, DuplicateAddressRule) {
     admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
-async def login(path, cmd):
-    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
-    await w.send(cmd)
-    last = None
-    while True:
-        try:
-            m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        except Exception:
-            break
-        last = m
-        if m.startswith("MSG badp="): break
-    return w, last
+    std::string py = std::string(kLogin) + R"PY(
+async def last(path, cmd):
+    w, got = await login(path, cmd)
+    return w, got[-1] if got else None
 async def main():
-    a, ra = await login("1/SND", "SET auth t=norva p=")
-    b, rb = await login("2/SND", "SET auth t=norva p=")
-    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    a, ra = await last("1/SND", "SET auth t=norva p=")
+    b, rb = await last("2/SND", "SET auth t=norva p=")
+    c, rc = await last("3/SND", "SET auth t=norva p=# ipl=Ex-1")
     print(ra, rb, rc)
     for w in (a, b, c):
         await w.close()

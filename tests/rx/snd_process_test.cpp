@@ -18,11 +18,7 @@ const char *kScene = R"({"noise_dbm": -125, "signals": [
 
 class RxSndProcess : public testutil::ServerTest {
   protected:
-    RxSndProcess() : ServerTest("snd") {}
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
-        write("/sim/scene.json", kScene);
-    }
+    RxSndProcess() : ServerTest("snd", {{"/sim/scene.json", kScene}}) {}
     int scenario(const std::string &name, std::string *out) {
         int rc = -1;
         *out = testutil::run_python("rx/py/snd_ws.py", std::to_string(port) + " " + name, 120, &rc);
