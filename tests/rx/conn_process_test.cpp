@@ -16,14 +16,21 @@ std::string trim(std::string s) {
     return s;
 }
 
-// The start of a client script (run with the port first): a login that returns the socket
-// and the messages up to the password verdict, 2 s allowed for each.
+// The start of a client script (run with the port first): a socket that has sent its first
+// command; that socket and its first reply; a login that returns the socket and the
+// messages up to the password verdict. 2 s allowed for each message.
 const char *kLogin = R"PY(
 import asyncio, sys, websockets
 P = sys.argv[1]
-async def login(path, cmd, host="127.0.0.1", headers=None):
+async def opn(path, cmd, host="127.0.0.1", headers=None):
     w = await websockets.connect("ws://%s:%s/%s" % (host, P, path), extra_headers=headers or {})
     await w.send(cmd)
+    return w
+async def first(path, cmd):
+    w = await opn(path, cmd)
+    return w, (await asyncio.wait_for(w.recv(), 2)).decode()
+async def login(path, cmd, host="127.0.0.1", headers=None):
+    w = await opn(path, cmd, host, headers)
     got = []
     while True:
         try:
@@ -188,19 +195,13 @@ asyncio.run(main())
 TEST_F(RxConnProcess, RedirectWhenEveryChannelIsTaken) {
     admin_set("{\"url_redirect\": \"http://other.example:8073\"}");
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
+    std::string py = std::string(kLogin) + R"PY(
 async def main():
     ws = []
     for i in range(3):
-        w = await websockets.connect("ws://127.0.0.1:%s/%d/SND" % (P, 10 + i))
-        await w.send("SET auth t=norva p=")
-        ws.append(w)
+        ws.append(await opn("%d/SND" % (10 + i), "SET auth t=norva p="))
     await asyncio.sleep(0.5)
-    w = await websockets.connect("ws://127.0.0.1:%s/20/SND" % P)
-    await w.send("SET auth t=norva p=")
-    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    w, m = await first("20/SND", "SET auth t=norva p=")
     print(m)
     for x in ws:
         await x.close()
@@ -215,12 +216,9 @@ TEST_F(RxConnProcess, DownServerAnswersWithItsReason) {
     admin_set("{\"server_enabled\": false}");
     set_json("/root/config/sondrel.json", "{\"reason_disabled\": \"Back soon\"}");
     ASSERT_NO_FATAL_FAILURE(start());
-    std::string py = R"PY(
-import asyncio, sys, websockets
+    std::string py = std::string(kLogin) + R"PY(
 async def main():
-    w = await websockets.connect("ws://127.0.0.1:%s/1/SND" % sys.argv[1])
-    await w.send("SET auth t=norva p=")
-    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    w, m = await first("1/SND", "SET auth t=norva p=")
     print(m)
     sys.exit(0 if m == "MSG reason_disabled=Back%20soon down=0" else 1)
 asyncio.run(main())
