@@ -121,7 +121,9 @@ void merge_json(const std::string &path, const std::string &members) {
 
 std::string run_python(const std::string &script, const std::string &args, int timeout_s, int *rc) {
     std::string path = script[0] == '/' ? script : std::string(SONDREL_SOURCE_DIR) + "/tests/" + script;
-    return run("timeout " + std::to_string(timeout_s) + " /usr/bin/python3 " + path + " " + args + " 2>&1", rc);
+    return run("PYTHONPATH='" SONDREL_SOURCE_DIR "/tests/py' timeout " + std::to_string(timeout_s) + " /usr/bin/python3 " +
+                   path + " " + args + " 2>&1",
+               rc);
 }
 
 std::string run_python_text(const std::string &path, const std::string &text, const std::string &args,

@@ -70,8 +70,8 @@ std::string local_ipv4();
 void merge_json(const std::string &path, const std::string &members);
 
 // Runs a python3 script (a path below the source tree's tests/, or an absolute one) with
-// args for at most timeout_s seconds; returns what it wrote to standard output and error,
-// its exit status in *rc.
+// args for at most timeout_s seconds, the shared client module tests/py/client_common.py at
+// hand; returns what it wrote to standard output and error, its exit status in *rc.
 std::string run_python(const std::string &script, const std::string &args, int timeout_s, int *rc);
 // The same for a script given as text, first written to the file at path.
 std::string run_python_text(const std::string &path, const std::string &text, const std::string &args,
