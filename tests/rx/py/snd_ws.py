@@ -21,10 +21,12 @@ ADJ = [-1, -1, -1, -1, 2, 4, 6, 8]
 
 
 class Adpcm:
-    """The browser's IMA-ADPCM decoder, state kept across frames."""
+    """The browser's IMA-ADPCM decoder, state kept across frames; its output held within
+    lo..hi (audio samples, or waterfall pixels)."""
 
-    def __init__(self):
+    def __init__(self, lo=-32768, hi=32767):
         self.idx, self.prev = 0, 0
+        self.lo, self.hi = lo, hi
 
     def decode(self, data):
         out = []
@@ -36,7 +38,7 @@ class Adpcm:
                 if code & 4: d += st
                 if code & 2: d += st >> 1
                 if code & 1: d += st >> 2
-                prev = max(-32768, min(32767, prev - d if code & 8 else prev + d))
+                prev = max(self.lo, min(self.hi, prev - d if code & 8 else prev + d))
                 idx = max(0, min(88, idx + ADJ[code & 7]))
                 out.append(prev)
         self.idx, self.prev = idx, prev
@@ -212,21 +214,7 @@ async def timeouts():
 def wf_pixels(f):
     zw = int.from_bytes(f[8:12], "little")
     if zw & 0x10000:
-        d = Adpcm()
-        d.idx, d.prev = 0, 0
-        px = []
-        idx, prev = 0, 0
-        for b in f[16:]:
-            for code in (b & 15, b >> 4):
-                st = STEPS[idx]
-                dd = st >> 3
-                if code & 4: dd += st
-                if code & 2: dd += st >> 1
-                if code & 1: dd += st >> 2
-                prev = max(0, min(255, prev - dd if code & 8 else prev + dd))
-                idx = max(0, min(88, idx + ADJ[code & 7]))
-                px.append(prev)
-        return px[10:]
+        return Adpcm(0, 255).decode(f[16:])[10:]
     return list(f[16:])
 
 
