@@ -102,8 +102,8 @@ class ServerTest : public ::testing::Test {
     void admin_set(const std::string &members) const { set_json("/root/config/admin.json", members); }
 
     // Starts the server with the web server on host_ip and waits, 20 s each, for each
-    // ready line in turn and then for the bound port (gtest failures when one does not
-    // come; call through ASSERT_NO_FATAL_FAILURE).
+    // ready line in turn (none: {}) and then for the bound port; gtest failures when one
+    // does not come, so call it through ASSERT_NO_FATAL_FAILURE.
     void start(const std::vector<std::string> &args = {}, const std::string &host_ip = "127.0.0.1",
                const std::vector<std::string> &ready = {"test_webserver_prio"});
     // Whether the server's log holds text, waiting for it up to ms.

@@ -16,9 +16,9 @@ std::string trim(std::string s) {
     return s;
 }
 
-// The start of a client script (run with the port first): a socket that has sent its first
-// command; that socket and its first reply; a login that returns the socket and the
-// messages up to the password verdict. 2 s allowed for each message.
+// The head of the cases' own client scripts, run with the port first: opn() connects and
+// sends the first command, first() also takes the first reply, login() the replies up to
+// the password verdict. 2 s for each message.
 const char *kLogin = R"PY(
 import asyncio, sys, websockets
 P = sys.argv[1]
