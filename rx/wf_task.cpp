@@ -165,8 +165,8 @@ bool handle(wf_t *w, conn_t *conn, const char *cmd, int key) {
 bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
     wf_t *w = &wf_inst.wf[ch];
-    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd);
-    u2_t hash = wf_cmd_hash.cur_hash;
+    u2_t hash = 0;
+    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd, false, &hash);
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
     ext_rx_cmd(conn, key, cmd);
@@ -219,10 +219,11 @@ void rx_waterfall_shutdown(void *param) {
 
 namespace {
 [[noreturn]] void wf_close(conn_t *conn, int ch, bool stopping) {
-    if (stopping) {
-        rx_enable(ch, RX_CHAN_FREE);
-    } else {
-        conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+    {
+        // As the audio task's close: the first of the pair to close leaves the channel to
+        // the other, the other frees it.
+        lock_guard_t g(&conn_lock);
+        conn_t *snd = stopping || conn->stop_data ? nullptr : rx_conn_other(conn, STREAM_SOUND);
         if (snd)
             snd->stop_data = 1;
         else
