@@ -196,6 +196,8 @@ bool ext_bind(conn_t *conn, ext_t *ext) {
     e.conn = conn;
     e.valid = 1;
     conn->ext = ext;
+    // Under the lock: the channel's owner may be torn down and its record reused meanwhile.
+    lock_guard_t g(&conn_lock);
     conn_t *snd = rx_channels[ch].conn;
     if (snd && snd->valid && snd->type == STREAM_SOUND) {
         snd->ext = ext;

@@ -198,7 +198,9 @@ void rx_waterfall_set_compression(int rx_chan, bool on) {
 void rx_waterfall_setup(void *param) {
     conn_t *conn = (conn_t *) param;
     bool err = false;
-    wf_zoom_max = cfg_bool(adm, "wf_share", &err) == 1 ? WF_ZOOM_MAX_SHARED : WF_ZOOM_MAX;
+    // Written only when the setting changed: the other waterfall tasks read it meanwhile.
+    int zoom_max = cfg_bool(adm, "wf_share", &err) == 1 ? WF_ZOOM_MAX_SHARED : WF_ZOOM_MAX;
+    if (zoom_max != wf_zoom_max) wf_zoom_max = zoom_max;
     send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
     send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
              adc_clock_nom);
