@@ -169,6 +169,7 @@ void ext_kick(int rx_chan) {
 
 void ext_channel_clear(int rx_chan) {
     if (!chan_ok(rx_chan)) return;
+    lock_guard_t g(&conn_lock);  // the channel table is read under it by the allocation
     rx_channels[rx_chan].ext = nullptr;
     ext_chan_t &e = ext_chans[rx_chan];
     e.valid = 0;
