@@ -387,8 +387,8 @@ bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
 bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
     snd_t *s = &snd_inst[ch];
-    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd);
-    u2_t hash = snd_cmd_hash.cur_hash;
+    u2_t hash = 0;
+    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd, false, &hash);
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
     ext_rx_cmd(conn, key, cmd);
