@@ -169,6 +169,7 @@ void ext_kick(int rx_chan) {
 
 void ext_channel_clear(int rx_chan) {
     if (!chan_ok(rx_chan)) return;
+    lock_guard_t g(&conn_lock);  // the channel table is read under it by the allocation
     rx_channels[rx_chan].ext = nullptr;
     ext_chan_t &e = ext_chans[rx_chan];
     e.valid = 0;
@@ -196,6 +197,8 @@ bool ext_bind(conn_t *conn, ext_t *ext) {
     e.conn = conn;
     e.valid = 1;
     conn->ext = ext;
+    // Under the lock: the channel's owner may be torn down and its record reused meanwhile.
+    lock_guard_t g(&conn_lock);
     conn_t *snd = rx_channels[ch].conn;
     if (snd && snd->valid && snd->type == STREAM_SOUND) {
         snd->ext = ext;

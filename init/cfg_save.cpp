@@ -137,11 +137,10 @@ void restore(cfg_t *c, const std::string &before) {
     reparse(c);
 }
 
-// A lenient document can turn an edit into text that no longer parses: the edit is undone
-// instead of ending the process at the re-parse.
-bool edit_parses_or_undo(cfg_t *c, const std::string &before, const char *name, const char *id) {
+// A lenient document can turn a cut or an insert into text that no longer parses; the
+// edit is then refused (set_member puts the text back) instead of ending the process.
+bool still_parses(cfg_t *c, const char *name, const char *id) {
     if (cfg_parse_json(c, false)) return true;
-    restore(c, before);
     log_printf("%s: %s: the edit of %s would break this document, not changed\n", c->filename, name, id);
     return false;
 }
@@ -163,10 +162,10 @@ void save_or_reparse(cfg_t *c, u32 flags) {
     if (!cfg_save_json(c, c->json)) cfg_parse_json(c, false);
 }
 
-int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos);
-
-int set_member_raw(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
-    lock_guard_t g(&c->lock);
+// The text changes of an edit (a member replaced is cut, then inserted where it was), the
+// tokens brought up to date after each. Returns where the member went or was cut, or 0 when
+// refused; the text may then be half edited, and set_member puts it back. Saves nothing.
+int edit_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
     const char *name = setter_names[kind] + 1;
     if (!c->init || !c->json || !(c->flags & CFG_PARSED) || c->ntok < 1 || c->tokens[0].type != JSMN_OBJECT) {
         log_printf("%s: %s: the document is not a parsed JSON object, %s not changed\n", c->filename, name, id);
@@ -190,24 +189,21 @@ int set_member_raw(cfg_t *c, const char *id, int kind, const char *value, u32 fl
         // The cut works for any kind of value, so a member of another kind is removed too.
         if (!value_of_kind(c, t, kind))
             log_printf("%s: %s(CFG_REMOVE) unexpected value: %s\n", c->filename, name, id);
-        std::string before = c->json;
         int at = _cfg_cut(c, t, t->type == JSMN_STRING ? 2 : 0);
-        if (!edit_parses_or_undo(c, before, name, id)) return 0;
-        if (flags & CFG_SAVE) save_or_reparse(c, flags);
-        return at;
+        return still_parses(c, name, id) ? at : 0;
     }
     if (!(flags & (CFG_SET | CFG_AT_POS))) panic(setter_names[kind]);
 
     if (exists) {
-        int at = set_member(c, id, kind, nullptr, CFG_REMOVE | (flags & CFG_NO_DOT), 0);
+        int at = edit_member(c, id, kind, nullptr, CFG_REMOVE | (flags & CFG_NO_DOT), 0);
         if (at <= 0) return 0;
-        return set_member(c, id, kind, value, CFG_AT_POS | (flags & (CFG_NO_DOT | CFG_SAVE)), at);
+        return edit_member(c, id, kind, value, CFG_AT_POS | (flags & CFG_NO_DOT), at);
     }
 
     const char *mname = id;
     if (t == CFG_LOOKUP_LVL1) mname = strchr(id, '.') + 1;
     // The name goes into the text as it is: a quote, a backslash or a control character
-    // would break the document, which the re-parse after the edit treats as fatal.
+    // would break the document.
     for (const char *q = mname; *q; q++)
         if (*q == '"' || *q == '\\' || (unsigned char) *q < 0x20) {
             log_printf("%s: %s: member name not usable in JSON, not changed: %s\n", c->filename, name, id);
@@ -226,37 +222,33 @@ int set_member_raw(cfg_t *c, const char *id, int kind, const char *value, u32 fl
     int len = (int) strlen(c->json);
     if (at < 0 || at > len) at = c->tokens[0].end - 1;
     if (len + (int) member.size() + 2 > c->json_size) cfg_grow_json(c, len + (int) member.size() + 2);
-    std::string before = c->json;
     _cfg_insert(c, at, member.c_str());
-    if (!edit_parses_or_undo(c, before, name, id)) return 0;
-    if (flags & CFG_SAVE) save_or_reparse(c, flags);
-    return at;
+    return still_parses(c, name, id) ? at : 0;
 }
 
-// A lenient document (a value run into the next member, as a hand edit may leave) can take
-// an edit into another place: a set that does not read back is undone, not reported done.
+// Every edit: the text before it is kept once, and an edit refused on the way, or a set
+// whose member does not read back (a lenient document, with a value run into the next
+// member or a name twice, can take it elsewhere), gets that text back whole.
 int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags, int pos) {
-    if (flags & (CFG_REMOVE | CFG_AT_POS)) return set_member_raw(c, id, kind, value, flags, pos);
     lock_guard_t g(&c->lock);
     std::string before = c->json ? c->json : "";
-    int at = set_member_raw(c, id, kind, value, flags & ~CFG_SAVE, pos);
+    int at = edit_member(c, id, kind, value, flags, pos);
+    if (at > 0 && !(flags & (CFG_REMOVE | CFG_AT_POS))) {
+        int mode = (flags & CFG_NO_DOT) ? CFG_OPT_NO_DOT : CFG_OPT_NONE;
+        jsmntok_t *t = _cfg_lookup_json(c, id, mode);
+        // The look-up must find the very text inserted, not another member of that name.
+        if (!t || t == CFG_LOOKUP_LVL1 || value_text(c, t) != value) {
+            log_printf("%s: %s: %s does not read back in this document, not changed\n", c->filename,
+                       setter_names[kind] + 1, id);
+            at = 0;
+        }
+    }
     if (at <= 0) {
-        // A replaced member whose new text was refused: the old one comes back.
-        if (before != c->json) restore(c, before);
+        if (c->json && before != c->json) restore(c, before);
         return at;
     }
-    int mode = (flags & CFG_NO_DOT) ? CFG_OPT_NO_DOT : CFG_OPT_NONE;
-    jsmntok_t *t = _cfg_lookup_json(c, id, mode);
-    // The look-up must find the very text inserted: in a lenient document with the name twice
-    // it can find the other member.
-    if (t && t != CFG_LOOKUP_LVL1 && value_text(c, t) == value) {
-        if (flags & CFG_SAVE) save_or_reparse(c, flags);
-        return at;
-    }
-    log_printf("%s: %s: %s does not read back in this document, not changed\n", c->filename,
-               setter_names[kind] + 1, id);
-    restore(c, before);
-    return 0;
+    if (flags & CFG_SAVE) save_or_reparse(c, flags);
+    return at;
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));

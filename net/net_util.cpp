@@ -237,8 +237,13 @@ bool net_scan_local_ips(int retries) {
 }
 
 int isLocal_if_ip(conn_t *, const char *ip_text, const char *tag) {
-    // The private-address service normally scans first; without it we look once here.
-    if (!net.ip4.valid && !net.ip4_6.valid && !net.ip6.count && !net.ip6LL.valid) net_scan_local_ips(0);
+    // The private-address service normally scans first; without it we look once here. Under
+    // a lock: logins on several tasks at once would fill the table together.
+    {
+        static std::mutex scan_mutex;
+        std::lock_guard<std::mutex> g(scan_mutex);
+        if (!net.ip4.valid && !net.ip4_6.valid && !net.ip6.count && !net.ip6LL.valid) net_scan_local_ips(0);
+    }
     addrinfo hints = {}, *res = nullptr;
     hints.ai_family = AF_INET6;
     hints.ai_flags = AI_NUMERICHOST | AI_V4MAPPED;

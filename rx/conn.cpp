@@ -30,6 +30,14 @@ u1_t rx_autorun_restarting;
 int drm_lock_owner;
 bool allow_admin_conns;
 lock_t conn_lock;
+namespace {
+// Recursive from the start (holders call helpers that take it again), also where the
+// tables are used without rx_conns_init.
+[[maybe_unused]] const bool conn_lock_made = [] {
+    lock_init(&conn_lock, "&conn_lock", true);
+    return true;
+}();
+}  // namespace
 
 // clang-format off
 const rx_stream_t rx_streams[] = {
@@ -212,7 +220,6 @@ void rx_camp_request_set() {
 }
 
 void rx_conns_init() {
-    lock_init(&conn_lock, "&conn_lock", true);
     log_printf("RX N_CONNS %d conns %.3f MB\n", N_CONNS, (double) sizeof(conns) / (1024.0 * 1024.0));
     for (int i = 0; i < N_CONNS; i++) conn_reset(&conns[i], i);
     memset((void *) rx_channels, 0, sizeof(rx_channels));

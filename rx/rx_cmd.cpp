@@ -12,6 +12,7 @@
 #include "init/globals.h"
 #include "net/blacklist.h"
 #include "net/net.h"
+#include "pkgs/mg/mg.h"
 #include "rx/admin.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
@@ -93,7 +94,12 @@ int free_chans() { return rx_count_free_chans(0); }
 int local_test(conn_t *c, bool admin_req, bool *restricted, bool *ip_match) {
     *restricted = *ip_match = false;
     if (c->internal_conn) return 1;
-    const char *peer = c->mc ? web_remote_ip(c->mc) : c->remote_ip;
+    // A copy: the web layer ends and frees the connection under its lock at any moment.
+    char peer[sizeof(c->remote_ip)];
+    {
+        lock_guard_t g(&mongoose_lock);
+        snprintf(peer, sizeof(peer), "%s", c->mc ? web_remote_ip(c->mc) : c->remote_ip);
+    }
     if (admin_req) {
         char buf[65] = "";
         std::string path = board_path("/root/config/opt.admin_ip");
@@ -683,6 +689,8 @@ int rx_common_cmd(int stream_type, conn_t *c, char *cmd) {
             if (strcmp(cmd, "SET keepalive") != 0) break;
             c->keepalive_time = timer_sec();
             if (c->type == STREAM_EXT && c->rx_channel >= 0) {
+                // Under the lock: a record found may otherwise be reset for a new client.
+                lock_guard_t g(&conn_lock);
                 conn_t *e = nullptr;
                 for (conn_t &o : conns)
                     if (o.valid && o.type == STREAM_EXT && o.rx_channel == c->rx_channel) e = &o;

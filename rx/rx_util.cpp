@@ -2,6 +2,8 @@
 #include "rx/rx_util.h"
 
 #include <semaphore.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -289,11 +291,13 @@ void rx_geoloc_task(void *param) {
 
 namespace {
 sem_t sig_sem;
-volatile sig_atomic_t sig_debug, sig_info;
+// Set by the handler on whichever thread takes the signal, taken by the signals task.
+std::atomic<int> sig_debug, sig_info;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void sig_handler(int sig) {
-    if (sig == SIGUSR1) sig_debug = 1;
-    if (sig == SIGHUP) sig_info = 1;
+    if (sig == SIGUSR1) sig_debug.store(1);
+    if (sig == SIGHUP) sig_info.store(1);
     sem_post(&sig_sem);
 }
 
@@ -301,14 +305,8 @@ void signals_task(void *) {
     for (;;) {
         while (sem_wait(&sig_sem) != 0) {
         }
-        if (sig_debug) {
-            sig_debug = 0;
-            rx_signal_debug();
-        }
-        if (sig_info) {
-            sig_info = 0;
-            rx_signal_info();
-        }
+        if (sig_debug.exchange(0)) rx_signal_debug();
+        if (sig_info.exchange(0)) rx_signal_info();
     }
 }
 }  // namespace

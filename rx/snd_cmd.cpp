@@ -277,13 +277,17 @@ bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample
             if (n < 1) return false;
             if (n == 1) return true;
             if (!finite(f)) return false;
+            bool fm = mode_flags(s->mode) & MODE_NBFM;
+            // The FM squelch takes the parameter as an int: one no int holds is refused too.
+            if (fm && !(f >= -2147483648.0f && f < 2147483648.0f)) return false;
             s->squelch = i;
             s->squelched = 0;
-            if (mode_flags(s->mode) & MODE_NBFM) {
+            if (fm) {
                 snd_dsp_fm_squelch_set(ch, i, (int) f);
             } else {
-                long tail = lroundf(f / 1024.0f * (float) audio_rate);
-                s->squelch_tail = tail < 0 ? 0 : (tail > 1000000 ? 1000000 : (int) tail);
+                // Bounded before rounding: lroundf gives no usable value beyond a long.
+                float tail = f / 1024.0f * (float) audio_rate;
+                s->squelch_tail = tail <= 0 ? 0 : (tail >= 1000000.0f ? 1000000 : (int) lroundf(tail));
                 s->squelch_open_seq = (u32) -1;
                 s->squelch_changed = 1;
             }
@@ -383,8 +387,8 @@ bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
 bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
     snd_t *s = &snd_inst[ch];
-    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd);
-    u2_t hash = snd_cmd_hash.cur_hash;
+    u2_t hash = 0;
+    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd, false, &hash);
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
     ext_rx_cmd(conn, key, cmd);

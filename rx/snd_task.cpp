@@ -402,7 +402,8 @@ int snd_frame_finish(int ch, snd_local_t *L, int payload) {
     if (s->flag_new_freq) flags |= SND_FLAG_NEW_FREQ, s->flag_new_freq = 0;
     if (s->flag_restart) flags |= SND_FLAG_RESTART, s->flag_restart = 0;
     s->seq++;
-    wf_inst.wf[ch].snd_seq = s->seq;
+    // The waterfall task stamps its lines with it on its own time.
+    __atomic_store_n(&wf_inst.wf[ch].snd_seq, s->seq, __ATOMIC_RELAXED);
     u1_t *frame = two ? (u1_t *) &s->out_iq : (u1_t *) &s->out_mono;
     snd_frame_header(frame, flags, s->seq, L->level);
     if (two) {
@@ -484,12 +485,18 @@ void rx_sound_setup(void *param) {
 namespace {
 // Closes the connection; the task ends in rx_conn_remove.
 [[noreturn]] void snd_close(conn_t *conn, int ch) {
-    conn_t *wf = rx_conn_other(conn, STREAM_WATERFALL);
-    if (wf) {
-        wf->stop_data = 1;
-        rx_enable(ch, RX_CHAN_DISABLE);
-    } else {
-        rx_enable(ch, RX_CHAN_FREE);
+    {
+        // Decided under the lock, against the partner closing at the same moment: the
+        // first to close tells the other to stop and leaves it the channel, the other
+        // frees it (each leaving it to the other would keep it busy for ever).
+        lock_guard_t g(&conn_lock);
+        conn_t *wf = conn->stop_data ? nullptr : rx_conn_other(conn, STREAM_WATERFALL);
+        if (wf) {
+            wf->stop_data = 1;
+            rx_enable(ch, RX_CHAN_DISABLE);
+        } else {
+            rx_enable(ch, RX_CHAN_FREE);
+        }
     }
     rx_conn_remove(conn);
     panic("shouldn't return");

@@ -61,6 +61,8 @@ bool temp_read_once;
 int last_hour = -1, last_min = -1;
 u64 http_bytes_prev;
 
+// Under conn_lock: the owner's record may be torn down and given to a new client at any
+// moment by another task.
 bool owner_of(int ch, conn_t **out) {
     rx_chan_t &rc = rx_channels[ch];
     conn_t *c = rc.conn;
@@ -296,6 +298,7 @@ void stats_count_wf(int ch, u32 bytes) {
 void stats_second() {
     u32 now = stats_clock_sec();
     for (int ch = 0; ch < rx_chans; ch++) {
+        lock_guard_t g(&conn_lock);
         conn_t *c;
         if (!owner_of(ch, &c)) continue;
         if (cat_fd >= 0 && !c->internal_conn) {
@@ -314,6 +317,7 @@ void stats_tick(bool print) {
     u32 now = stats_clock_sec();
     int users = 0;
     for (int ch = 0; ch < rx_chans; ch++) {
+        lock_guard_t g(&conn_lock);
         conn_t *c;
         if (!owner_of(ch, &c)) continue;
         users++;

@@ -260,5 +260,5 @@ void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
         w->out_len = WF_WIDTH;
     }
     w->out.zoom = zw;
-    w->out.seq = w->snd_seq;
+    w->out.seq = __atomic_load_n(&w->snd_seq, __ATOMIC_RELAXED);
 }

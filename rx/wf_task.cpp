@@ -165,8 +165,8 @@ bool handle(wf_t *w, conn_t *conn, const char *cmd, int key) {
 bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
     wf_t *w = &wf_inst.wf[ch];
-    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd);
-    u2_t hash = wf_cmd_hash.cur_hash;
+    u2_t hash = 0;
+    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd, false, &hash);
     // The hash only tells keywords apart; other text must still match its keyword.
     if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
     ext_rx_cmd(conn, key, cmd);
@@ -198,7 +198,9 @@ void rx_waterfall_set_compression(int rx_chan, bool on) {
 void rx_waterfall_setup(void *param) {
     conn_t *conn = (conn_t *) param;
     bool err = false;
-    wf_zoom_max = cfg_bool(adm, "wf_share", &err) == 1 ? WF_ZOOM_MAX_SHARED : WF_ZOOM_MAX;
+    // Written only when the setting changed: the other waterfall tasks read it meanwhile.
+    int zoom_max = cfg_bool(adm, "wf_share", &err) == 1 ? WF_ZOOM_MAX_SHARED : WF_ZOOM_MAX;
+    if (zoom_max != wf_zoom_max) wf_zoom_max = zoom_max;
     send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
     send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
              adc_clock_nom);
@@ -219,10 +221,11 @@ void rx_waterfall_shutdown(void *param) {
 
 namespace {
 [[noreturn]] void wf_close(conn_t *conn, int ch, bool stopping) {
-    if (stopping) {
-        rx_enable(ch, RX_CHAN_FREE);
-    } else {
-        conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
+    {
+        // As the audio task's close: the first of the pair to close leaves the channel to
+        // the other, the other frees it.
+        lock_guard_t g(&conn_lock);
+        conn_t *snd = stopping || conn->stop_data ? nullptr : rx_conn_other(conn, STREAM_SOUND);
         if (snd)
             snd->stop_data = 1;
         else

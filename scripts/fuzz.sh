@@ -37,8 +37,28 @@ run_one() {
   mkdir -p "$BUILD/corpus/$t"
   local seeds="tests/fuzz/corpus/$t"
   [ -d "$seeds" ] || seeds=""
-  "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
+  # libFuzzer ends a slow input after 60 s; the wall-clock bound is for a target that
+  # does not end at all (a hang outside an input), so that the step keeps its time.
+  timeout -k 10 $((SECS + 120)) \
+    "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1
+}
+
+# Why a target failed: what it said just before the error, the error, the first frames
+# of the stack outside libFuzzer, the sanitizers and libc, the summary and the input kept.
+# (Run in a pipe: a grep that finds nothing ends nothing.)
+cause() {
+  local log="$1" rc="$2"
+  set +e
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then echo "did not end within $((SECS + 120)) s: killed"; fi
+  grep -a -B4 -m1 -E 'ERROR: |runtime error: ' "$log" |
+    grep -av -E '^(=*|INFO: .*|#[0-9]+[[:space:]].*|Running: .*|.*: Running [0-9]+ inputs.*)$' | cut -c1-300
+  sed -n '/ERROR: \|runtime error: /,$p' "$log" | grep -a -E '^ *#[0-9]+ ' |
+    grep -av -E ' in (fuzzer::|__sanitizer|__interceptor|__asan|__ubsan|__lsan|__libc|__pthread_kill|(malloc|calloc|realloc|free|operator new|operator delete|abort|raise|_start|main)\b)|libc\.so' |
+    head -6 | sed -E 's/ \(BuildId: [0-9a-f]+\)//' | cut -c1-300
+  grep -a -m1 '^SUMMARY' "$log"
+  grep -a -m1 -E 'Test unit written to' "$log"
+  return 0
 }
 
 pids=()
@@ -60,9 +80,9 @@ for i in "${!pids[@]}"; do
   r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$rc" = 0 ]; then res=ok; else res="FAILED (status $rc, $log)"; failed=1; fi
   printf '%-12s %12s %10s %s\n' "$t" "${n:-?}" "${r:-?}" "$res"
-  # What the target said just before it failed, and the sanitizer's summary.
-  if [ "$rc" != 0 ]; then grep -a -B4 -m1 'ERROR: ' "$log" | cut -c1-400 | sed 's/^/    /'; grep -a -m1 '^SUMMARY' "$log" | sed 's/^/    /'; fi
+  if [ "$rc" != 0 ]; then cause "$log" "$rc" | sed 's/^/    /'; fi
 done
+echo "fuzz: ${#names[@]} targets, $SECS s each, $SECONDS s in all (build included)"
 if [ "$failed" = 1 ]; then
   echo "fuzz: crashing inputs:" >&2
   ls -1 "$BUILD"/artifacts/ >&2 || true

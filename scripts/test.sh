@@ -31,10 +31,11 @@ SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON
 
 SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_TSAN=ON
 # The web layer, queues and framing; connection records, the audio, waterfall and extension
-# streams in-process (see scripts/tsan.supp for what is read without locks). The churn test
-# stays out of this set until its records settle reliably under ThreadSanitizer.
+# streams in-process (see scripts/tsan.supp for what is read without locks); the statistics
+# pass over the records; many clients against the real server (it reports its races to a
+# file of its own and runs on; the test lists them).
 TSAN_SET='^(MgWs|MgDefer|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.|^RxSnd(Cmd|Frame|Mode|Task|TaskLife)\.'
-TSAN_SET+='|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.'
+TSAN_SET+='|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.|^RxStatsTest\.|^RxChurnProcess\.'
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../scripts/tsan.supp" \
   ctest -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error -R "$TSAN_SET")
 

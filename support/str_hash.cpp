@@ -109,11 +109,11 @@ void str_hash_init(const char *name, str_hash_t *h, str_hashes_t *keys, bool deb
     __atomic_store_n(&h->init, true, __ATOMIC_RELEASE);
 }
 
-u2_t str_hash_lookup(str_hash_t *h, const char *s, bool debug) {
+u2_t str_hash_lookup(str_hash_t *h, const char *s, bool debug, u2_t *hash_out) {
     int n = h->max_hash_len;
     u2_t hash = (int) strnlen(s, n) < n ? 0 : hash_of(s, n, h->hash_len);
-    // Several tasks may share one parser hash; each reads cur_hash right after its own look-up.
     __atomic_store_n(&h->cur_hash, hash, __ATOMIC_RELAXED);
+    if (hash_out) *hash_out = hash;
     u2_t key = hash < h->lookup_table_size ? h->lookup[hash] : 0;
     if (debug) {
         if (key == 0) {

@@ -25,4 +25,6 @@ struct str_hash_t {
 // Builds h unless already built; a table without a collision-free hash is fatal.
 // Safe to call from several tasks at once.
 void str_hash_init(const char *name, str_hash_t *h, str_hashes_t *keys, bool debug = false);
-u2_t str_hash_lookup(str_hash_t *h, const char *s, bool debug = false);
+// The look-up's own hash goes to *hash when asked for: cur_hash is shared by every task
+// that uses the table.
+u2_t str_hash_lookup(str_hash_t *h, const char *s, bool debug = false, u2_t *hash = nullptr);

@@ -138,7 +138,6 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
     task_t *t = &tasks[id];
     slot_clear(t);
     t->id = id;
-    t->func = func;
     t->param = param;
     pthread_mutex_lock(&names_lock);
     t->name = name;
@@ -146,6 +145,8 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
     t->flags = flags;
     t->extra = extra;
     t->priority = priority;
+    // The slot is read without the table lock by TaskWakeup and TaskIsInUse.
+    __atomic_store_n(&t->func, func, __ATOMIC_RELEASE);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 sam_t sam_state[N_CHANS_MAX] = {};
 sam_globals_t sam_globals;
@@ -47,7 +48,14 @@ inline float dc_block(double &s_prev, float y) {
 
 }  // namespace
 
+// Every audio stream's start calls it while other channels' audio reads the constants:
+// they are written only when the rate they are made for changes.
 void sam_init_globals() {
+    static std::mutex made_lock;
+    static int made_for = -1;
+    std::lock_guard<std::mutex> g(made_lock);
+    if (made_for == audio_rate) return;
+    made_for = audio_rate;
     float r = (float) audio_rate;
     sam_globals.freq_min = -138230.08f / r;
     sam_globals.freq_max = 138230.08f / r;

@@ -1,41 +1,34 @@
 // The monitor stream's commands (camping on a channel, the waiting queue) and its idle
 // step, on a signed-in MON record, after the common interpreter.
-#include <cstring>
-#include <string>
-
-#include "init/globals.h"
-#include "rx/conn.h"
 #include "rx/mon.h"
-#include "rx/rx_cmd.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {
-conn_t *c;
+
+mon_state_t st;
+
+const fuzz::CmdTarget kTarget{
+    .type = STREAM_MONITOR,
+    .ch = -1,
+    .start =
+        [](conn_t *c, uint8_t) {
+            c->auth = 1;
+            c->keepalive_time = 0;
+            st = mon_state_t{-1, false};
+        },
+    .common = true,
+    .command =
+        [](conn_t *c, char *t, bool handled) {
+            if (!handled) rx_monitor_cmd(c, &st, t);
+            rx_monitor_idle(c, &st);
+        },
+    .finish =
+        [](conn_t *c) {
+            rx_monitor_uncamp(c);
+            rx_monitor_qset(c, false);
+        },
+};
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::env_init();
-    fuzz::fpga_quiet_install();
-    rx_chans = 8;
-    wf_chans = 2;
-    rx_conns_init();
-    c = fuzz::ws_conn(STREAM_MONITOR, -1);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::InputScope scope;
-    if (size == 0) return 0;
-    fuzz::conn_reset(c, STREAM_MONITOR, -1);
-    c->auth = 1;
-    c->keepalive_time = 0;
-    mon_state_t st{-1, false};
-    rx_common_cmd_init(c);
-    for (std::string &t : fuzz::commands(data + 1, size - 1)) {
-        if (!rx_common_cmd(STREAM_MONITOR, c, t.data())) rx_monitor_cmd(c, &st, t.data());
-        rx_monitor_idle(c, &st);
-    }
-    rx_monitor_uncamp(c);
-    rx_monitor_qset(c, false);
-    return 0;
-}
+FUZZ_CMD_TARGET(kTarget)

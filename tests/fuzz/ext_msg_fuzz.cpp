@@ -10,13 +10,10 @@
 #include "extensions/ext.h"
 #include "extensions/ext_c2s.h"
 #include "extensions/ext_small.h"
-#include "init/globals.h"
-#include "rx/conn.h"
-#include "rx/rx_cmd.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {
-conn_t *c;
+
 const int kCh = 2;
 
 // A short Sun audio file of a keyed tone for the CW decoder's test playback.
@@ -31,47 +28,44 @@ std::string au_file() {
     }
     return h;
 }
+
+const fuzz::CmdTarget kTarget{
+    .type = STREAM_EXT,
+    .ch = kCh,
+    .setup =
+        [] {
+            fuzz::write_file("/media/mmcblk0p1/config/samples/CW.test.au", au_file());
+            // Every extension of the list but DRM, whose entry forks its receiver processes.
+            cw_main();
+            FSK_main();
+            IBP_scan_main();
+            NAVTEX_main();
+            S_meter_main();
+            colormap_main();
+            devl_main();
+            iframe_main();
+            noise_blank_main();
+            noise_filter_main();
+            waterfall_main();
+        },
+    .start = [](conn_t *c, uint8_t first) { c->auth = first & 1; },
+    .common = true,
+    .command =
+        [](conn_t *c, char *t, bool handled) {
+            if (!handled) extint_cmd(c, t);
+            extint_poll(c);
+            s2_t block[512];
+            memset(block, 0, sizeof block);
+            if (ext_audio_func_t f = ext_chans[kCh].audio_func.load()) f(kCh, 0, 512, block, 7030000);
+        },
+    .finish =
+        [](conn_t *c) {
+            c->killed = 1;
+            extint_poll(c);
+            for (int ch = 0; ch < N_CHANS_MAX; ch++) ext_channel_clear(ch);
+        },
+};
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::env_init();
-    fuzz::write_file("/media/mmcblk0p1/config/samples/CW.test.au", au_file());
-    fuzz::fpga_quiet_install();
-    rx_chans = 8;
-    wf_chans = 2;
-    rx_conns_init();
-    // Every extension of the list but DRM, whose entry forks its receiver processes.
-    cw_main();
-    FSK_main();
-    IBP_scan_main();
-    NAVTEX_main();
-    S_meter_main();
-    colormap_main();
-    devl_main();
-    iframe_main();
-    noise_blank_main();
-    noise_filter_main();
-    waterfall_main();
-    c = fuzz::ws_conn(STREAM_EXT, kCh);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::InputScope scope;
-    if (size == 0) return 0;
-    fuzz::conn_reset(c, STREAM_EXT, kCh);
-    c->auth = data[0] & 1;
-    rx_common_cmd_init(c);
-    s2_t block[512];
-    for (std::string &t : fuzz::commands(data + 1, size - 1)) {
-        if (!rx_common_cmd(STREAM_EXT, c, t.data())) extint_cmd(c, t.data());
-        extint_poll(c);
-        ext_chan_t &e = ext_chans[kCh];
-        memset(block, 0, sizeof block);
-        if (ext_audio_func_t f = e.audio_func.load()) f(kCh, 0, 512, block, 7030000);
-    }
-    c->killed = 1;
-    extint_poll(c);
-    for (int ch = 0; ch < N_CHANS_MAX; ch++) ext_channel_clear(ch);
-    return 0;
-}
+FUZZ_CMD_TARGET(kTarget)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,19 @@ InputScope::InputScope() { in_input++; }
 extern "C" [[noreturn]] void __real__exit(int status);
 extern "C" [[noreturn]] void __wrap__exit(int status) {
     if (status != 0 || fuzz::in_input.load()) {
+        // The log goes nowhere here: its panic line (else its last lines) goes with the report.
+        if (const log_save_t *ls = log_save_p) {
+            int end = ls->idx;
+            for (int i = ls->idx - 1; i >= 0; i--)
+                if (strstr(ls->arr[i], "PANIC: ") || strstr(ls->arr[i], "DUMP: ") || strstr(ls->arr[i], "check failed: ")) {
+                    end = i + 1;
+                    break;
+                }
+            for (int i = std::max(0, end - 3); i < end; i++) {
+                const char *l = ls->arr[i];
+                fprintf(stderr, "log: %s%s", l, *l && l[strlen(l) - 1] == '\n' ? "" : "\n");
+            }
+        }
         fprintf(stderr, "fuzz: the server ended the process with status %d\n", status);
         abort();
     }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -82,8 +84,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::InputScope scope;
-    int fd = mgtest::tcp_connect(port);
-    if (fd < 0) abort();
+    // Every input is a new loopback connection: on a busy machine the client can run short
+    // of local ports for a moment (the server's closed connections wait out TIME_WAIT),
+    // which says nothing of the server. Only a connect that fails for seconds is reported.
+    int fd = -1;
+    for (int tries = 0; fd < 0; tries++) {
+        fd = mgtest::tcp_connect(port);
+        if (fd >= 0) break;
+        if (tries == 200) {
+            fprintf(stderr, "web fuzz: connect to the server failed for 2 s: %s\n", strerror(errno));
+            abort();
+        }
+        usleep(10000);
+    }
     size_t off = 0;
     while (off < size) {
         ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);

@@ -172,6 +172,29 @@ TEST_F(InitCfgSave, SetThatDoesNotReadBackIsUndone) {
     }
 }
 
+// In a lenient document (a value run into the next member, raw bytes in a name) a cut can
+// leave text that no longer parses: the edit is refused and the text comes back whole, for
+// a removal as for a replacement.
+TEST_F(InitCfgSave, EditThatWouldBreakTheTextIsUndone) {
+    const char *doc = "{\"port\": 8073{ \"user_password\": \"\", \"\x9f\x9b\x92\x96\x91\xa0\x8f\xa3ssword\": \"\", \"x\": 0}";
+    cfg_t m{};
+    ASSERT_EQ(cfg_init(&m, CFG_IN_MEMORY, doc, "t"), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(_cfg_set_int(&m, "user_password", 0, CFG_REMOVE), 0);
+    EXPECT_STREQ(m.json, doc);
+    EXPECT_EQ(_cfg_set_string(&m, "user_password", "pw"), 0);
+    EXPECT_STREQ(m.json, doc);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("t: cfg_set_int: the edit of user_password would break this document, not changed"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("t: cfg_set_string: the edit of user_password would break this document, not changed"),
+              std::string::npos) << out;
+    EXPECT_TRUE(m.flags & CFG_PARSED);
+    EXPECT_GT(_cfg_set_bool(&m, "x", 1), 0);  // the tokens still match the text
+    EXPECT_EQ(cfg_bool(&m, "x"), 1);
+    cfg_destroy(&m);
+}
+
 TEST_F(InitCfgSave, Defaults) {
     load("{\"passbands\":{},\"i\":\"str\",\"j\":4,\"b\":true,\"f\":1.5,\"o\":[1],\"s\":\"keep\",\"u\":\"a\xc3(b\"}");
     bool changed = false;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -111,12 +112,15 @@ int log_count(const std::string &text) {
 
 int tcp_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, (sockaddr *) &a, sizeof(a)) != 0) {
+        int e = errno;  // the caller may report why
         close(fd);
+        errno = e;
         return -1;
     }
     int one = 1;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,10 @@ namespace {
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kChurnSecs = 12;  // the sanitizer slows the server several times over
+constexpr int kSettleMs = 60000;
 #else
 constexpr int kChurnSecs = 40;
+constexpr int kSettleMs = 30000;
 #endif
 
 class RxChurnProcess : public ::testing::Test {
@@ -42,9 +46,11 @@ class RxChurnProcess : public ::testing::Test {
         while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
         if (host.empty()) host = "127.0.0.1";
 #if defined(__SANITIZE_THREAD__)
-        // The server reports its races and runs on; they are counted below.
+        // The server reports its races and runs on; they are counted below. They go to a
+        // file of their own: on the server's output they would hold up its log and mix with
+        // the dump read below.
         const char *o = getenv("TSAN_OPTIONS");
-        setenv("TSAN_OPTIONS", (std::string(o ? o : "") + ":halt_on_error=0").c_str(), 1);
+        setenv("TSAN_OPTIONS", (std::string(o ? o : "") + ":halt_on_error=0:log_path=" + root + "/tsan").c_str(), 1);
 #endif
         server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
         ASSERT_TRUE(server->wait_output("test_webserver_prio", 30000)) << server->output();
@@ -72,29 +78,63 @@ class RxChurnProcess : public ::testing::Test {
         clients.join();
         return rc;
     }
-    // The server's own dump (SIGUSR1) until it shows every record and channel free; the
-    // last dump's text in *dump.
-    bool settled(std::string *dump, int timeout_ms = 30000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // The server's own dump (SIGUSR1) until it shows every record, channel and stream task
+    // free; the last whole dump's text in *dump. Each signal's dump is awaited whole before
+    // the next is asked for: under ThreadSanitizer one dump can take seconds.
+    bool settled(std::string *dump, int timeout_ms = kSettleMs) {
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::milliseconds(timeout_ms);
+        dump->clear();
+        dumps = 0;
         while (std::chrono::steady_clock::now() < end) {
             size_t from = server->output().size();
+            auto asked = std::chrono::steady_clock::now();
             kill(server->pid(), SIGUSR1);
-            // The dump ends with the blacklist's heading.
-            std::string out;
-            for (int i = 0; i < 30 && out.find("PROXY IP BLACKLIST") == std::string::npos; i++) {
+            size_t d = std::string::npos, e = std::string::npos;
+            while (std::chrono::steady_clock::now() < end && server->running()) {
+                const std::string &o = server->output();
+                if (d == std::string::npos) d = o.find("dump --------", from);
+                // The dump ends with the blacklist's heading.
+                if (d != std::string::npos) e = o.find("PROXY IP BLACKLIST", d);
+                if (e != std::string::npos) break;
                 server->wait_output("\x01never\x01", 100);
-                out = server->output().substr(from);
             }
-            size_t d = out.find("dump --------");
-            if (d == std::string::npos || out.find("PROXY IP BLACKLIST", d) == std::string::npos) continue;
-            *dump = out.substr(d, out.find("PROXY IP BLACKLIST", d) - d);
-            bool free_conns = dump->find("CONNS: used 0/136") != std::string::npos;
-            bool free_chans = !std::regex_search(*dump, std::regex("RX[0-9]+ en1|busy1"));
-            bool no_tasks = !std::regex_search(*dump, std::regex("(SND|W/F|EXT|MON|admin)-[0-9]+|CW_decoder"));
-            if (free_conns && free_chans && no_tasks) return true;
+            if (e == std::string::npos) break;
+            dumps++;
+            dump_ms = std::max(dump_ms, (long) std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - asked)
+                                             .count());
+            *dump = server->output().substr(d, e - d);
+            if (all_free(*dump)) {
+                settle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   start)
+                                .count();
+                return true;
+            }
             server->wait_output("\x01never\x01", 500);
         }
+        if (dump->empty()) *dump = "no whole dump within the time; the output's end:\n" + tail(4000);
         return false;
+    }
+    // Reads the dump's own lines (each after the log's prefix): the channel table, the
+    // records' count, the task table.
+    static bool all_free(const std::string &dump) {
+        static const std::regex chan("RX[0-9]+ en([0-9]+) busy([0-9]+) "),
+            task("(SND|W/F|EXT|MON|admin)(-|\\[)[0-9]+|CW_decoder");
+        bool conns = false, tasks = false, free = true;
+        std::istringstream in(dump);
+        std::smatch m;
+        for (std::string line; std::getline(in, line);) {
+            if (std::regex_search(line, m, chan)) free &= m[1] == "0" && m[2] == "0";
+            if (line.find("CONNS: used 0/136 ") != std::string::npos) conns = true;
+            if (line.find("stat1, units1") != std::string::npos) tasks = true;
+            else if (tasks && std::regex_search(line, task)) free = false;
+        }
+        return free && conns && tasks;
+    }
+    std::string tail(size_t n) {
+        const std::string &o = server->output();
+        return o.size() > n ? o.substr(o.size() - n) : o;
     }
     long rss_kb() {
         std::ifstream f("/proc/" + std::to_string(server->pid()) + "/status");
@@ -106,6 +146,8 @@ class RxChurnProcess : public ::testing::Test {
     std::string root, host;
     int port = 0;
     std::unique_ptr<testutil::ServerProcess> server;
+    int dumps = 0;
+    long dump_ms = 0, settle_ms = 0;
 };
 
 }  // namespace
@@ -114,7 +156,7 @@ TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
     std::string out, dump;
     // A first round makes what every channel allocates once (filters, plans, buffers).
     ASSERT_EQ(churn(5, 1, &out), 0) << out;
-    ASSERT_TRUE(settled(&dump)) << dump;
+    ASSERT_TRUE(settled(&dump)) << dumps << " dumps, the longest " << dump_ms << " ms; the last:\n" << dump;
     long before = rss_kb();
     ASSERT_GT(before, 0);
 
@@ -134,7 +176,8 @@ TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
     EXPECT_GT(counted("monitors"), 0);
     EXPECT_GT(counted("frames"), 1000);
 
-    EXPECT_TRUE(settled(&dump)) << dump;
+    EXPECT_TRUE(settled(&dump)) << dumps << " dumps, the longest " << dump_ms << " ms; the last:\n" << dump;
+    printf("settled after %ld ms (%d dumps, the longest %ld ms)\n", settle_ms, dumps, dump_ms);
     long after = rss_kb();
     printf("server RSS before %ld kB, after %ld kB\n", before, after);
     RecordProperty("rss_before_kb", std::to_string(before));
@@ -152,10 +195,18 @@ TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
                                        "DUMP: \"", "AddressSanitizer", "runtime error:"};
 #if defined(__SANITIZE_THREAD__)
     // The server's own race reports (it runs on: halt_on_error stops the test binary only)
-    // are listed for the log; the unlocked reads the design allows are in scripts/tsan.supp.
+    // are counted and their places listed for the log; the unlocked reads the design allows
+    // are in scripts/tsan.supp.
+    std::ifstream rf(root + "/tsan." + std::to_string(server->pid()));
+    std::map<std::string, int> places;
     int races = 0;
-    for (size_t p = 0; (p = server->output().find("WARNING: ThreadSanitizer", p)) != std::string::npos; p++) races++;
+    for (std::string line; std::getline(rf, line);) {
+        if (line.find("WARNING: ThreadSanitizer") != std::string::npos) races++;
+        if (line.rfind("SUMMARY: ThreadSanitizer: ", 0) == 0) places[line.substr(26)]++;
+    }
     printf("server ThreadSanitizer reports: %d\n", races);
+    for (auto &[where, n] : places) printf("  %3d %s\n", n, where.c_str());
+    RecordProperty("tsan_reports", std::to_string(races));
 #else
     fatal.push_back("ThreadSanitizer");
 #endif

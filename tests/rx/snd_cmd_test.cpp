@@ -291,3 +291,21 @@ TEST_F(RxSndCmd, FarOutFrequencySaturatesTheListedHertz) {
     EXPECT_TRUE(cmd("SET mod=usb low_cut=300 high_cut=2700 freq=7030"));
     EXPECT_EQ(c.freq_hz, 7030000);
 }
+
+// In an FM mode the squelch parameter is taken as an int: one that no int holds is refused
+// as a bad command, nothing set (converting it was undefined).
+TEST_F(RxSndCmd, FmSquelchParameterBeyondAnIntIsRefused) {
+    ASSERT_TRUE(cmd("SET mod=nbfm low_cut=-6000 high_cut=6000 freq=29600"));
+    ASSERT_TRUE(cmd("SET squelch=7 param=1000"));
+    EXPECT_EQ(s->squelch, 7);
+    testing::internal::CaptureStdout();
+    for (const char *b : {"SET squelch=9 param=4e27", "SET squelch=9 param=-3e9", "SET squelch=9 param=2147483648"})
+        EXPECT_FALSE(cmd(b)) << b;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s->squelch, 7);
+    EXPECT_EQ(c.bad_cmds, 3);
+    // Outside an FM mode the parameter is a tail length, which saturates.
+    ASSERT_TRUE(cmd("SET mod=am low_cut=-4000 high_cut=4000 freq=9500"));
+    EXPECT_TRUE(cmd("SET squelch=9 param=4e27"));
+    EXPECT_EQ(s->squelch_tail, 1000000);
+}

@@ -403,6 +403,30 @@ TEST_F(RxSndTaskLife, ClosingTheSocketFreesTheChannelAndEndsTheTask) {
     EXPECT_EQ(rx_channels[ch].conn, nullptr);
 }
 
+// The waterfall partner closed first and told the audio task to stop, and is still
+// tearing its own record down when the audio task closes on its own: the audio task is the
+// second of the pair and must free the channel, not leave it to the partner.
+TEST_F(RxSndTaskLife, SecondOfThePairToCloseFreesTheChannel) {
+    rx_chans = 8;
+    rx_chans_served = 4;  // channel 5 closes at once
+    conn_t *wf = &conns[N_CONNS - 31];
+    memset((void *) wf, 0, sizeof *wf);
+    wf->magic = CONN_MAGIC;
+    wf->self_idx = N_CONNS - 31;
+    wf->valid = 1;
+    wf->type = STREAM_WATERFALL;
+    wf->rx_channel = ch;
+    wf->other = c;
+    c->other = wf;
+    c->stop_data = 1;
+    rx_channels[ch].streaming = 1;
+    int id = start();
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+    EXPECT_EQ(rx_channels[ch].busy, 0);
+    EXPECT_EQ(rx_channels[ch].conn, nullptr);
+    memset((void *) wf, 0, sizeof *wf);
+}
+
 // A command that comes while the task waits for its next block is taken at once (the web
 // layer wakes the task), not after the block: here no block ever comes.
 TEST_F(RxSndTaskLife, CommandWhileWaitingForDataIsTakenAtOnce) {
