@@ -332,7 +332,7 @@ int norva_exit_pause_ms = 1000;
 void norva_exit(int status) {
     fflush(stdout);
     fflush(stderr);
-    spin_ms(1000);
+    if (norva_exit_pause_ms > 0) spin_ms((u32) norva_exit_pause_ms);
     closelog();
     _exit(status);
 }

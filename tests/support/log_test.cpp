@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -325,6 +326,20 @@ TEST(SupportLogDeathTest, PlainExitIsRefused) {
             exit(3);
         },
         testing::ExitedWithCode(255), "PANIC: \"don't use exit\\(\\) -- use norva_exit\\(\\) instead\"");
+}
+
+// The pause before the process ends is the setting (it was a fixed second whatever the
+// setting said). Only the lower bound is checked: a loaded machine can only add time.
+TEST(SupportLogDeathTest, ExitPausesForTheSetting) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            fatal_setup();
+            norva_exit_pause_ms = 2500;
+            norva_exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
 TEST(SupportLogDeathTest, DamagedRingEndsTheProcess) {
