@@ -4,8 +4,10 @@
 # waterfall at top speed with a zoom sweep every 150 ms), optionally beside busy loops.
 # Lateness of a frame = its arrival against the schedule the earliest frames of the last 16 s
 # set (the browser's jitter buffer measures it the same way).
-#   python3 bench/latency_arrival.py BUILD_DIR [seconds] [busy_loops] [--rt]
-# --rt runs this client at a real-time priority, so that what it sees is the server's part.
+#   python3 bench/latency_arrival.py BUILD_DIR [seconds] [busy_loops] [--rt] [--no-rt-server]
+# --rt runs this client at a real-time priority, so that what it sees is the server's part;
+# --no-rt-server starts the server without the right to real-time scheduling (as an
+# unprivileged user would).
 import asyncio
 import json
 import os
@@ -31,7 +33,7 @@ def free_port():
     return p
 
 
-def start_server(build):
+def start_server(build, rt_server):
     root = tempfile.mkdtemp(prefix="sondrel-arrival-")
     subprocess.run(["bash", os.path.join(SRC, "scripts/prepare_sim_root.sh"), root], check=True,
                    stdout=subprocess.DEVNULL)
@@ -42,7 +44,10 @@ def start_server(build):
     env = dict(os.environ, SONDREL_ROOT=root, SONDREL_BOARD="sim", SONDREL_WEB_HOST="127.0.0.1",
                SONDREL_EXIT_PAUSE_MS="0")
     log = open(os.path.join(root, "server.log"), "w")
-    proc = subprocess.Popen([os.path.join(build, "sondrel")], env=env, stdout=log, stderr=subprocess.STDOUT)
+    cmd = [os.path.join(build, "sondrel")]
+    if not rt_server:
+        cmd = ["setpriv", "--bounding-set=-sys_nice", "--"] + cmd
+    proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
     end = time.monotonic() + 30
     while time.monotonic() < end:
         try:
@@ -128,7 +133,7 @@ def main():
             os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(40))
         except OSError as e:
             print("no real-time priority for the client (%s)" % e)
-    proc, root, port = start_server(build)
+    proc, root, port = start_server(build, "--no-rt-server" not in sys.argv)
     pids = []
     for _ in range(loops):
         pid = os.fork()
