@@ -170,7 +170,7 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
         if (!rr_fallback_logged) {
             rr_fallback_logged = true;
             pthread_mutex_unlock(&table_lock);
-            log_printf("create_task: SCHED_RR refused (%s), real-time tasks use SCHED_BATCH\n", strerror(err));
+            log_printf("create_task: SCHED_RR refused (%s), real-time tasks use SCHED_OTHER\n", strerror(err));
             pthread_mutex_lock(&table_lock);
         }
         sp.sched_priority = 0;
