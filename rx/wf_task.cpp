@@ -235,6 +235,18 @@ namespace {
     panic("shouldn't return");
 }
 
+// Every queued command, in order; none on a connection being closed.
+void wf_take_commands(conn_t *conn, int ch) {
+    nbuf_t *nb = nullptr;
+    while (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
+        TaskStat(TSTAT_INCR, 0, "cmd");
+        if (!rx_common_cmd(STREAM_WATERFALL, conn, nb->buf)) wf_cmd(conn, ch, nb->buf);
+        conn_queue_done(conn, nb);
+        nb = nullptr;
+    }
+    check(nb == nullptr);
+}
+
 // One line's samples from the FPGA waterfall down-converter.
 void wf_capture(wf_t *w, int ch, u32 T) {
     s2_t(*buf)[2] = wf_inst.samps[ch];
@@ -288,7 +300,6 @@ void rx_waterfall_task(void *param) {
     u1_t last_inv = server_flags.spectral_inversion;
     double last_clock = conn->adc_clock;
     int cal_sent = wf_cal;
-    nbuf_t *nb = nullptr;
     w->maps_pending = 1;
 
     for (;;) {
@@ -299,13 +310,7 @@ void rx_waterfall_task(void *param) {
         last_inv = inv;
         last_clock = conn->adc_clock;
 
-        while (!conn->killed && !conn->stop_data && conn_queue_next(conn, &nb, false) > 0) {
-            TaskStat(TSTAT_INCR, 0, "cmd");
-            if (!rx_common_cmd(STREAM_WATERFALL, conn, nb->buf)) wf_cmd(conn, ch, nb->buf);
-            conn_queue_done(conn, nb);
-            nb = nullptr;
-        }
-        check(nb == nullptr);
+        wf_take_commands(conn, ch);
 
         if (conn->stop_data) wf_close(conn, ch, true);
         u32 now = timer_sec();
@@ -384,8 +389,16 @@ void rx_waterfall_task(void *param) {
         conn_send_frame(conn, &w->out, WF_HDR + w->out_len);
         stats_count_wf(ch, (u32) w->out_len);
 
-        u32 el = timer_ms() - w->frame_time_ms;
-        if (el < T) TaskSleep("wait frame", (u64) (T - el) * 1000);
+        // A command (a zoom, a pan) ends the wait and is taken at once; the frame keeps its time.
+        for (;;) {
+            u32 el = timer_ms() - w->frame_time_ms;
+            if (el >= T) break;
+            TaskSleep("wait frame", (u64) (T - el) * 1000);
+            if (conn->killed || conn->stop_data || w->speed == 0) break;
+            wf_take_commands(conn, ch);
+            if (w->speed == 0) break;
+            T = 1000 / (u32) WF_SPEED_FPS[w->speed];
+        }
         w->frame_time_ms = timer_ms();
     }
 }

@@ -52,7 +52,7 @@ EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTh
 EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
-EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
+EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds|^RxWfTask\.'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \

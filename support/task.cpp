@@ -77,11 +77,13 @@ void *task_entry(void *arg) {
     f = t->func;
     param = t->param;
     pthread_mutex_unlock(&table_lock);
-    // Thread attributes take only OTHER, FIFO and RR: a task that is not real-time (or
-    // whose real-time request was refused) moves itself to batch here.
+    // Thread attributes take only OTHER, FIFO and RR: a task that is not real-time moves
+    // itself to batch here. One whose real-time request was refused stays a normal thread:
+    // a batch thread is not run ahead of a busy one when it wakes, and these tasks (the data
+    // pump, the streams, the web server) are the ones a listener waits for.
     int policy;
     struct sched_param sp;
-    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_OTHER) {
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_OTHER && t->priority <= 49) {
         sp.sched_priority = 0;
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
     }
@@ -169,7 +171,7 @@ int create_task(task_func_t func, const char *name, void *param, int priority, i
         if (!rr_fallback_logged) {
             rr_fallback_logged = true;
             pthread_mutex_unlock(&table_lock);
-            log_printf("create_task: SCHED_RR refused (%s), real-time tasks use SCHED_BATCH\n", strerror(err));
+            log_printf("create_task: SCHED_RR refused (%s), real-time tasks use SCHED_OTHER\n", strerror(err));
             pthread_mutex_lock(&table_lock);
         }
         sp.sched_priority = 0;

@@ -12,6 +12,7 @@
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
+#include "zynq/clock.h"
 
 namespace {
 FpgaDevice *dev_ = nullptr;
@@ -40,8 +41,9 @@ int gpio_update(u32 clear, u32 set) {
 }
 
 // A block read: re-issued for the remainder until everything has arrived.
-template <typename Rec>
-void block_read(Rec &rec, unsigned long request, u8 *buf, u32 bytes, u64 sleep_us, const char *fail) {
+template <typename Rec, typename Wait>
+void block_read(Rec &rec, unsigned long request, u8 *buf, u32 bytes, Wait wait_us, const char *fail) {
+    const u32 total = bytes;
     for (;;) {
         rec.addr = (u32) (uintptr_t) buf;
         rec.wanted = bytes;
@@ -57,7 +59,7 @@ void block_read(Rec &rec, unsigned long request, u8 *buf, u32 bytes, u64 sleep_u
         if (rec.delivered == rec.wanted) return;
         buf += rec.delivered;
         bytes -= rec.delivered;
-        TaskSleep("TaskSleep", sleep_us);
+        TaskSleep("TaskSleep", wait_us(bytes, total));
     }
 }
 }  // namespace
@@ -105,9 +107,21 @@ void fpga_rx_set_freq(u8 rx_chan, u64 phase_inc) {
     if (fpga_cmd(FPGA_RX_SET_FREQ, (uintptr_t) &rec) < 0) log_printf("Set RX freq failed\n");
 }
 
+u64 fpga_rx_wait_us(u32 remaining, u32 bytes, double block_s) {
+    const u64 poll_us = 10000, least_us = 250, slack_us = 100;
+    if (bytes == 0 || !(block_s > 0) || !std::isfinite(block_s)) return poll_us;
+    double us = std::ceil((double) remaining / bytes * block_s * 1e6) + slack_us;
+    if (!(us < (double) poll_us)) return poll_us;
+    return us < least_us ? least_us : (u64) us;
+}
+
 void fpga_rx_read(void *buf, u32 bytes) {
     fpga_rx_read_t rec{};
-    block_read(rec, FPGA_RX_READ, (u8 *) buf, bytes, 10000, "Read RX failed");
+    // A block is one receiver block's time of samples: rather than polling, wait until the
+    // rest is due, so the block leaves as soon as it is complete.
+    double block_s = adc_clock_nom > 0 ? (double) nrx_samps * rx_decim / adc_clock_nom : 0;
+    auto wait = [block_s](u32 remaining, u32 total) { return fpga_rx_wait_us(remaining, total, block_s); };
+    block_read(rec, FPGA_RX_READ, (u8 *) buf, bytes, wait, "Read RX failed");
 }
 
 int fpga_wf_start(u16 wf_chan, int) {
@@ -126,7 +140,7 @@ int fpga_wf_params(u16 wf_chan, u16 decim, u64 phase_inc) {
 void fpga_wf_read(u16 wf_chan, void *buf, u32 bytes) {
     fpga_wf_read_t rec{};
     rec.wf_chan = wf_chan;
-    block_read(rec, FPGA_WF_READ, (u8 *) buf, bytes, 1000, "Read WF failed");
+    block_read(rec, FPGA_WF_READ, (u8 *) buf, bytes, [](u32, u32) { return (u64) 1000; }, "Read WF failed");
 }
 
 void fpga_wf_pool_init(int n) {

@@ -23,6 +23,9 @@ void fpga_rx_start();
 void fpga_rx_set_freq(u8 rx_chan, u64 phase_inc);
 // Returns when `bytes` have arrived, on a failed command, or on a delivery larger than asked.
 void fpga_rx_read(void *buf, u32 bytes);
+// The wait before asking again for the `remaining` bytes of a block of `bytes` that takes
+// `block_s` seconds to arrive: until the rest is due, at most the 10 ms poll.
+u64 fpga_rx_wait_us(u32 remaining, u32 bytes, double block_s);
 
 int fpga_wf_start(u16 wf_chan, int unused = 0);
 int fpga_wf_params(u16 wf_chan, u16 decim, u64 phase_inc);

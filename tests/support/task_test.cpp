@@ -262,8 +262,9 @@ TEST(SupportTaskDeathTest, PriorityChoosesPolicy) {
 
 TEST(SupportTaskDeathTest, UnprivilegedFallback) {
     if (rr_allowed()) GTEST_SKIP() << "SCHED_RR is allowed here (SupportTaskDeathTest.PriorityChoosesPolicy covers it)";
-    // One log line, then the task runs with batch scheduling.
-    EXPECT_EXIT(report_sched(50), testing::ExitedWithCode(0), "create_task: SCHED_RR refused .*policy=3 prio=0");
+    // One log line, then the task runs with normal scheduling (batch only for those that
+    // asked for no real time).
+    EXPECT_EXIT(report_sched(50), testing::ExitedWithCode(0), "create_task: SCHED_RR refused .*policy=0 prio=0");
     EXPECT_EXIT(report_sched(49), testing::ExitedWithCode(0), "^policy=3 prio=0");
 }
 

@@ -116,6 +116,27 @@ TEST(ZynqFpgaRead, PartialReadsAskOnlyForTheRemainder) {
     }
 }
 
+// The wait for the rest of a receiver block: until it is due, never beyond the 10 ms poll.
+TEST(ZynqFpgaRead, WaitForTheRestOfABlockIsTheTimeItNeeds) {
+    const double block_s = 512 * 10240 / 122.88e6;  // 42.67 ms: 512 samples at 12 kHz
+    struct Case {
+        u32 remaining, bytes;
+        double block_s;
+        u64 want_us;
+    } cases[] = {
+        {512, 4096, block_s, 5434},       // an eighth of the block: 5333 us + slack
+        {1024, 4096, block_s, 10000},     // a quarter (10.67 ms) is longer than the poll
+        {4096, 4096, block_s, 10000},
+        {8, 4096, block_s, 250},          // one sample is due at once: the shortest wait
+        {512, 4096, 0, 10000},            // no clock known yet: the poll
+        {512, 0, block_s, 10000},
+        {512, 4096, NAN, 10000},
+        {512, 4096, INFINITY, 10000},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fpga_rx_wait_us(c.remaining, c.bytes, c.block_s), c.want_us) << c.remaining << " " << c.block_s;
+}
+
 TEST(ZynqFpgaRead, FailureAndOverDeliveryStopTheRead) {
     struct Case {
         std::vector<u32> script;

@@ -85,9 +85,9 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       const left = m.left, right = m.right || m.left, n = left.length;
       if (!n) return;
       const t = m.t || Date.now();
-      // An underrun is the link's (or the server's) when the frame that ends it reached the
-      // socket after the buffer ran dry; one whose frame was there in time was lost in the
-      // browser on its way here.
+      // An underrun is the way's when the frame that ends it reached the socket's worker after
+      // the buffer ran dry (the server, the link, or the browser's network and worker threads
+      // held it up); one whose frame was there in time was lost between the worker and here.
       if (this.dry_at) {
          if (t < this.dry_at) this.underruns_late_inside++;
          this.dry_at = 0;
