@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -165,12 +166,13 @@ char *ajax_pix(web_conn *mc, bool local) {
         else if (data_len < 4 || d[0] != 0xff || d[1] != 0xd8 || d[data_len - 2] != 0xff || d[data_len - 1] != 0xd9)
             rc = 2;
         else {
+            // A full or read-only card is the uploader's answer, not the end of the server.
             std::string path = board_path("/root/config/photo.upload");
             FILE *f = fopen(path.c_str(), "w");
-            if (!f) sys_panic("fopen photo");
-            if (fwrite(data, 1, data_len, f) != (size_t) data_len) sys_panic("fwrite photo");
-            fclose(f);
-            rc = 0;
+            bool ok = f && fwrite(data, 1, data_len, f) == (size_t) data_len;
+            if (f && fclose(f) != 0) ok = false;
+            if (!ok) log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
+            rc = ok ? 0 : 3;
         }
     }
     log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
