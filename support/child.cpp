@@ -87,6 +87,7 @@ bool forker_running;
         raise(SIGTERM);
         _exit(1);
     }
+    fds_close_sockets();
     task_child_adopt(r->task_id);
     name_child(r->pname);
     int rc = r->body(r->arg);

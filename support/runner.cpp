@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,30 @@ run_plan_t run_plan_shell(const std::string &cmd_line) {
     return run_plan_argv({"/bin/sh", "-c", cmd_line});
 }
 
+namespace {
+int fd_scan_end() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 65536) return 65536;
+    return (int) rl.rlim_cur;
+}
+}  // namespace
+
+void fds_close_on_exec(int low) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, (unsigned) low, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    for (int fd = low, end = fd_scan_end(); fd < end; fd++) {
+        int fl = fcntl(fd, F_GETFD);
+        if (fl >= 0 && !(fl & FD_CLOEXEC)) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+    }
+}
+
+void fds_close_sockets(int low) {
+    struct stat st;
+    for (int fd = low, end = fd_scan_end(); fd < end; fd++)
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) close(fd);
+}
+
 bool run_start(const run_plan_t &plan, run_proc_t *p, bool with_stdin) {
     *p = run_proc_t{};
     if (plan.argv.empty()) return false;
@@ -160,6 +186,7 @@ bool run_start(const run_plan_t &plan, run_proc_t *p, bool with_stdin) {
             int nul = open("/dev/null", O_RDONLY);
             if (nul >= 0 && nul != 0) { dup2(nul, 0); close(nul); }
         }
+        fds_close_on_exec();
         execvp(av[0], av.data());
         int e = errno;
         ssize_t n = write(err[1], &e, sizeof(e));
@@ -209,6 +236,7 @@ void run_exec(const run_plan_t &plan) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (plan.capture_stderr) dup2(1, 2);
+    fds_close_on_exec();
     execvp(av[0], av.data());
     _exit(127);
 }

@@ -63,5 +63,12 @@ int run_wait(run_proc_t *p);
 // For a forked child: becomes the program (its standard streams inherited), or on the
 // simulated board records it, prints the answer and exits with its status.
 [[noreturn]] void run_exec(const run_plan_t &plan);
+
+// In a child after fork: every descriptor from `low` up is closed when the program is
+// exec'd, so that no program holds the server's sockets or files. Async-signal-safe.
+void fds_close_on_exec(int low = 3);
+// In a forked child that goes on running server code: the sockets it inherited (the web
+// server's listener and connections) are closed, so that they go when the server closes them.
+void fds_close_sockets(int low = 3);
 // Closes the descriptors (the process itself is left to run_poll/run_wait).
 void run_close_fds(run_proc_t *p);

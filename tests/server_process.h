@@ -1,7 +1,9 @@
 #pragma once
 // The sondrel binary started on a simulated board root, for tests that drive the real
-// process.
+// process, and what such tests share: a fixture that owns the root and the server, python3
+// clients, HTTP requests.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -21,14 +25,7 @@ namespace testutil {
 // Prepares a simulated board root as the run command does, but with web port 0: the
 // server binds a port the system picks, and ServerProcess::port() reads it from the log.
 // Returns the status of the preparation.
-inline int prepare_sim_root(const std::string &dir) {
-    int rc = -1;
-    run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
-    if (rc != 0) return rc;
-    run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
-        "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
-    return rc;
-}
+int prepare_sim_root(const std::string &dir);
 
 // The process, its standard output and error collected; killed when the object ends. Its
 // web server listens on 127.0.0.1 only.
@@ -37,87 +34,22 @@ class ServerProcess {
     // args: command-line options; host: the one address the web server listens on (a test
     // that needs a non-loopback client names this machine's own address).
     explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {},
-                           const std::string &host = "127.0.0.1")
-        : host_(host) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            setenv("SONDREL_ROOT", root.c_str(), 1);
-            setenv("SONDREL_BOARD", "sim", 1);
-            setenv("SONDREL_WEB_HOST", host.c_str(), 1);
-            setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
-            std::vector<char *> argv{(char *) SONDREL_BINARY};
-            for (const std::string &a : args) argv.push_back((char *) a.c_str());
-            argv.push_back(nullptr);
-            execv(SONDREL_BINARY, argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        fd_ = p[0];
-    }
-    ~ServerProcess() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+                           const std::string &host = "127.0.0.1");
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
     // Reads until the output holds needle, the process ends, or the time is up.
-    bool wait_output(const std::string &needle, int timeout_ms = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (out_.find(needle) == std::string::npos) {
-            int left = (int) std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                           .count();
-            if (left <= 0 || fd_ < 0) return false;
-            pollfd pf = {fd_, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof(buf));
-            if (n <= 0) {
-                close(fd_);
-                fd_ = -1;
-                return out_.find(needle) != std::string::npos;
-            }
-            out_.append(buf, n);
-        }
-        return true;
-    }
+    bool wait_output(const std::string &needle, int timeout_ms = 10000);
+    // Collects what the process writes for that long (or until it closes its output).
+    void drain(int ms) { wait_output("\x01never\x01", ms); }
     // Waits for the end; returns the exit status, or -1 when it is still running.
-    int wait_exit(int timeout_ms = 10000) {
-        wait_output("\x01never\x01", timeout_ms);  // drains the output until it closes
-        int st;
-        bool done = wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 2000);
-        if (!done) return -1;
-        ended_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int wait_exit(int timeout_ms = 10000);
     // The first web port the server bound (from its "webserver: bound" line), 0 when it
     // has not said so within the time.
-    int port(int timeout_ms = 20000) {
-        const std::string key = "webserver: bound " + host_ + ":";
-        if (!wait_output(key, timeout_ms)) return 0;
-        return atoi(out_.c_str() + out_.find(key) + key.size());
-    }
-    bool running() { return !ended_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    char state() {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t rp = s.rfind(')');
-        return rp == std::string::npos ? '?' : s[rp + 2];
-    }
-    std::vector<std::string> thread_names() {
-        std::vector<std::string> v;
-        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-            std::ifstream f(e.path() / "comm");
-            std::string n;
-            std::getline(f, n);
-            v.push_back(n);
-        }
-        return v;
-    }
+    int port(int timeout_ms = 20000);
+    bool running();
+    char state();
+    std::vector<std::string> thread_names();
     const std::string &output() const { return out_; }
     pid_t pid() const { return pid_; }
 
@@ -127,6 +59,66 @@ class ServerProcess {
     int fd_ = -1;
     bool ended_ = false;
     std::string out_;
+};
+
+// This machine's first global IPv4 address, "" when it has none. A client there is on the
+// server's own subnet (local, and so may log in as administrator without a password while
+// none is set), unlike loopback.
+std::string local_ipv4();
+
+// Merges the members of a JSON object (text) into the JSON file at path.
+void merge_json(const std::string &path, const std::string &members);
+
+// Runs a python3 script (a path below the source tree's tests/, or an absolute one) with
+// args for at most timeout_s seconds, the shared client module tests/py/client_common.py at
+// hand; returns what it wrote to standard output and error, its exit status in *rc.
+std::string run_python(const std::string &script, const std::string &args, int timeout_s, int *rc);
+// The same for a script given as text, first written to the file at path.
+std::string run_python_text(const std::string &path, const std::string &text, const std::string &args,
+                            int timeout_s, int *rc);
+
+// The body of an HTTP GET of url ("" when nothing answered within max_s seconds), and the
+// status code alone.
+std::string http_get(const std::string &url, int max_s);
+std::string http_status(const std::string &url, int max_s);
+
+// A test with a simulated board root of its own in the run's temporary folder, and the
+// server started on it; the server is killed and the root removed when the test ends. The
+// test suite's fixture derives from it, names the root and gives the files (path below the
+// root, text) that every case of the suite starts with.
+class ServerTest : public ::testing::Test {
+  protected:
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    explicit ServerTest(std::string name, Files files = {}) : name_(std::move(name)), files_(std::move(files)) {}
+    void SetUp() override;
+    void TearDown() override;
+
+    // rel: a path below the root, starting with '/'.
+    void write(const std::string &rel, const std::string &text) const;
+    std::string read(const std::string &rel) const;
+    bool exists(const std::string &rel) const;
+    // Members merged into the JSON file at rel (before the start: the server reads them).
+    void set_json(const std::string &rel, const std::string &members) const;
+    void admin_set(const std::string &members) const { set_json("/root/config/admin.json", members); }
+
+    // Starts the server with the web server on host_ip and waits, 20 s each, for each
+    // ready line in turn (none: {}) and then for the bound port; gtest failures when one
+    // does not come, so call it through ASSERT_NO_FATAL_FAILURE.
+    void start(const std::vector<std::string> &args = {}, const std::string &host_ip = "127.0.0.1",
+               const std::vector<std::string> &ready = {"test_webserver_prio"});
+    // Whether the server's log holds text, waiting for it up to ms.
+    bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
+    // The started server's URL of path, and a GET of it.
+    std::string url(const std::string &path) const { return "http://" + host + ":" + std::to_string(port) + path; }
+    std::string get(const std::string &path, int max_s) const { return http_get(url(path), max_s); }
+
+    std::string root, host = "127.0.0.1";
+    int port = 0;
+    std::unique_ptr<ServerProcess> server;
+
+  private:
+    std::string name_;
+    Files files_;
 };
 
 }  // namespace testutil

@@ -3,106 +3,12 @@
 // sondrel on a simulated board root of its own.
 //   node admin_test.mjs CASE
 // Environment as tests/browser/client_test.mjs. Exit 0 pass, 1 fail, 77 skipped.
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import http from 'node:http';
+import { env, sleep, check, until, ADMIN_PASSWORD as PASSWORD, admin_host, open_page, run_case } from './common.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const PASSWORD = 'Adm1n-pw';
-
-function check(cond, what) {
-   if (!cond) throw new Error('check failed: ' + what);
-}
-
-async function until(fn, what, timeout_ms = 15000, every_ms = 100) {
-   const end = Date.now() + timeout_ms;
-   while (Date.now() < end) {
-      let v;
-      try { v = await fn(); } catch (e) { v = undefined; }
-      if (v) return v;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
-
-function get(url) {
-   return new Promise((resolve, reject) => {
-      const req = http.get(url, (res) => {
-         const chunks = [];
-         res.on('data', (c) => chunks.push(c));
-         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-      });
-      req.on('error', reject);
-      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-   });
-}
-
-// The machine's own global address: an administrator there is local, as on the board's LAN.
-function local_address() {
-   try {
-      const out = execFileSync('sh', ['-c', "ip -4 -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | head -1"],
-         { encoding: 'utf8' }).trim();
-      return out;
-   } catch (e) { return ''; }
-}
-
-// The server on a board root that outlives restarts of the process.
-class Server {
-   constructor(host) {
-      this.host = host;
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-admin-browser-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const p = path.join(this.root, 'root/config/admin.json');
-      const a = JSON.parse(fs.readFileSync(p, 'utf8'));
-      a.admin_password = PASSWORD;
-      fs.writeFileSync(p, JSON.stringify(a, null, 1));
-      this.port = a.port;
-      this.url = 'http://' + host + ':' + this.port + '/';
-   }
-   async start() {
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', SONDREL_WEB_HOST: this.host, SONDREL_EXIT_PAUSE_MS: '0' },
-         stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      this.proc.stdout.on('data', (d) => { this.log += d; });
-      this.proc.stderr.on('data', (d) => { this.log += d; });
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      await until(() => get(this.url + 'admin').then((r) => r.status === 200), 'the admin page', 10000);
-   }
-   async stop() {
-      if (this.proc && this.proc.exitCode === null) {
-         const gone = new Promise((r) => this.proc.once('exit', r));
-         this.proc.kill('SIGKILL');
-         await gone;
-      }
-   }
-   remove() { fs.rmSync(this.root, { recursive: true, force: true }); }
-}
-
-function chromium_path() {
-   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-async function open_admin(browser, server) {
-   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-   const page = await context.newPage();
-   page.problems = [];
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   page.on('response', (r) => { if (r.status() >= 400) page.problems.push('HTTP ' + r.status() + ': ' + r.url()); });
-   await page.goto(server.url + 'admin', { waitUntil: 'load' });
-   return page;
-}
+const open_admin = (browser, server) => open_page(browser, server.url + 'admin', { http: true });
 
 async function login(page, password) {
    await page.waitForSelector('#adm-password', { state: 'visible', timeout: 10000 }).catch((e) => {
@@ -191,36 +97,10 @@ cases.TabScreenshots = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
 };
 
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name); return 2; }
-   const host = local_address();
-   if (!host) { console.log('SKIPPED ' + name + ': no global IPv4 address, an administrator cannot be local'); return SKIP; }
-   const server = new Server(host);
-   let browser = null;
-   const watchdog = setTimeout(async () => {
-      console.log('FAIL ' + name + ': took too long');
-      await server.stop();
-      server.remove();
-      process.exit(1);
-   }, 150000);
-   try {
-      await server.start();
-      browser = await chromium.launch({ executablePath: chromium_path(), args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + (server.log || '').split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      await server.stop();
-      server.remove();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, {
+   // The administrator is local on the machine's own address; SettingHoldsAfterRestart
+   // restarts the server at once.
+   server: () => ({ prefix: 'sondrel-admin-browser-', host: admin_host(), admin: { admin_password: PASSWORD },
+      env: { SONDREL_EXIT_PAUSE_MS: '0' }, ready_path: 'admin' }),
+   browser_args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});

@@ -4,123 +4,12 @@
 //   node client_test.mjs CASE
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core),
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import http from 'node:http';
+import { env, Skip, sleep, check, until, get, page_opener, need, run_case } from './common.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function check(cond, what) {
-   if (!cond) throw new Error('check failed: ' + what);
-}
-
-// Waits for fn() to give a truthy value; returns it, or throws with `what` after timeout_ms.
-async function until(fn, what, timeout_ms = 15000, every_ms = 100) {
-   const end = Date.now() + timeout_ms;
-   let last;
-   while (Date.now() < end) {
-      try { last = await fn(); } catch (e) { last = undefined; }
-      if (last) return last;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
-
-// ---------------------------------------------------------------------------------------
-// The server on its own board root
-
-class Server {
-   constructor(opts = {}) {
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-browser-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const adm_path = path.join(this.root, 'root/config/admin.json');
-      const adm = JSON.parse(fs.readFileSync(adm_path, 'utf8'));
-      Object.assign(adm, opts.admin || {});
-      fs.writeFileSync(adm_path, JSON.stringify(adm, null, 1));
-      if (opts.main) {
-         const p = path.join(this.root, 'root/config/sondrel.json');
-         const cfg = JSON.parse(fs.readFileSync(p, 'utf8'));
-         Object.assign(cfg, opts.main);
-         fs.writeFileSync(p, JSON.stringify(cfg, null, 1));
-      }
-      if (opts.fpga) {
-         const p = path.join(this.root, 'sim/fpga.json');
-         const f = fs.existsSync(p) ? JSON.parse(fs.readFileSync(p, 'utf8')) : {};
-         Object.assign(f, opts.fpga);
-         fs.writeFileSync(p, JSON.stringify(f, null, 1));
-      }
-      if (opts.scene) fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify(opts.scene));
-      this.port = adm.port;
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, opts.args || [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      this.proc.stdout.on('data', (d) => { this.log += d; });
-      this.proc.stderr.on('data', (d) => { this.log += d; });
-      this.url = 'http://127.0.0.1:' + this.port + '/';
-   }
-   async ready() {
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      await until(() => get(this.url).then((r) => r.status === 200), 'the index page', 10000);
-   }
-   stop() {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-      fs.rmSync(this.root, { recursive: true, force: true });
-   }
-}
-
-function get(url, headers = {}) {
-   return new Promise((resolve, reject) => {
-      const req = http.get(url, { headers }, (res) => {
-         const chunks = [];
-         res.on('data', (c) => chunks.push(c));
-         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      });
-      req.on('error', reject);
-      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-   });
-}
-
-// ---------------------------------------------------------------------------------------
-// The browser
-
-function chromium_path() {
-   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-async function browser_open() {
-   return chromium.launch({
-      executablePath: chromium_path(),
-      args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio',
-         '--disable-dev-shm-usage'],
-   });
-}
-
-// A page that records console errors and failed requests.
-async function open_page(browser, url, opts = {}) {
-   const context = opts.context || await browser.newContext({ viewport: { width: 1280, height: 800 } });
-   const page = await context.newPage();
-   page.problems = [];
-   page.requests = [];
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   page.on('requestfailed', (r) => page.problems.push('request failed: ' + r.url() + ' ' + (r.failure() || {}).errorText));
-   page.on('response', (r) => {
-      page.requests.push({ url: r.url(), status: r.status() });
-      if (r.status() >= 400) page.problems.push('HTTP ' + r.status() + ': ' + r.url());
-   });
-   if (url) await page.goto(url, { waitUntil: 'load' });
-   return page;
-}
+// Every problem of the page counts: failed requests and HTTP errors too.
+const open_page = page_opener({ failed: true, http: true });
 
 async function start_receiver(page) {
    await page.click('#rxui-start-btn');
@@ -128,21 +17,18 @@ async function start_receiver(page) {
 
 // The server answers the sockets at all (connection records and authentication exist).
 async function need_streams(page) {
-   const ok = await until(() => page.evaluate(() => rxui.rx_chans > 0 || !!document.getElementById('norva-modal')),
-      'the first reply', 8000).catch(() => false);
-   if (!ok) throw new Skip('the server does not answer the receiver sockets yet');
+   await need(page, () => rxui.rx_chans > 0 || !!document.getElementById('norva-modal'), 'the first reply', 8000,
+      'the server does not answer the receiver sockets yet');
 }
 
 async function need_waterfall(page) {
    await need_streams(page);
-   const ok = await until(() => page.evaluate(() => rxui.wf_lines > 3), 'waterfall lines', 15000).catch(() => false);
-   if (!ok) throw new Skip('the server sends no waterfall frames yet');
+   await need(page, () => rxui.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames yet');
 }
 
 async function need_audio(page) {
    await need_streams(page);
-   const ok = await until(() => page.evaluate(() => rxui.snd_frames > 2), 'audio frames', 15000).catch(() => false);
-   if (!ok) throw new Skip('the server sends no audio frames yet');
+   await need(page, () => rxui.snd_frames > 2, 'audio frames', 15000, 'the server sends no audio frames yet');
 }
 
 // ---------------------------------------------------------------------------------------
@@ -441,35 +327,4 @@ const setups = {
    ClosingTabFreesChannel: { fpga: { rx_chans: 1, wf_chans: 1 } },
 };
 
-// ---------------------------------------------------------------------------------------
-
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   const server = new Server(setups[name]);
-   let browser = null;
-   const watchdog = setTimeout(async () => {
-      console.log('FAIL ' + name + ': took too long');
-      server.stop();
-      if (browser) await Promise.race([browser.close().catch(() => {}), sleep(5000)]);
-      process.exit(1);
-   }, 150000);
-   try {
-      await server.ready();
-      browser = await browser_open();
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, { server: (name) => setups[name] });

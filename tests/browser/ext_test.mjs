@@ -5,30 +5,11 @@
 //   node ext_test.mjs CASE
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core),
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { env, sleep, check, until_every, page_opener, run_case } from './common.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function check(cond, what) { if (!cond) throw new Error('check failed: ' + what); }
-
-async function until(fn, what, timeout_ms = 15000, every_ms = 200) {
-   const end = Date.now() + timeout_ms;
-   while (Date.now() < end) {
-      let v;
-      try { v = await fn(); } catch (e) { v = undefined; }
-      if (v) return v;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
+const until = until_every(200);
 
 const TEXT = 'CQ DE DL1ABC K';
 const scene = { noise_dbm: -125, signals: [{ kind: 'cw', freq_khz: 7030, dbm: -70, wpm: 20, text: TEXT }] };
@@ -36,7 +17,7 @@ const scene = { noise_dbm: -125, signals: [{ kind: 'cw', freq_khz: 7030, dbm: -7
 // The receiver's test recording for the decoder: a Sun audio file of a keyed 500 Hz tone
 // (the CW mode's offset) at 20 wpm, 12 kHz, 16-bit big-endian.
 const TEST_TEXT = 'TEST DE SONDREL';
-function write_test_au(file, text) {
+function test_au(text) {
    const pat = { T: '-', E: '.', S: '...', D: '-..', O: '---', N: '-.', R: '.-.', L: '.-..' };
    const unit = 720, rate = 12000, runs = [[false, 7 * unit]];
    for (const ch of text) {
@@ -52,43 +33,11 @@ function write_test_au(file, text) {
    let k = 0;
    for (const [on, len] of runs)
       for (let i = 0; i < len; i++, k++) b.writeInt16BE(on ? Math.round(9000 * Math.sin(2 * Math.PI * 500 * k / rate)) : 0, 24 + 2 * k);
-   fs.mkdirSync(path.dirname(file), { recursive: true });
-   fs.writeFileSync(file, b);
+   return b;
 }
 
-class Server {
-   constructor() {
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-ext-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      this.port = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8')).port;
-      fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify(scene));
-      write_test_au(path.join(this.root, 'media/mmcblk0p1/config/samples/CW.test.au'), (TEST_TEXT + ' ').repeat(2));
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      this.proc.stdout.on('data', (d) => { this.log += d; });
-      this.proc.stderr.on('data', (d) => { this.log += d; });
-      this.url = 'http://127.0.0.1:' + this.port + '/';
-   }
-   ready() { return until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000); }
-   stop() {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-      fs.rmSync(this.root, { recursive: true, force: true });
-   }
-}
-
-async function open_page(browser, url) {
-   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-   const page = await context.newPage();
-   page.problems = [];
-   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') page.problems.push('console: ' + m.text()); });
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   page.on('requestfailed', (r) => page.problems.push('request failed: ' + r.url()));
-   page.on('response', (r) => { if (r.status() >= 400) page.problems.push('HTTP ' + r.status() + ': ' + r.url()); });
-   await page.goto(url, { waitUntil: 'load' });
-   return page;
-}
+// Console warnings count as problems too, and so do failed requests and HTTP errors.
+const open_page = page_opener({ warnings: true, failed: true, http: true });
 
 // The listener on 7030 kHz in CW mode with the extension menu filled in.
 async function listener_with_menu(server, browser) {
@@ -207,37 +156,10 @@ cases.ClosingTabStopsTheDecoder = async ({ server, browser }) => {
    console.log('decoder closed ' + (Date.now() - t0) + ' ms after the tab');
 };
 
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   let chromium_bin = '';
-   try { chromium_bin = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim(); }
-   catch (e) { console.log('SKIPPED ' + name + ': no chromium'); return SKIP; }
-   const server = new Server();
-   let browser = null;
-   const watchdog = setTimeout(() => {
-      console.log('FAIL ' + name + ': took too long\n--- server log (last lines) ---\n' + server.log.split('\n').slice(-30).join('\n'));
-      server.stop();
-      process.exit(1);
-   }, 160000);
-   try {
-      await server.ready();
-      browser = await chromium.launch({
-         executablePath: chromium_bin,
-         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio', '--disable-dev-shm-usage'],
-      });
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, {
+   server: () => ({
+      prefix: 'sondrel-ext-', scene, ready_path: null, poll_ms: 200,
+      files: { 'media/mmcblk0p1/config/samples/CW.test.au': test_au((TEST_TEXT + ' ').repeat(2)) },
+   }),
+   watchdog_ms: 160000, no_chromium_skips: true,
+});

@@ -3,36 +3,10 @@
 // sondrel on a simulated board root of its own, with a dx.json of its own.
 //   node labels_test.mjs CASE
 // Environment as tests/browser/client_test.mjs. Exit 0 pass, 1 fail, 77 skipped.
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import http from 'node:http';
+import { env, check, until, ADMIN_PASSWORD as PASSWORD, admin_host, page_opener, need, run_case } from './common.mjs';
 import { dx_json, dx_line } from './labels_fixture.mjs';
-
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function check(cond, what) {
-   if (!cond) throw new Error('check failed: ' + what);
-}
-
-async function until(fn, what, timeout_ms = 15000, every_ms = 100) {
-   const end = Date.now() + timeout_ms;
-   let last;
-   while (Date.now() < end) {
-      try { last = await fn(); } catch (e) { last = undefined; }
-      if (last) return last;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
 
 const LABELS = [
    dx_line(5000, 'AM', 'Time Five', 'standard time'),
@@ -41,73 +15,14 @@ const LABELS = [
    dx_line(14200, 'USB', 'Twenty metres'),
 ];
 
-const PASSWORD = 'Adm1n-pw';
+const scene = { noise_dbm: -125, signals: [
+   { kind: 'carrier', freq_khz: 10000, dbm: -50 }, { kind: 'am', freq_khz: 7300, dbm: -60, tone_hz: 1000, depth: 0.5 }] };
 
-// The machine's own global address: an administrator there is local, as on the board's LAN
-// (from loopback admin logins wait until the server allows them).
-function local_address() {
-   try {
-      return execFileSync('sh', ['-c', "ip -4 -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | head -1"],
-         { encoding: 'utf8' }).trim();
-   } catch (e) { return ''; }
-}
-
-class Server {
-   // host: the address to serve on (loopback by default); with it an admin password is set.
-   constructor(host = '') {
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-labels-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const adm_path = path.join(this.root, 'root/config/admin.json');
-      const adm = JSON.parse(fs.readFileSync(adm_path, 'utf8'));
-      if (host) {
-         adm.admin_password = PASSWORD;
-         fs.writeFileSync(adm_path, JSON.stringify(adm, null, 1));
-      }
-      fs.writeFileSync(path.join(this.root, 'root/config/dx.json'), dx_json(LABELS));
-      fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify({ noise_dbm: -125, signals: [
-         { kind: 'carrier', freq_khz: 10000, dbm: -50 }, { kind: 'am', freq_khz: 7300, dbm: -60, tone_hz: 1000, depth: 0.5 }] }));
-      this.port = adm.port;
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', ...(host ? { SONDREL_WEB_HOST: host } : {}) },
-         stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      this.proc.stdout.on('data', (d) => { this.log += d; });
-      this.proc.stderr.on('data', (d) => { this.log += d; });
-      this.url = 'http://' + (host || '127.0.0.1') + ':' + this.port + '/';
-   }
-   async ready() {
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      await until(() => get(this.url).then((r) => r.status === 200), 'the index page', 10000);
-   }
-   stop() {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-      fs.rmSync(this.root, { recursive: true, force: true });
-   }
-}
-
-function get(url) {
-   return new Promise((resolve, reject) => {
-      const req = http.get(url, (res) => {
-         const chunks = [];
-         res.on('data', (c) => chunks.push(c));
-         res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
-      });
-      req.on('error', reject);
-      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-   });
-}
-
+// The listener's page, started, with the waterfall running.
+const open_started = page_opener({ start: true });
 async function open_page(browser, url) {
-   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-   const page = await context.newPage();
-   page.problems = [];
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   await page.goto(url, { waitUntil: 'load' });
-   await page.click('#rxui-start-btn');
-   const ok = await until(() => page.evaluate(() => rxui.wf_lines > 3), 'waterfall lines', 15000).catch(() => false);
-   if (!ok) throw new Skip('the server sends no waterfall frames');
+   const page = await open_started(browser, url);
+   await need(page, () => rxui.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames');
    return page;
 }
 
@@ -216,40 +131,11 @@ cases.LabelEditorAddsAndDeletes = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
 };
 
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   let host = '';
-   if (name === 'LabelEditorAddsAndDeletes') {
-      host = local_address();
-      if (!host) { console.log('SKIPPED ' + name + ': no global IPv4 address, an administrator cannot be local'); return SKIP; }
-   }
-   const server = new Server(host);
-   let browser = null;
-   const watchdog = setTimeout(async () => {
-      console.log('FAIL ' + name + ': took too long');
-      server.stop();
-      process.exit(1);
-   }, 150000);
-   try {
-      await server.ready();
-      browser = await chromium.launch({
-         executablePath: execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim(),
-         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio', '--disable-dev-shm-usage'],
-      });
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, {
+   server: (name) => {
+      // The editor needs an administrator, who is local only on the machine's own address.
+      const host = name === 'LabelEditorAddsAndDeletes' ? admin_host() : '';
+      return { prefix: 'sondrel-labels-', host, admin: host ? { admin_password: PASSWORD } : null, scene,
+         files: { 'root/config/dx.json': dx_json(LABELS) } };
+   },
+});

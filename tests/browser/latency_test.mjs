@@ -11,37 +11,12 @@
 //   node latency_test.mjs CASE [minutes]
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core).
 // Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
-import http from 'node:http';
 import net from 'node:net';
+import { sleep, check, until_every, BROWSER_ARGS, open_page, need, run_case } from './common.mjs';
 import { dx_fixture } from './labels_fixture.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function check(cond, what) {
-   if (!cond) throw new Error('check failed: ' + what);
-}
-
-async function until(fn, what, timeout_ms = 15000, every_ms = 50) {
-   const end = Date.now() + timeout_ms;
-   while (Date.now() < end) {
-      let v;
-      try { v = await fn(); } catch (e) { v = undefined; }
-      if (v) return v;
-      await sleep(every_ms);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
+const until = until_every(50);
 
 // A machine whose load average is above half its cores delays the server's own frames (and
 // the browser's audio thread) by more than any page can make up for: the goals are then
@@ -57,37 +32,8 @@ const pct = (xs, p) => {
 const ms = (x) => x.toFixed(1) + ' ms';
 
 // ---------------------------------------------------------------------------------------
-// The server on its own board root, and a loopback relay in front of it whose
-// server-to-browser direction can be held (the server's writes then back up as on a
-// stalled link).
-
-class Server {
-   constructor(opts = {}) {
-      this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-latency-'));
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      const adm = JSON.parse(fs.readFileSync(path.join(this.root, 'root/config/admin.json'), 'utf8'));
-      if (opts.scene) fs.writeFileSync(path.join(this.root, 'sim/scene.json'), JSON.stringify(opts.scene));
-      if (opts.labels) fs.writeFileSync(path.join(this.root, 'root/config/dx.json'), dx_fixture(opts.labels));
-      this.port = adm.port;
-      this.log = '';
-      this.proc = spawn(env.SONDREL_BINARY, [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', SONDREL_EXIT_PAUSE_MS: '0' },
-         stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      // Keep only the tail: a long run logs a lot.
-      const keep = (d) => { this.log = (this.log + d).slice(-20000); };
-      this.proc.stdout.on('data', keep);
-      this.proc.stderr.on('data', keep);
-   }
-   async ready() {
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      await until(() => get('http://127.0.0.1:' + this.port + '/').then((r) => r.status === 200), 'the index page', 10000);
-   }
-   stop() {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-      fs.rmSync(this.root, { recursive: true, force: true });
-   }
-}
+// A loopback relay in front of the server whose server-to-browser direction can be held
+// (the server's writes then back up as on a stalled link).
 
 class Relay {
    constructor(port) {
@@ -118,28 +64,10 @@ class Relay {
    close() { for (const { c, s } of this.pairs) { c.destroy(); s.destroy(); } this.server.close(); }
 }
 
-function get(url) {
-   return new Promise((resolve, reject) => {
-      const req = http.get(url, (res) => { res.resume(); res.on('end', () => resolve({ status: res.statusCode })); });
-      req.on('error', reject);
-      req.setTimeout(5000, () => req.destroy(new Error('timeout')));
-   });
-}
-
-function chromium_path() {
-   return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
 async function open_listener(browser, url) {
-   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-   page.problems = [];
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   await page.goto(url, { waitUntil: 'load' });
-   await page.click('#rxui-start-btn');
-   const ok = await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing && rxui.wf_lines > 3),
-      'audio playing and waterfall lines', 20000).catch(() => false);
-   if (!ok) throw new Skip('no audio or waterfall reaches the page');
+   const page = await open_page(browser, url, { start: true });
+   await need(page, () => rxui.audio && rxui.audio.stats.playing && rxui.wf_lines > 3,
+      'audio playing and waterfall lines', 20000, 'no audio or waterfall reaches the page', 50);
    return page;
 }
 
@@ -411,42 +339,18 @@ cases.LoadNoUnderrun = async ({ url, browser, minutes }) => {
 const timeouts = { TuneToEar: 150, StallRecovers: 150, DelayHoldsTenMinutes: 780, LoadNoUnderrun: 500 };
 const default_minutes = { DelayHoldsTenMinutes: 10, LoadNoUnderrun: 5 };
 
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name + '; cases: ' + Object.keys(cases).join(' ')); return 2; }
-   const minutes = Number(process.argv[3] || default_minutes[name] || 0);
-   const server = new Server({ scene: carrier_scene, labels: name === 'LoadNoUnderrun' ? 2000 : 0 });
-   const relay = new Relay(server.port);
-   let browser = null;
-   const watchdog = setTimeout(async () => {
-      console.log('FAIL ' + name + ': took too long');
-      server.stop();
-      relay.close();
-      if (browser) await Promise.race([browser.close().catch(() => {}), sleep(5000)]);
-      process.exit(1);
-   }, (timeouts[name] + (minutes - (default_minutes[name] || 0)) * 60) * 1000);
-   try {
-      await server.ready();
-      const port = await relay.listen();
-      browser = await chromium.launch({
-         executablePath: chromium_path(),
-         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio',
-            '--disable-dev-shm-usage', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
-      });
-      await cases[name]({ server, relay, browser, url: 'http://127.0.0.1:' + port + '/', minutes });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-30).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      relay.close();
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+const minutes = Number(process.argv[3] || default_minutes[process.argv[2]] || 0);
+process.exitCode = await run_case(cases, {
+   server: (name) => ({
+      prefix: 'sondrel-latency-', scene: carrier_scene, env: { SONDREL_EXIT_PAUSE_MS: '0' }, log_keep: 20000, poll_ms: 50,
+      files: name === 'LoadNoUnderrun' ? { 'root/config/dx.json': dx_fixture(2000) } : {},
+   }),
+   open: async (server) => {
+      const relay = new Relay(server.port);
+      return { relay, url: 'http://127.0.0.1:' + await relay.listen() + '/', minutes };
+   },
+   close: ({ relay }) => relay.close(),
+   watchdog_ms: (name) => (timeouts[name] + (minutes - (default_minutes[name] || 0)) * 60) * 1000,
+   browser_args: [...BROWSER_ARGS, '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
+   log_lines: 30,
+});

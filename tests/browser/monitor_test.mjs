@@ -4,57 +4,9 @@
 // the receiver's SNR measurement in the top bar.
 //   node monitor_test.mjs CASE
 // Environment as tests/browser/client_test.mjs. Exit 0 pass, 1 fail, 77 skipped.
-import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { Skip, check, until, page_opener, run_case } from './common.mjs';
 
-const env = process.env;
-const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
-const { chromium } = require('playwright-core');
-
-const SKIP = 77;
-class Skip extends Error {}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function check(cond, what) { if (!cond) throw new Error('check failed: ' + what); }
-async function until(fn, what, timeout_ms = 15000) {
-   const end = Date.now() + timeout_ms;
-   while (Date.now() < end) {
-      let v;
-      try { v = await fn(); } catch (e) { v = undefined; }
-      if (v) return v;
-      await sleep(100);
-   }
-   throw new Error('timed out waiting for ' + what);
-}
-
-function server_start(chans) {
-   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-mon-browser-'));
-   execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), root], { stdio: 'ignore' });
-   if (chans) fs.writeFileSync(path.join(root, 'sim/fpga.json'), JSON.stringify({ rx_chans: chans, wf_chans: 1 }));
-   const adm = JSON.parse(fs.readFileSync(path.join(root, 'root/config/admin.json'), 'utf8'));
-   const s = { root, log: '', url: 'http://127.0.0.1:' + adm.port + '/' };
-   s.proc = spawn(env.SONDREL_BINARY, [], { env: { ...env, SONDREL_ROOT: root, SONDREL_BOARD: 'sim' }, stdio: ['ignore', 'pipe', 'pipe'] });
-   s.proc.stdout.on('data', (d) => { s.log += d; });
-   s.proc.stderr.on('data', (d) => { s.log += d; });
-   s.stop = () => {
-      if (s.proc.exitCode === null) s.proc.kill('SIGKILL');
-      fs.rmSync(root, { recursive: true, force: true });
-   };
-   return s;
-}
-
-async function open_page(browser, url) {
-   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-   const page = await ctx.newPage();
-   page.problems = [];
-   page.on('pageerror', (e) => page.problems.push('page error: ' + e.message));
-   page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
-   await page.goto(url, { waitUntil: 'load' });
-   await page.click('#rxui-start-btn');
-   return page;
-}
+const open_page = page_opener({ start: true });
 
 const modal_text = (page) => page.evaluate(() => {
    const m = document.getElementById('norva-modal-box');
@@ -110,30 +62,8 @@ cases.SnrInTopBar = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no page errors: ' + page.problems.join('; '));
 };
 
-async function main() {
-   const name = process.argv[2];
-   if (!cases[name]) { console.error('unknown case ' + name); return 2; }
-   const server = server_start(name === 'CampAndQueue' ? 1 : 0);
-   let browser = null;
-   const watchdog = setTimeout(() => { console.log('FAIL ' + name + ': took too long'); server.stop(); process.exit(1); }, 150000);
-   try {
-      await until(() => server.log.includes('webserver: listening on port'), 'the server to listen', 20000);
-      const chrome = execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-      browser = await chromium.launch({ executablePath: chrome,
-         args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--mute-audio', '--disable-dev-shm-usage'] });
-      await cases[name]({ server, browser });
-      console.log('PASS ' + name);
-      return 0;
-   } catch (e) {
-      if (e instanceof Skip) { console.log('SKIPPED ' + name + ': ' + e.message); return SKIP; }
-      console.log('FAIL ' + name + ': ' + (e && e.stack || e));
-      console.log('--- server log (last lines) ---\n' + server.log.split('\n').slice(-40).join('\n'));
-      return 1;
-   } finally {
-      clearTimeout(watchdog);
-      if (browser) await browser.close().catch(() => {});
-      server.stop();
-   }
-}
-
-process.exitCode = await main();
+process.exitCode = await run_case(cases, {
+   // Camping and the queue want the receiver's one channel taken.
+   server: (name) => ({ prefix: 'sondrel-mon-browser-', ready_path: null,
+      fpga: name === 'CampAndQueue' ? { rx_chans: 1, wf_chans: 1 } : null }),
+});

@@ -2,9 +2,7 @@
 // python3 websockets client on the listener's SND and EXT sockets.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <memory>
+#include <iostream>
 #include <string>
 
 #include "tests/server_process.h"
@@ -12,51 +10,39 @@
 
 namespace {
 
-TEST(ExtensionsCwProcess, SimulatedCwSignalDecodesThroughTheServer) {
-    char tmpl[] = "/tmp/sondrel-cw-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
-    std::ofstream(root + "/sim/scene.json") << R"({"noise_dbm": -125, "signals": [
-      {"kind": "cw", "freq_khz": 7030, "dbm": -70, "wpm": 20, "text": "CQ DE DL1ABC K"}]})";
-    {
-        testutil::ServerProcess server(root);
-        ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
+class ExtensionsCwProcess : public testutil::ServerTest {
+  protected:
+    ExtensionsCwProcess() : ServerTest("cw") {}
+    // Listens at khz for the text; the client's output is shown.
+    void decode(const std::string &khz, const std::string &text) {
+        ASSERT_NO_FATAL_FAILURE(start());
         int rc = -1;
-        std::string out = testutil::run("timeout 120 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
-                                            "/tests/extensions/py/cw_ws.py " + std::to_string(server.port()) +
-                                            " 7030 'CQ DE DL1ABC K' 2>&1",
-                                        &rc);
-        EXPECT_EQ(rc, 0) << out << server.output();
+        std::string out =
+            testutil::run_python("extensions/py/cw_ws.py", std::to_string(port) + " " + khz + " '" + text + "'", 120, &rc);
+        EXPECT_EQ(rc, 0) << out << server->output();
         std::cout << out;
     }
-    testutil::run("rm -rf " + root);
+};
+
+TEST_F(ExtensionsCwProcess, SimulatedCwSignalDecodesThroughTheServer) {
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "cw", "freq_khz": 7030, "dbm": -70, "wpm": 20, "text": "CQ DE DL1ABC K"}]})");
+    decode("7030", "CQ DE DL1ABC K");
 }
 
 // An ebook2cw recording on the air: the scene plays it as the audio of an upper sideband
 // whose carrier is 700 Hz below the tone's own frequency.
-TEST(ExtensionsCwProcess, EbookRecordingOnTheAirDecodesThroughTheServer) {
+TEST_F(ExtensionsCwProcess, EbookRecordingOnTheAirDecodesThroughTheServer) {
     int rc = 0;
     testutil::run("command -v ebook2cw >/dev/null && command -v mpg123 >/dev/null", &rc);
     if (rc != 0) GTEST_SKIP() << "ebook2cw or mpg123 not installed";
-    std::string root = testutil::make_temp_dir("cw-rec");
-    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
     std::string cmd = "cd " + root + "/sim && echo 'CQ DE DL1ABC K CQ DE DL1ABC K' | HOME=" + root +
                       " ebook2cw -w 20 -f 700 -s 12000 -o rec >/dev/null 2>&1 && mpg123 -q -w rec.wav rec0000.mp3";
     testutil::run(cmd, &rc);
     ASSERT_EQ(rc, 0) << cmd;
-    std::ofstream(root + "/sim/scene.json") << R"({"noise_dbm": -125, "signals": [
-      {"kind": "file", "freq_khz": 7030, "dbm": -70, "path": "rec.wav", "mod": "usb"}]})";
-    {
-        testutil::ServerProcess server(root);
-        ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
-        std::string out = testutil::run("timeout 120 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
-                                            "/tests/extensions/py/cw_ws.py " + std::to_string(server.port()) +
-                                            " 7030.7 'CQ DE DL1ABC K' 2>&1",
-                                        &rc);
-        EXPECT_EQ(rc, 0) << out << server.output();
-        std::cout << out;
-    }
-    testutil::run("rm -rf " + root);
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 7030, "dbm": -70, "path": "rec.wav", "mod": "usb"}]})");
+    decode("7030.7", "CQ DE DL1ABC K");
 }
 
 }  // namespace

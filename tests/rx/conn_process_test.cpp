@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "tests/server_process.h"
@@ -18,52 +16,59 @@ std::string trim(std::string s) {
     return s;
 }
 
-class RxConnProcess : public ::testing::Test {
+// The head of the cases' own client scripts, run with the port first: opn() connects and
+// sends the first command, first() also takes the first reply, login() the replies up to
+// the password verdict. 2 s for each message.
+const char *kLogin = R"PY(
+import asyncio, sys, websockets
+P = sys.argv[1]
+async def opn(path, cmd, host="127.0.0.1", headers=None):
+    w = await websockets.connect("ws://%s:%s/%s" % (host, P, path), extra_headers=headers or {})
+    await w.send(cmd)
+    return w
+async def first(path, cmd):
+    w = await opn(path, cmd)
+    return w, (await asyncio.wait_for(w.recv(), 2)).decode()
+async def login(path, cmd, host="127.0.0.1", headers=None):
+    w = await opn(path, cmd, host, headers)
+    got = []
+    while True:
+        try:
+            m = (await asyncio.wait_for(w.recv(), 2)).decode()
+        except Exception:
+            break
+        got.append(m)
+        if m.startswith("MSG badp="): break
+    return w, got
+)PY";
+
+class RxConnProcess : public testutil::ServerTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/sondrel-conn-XXXXXX";
-        root = mkdtemp(tmpl);
-        ASSERT_EQ(testutil::prepare_sim_root(root), 0);
-        std::ofstream(root + "/sim/fpga.json") << "{\"rx_chans\": 3, \"wf_chans\": 2}\n";
+    RxConnProcess() : ServerTest("conn", {{"/sim/fpga.json", "{\"rx_chans\": 3, \"wf_chans\": 2}\n"}}) {}
+    void start(const std::string &host_ip = "127.0.0.1") {
+        ServerTest::start({}, host_ip, {"webserver: listening", "test_webserver_prio"});
     }
-    void TearDown() override {
-        server.reset();
-        testutil::run("rm -rf " + root);
-    }
-    // Admin settings merged into admin.json before the start.
-    void admin_set(const std::string &json_members) {
-        std::string py = "import json,sys; p=sys.argv[1]; d=json.load(open(p)); d.update(json.loads(sys.argv[2])); "
-                         "json.dump(d, open(p,'w'))";
-        testutil::run("python3 -c \"" + py + "\" " + root + "/root/config/admin.json '" + json_members + "'");
-    }
-    void start(const std::string &host = "127.0.0.1") {
-        server = std::make_unique<testutil::ServerProcess>(root, std::vector<std::string>{}, host);
-        ASSERT_TRUE(server->wait_output("webserver: listening", 20000)) << server->output();
-        ASSERT_TRUE(server->wait_output("test_webserver_prio", 20000)) << server->output();
-        port = std::to_string(server->port());
-        ASSERT_NE(port, "0") << server->output();
-    }
-    int scenario(const std::string &name, std::string *out, const std::string &host = "127.0.0.1") {
+    int scenario(const std::string &name, std::string *out, const std::string &client = "127.0.0.1") {
         int rc = -1;
-        *out = testutil::run("timeout 60 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) + "/tests/rx/py/conn_ws.py " +
-                                 port + " " + name + " " + host + " " + root + " " + std::to_string(server->pid()) + " 2>&1",
-                             &rc);
+        *out = testutil::run_python("rx/py/conn_ws.py",
+                                    std::to_string(port) + " " + name + " " + client + " " + root + " " +
+                                        std::to_string(server->pid()),
+                                    60, &rc);
         return rc;
     }
-    bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
-    std::string root, port;
-    std::unique_ptr<testutil::ServerProcess> server;
+    // A script of the test's own, given as text, run with the port (and args) after it.
+    int script(const std::string &name, const std::string &text, int timeout_s, std::string *out,
+               const std::string &args = "") {
+        int rc = -1;
+        *out = testutil::run_python_text(root + "/" + name, text, std::to_string(port) + args, timeout_s, &rc);
+        return rc;
+    }
 };
-
-// A global address of this machine (the server's own subnet), or "" when it has none.
-std::string local_address() {
-    return trim(testutil::run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1"));
-}
 
 }  // namespace
 
 TEST_F(RxConnProcess, UriTableAndPairing) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string out;
     EXPECT_EQ(scenario("pairing", &out), 0) << out;
     EXPECT_TRUE(logged("NEW EXT, DID NOT FIND OTHER SND CONN! (NULL)")) << server->output();
@@ -73,33 +78,32 @@ TEST_F(RxConnProcess, UriTableAndPairing) {
     ASSERT_NE(p, std::string::npos) << out;
     int ch = std::stoi(out.substr(p + 9));
     // Unknown stream names and malformed URIs are refused with their log lines.
-    int rc;
     std::string py = "import asyncio,websockets\nasync def m(u):\n  try:\n    w=await websockets.connect(u)\n    await "
                      "w.send('x')\n    await asyncio.sleep(0.3)\n  except Exception: pass\n"
                      "for u in ['/123/XYZ','/bad']: asyncio.run(m('ws://127.0.0.1:" +
-                     port + "'+u))\n";
-    std::ofstream(root + "/u.py") << py;
-    testutil::run("timeout 20 /usr/bin/python3 " + root + "/u.py", &rc);
+                     std::to_string(port) + "'+u))\n";
+    std::string refused;
+    script("u.py", py, 20, &refused);
     EXPECT_TRUE(logged("**** unknown stream type <XYZ>")) << server->output();
     EXPECT_TRUE(logged("bad URI_TS format"));
     (void) ch;
 }
 
 TEST_F(RxConnProcess, ScanOrderMonitorsAndTooBusy) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string out;
     EXPECT_EQ(scenario("scan_order", &out), 0) << out << server->output();
 }
 
 TEST_F(RxConnProcess, NothingButAuthBeforeAuthentication) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string out;
     EXPECT_EQ(scenario("gate", &out), 0) << out;
     EXPECT_TRUE(logged("### SECURITY: NO AUTH YET: SND SND 127.0.0.1 13 <SET GET_USERS>")) << server->output();
 }
 
 TEST_F(RxConnProcess, CommonCommandsDispatch) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string out;
     EXPECT_EQ(scenario("commands", &out), 0) << out;
     // GET_CONFIG for the simulated board's fixture.
@@ -130,9 +134,9 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
 }
 
 TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
-    std::string host = local_address();
+    std::string host = testutil::local_ipv4();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
-    start(host);
+    ASSERT_NO_FATAL_FAILURE(start(host));
     std::string out;
     EXPECT_EQ(scenario("save", &out, host), 0) << out << server->output();
     EXPECT_TRUE(logged("** attempt to save norva config with auth_admin == FALSE!"));
@@ -141,21 +145,10 @@ TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
 
 TEST_F(RxConnProcess, AuthTableWithPasswords) {
     admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\"}");
-    start();
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string py = std::string(kLogin) + R"PY(
 async def a(path, cmd):
-    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
-    await w.send(cmd)
-    got = []
-    while True:
-        try:
-            m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        except Exception:
-            break
-        got.append(m)
-        if m.startswith("MSG badp="): break
+    w, got = await login(path, cmd)
     await w.close()
     return got
 async def main():
@@ -187,10 +180,8 @@ async def main():
     sys.exit(bad)
 asyncio.run(main())
 )PY";
-    std::ofstream(root + "/a.py") << py;
-    int rc;
-    std::string out = testutil::run("timeout 60 /usr/bin/python3 " + root + "/a.py " + port + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out << server->output();
+    std::string out;
+    EXPECT_EQ(script("a.py", py, 60, &out), 0) << out << server->output();
     EXPECT_TRUE(logged("PWD BAD TYPE MIX type_m=\"norva\" conn_type=1"));
     EXPECT_TRUE(logged("PWD SND norva ACCEPTED: from 127.0.0.1"));
     EXPECT_TRUE(logged("PWD SND norva REJECTED: from 127.0.0.1"));
@@ -203,62 +194,47 @@ asyncio.run(main())
 
 TEST_F(RxConnProcess, RedirectWhenEveryChannelIsTaken) {
     admin_set("{\"url_redirect\": \"http://other.example:8073\"}");
-    start();
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string py = std::string(kLogin) + R"PY(
 async def main():
     ws = []
     for i in range(3):
-        w = await websockets.connect("ws://127.0.0.1:%s/%d/SND" % (P, 10 + i))
-        await w.send("SET auth t=norva p=")
-        ws.append(w)
+        ws.append(await opn("%d/SND" % (10 + i), "SET auth t=norva p="))
     await asyncio.sleep(0.5)
-    w = await websockets.connect("ws://127.0.0.1:%s/20/SND" % P)
-    await w.send("SET auth t=norva p=")
-    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    w, m = await first("20/SND", "SET auth t=norva p=")
     print(m)
     for x in ws:
         await x.close()
     sys.exit(0 if m == "MSG redirect=http%3a%2f%2fother.example%3a8073" else 1)
 asyncio.run(main())
 )PY";
-    std::ofstream(root + "/r.py") << py;
-    int rc;
-    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/r.py " + port + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out;
+    std::string out;
+    EXPECT_EQ(script("r.py", py, 30, &out), 0) << out;
 }
 
 TEST_F(RxConnProcess, DownServerAnswersWithItsReason) {
     admin_set("{\"server_enabled\": false}");
-    testutil::run("python3 -c \"import json; p='" + root +
-                  "/root/config/sondrel.json'; d=json.load(open(p)); d['reason_disabled']='Back soon'; "
-                  "json.dump(d, open(p,'w'))\"");
-    start();
-    std::string py = R"PY(
-import asyncio, sys, websockets
+    set_json("/root/config/sondrel.json", "{\"reason_disabled\": \"Back soon\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string py = std::string(kLogin) + R"PY(
 async def main():
-    w = await websockets.connect("ws://127.0.0.1:%s/1/SND" % sys.argv[1])
-    await w.send("SET auth t=norva p=")
-    m = (await asyncio.wait_for(w.recv(), 2)).decode()
+    w, m = await first("1/SND", "SET auth t=norva p=")
     print(m)
     sys.exit(0 if m == "MSG reason_disabled=Back%20soon down=0" else 1)
 asyncio.run(main())
 )PY";
-    std::ofstream(root + "/d.py") << py;
-    int rc;
-    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/d.py " + port + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out;
+    std::string out;
+    EXPECT_EQ(script("d.py", py, 30, &out), 0) << out;
 }
 
 TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     kill(server->pid(), SIGUSR1);
     EXPECT_TRUE(logged("SIG_DEBUG: debugging.."));
     EXPECT_TRUE(logged("CONNS: used 0/136 is_locked=0"));
     kill(server->pid(), SIGHUP);
     EXPECT_TRUE(logged("SIGHUP: info.json requested"));
-    ASSERT_TRUE(testutil::wait_for([&] { return access((root + "/root/config/info.json").c_str(), F_OK) == 0; }, 5000));
+    ASSERT_TRUE(testutil::wait_for([&] { return exists("/root/config/info.json"); }, 5000));
     std::string j = testutil::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(sorted(d), "
                                   "sorted(d[\"gps\"]))' " +
                                   root + "/root/config/info.json");
@@ -266,78 +242,56 @@ TEST_F(RxConnProcess, DebugSignalDumpsAndInfoSignalWritesTheFile) {
 }
 
 TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (const char *path : {"/", "/index.html"}) {
-        std::string body = testutil::run("curl -s --max-time 5 http://127.0.0.1:" + port + path);
+        std::string body = get(path, 5);
         EXPECT_NE(body.find("<html"), std::string::npos) << path << body;
         EXPECT_EQ(body.find("%["), std::string::npos) << path << body;
     }
 }
 
 TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
-    std::string host = local_address();
+    std::string host = testutil::local_ipv4();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
     admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
-    start(host);
-    std::string py = R"PY(
-import asyncio, sys, websockets
-async def login(headers):
-    w = await websockets.connect("ws://%s:%s/1/SND" % (sys.argv[2], sys.argv[1]), extra_headers=headers)
-    await w.send("SET auth t=admin p=")
-    got = []
-    while True:
-        m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        got.append(m)
-        if m.startswith("MSG badp="): break
+    ASSERT_NO_FATAL_FAILURE(start(host));
+    std::string py = std::string(kLogin) + R"PY(
+async def admin(headers):
+    w, got = await login("1/SND", "SET auth t=admin p=", sys.argv[2], headers)
     await w.close()
-    return got[-1]
+    return got[-1] if got else None
 async def main():
-    a = await login({})
+    a = await admin({})
     # An address of the server's own subnet, as a proxy in front of us might claim.
-    b = await login({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
+    b = await admin({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
     print(a, b)
     # Not local: within the first minute an administrator login from afar is refused with 6.
     sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
 asyncio.run(main())
 )PY";
-    std::ofstream(root + "/f.py") << py;
-    int rc;
-    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/f.py " + port + " " + host + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out << server->output();
+    std::string out;
+    EXPECT_EQ(script("f.py", py, 30, &out, " " + host), 0) << out << server->output();
 }
 
 TEST_F(RxConnProcess, DuplicateAddressRule) {
     admin_set("{\"no_dup_ip\": true, \"tlimit_exempt_pwd\": \"Ex-1\"}");
-    start();
-    std::string py = R"PY(
-import asyncio, sys, websockets
-P = sys.argv[1]
-async def login(path, cmd):
-    w = await websockets.connect("ws://127.0.0.1:%s/%s" % (P, path))
-    await w.send(cmd)
-    last = None
-    while True:
-        try:
-            m = (await asyncio.wait_for(w.recv(), 2)).decode()
-        except Exception:
-            break
-        last = m
-        if m.startswith("MSG badp="): break
-    return w, last
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string py = std::string(kLogin) + R"PY(
+async def last(path, cmd):
+    w, got = await login(path, cmd)
+    return w, got[-1] if got else None
 async def main():
-    a, ra = await login("1/SND", "SET auth t=norva p=")
-    b, rb = await login("2/SND", "SET auth t=norva p=")
-    c, rc = await login("3/SND", "SET auth t=norva p=# ipl=Ex-1")
+    a, ra = await last("1/SND", "SET auth t=norva p=")
+    b, rb = await last("2/SND", "SET auth t=norva p=")
+    c, rc = await last("3/SND", "SET auth t=norva p=# ipl=Ex-1")
     print(ra, rb, rc)
     for w in (a, b, c):
         await w.close()
     sys.exit(0 if (ra, rb, rc) == ("MSG badp=0", "MSG badp=5", "MSG badp=0") else 1)
 asyncio.run(main())
 )PY";
-    std::ofstream(root + "/p.py") << py;
-    int rc;
-    std::string out = testutil::run("timeout 30 /usr/bin/python3 " + root + "/p.py " + port + " 2>&1", &rc);
-    EXPECT_EQ(rc, 0) << out;
+    std::string out;
+    EXPECT_EQ(script("p.py", py, 30, &out), 0) << out;
     EXPECT_TRUE(logged("TLIMIT exempt password from 127.0.0.1"));
     EXPECT_EQ(server->output().find("Ex-1"), std::string::npos);
 }

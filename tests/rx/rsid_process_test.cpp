@@ -45,31 +45,23 @@ void write_burst_wav(const std::string &path, int code, int j) {
 
 // The detector runs while the administrator's debug switch is on; an administrator login
 // without a password needs a client on the server's own subnet.
-std::string local_address() {
-    std::string a = testutil::run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1");
-    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
-    return a;
-}
+class RxRsidProcess : public testutil::ServerTest {
+  protected:
+    RxRsidProcess() : ServerTest("rsid") {}
+};
 
-TEST(RxRsidProcess, BurstOnTheAirIsReportedAtItsFrequency) {
-    std::string host = local_address();
-    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local administrator";
-    std::string root = testutil::make_temp_dir("rsid");
-    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+TEST_F(RxRsidProcess, BurstOnTheAirIsReportedAtItsFrequency) {
+    std::string ip = testutil::local_ipv4();
+    if (ip.empty()) GTEST_SKIP() << "no global IPv4 address for a local administrator";
     write_burst_wav(root + "/sim/rsid.wav", 57, 200);  // MFSK16
-    std::ofstream(root + "/sim/scene.json")
-        << R"({"noise_dbm": -130, "signals": [{"kind": "file", "freq_khz": 7100, "dbm": -60, "path": "rsid.wav", "mod": "usb"}]})";
-    testutil::ServerProcess server(root, {}, host);
-    ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
-    int port = server.port();
-    ASSERT_GT(port, 0);
+    write("/sim/scene.json",
+          R"({"noise_dbm": -130, "signals": [{"kind": "file", "freq_khz": 7100, "dbm": -60, "path": "rsid.wav", "mod": "usb"}]})");
+    ASSERT_NO_FATAL_FAILURE(start({}, ip));
     int rc = -1;
-    std::string out = testutil::run("timeout 60 /usr/bin/python3 " + std::string(SONDREL_SOURCE_DIR) +
-                                        "/tests/rx/py/rsid_ws.py " + host + " " + std::to_string(port) + " 7100 9 2>&1",
-                                    &rc);
+    std::string out = testutil::run_python("rx/py/rsid_ws.py", host + " " + std::to_string(port) + " 7100 9", 60, &rc);
     EXPECT_EQ(rc, 0) << out;
-    ASSERT_TRUE(server.wait_output("RSID: MFSK16 @ ", 3000)) << server.output();
-    const std::string &log = server.output();
+    ASSERT_TRUE(server->wait_output("RSID: MFSK16 @ ", 3000)) << server->output();
+    const std::string &log = server->output();
     // (j + 15 - 0.5) bins of 11025/2048 Hz; the simulated path may land it one bin over. The
     // resampler's spurs can make an earlier report of the same code elsewhere (a phantom),
     // so the report at the burst's frequency is looked for among them.

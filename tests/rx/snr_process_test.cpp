@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "tests/server_process.h"
@@ -11,17 +10,19 @@
 
 namespace {
 
-TEST(RxSnrProcess, FirstMeasurementOverTheLoopBackWaterfall) {
-    std::string root = testutil::make_temp_dir("snr");
-    ASSERT_EQ(testutil::prepare_sim_root(root), 0);
+class RxSnrProcess : public testutil::ServerTest {
+  protected:
+    RxSnrProcess() : ServerTest("snr") {}
+};
+
+TEST_F(RxSnrProcess, FirstMeasurementOverTheLoopBackWaterfall) {
     // Carriers high above the noise in the HF bands; nothing below 1.8 MHz.
-    std::ofstream(root + "/sim/scene.json") << R"({"noise_dbm": -125, "signals": [
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
       {"kind": "carrier", "freq_khz": 5000, "dbm": -40}, {"kind": "carrier", "freq_khz": 12000, "dbm": -40},
-      {"kind": "carrier", "freq_khz": 25000, "dbm": -40}]})";
-    testutil::ServerProcess server(root);
-    ASSERT_TRUE(server.wait_output("test_webserver_prio", 20000)) << server.output();
-    ASSERT_TRUE(server.wait_output("SNR_calc-5: [", 45000)) << server.output();
-    const std::string &log = server.output();
+      {"kind": "carrier", "freq_khz": 25000, "dbm": -40}]})");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(server->wait_output("SNR_calc-5: [", 45000)) << server->output();
+    const std::string &log = server->output();
     for (int b = 0; b <= 5; b++) {
         std::string key = "SNR_calc-" + std::to_string(b) + ": [";
         size_t p = log.find(key);

@@ -1,7 +1,9 @@
 // Child processes and commands read without blocking.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +182,35 @@ TEST(SupportChild, ArgvRenameIsBounded) {
     EXPECT_EQ(WEXITSTATUS(longer), 0);
     EXPECT_EQ(WEXITSTATUS(shorter), 0);
     EXPECT_STREQ(fake_args, "srv");  // the parent's own copy is untouched
+}
+
+// The web layer's sockets are not close-on-exec; no child may keep them (a listener held by a
+// child keeps the port after the server ends, a connection held stays open after its close).
+int fds_sock = -1, fds_file = -1;
+TEST(SupportChild, ChildrenHoldNoneOfTheServersSockets) {
+    fds_sock = socket(AF_INET, SOCK_STREAM, 0);
+    fds_file = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fds_sock, 0);
+    ASSERT_GE(fds_file, 0);
+    // A child that runs server code loses the socket and keeps its other descriptors.
+    int st = child_task(
+        "nbtest_fds",
+        [](void *) { child_exit((fcntl(fds_sock, F_GETFD) < 0 ? 0 : 1) | (fcntl(fds_file, F_GETFD) >= 0 ? 0 : 2)); },
+        10, nullptr);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // A program the server runs inherits neither, by each way of running one.
+    std::string probe = "for n in " + std::to_string(fds_sock) + " " + std::to_string(fds_file) +
+                        "; do [ -e /proc/$$/fd/$n ] && exit 7; done; exit 0";
+    EXPECT_EQ(WEXITSTATUS(child_system_argv("nbtest_fds", {"sh", "-c", probe}, 10)), 0);
+    EXPECT_EQ(WEXITSTATUS(system_fmt("%s", probe.c_str())), 0);
+    int status = -1;
+    kstr out = non_blocking_cmd_argv({"sh", "-c", "(" + probe + ") && echo clean"}, &status);
+    EXPECT_EQ(text_of(out), "clean\n");
+    kstr_free(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(fds_sock);
+    close(fds_file);
 }
 
 TEST(SupportChild, ChildSystemExitCode) {

@@ -5,27 +5,14 @@ import sys
 import time
 import urllib.parse
 
-import websockets
+from client_common import connect, until
 
 PORT, KHZ, TEXT = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 
 
 async def opn(path):
     # The server's keep-alive is its own command; no library pings to time out under load.
-    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None, ping_interval=None)
-
-
-async def until(ws, prefix, t=10.0):
-    end = time.monotonic() + t
-    while time.monotonic() < end:
-        try:
-            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-        except Exception:
-            return None
-        s = m.decode("latin-1") if isinstance(m, bytes) else m
-        if s.startswith(prefix):
-            return s
-    return None
+    return await connect(PORT, path, ping_interval=None)
 
 
 async def consume(ws):
@@ -39,7 +26,7 @@ async def consume(ws):
 async def main():
     snd = await opn("norva/3000/SND")
     await snd.send("SET auth t=norva p=")
-    if await until(snd, "MSG badp=0") is None:
+    if await until(snd, "MSG badp=0", 10) is None:
         print("FAIL: SND not authenticated")
         return 1
     # The tone sits 700 Hz above the tuned frequency.
@@ -49,10 +36,10 @@ async def main():
     await snd.send("SET keepalive")
     ext = await opn("norva/3000/EXT")
     await ext.send("SET auth t=norva p=")
-    m = await until(ext, "MSG ext_client_init=")
+    m = await until(ext, "MSG ext_client_init=", 10)
     print("ext set-up: %r" % m)
     await ext.send("SET ext_switch_to_client=CW_decoder first_time=1 rx_chan=0")
-    m = await until(ext, "EXT ready")
+    m = await until(ext, "EXT ready", 10)
     print("switch: %r" % m)
     if m is None:
         return 1

@@ -7,18 +7,14 @@ import time
 import urllib.parse
 
 import websockets
+from client_common import Checks
 
 PORT = int(sys.argv[1])
 HOST = sys.argv[2]
 SCENARIO = sys.argv[3]
 PASSWORD = sys.argv[4] if len(sys.argv) > 4 else None
-fails = []
-
-
-def check(cond, what):
-    if not cond:
-        fails.append(what)
-        print("FAIL:", what)
+check = Checks()
+fails = check.fails
 
 
 def enc(s):

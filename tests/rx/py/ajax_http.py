@@ -7,16 +7,13 @@ import time
 import urllib.error
 import urllib.request
 
+from client_common import Checks
+
 
 PORT = int(sys.argv[1])
 HOST = sys.argv[3]
-fails = []
-
-
-def check(cond, what):
-    print(("ok:  " if cond else "FAIL: ") + what)
-    if not cond:
-        fails.append(what)
+check = Checks(verbose=True)
+fails = check.fails
 
 
 def get(path, data=None, headers=None, timeout=10):

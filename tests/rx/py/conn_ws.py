@@ -5,44 +5,26 @@ import json
 import sys
 import urllib.parse
 
-import websockets
+import client_common
+from client_common import Checks, connect, replies
 
 PORT = int(sys.argv[1])
 HOST = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
-fails = []
-
-
-def check(cond, what):
-    if not cond:
-        fails.append(what)
-        print("FAIL:", what)
+check = Checks()
+fails = check.fails
 
 
 async def opn(path, host=None):
-    return await websockets.connect("ws://%s:%d/%s" % (host or HOST, PORT, path), max_size=None)
+    return await connect(PORT, path, host or HOST)
 
 
 async def recv(ws, t=1.5):
-    try:
-        m = await asyncio.wait_for(ws.recv(), t)
-        return m.decode("latin-1") if isinstance(m, bytes) else m
-    except Exception:
-        return None
+    return await client_common.recv(ws, t)
 
 
 async def until(ws, prefix, t=3.0):
     """Messages up to and including the first that starts with prefix."""
-    got = []
-    loop = asyncio.get_event_loop()
-    end = loop.time() + t
-    while loop.time() < end:
-        m = await recv(ws, end - loop.time())
-        if m is None:
-            break
-        got.append(m)
-        if m.startswith(prefix):
-            break
-    return got
+    return await replies(ws, prefix, t)
 
 
 async def auth(ws, t="norva", p=None, extra=""):

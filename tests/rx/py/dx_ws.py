@@ -6,43 +6,18 @@ import json
 import sys
 import urllib.request
 
-import websockets
+from client_common import Checks, connect, recv, until
 
 PORT = int(sys.argv[1])
-fails = []
-
-
-def check(cond, what):
-    print(("ok: " if cond else "FAIL: ") + what)
-    if not cond:
-        fails.append(what)
-
-
-async def recv(ws, t):
-    try:
-        m = await asyncio.wait_for(ws.recv(), t)
-        return m.decode("latin-1") if isinstance(m, bytes) else m
-    except Exception:
-        return None
-
-
-async def until(ws, prefix, t=5.0):
-    loop = asyncio.get_event_loop()
-    end = loop.time() + t
-    while loop.time() < end:
-        m = await recv(ws, end - loop.time())
-        if m is None:
-            return None
-        if m.startswith(prefix):
-            return m
-    return None
+check = Checks(verbose=True)
+fails = check.fails
 
 
 async def main():
-    snd = await websockets.connect("ws://127.0.0.1:%d/norva/4711/SND" % PORT, max_size=None)
+    snd = await connect(PORT, "norva/4711/SND")
     await snd.send("SET auth t=norva p=")
     check(await until(snd, "MSG badp=0") is not None, "SND authenticated")
-    wf = await websockets.connect("ws://127.0.0.1:%d/norva/4711/W/F" % PORT, max_size=None)
+    wf = await connect(PORT, "norva/4711/W/F")
     await wf.send("SET auth t=norva p=")
     check(await until(wf, "MSG badp=0") is not None, "W/F authenticated")
 

@@ -4,51 +4,20 @@ import asyncio
 import sys
 import time
 
-import websockets
+from client_common import Checks, connect, replies, until
 
 PORT = int(sys.argv[1])
-fails = []
-
-
-def check(cond, what):
-    if not cond:
-        fails.append(what)
-        print("FAIL:", what)
+check = Checks()
+fails = check.fails
 
 
 async def opn(path):
-    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None)
-
-
-def text(m):
-    return m.decode("latin-1") if isinstance(m, bytes) else m
-
-
-async def until(ws, prefix, t=5.0):
-    """The first message starting with prefix (frames of other kinds are skipped)."""
-    end = time.monotonic() + t
-    while time.monotonic() < end:
-        try:
-            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-        except Exception:
-            return None
-        if text(m).startswith(prefix):
-            return text(m) if not text(m).startswith("SND") else m
-    return None
+    return await connect(PORT, path)
 
 
 async def auth(ws):
     await ws.send("SET auth t=norva p=")
-    got = []
-    end = time.monotonic() + 5
-    while time.monotonic() < end:
-        try:
-            m = text(await asyncio.wait_for(ws.recv(), end - time.monotonic()))
-        except Exception:
-            break
-        got.append(m)
-        if m.startswith("MSG badp="):
-            break
+    got = await replies(ws, "MSG badp=", 5)
     # "MSG monitor" follows the verdict.
     m = await until(ws, "MSG monitor", 2)
     if m:
@@ -64,7 +33,7 @@ async def main():
     await holder.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
     await holder.send("SET AR OK in=12000 out=48000")
     await holder.send("SET compression=1")
-    check(await until(holder, "SND", 10) is not None, "holder streams")
+    check(await until(holder, "SND", 10, raw=True) is not None, "holder streams")
 
     mons = []
     for i in range(6):
@@ -84,7 +53,7 @@ async def main():
     m = await until(mons[0], "MSG audio_camp=0,")
     check(m is not None and "audio_rate=12000" in m, "camp start %r" % m)
     check(await until(mons[0], "MSG audio_adpcm_state=") is not None, "encoder state for the joining decoder")
-    f = await until(mons[0], "SND", 5)
+    f = await until(mons[0], "SND", 5, raw=True)
     check(f is not None and len(f) > 10, "camper gets audio frames")
 
     # The queue: one waiting connection, no channel free.

@@ -4,26 +4,13 @@ import asyncio
 import sys
 import time
 
-import websockets
+from client_common import connect, until
 
 HOST, PORT, KHZ, SECS = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 
 
-async def until(ws, prefix, t=5.0):
-    end = time.monotonic() + t
-    while time.monotonic() < end:
-        try:
-            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-        except Exception:
-            return None
-        m = m.decode("latin-1") if isinstance(m, bytes) else m
-        if m.startswith(prefix):
-            return m
-    return None
-
-
 async def main():
-    s = await websockets.connect("ws://%s:%d/norva/1/SND" % (HOST, PORT), max_size=None)
+    s = await connect(PORT, "norva/1/SND", HOST)
     await s.send("SET auth t=norva p=")
     ok = await until(s, "MSG badp=") == "MSG badp=0"
     await s.send("SET auth t=admin p=")

@@ -5,10 +5,12 @@ import sys
 import time
 
 import numpy as np
-import websockets
+from client_common import Checks, connect
+from client_common import until as ws_until
 
 PORT = int(sys.argv[1])
-fails = []
+check = Checks(verbose=True)
+fails = check.fails
 
 STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88,
          97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724,
@@ -18,17 +20,13 @@ STEPS = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41
 ADJ = [-1, -1, -1, -1, 2, 4, 6, 8]
 
 
-def check(cond, what):
-    print(("ok:  " if cond else "FAIL: ") + what)
-    if not cond:
-        fails.append(what)
-
-
 class Adpcm:
-    """The browser's IMA-ADPCM decoder, state kept across frames."""
+    """The browser's IMA-ADPCM decoder, state kept across frames; its output held within
+    lo..hi (audio samples, or waterfall pixels)."""
 
-    def __init__(self):
+    def __init__(self, lo=-32768, hi=32767):
         self.idx, self.prev = 0, 0
+        self.lo, self.hi = lo, hi
 
     def decode(self, data):
         out = []
@@ -40,7 +38,7 @@ class Adpcm:
                 if code & 4: d += st
                 if code & 2: d += st >> 1
                 if code & 1: d += st >> 2
-                prev = max(-32768, min(32767, prev - d if code & 8 else prev + d))
+                prev = max(self.lo, min(self.hi, prev - d if code & 8 else prev + d))
                 idx = max(0, min(88, idx + ADJ[code & 7]))
                 out.append(prev)
         self.idx, self.prev = idx, prev
@@ -60,21 +58,11 @@ def tone_over_rest(a, hz, rate=12000):
 
 
 async def opn(path):
-    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None)
+    return await connect(PORT, path)
 
 
 async def until(ws, prefix, t=5.0):
-    end = time.monotonic() + t
-    while time.monotonic() < end:
-        try:
-            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-        except Exception:
-            return None
-        if isinstance(m, bytes) and m.startswith(prefix.encode()):
-            return m
-        if isinstance(m, str) and m.startswith(prefix):
-            return m
-    return None
+    return await ws_until(ws, prefix, t, raw=True)
 
 
 async def snd_open(path="norva/1000/SND"):
@@ -85,8 +73,9 @@ async def snd_open(path="norva/1000/SND"):
     return s
 
 
-async def frames(ws, n, t=15.0):
-    """n SND frames (bytes) from ws, answering nothing else."""
+async def binary(ws, head, n, t):
+    """Up to n binary frames starting with head from ws within t seconds, each with the time
+    it came; other messages are passed over."""
     got = []
     end = time.monotonic() + t
     while len(got) < n and time.monotonic() < end:
@@ -94,9 +83,14 @@ async def frames(ws, n, t=15.0):
             m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
         except Exception:
             break
-        if isinstance(m, bytes) and m[:3] == b"SND":
-            got.append(m)
+        if isinstance(m, bytes) and m.startswith(head):
+            got.append((time.monotonic(), m))
     return got
+
+
+async def frames(ws, n, t=15.0):
+    """n SND frames (bytes) from ws, answering nothing else."""
+    return [m for _, m in await binary(ws, b"SND", n, t)]
 
 
 def seq(f):
@@ -220,35 +214,12 @@ async def timeouts():
 def wf_pixels(f):
     zw = int.from_bytes(f[8:12], "little")
     if zw & 0x10000:
-        d = Adpcm()
-        d.idx, d.prev = 0, 0
-        px = []
-        idx, prev = 0, 0
-        for b in f[16:]:
-            for code in (b & 15, b >> 4):
-                st = STEPS[idx]
-                dd = st >> 3
-                if code & 4: dd += st
-                if code & 2: dd += st >> 1
-                if code & 1: dd += st >> 2
-                prev = max(0, min(255, prev - dd if code & 8 else prev + dd))
-                idx = max(0, min(88, idx + ADJ[code & 7]))
-                px.append(prev)
-        return px[10:]
+        return Adpcm(0, 255).decode(f[16:])[10:]
     return list(f[16:])
 
 
 async def wf_frames(ws, n, t=10.0):
-    got = []
-    end = time.monotonic() + t
-    while len(got) < n and time.monotonic() < end:
-        try:
-            m = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-        except Exception:
-            break
-        if isinstance(m, bytes) and m[:4] == b"W/F ":
-            got.append((time.monotonic(), m))
-    return got
+    return await binary(ws, b"W/F ", n, t)
 
 
 async def waterfall():

@@ -4,24 +4,15 @@ import json
 import sys
 import time
 
-import websockets
+from client_common import Checks, connect, text
 
 PORT = int(sys.argv[1])
-fails = []
-
-
-def check(cond, what):
-    print(("ok:  " if cond else "FAIL: ") + what)
-    if not cond:
-        fails.append(what)
-
-
-def text(m):
-    return m.decode("latin-1") if isinstance(m, bytes) else m
+check = Checks(verbose=True)
+fails = check.fails
 
 
 async def opn(path):
-    return await websockets.connect("ws://127.0.0.1:%d/%s" % (PORT, path), max_size=None)
+    return await connect(PORT, path)
 
 
 async def main():

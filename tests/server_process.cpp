@@ -1,0 +1,179 @@
+#include "tests/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testutil {
+
+int prepare_sim_root(const std::string &dir) {
+    int rc = -1;
+    run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
+    if (rc != 0) return rc;
+    run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
+        "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
+    return rc;
+}
+
+ServerProcess::ServerProcess(const std::string &root, const std::vector<std::string> &args, const std::string &host)
+    : host_(host) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        setenv("SONDREL_ROOT", root.c_str(), 1);
+        setenv("SONDREL_BOARD", "sim", 1);
+        setenv("SONDREL_WEB_HOST", host.c_str(), 1);
+        setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
+        std::vector<char *> argv{(char *) SONDREL_BINARY};
+        for (const std::string &a : args) argv.push_back((char *) a.c_str());
+        argv.push_back(nullptr);
+        execv(SONDREL_BINARY, argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    fd_ = p[0];
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !ended_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ServerProcess::wait_output(const std::string &needle, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out_.find(needle) == std::string::npos) {
+        int left =
+            (int) std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || fd_ < 0) return false;
+        pollfd pf = {fd_, POLLIN, 0};
+        if (poll(&pf, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0) {
+            close(fd_);
+            fd_ = -1;
+            return out_.find(needle) != std::string::npos;
+        }
+        out_.append(buf, n);
+    }
+    return true;
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+    drain(timeout_ms);  // until the output closes
+    int st;
+    bool done = wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 2000);
+    if (!done) return -1;
+    ended_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int ServerProcess::port(int timeout_ms) {
+    const std::string key = "webserver: bound " + host_ + ":";
+    if (!wait_output(key, timeout_ms)) return 0;
+    return atoi(out_.c_str() + out_.find(key) + key.size());
+}
+
+bool ServerProcess::running() { return !ended_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+char ServerProcess::state() {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t rp = s.rfind(')');
+    return rp == std::string::npos ? '?' : s[rp + 2];
+}
+
+std::vector<std::string> ServerProcess::thread_names() {
+    std::vector<std::string> v;
+    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string n;
+        std::getline(f, n);
+        v.push_back(n);
+    }
+    return v;
+}
+
+std::string local_ipv4() {
+    std::string a = run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1");
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    return a;
+}
+
+void merge_json(const std::string &path, const std::string &members) {
+    run("/usr/bin/python3 -c \"import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+        "d.update(json.loads(sys.argv[2])); json.dump(d, open(p,'w'))\" '" + path + "' '" + members + "'");
+}
+
+std::string run_python(const std::string &script, const std::string &args, int timeout_s, int *rc) {
+    std::string path = script[0] == '/' ? script : std::string(SONDREL_SOURCE_DIR) + "/tests/" + script;
+    return run("PYTHONPATH='" SONDREL_SOURCE_DIR "/tests/py' timeout " + std::to_string(timeout_s) + " /usr/bin/python3 " +
+                   path + " " + args + " 2>&1",
+               rc);
+}
+
+std::string run_python_text(const std::string &path, const std::string &text, const std::string &args,
+                            int timeout_s, int *rc) {
+    std::ofstream(path) << text;
+    return run_python(path, args, timeout_s, rc);
+}
+
+std::string http_get(const std::string &url, int max_s) {
+    return run("curl -s --max-time " + std::to_string(max_s) + " " + url);
+}
+
+std::string http_status(const std::string &url, int max_s) {
+    return run("curl -s -o /dev/null -w '%{http_code}' --max-time " + std::to_string(max_s) + " " + url);
+}
+
+void ServerTest::SetUp() {
+    root = make_temp_dir(name_);
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(prepare_sim_root(root), 0);
+    for (const auto &[rel, text] : files_) write(rel, text);
+}
+
+void ServerTest::TearDown() {
+    server.reset();
+    if (!root.empty()) run("rm -rf '" + root + "'");
+}
+
+void ServerTest::write(const std::string &rel, const std::string &text) const { std::ofstream(root + rel) << text; }
+
+std::string ServerTest::read(const std::string &rel) const {
+    std::ifstream f(root + rel);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool ServerTest::exists(const std::string &rel) const { return access((root + rel).c_str(), F_OK) == 0; }
+
+void ServerTest::set_json(const std::string &rel, const std::string &members) const {
+    merge_json(root + rel, members);
+}
+
+void ServerTest::start(const std::vector<std::string> &args, const std::string &host_ip,
+                       const std::vector<std::string> &ready) {
+    host = host_ip;
+    server = std::make_unique<ServerProcess>(root, args, host);
+    for (const std::string &line : ready) ASSERT_TRUE(server->wait_output(line, 20000)) << line << "\n" << server->output();
+    port = server->port();
+    ASSERT_GT(port, 0) << server->output();
+}
+
+}  // namespace testutil
