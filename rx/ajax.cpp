@@ -233,6 +233,8 @@ char *ajax_smeter(web_conn *mc) {
     log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f ", dial, freq_offset, bandwidth_kHz);
     log_printf("FINAL=%.2f\n", f);
 
+    // Each reading is a task of its own: never one of those kept for the server.
+    if (!rx_task_slot_free()) return strdup(SMETER_BUSY);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
     if (!t.seq) return strdup(SMETER_NO_READING);
     auto *job = new smeter_job_t{(float) f, f + freq_offset, t};
