@@ -25,9 +25,9 @@ def frame(text):
 
 # A WebSocket on a stream path, upgraded; None when the server did not switch. Each has its
 # own stamp: the server pairs connections with the same one as one client's.
-def ws_open(path):
+def ws_open(path, same_stamp=False):
     global stamp
-    stamp += 1
+    stamp += 0 if same_stamp else 1
     s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /norva/%d/%s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -86,5 +86,40 @@ def smeter_flood():
         print("%d x %s" % (n, a))
 
 
-STEPS = {"smeter_flood": smeter_flood}
+def drain(socks):
+    for s in socks:
+        try:
+            s.setblocking(False)
+            while s.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+
+# N listeners, each with an extension connection, then the task table filled to the
+# clients' limit with monitors; then every extension connection starts the CW decoder.
+def cw_flood():
+    pairs = []
+    for i in range(int(ARGS[0])):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p=#") + frame("SET ident_user=cw%d" % i) +
+                    frame("SET mod=cw low_cut=500 high_cut=900 freq=%d" % (7000 + i)) +
+                    frame("SET AR OK in=12000 out=48000"))
+        time.sleep(0.2)
+        ext = ws_open("EXT", same_stamp=True)
+        ext.sendall(frame("SET auth t=norva p=#"))
+        pairs += [snd, ext]
+    time.sleep(0.5)
+    held = monitors()
+    print("monitors", len(held))
+    for i, ext in enumerate(pairs[1::2]):
+        ext.sendall(frame("SET ext_switch_to_client=CW_decoder first_time=1 rx_chan=%d" % i) +
+                    frame("SET cw_start=100"))
+    end = time.monotonic() + float(ARGS[1])
+    while time.monotonic() < end:
+        drain(pairs + held)
+        time.sleep(0.1)
+
+
+STEPS = {"smeter_flood": smeter_flood, "cw_flood": cw_flood}
 STEPS[STEP]()
