@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -165,12 +166,13 @@ char *ajax_pix(web_conn *mc, bool local) {
         else if (data_len < 4 || d[0] != 0xff || d[1] != 0xd8 || d[data_len - 2] != 0xff || d[data_len - 1] != 0xd9)
             rc = 2;
         else {
+            // A full or read-only card is the uploader's answer, not the end of the server.
             std::string path = board_path("/root/config/photo.upload");
             FILE *f = fopen(path.c_str(), "w");
-            if (!f) sys_panic("fopen photo");
-            if (fwrite(data, 1, data_len, f) != (size_t) data_len) sys_panic("fwrite photo");
-            fclose(f);
-            rc = 0;
+            bool ok = f && fwrite(data, 1, data_len, f) == (size_t) data_len;
+            if (f && fclose(f) != 0) ok = false;
+            if (!ok) log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
+            rc = ok ? 0 : 3;
         }
     }
     log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
@@ -231,6 +233,8 @@ char *ajax_smeter(web_conn *mc) {
     log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f ", dial, freq_offset, bandwidth_kHz);
     log_printf("FINAL=%.2f\n", f);
 
+    // Each reading is a task of its own: never one of those kept for the server.
+    if (!rx_task_slot_free()) return strdup(SMETER_BUSY);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
     if (!t.seq) return strdup(SMETER_NO_READING);
     auto *job = new smeter_job_t{(float) f, f + freq_offset, t};

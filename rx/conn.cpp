@@ -173,6 +173,8 @@ int rx_count_free_chans(int policy, int *first_free, int *heavy, int *preemptibl
     return free_n;
 }
 
+bool rx_task_slot_free() { return TaskUsed() < N_TASKS - TASKS_RESERVED; }
+
 int rx_conn_pick_preempt() {
     lock_guard_t g(&conn_lock);
     int best = -1;
@@ -404,7 +406,7 @@ static conn_t *conn_new(new_conn_t *n) {
             refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
         }
-        if (row->task && TaskUsed() >= N_TASKS - TASKS_RESERVED) {
+        if (row->task && !rx_task_slot_free()) {
             log_printf("rx_conn_websocket: task table nearly full, %s refused\n", row->uri);
             if (!n->is_wf_socket) refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;

@@ -209,6 +209,9 @@ const char *rx_conn_type_name(const conn_t *conn);
 conn_t *rx_conn_other(conn_t *conn, int type);
 int rx_count_free_chans(int policy, int *first_free = nullptr, int *heavy = nullptr, int *preemptible = nullptr);
 int rx_conn_pick_preempt();
+// Whether a task a client causes may start: slots are kept free for the server's own tasks
+// (running out of them is fatal).
+bool rx_task_slot_free();
 void rx_preempt_counts_clear();
 void rx_autorun_restart_check();
 u64 rx_internal_tstamp();

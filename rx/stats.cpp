@@ -181,7 +181,8 @@ void user_tick(conn_t *c, u32 now, bool print) {
     }
 
     u32 age = now - c->arrival;
-    if (!c->geo && !c->geoloc_started && age > 10 && !c->internal_conn) {
+    // Tried again at the next tick while the task table has no slot to spare.
+    if (!c->geo && !c->geoloc_started && age > 10 && !c->internal_conn && rx_task_slot_free()) {
         c->geoloc_started = 1;
         create_task(rx_geoloc_task, "geoloc_task", c, 30, 0, 0);
     }

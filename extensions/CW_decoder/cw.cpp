@@ -8,6 +8,7 @@
 
 #include "extensions/ext.h"
 #include "init/globals.h"
+#include "rx/conn.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
@@ -515,7 +516,8 @@ bool cw_msgs(char *msg, int ch) {
         log_printf("CW rx%d start training_interval=%d\n", ch, a);
         cw_init(ch, 0, a);
         if (test_file_ok) ext_set_audio_callback(cw_test_audio, ch);
-        if (!g.task_created) {
+        // Never a task slot kept for the server: without one the decoder waits for the next start.
+        if (!g.task_created && rx_task_slot_free()) {
             g.task_id = create_task(cw_task, "cw_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
             g.task_created = g.task_id >= 0;
         }

@@ -1,6 +1,9 @@
 // The HTTP endpoints in-process: dispatch, locality, exact bodies and the photo checks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -198,6 +201,24 @@ TEST_F(RxAjaxTest, PhotoChecksKeySizeAndFormat) {
     for (auto &c : cases) {
         EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, c.key, multipart(c.data)).run(), c.body) << c.what;
     }
+    EXPECT_EQ(file("/root/config/photo.upload"), jpeg);
+}
+
+// A photo the card cannot hold is refused to its uploader, never reported stored, and the
+// server goes on: a full card (/dev/full: a small picture fails only when the file is
+// closed, a large one in the write) and a name that cannot be opened as a file.
+TEST_F(RxAjaxTest, PhotoThatCannotBeStoredIsRefused) {
+    std::string jpeg = "\xff\xd8" + std::string(100, 'x') + "\xff\xd9";
+    std::string large = "\xff\xd8" + std::string(100000, 'x') + "\xff\xd9";
+    std::string pix = root.path("/root/config/photo.upload");
+    ASSERT_EQ(symlink("/dev/full", pix.c_str()), 0);
+    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(jpeg)).run(), "{\"r\":3}");
+    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(large)).run(), "{\"r\":3}");
+    ASSERT_EQ(unlink(pix.c_str()), 0);
+    ASSERT_EQ(mkdir(pix.c_str(), 0755), 0);
+    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(jpeg)).run(), "{\"r\":3}");
+    ASSERT_EQ(rmdir(pix.c_str()), 0);
+    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(jpeg)).run(), "{\"r\":0}");
     EXPECT_EQ(file("/root/config/photo.upload"), jpeg);
 }
 

@@ -2,6 +2,7 @@
 // detection and its limit, and the fixed once-a-second schedule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "rx/rx_util.h"
 #include "rx/stats.h"
 #include "support/kstr.h"
+#include "support/task.h"
 #include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
@@ -359,6 +361,49 @@ TEST_F(RxStatsTest, GeolocationStartsOnceTheListenerIsTenSecondsOld) {
     EXPECT_FALSE(internal->geoloc_started);
     free(a->geo);
     a->geo = nullptr;
+    rx_geoloc_get = saved_get;
+}
+
+std::atomic<bool> hold_release;
+
+void hold_task(void *) {
+    while (!hold_release) TaskSleepMsec(5);
+}
+
+// With the task table at the clients' limit, a listener's geolocation waits for a free slot
+// instead of taking one kept for the server (running out of tasks ends the process), and
+// starts once a slot is free.
+TEST_F(RxStatsTest, GeolocationWaitsForAFreeTaskSlot) {
+    auto saved_get = rx_geoloc_get;
+    rx_geoloc_get = fake_geo_service;
+    geo_asks = 0;
+    hold_release = false;
+    int held = 0;
+    while (rx_task_slot_free() && held < N_TASKS) held += create_task(hold_task, "hold", nullptr, 0, 0, 0) > 0;
+    ASSERT_FALSE(rx_task_slot_free());
+    int used = TaskUsed();
+    conn_t *l[4];
+    for (int ch = 0; ch < 4; ch++) {
+        l[ch] = listener(ch, "198.51.100.12");
+        l[ch]->geo = nullptr;
+    }
+    fake_sec += 11;
+    stats_tick(false);
+    for (conn_t *c : l) EXPECT_FALSE(c->geoloc_started);
+    EXPECT_EQ(TaskUsed(), used);
+
+    hold_release = true;
+    ASSERT_TRUE(testutil::wait_for([&] { return TaskUsed() <= used - held; }, 5000));
+    fake_sec += 1;
+    stats_tick(false);
+    for (conn_t *c : l) EXPECT_TRUE(c->geoloc_started);
+    EXPECT_TRUE(testutil::wait_for([&] { return mgtest::log_count("GEOLOC: 198.51.100.12 sent no geoloc info") == 4; },
+                                   5000));
+    for (conn_t *c : l) {
+        lock_guard_t g(&conn_lock);
+        free(c->geo);
+        c->geo = nullptr;
+    }
     rx_geoloc_get = saved_get;
 }
 

@@ -1,0 +1,125 @@
+# Careless and hostile clients against the running server. Usage:
+#   hostile_ws.py PORT STEP [ARGS]
+# Prints what it saw; status 0 when the step could be carried out.
+import base64
+import collections
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.request
+
+PORT, STEP, ARGS = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+stamp = int(time.time() * 1000)
+
+
+def frame(text):
+    payload = text.encode()
+    key = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x81, 0x80 | n]) if n < 126 else bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+# A WebSocket on a stream path, upgraded; None when the server did not switch. Each has its
+# own stamp: the server pairs connections with the same one as one client's.
+def ws_open(path, same_stamp=False):
+    global stamp
+    stamp += 0 if same_stamp else 1
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /norva/%d/%s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (stamp, path, key)).encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        d = s.recv(4096)
+        if not d:
+            return None
+        reply += d
+    return s if reply.startswith(b"HTTP/1.1 101") else None
+
+
+# Monitor connections (each holding a task but no channel) opened until the server refuses
+# one (it answers and closes); returns those it kept.
+def monitors():
+    socks = []
+    for _ in range(200):
+        s = ws_open("MON")
+        if s is None:
+            break
+        s.sendall(frame("SET auth t=norva p=#"))
+        try:
+            s.settimeout(0.1)
+            while s.recv(1 << 16):
+                pass
+            break
+        except socket.timeout:
+            socks.append(s)
+        except OSError:
+            break
+    return socks
+
+
+# With the task table at the clients' limit, ROUNDS rounds of N S-meter readings asked for
+# at once; prints how many monitors were held and a count of each answer.
+def smeter_flood():
+    held = monitors()
+    print("monitors", len(held))
+    answers = collections.Counter()
+
+    def ask(khz):
+        try:
+            url = "http://127.0.0.1:%d/s-meter?%d" % (PORT, khz)
+            answers[urllib.request.urlopen(url, timeout=10).read().decode().strip()] += 1
+        except Exception as e:
+            answers["error " + type(e).__name__] += 1
+
+    for _ in range(int(ARGS[0])):
+        ts = [threading.Thread(target=ask, args=(7000 + i,)) for i in range(int(ARGS[1]))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    for a, n in sorted(answers.items()):
+        print("%d x %s" % (n, a))
+
+
+def drain(socks):
+    for s in socks:
+        try:
+            s.setblocking(False)
+            while s.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+
+# N listeners, each with an extension connection, then the task table filled to the
+# clients' limit with monitors; then every extension connection starts the CW decoder.
+def cw_flood():
+    pairs = []
+    for i in range(int(ARGS[0])):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p=#") + frame("SET ident_user=cw%d" % i) +
+                    frame("SET mod=cw low_cut=500 high_cut=900 freq=%d" % (7000 + i)) +
+                    frame("SET AR OK in=12000 out=48000"))
+        time.sleep(0.2)
+        ext = ws_open("EXT", same_stamp=True)
+        ext.sendall(frame("SET auth t=norva p=#"))
+        pairs += [snd, ext]
+    time.sleep(0.5)
+    held = monitors()
+    print("monitors", len(held))
+    for i, ext in enumerate(pairs[1::2]):
+        ext.sendall(frame("SET ext_switch_to_client=CW_decoder first_time=1 rx_chan=%d" % i) +
+                    frame("SET cw_start=100"))
+    end = time.monotonic() + float(ARGS[1])
+    while time.monotonic() < end:
+        drain(pairs + held)
+        time.sleep(0.1)
+
+
+STEPS = {"smeter_flood": smeter_flood, "cw_flood": cw_flood}
+STEPS[STEP]()
