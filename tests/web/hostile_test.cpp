@@ -203,13 +203,28 @@ TEST(WebHostile, RunningOutOfDescriptorsBacksOff) {
     ASSERT_GE(keep, 0);
     send_all(keep, "GET /norva/norva.js HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_NE(read_until(keep, "norva_check_js_version", 3000).find("norva_check_js_version"), std::string::npos);
-    // Leave the process a few descriptors more than it has open now.
-    int open_fds = 0;
-    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd")) {
-        (void) e;
-        open_fds++;
+    // Leave the process a few descriptors more than it holds once start-up is over: the web
+    // server answers before the last start-up steps, which open files and sockets of their own.
+    ASSERT_TRUE(b.proc().wait_output("test_webserver_prio", 20000));
+    auto count_fds = [&] {
+        int n = 0;
+        for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd")) {
+            (void) e;
+            n++;
+        }
+        return n;
+    };
+    int open_fds = count_fds(), same_for = 0;
+    for (int i = 0; i < 100 && same_for < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int n = count_fds();
+        same_for = n == open_fds ? same_for + 1 : 0;
+        open_fds = n;
     }
-    rlimit lim = {(rlim_t) open_fds + 8, (rlim_t) open_fds + 8};
+    // Only the soft limit: raising it back needs no privilege.
+    rlimit old_lim;
+    ASSERT_EQ(prlimit(b.pid(), RLIMIT_NOFILE, nullptr, &old_lim), 0);
+    rlimit lim = {(rlim_t) open_fds + 8, old_lim.rlim_max};
     ASSERT_EQ(prlimit(b.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
     std::vector<int> idle;
     for (int i = 0; i < 40; i++) {
@@ -227,8 +242,7 @@ TEST(WebHostile, RunningOutOfDescriptorsBacksOff) {
     EXPECT_LT(cpu, 0.5) << "CPU seconds in one second";
     for (int fd : idle) close(fd);
     close(keep);
-    lim = {4096, 4096};
-    prlimit(b.pid(), RLIMIT_NOFILE, &lim, nullptr);
+    ASSERT_EQ(prlimit(b.pid(), RLIMIT_NOFILE, &old_lim, nullptr), 0);
     EXPECT_TRUE(testutil::wait_for([&] { return b.get_ms("/") >= 0; }, 5000)) << "accepts again";
     EXPECT_TRUE(b.proc().wait_output("retrying in 100 ms", 2000)) << b.proc().output();
 }
