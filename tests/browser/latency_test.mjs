@@ -11,6 +11,7 @@
 //   node latency_test.mjs CASE [minutes]
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core).
 // Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
+import fs from 'node:fs';
 import os from 'node:os';
 import net from 'node:net';
 import { sleep, check, until_every, BROWSER_ARGS, open_page, need, run_case } from './common.mjs';
@@ -18,12 +19,26 @@ import { dx_fixture } from './labels_fixture.mjs';
 
 const until = until_every(50);
 
-// A machine whose load average is above half its cores delays the server's own frames (and
-// the browser's audio thread) by more than any page can make up for: the goals are then
-// reported, not held to.
-const overloaded = () => os.loadavg()[0] > os.cpus().length / 2;
-const busy_note = () => 'busy machine: load average ' + os.loadavg()[0].toFixed(1) + ' on ' + os.cpus().length +
-   ' cores; the figure is reported, not held to its goal';
+// A machine with more than half its cores busy delays the server's own frames (and the
+// browser's audio thread) by more than any page can make up for: the goals are then
+// reported, not held to. The load average lags by a minute (a test suite started beside
+// this one is not in it yet), so the CPU time of the last seconds counts too.
+function cpu_times() {
+   const f = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+   return { idle: f[3] + (f[4] || 0), total: f.reduce((a, b) => a + b, 0) };
+}
+const cpu_recent = [];
+let cpu_last = cpu_times();
+setInterval(() => {
+   const c = cpu_times(), dt = c.total - cpu_last.total;
+   if (dt > 0) cpu_recent.push(1 - (c.idle - cpu_last.idle) / dt);
+   if (cpu_recent.length > 5) cpu_recent.shift();
+   cpu_last = c;
+}, 1000).unref();
+const cpu_busy = () => (cpu_recent.length ? Math.max(...cpu_recent) : 0);
+const overloaded = () => os.loadavg()[0] > os.cpus().length / 2 || cpu_busy() > 0.5;
+const busy_note = () => 'busy machine: load average ' + os.loadavg()[0].toFixed(1) + ', CPU ' +
+   Math.round(cpu_busy() * 100) + ' % busy, on ' + os.cpus().length + ' cores; the figure is reported, not held to its goal';
 
 const pct = (xs, p) => {
    const s = [...xs].sort((a, b) => a - b);
