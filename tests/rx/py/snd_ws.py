@@ -233,8 +233,10 @@ async def waterfall():
     bw = float(m.split(b"bandwidth=")[1].split(b" ")[0]) if m else 61.44e6
     for c in ["SET zoom=0 start=0", "SET maxdb=-10 mindb=-110", "SET wf_speed=4", "SET keepalive"]:
         await w.send(c)
-    fs = await wf_frames(w, 30)
-    check(len(fs) == 30, "W/F frames flow")
+    # The rate over about 5 s: a client scheduled late on a busy machine takes a few frames
+    # at once, which over a second reads as a faster waterfall.
+    fs = await wf_frames(w, 120, 15)
+    check(len(fs) == 120, "W/F frames flow")
     f = fs[-1][1]
     check(len(f) == 1040 and int.from_bytes(f[8:12], "little") == 0, "zoom-0 line uncompressed, 1040 bytes")
     px = wf_pixels(f)
