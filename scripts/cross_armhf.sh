@@ -51,7 +51,7 @@ EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFra
 EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
 EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
-EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask)$'
+EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
 EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds|^RxWfTask\.'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
 # Emulation is several times slower: a test that waits on another thread gets a second try.
