@@ -51,7 +51,7 @@ extern int n_exts;
 extern bool ant_switch_present;
 
 void extint_init();
-void extint_load_extensions();
+void extint_load_extensions(bool with_drm = true);
 void ext_register(ext_t *ext);
 // Tests: forget all registrations.
 void ext_registry_reset();

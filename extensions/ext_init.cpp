@@ -15,10 +15,11 @@ void drm_entry() {
 }
 }  // namespace
 
-// In list order; extensions not built yet are missing from it.
-void extint_load_extensions() {
+// In list order; extensions not built yet are missing from it. Without DRM, whose entry
+// forks its receiver processes, for tests that drive the others in-process.
+void extint_load_extensions(bool with_drm) {
     cw_main();
-    drm_entry();
+    if (with_drm) drm_entry();
     FSK_main();
     IBP_scan_main();
     NAVTEX_main();

@@ -9,7 +9,6 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext.h"
 #include "extensions/ext_c2s.h"
-#include "extensions/ext_small.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {
@@ -35,18 +34,7 @@ const fuzz::CmdTarget kTarget{
     .setup =
         [] {
             fuzz::write_file("/media/mmcblk0p1/config/samples/CW.test.au", au_file());
-            // Every extension of the list but DRM, whose entry forks its receiver processes.
-            cw_main();
-            FSK_main();
-            IBP_scan_main();
-            NAVTEX_main();
-            S_meter_main();
-            colormap_main();
-            devl_main();
-            iframe_main();
-            noise_blank_main();
-            noise_filter_main();
-            waterfall_main();
+            extint_load_extensions(false);
         },
     .start = [](conn_t *c, uint8_t first) { c->auth = first & 1; },
     .common = true,
