@@ -178,7 +178,7 @@ cases.UsbTonePlays = async ({ server, browser }) => {
    await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
    await sleep(1500);
    const r = await page.evaluate(async () => {
-      const { data, rate } = await rxui.audio.tap(16384);
+      const { data, rate, speed } = await rxui.audio.tap(16384);
       // The strongest frequency, by a DFT scan from 200 to 3000 Hz in 5 Hz steps.
       let best = 0, bf = 0, rms = 0;
       for (let i = 0; i < data.length; i++) rms += data[i] * data[i];
@@ -188,11 +188,14 @@ cases.UsbTonePlays = async ({ server, browser }) => {
          const p = re * re + im * im;
          if (p > best) { best = p; bf = f; }
       }
-      return { f: bf, rms: Math.sqrt(rms / data.length), rate };
+      return { f: bf, rms: Math.sqrt(rms / data.length), rate, speed };
    });
    check(r.rms > 0.01, 'the output is not silent (rms ' + r.rms + ')');
-   check(Math.abs(r.f - 1200) <= 15, 'the tone is at 1200 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz output)');
-   console.log('tone: ' + r.f + ' Hz, rms ' + r.rms.toFixed(3) + ', output rate ' + r.rate + ' Hz');
+   // The buffer may play a little fast or slow to hold its delay: the tone moves with it.
+   check(r.speed > 0.985 && r.speed < 1.025, 'playback within a few % of its rate (' + r.speed + ')');
+   const want = 1200 * r.speed;
+   check(Math.abs(r.f - want) <= 15, 'the tone is at 1200 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz output, playback rate x' + r.speed.toFixed(4) + ')');
+   console.log('tone: ' + r.f + ' Hz, rms ' + r.rms.toFixed(3) + ', output rate ' + r.rate + ' Hz, playback rate x' + r.speed.toFixed(4));
 };
 
 // A wrong password shows the prompt again, the right one lets the listener in.
@@ -285,7 +288,7 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       }
       // Read before awaiting anything: the server's own frames keep arriving meanwhile.
       const smeter = rxui.smeter_dbm;
-      const { data, rate } = await rxui.audio.tap(8192);
+      const { data, rate, speed } = await rxui.audio.tap(8192);
       let best = 0, bf = 0;
       for (let f = 500; f <= 1500; f += 2) {
          let re = 0, im = 0; const w = 2 * Math.PI * f / rate;
@@ -304,9 +307,11 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       for (let i = 0; i < 517; i++) w[16 + i] = wenc(line[2 * i]) | (wenc(line[2 * i + 1]) << 4);
       rxui.wf_frame(w, dv);
       let px = 0; for (let i = 1; i < 1024; i++) if (rxui.wf_last[i] > rxui.wf_last[px]) px = i;
-      return { f: bf, rate, peak, smeter, zoom: rxui.zoom, start: rxui.start, px };
+      return { f: bf, rate, speed, peak, smeter, zoom: rxui.zoom, start: rxui.start, px };
    });
-   check(Math.abs(r.f - 1000) <= 4, 'the tone comes out at 1000 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz)');
+   // Played a little fast or slow to hold the buffer's delay, the tone moves by as much.
+   check(r.speed > 0.985 && r.speed < 1.025, 'playback within a few % of its rate (' + r.speed + ')');
+   check(Math.abs(r.f - 1000 * r.speed) <= 4, 'the tone comes out at 1000 Hz (found ' + r.f + ' Hz at ' + r.rate + ' Hz, playback rate x' + r.speed.toFixed(4) + ')');
    check(r.peak > 0.15 && r.peak < 0.35, 'the tone keeps its level (peak ' + r.peak.toFixed(3) + ', sent 0.244)');
    check(Math.abs(r.smeter + 40) < 0.01, 'the S-meter reads -40 dBm (' + r.smeter + ')');
    check(r.zoom === 2 && r.start === 1 << 20, 'the line sets zoom and start');
