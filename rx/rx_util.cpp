@@ -218,13 +218,43 @@ char *rx_geoloc_service(int i) {
     return strdup(r.c_str());
 }
 
-bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, const char *region_key, int host) {
+namespace {
+
+// Who a look-up is for: the record is reused by later connections while the look-up runs.
+struct geoloc_who_t {
+    char ip[64];
+    int port;
+    u64 tstamp;
+    bool local;
+    bool valid;
+};
+
+geoloc_who_t geoloc_who(conn_t *conn) {
+    lock_guard_t g(&conn_lock);
+    geoloc_who_t w{};
+    snprintf(w.ip, sizeof(w.ip), "%s", conn->remote_ip);
+    w.port = conn->remote_port;
+    w.tstamp = conn->tstamp;
+    w.local = conn->is_local;
+    w.valid = conn->valid;
+    return w;
+}
+
+bool same_conn(const conn_t *conn, const geoloc_who_t &w) {
+    return conn->valid && conn->tstamp == w.tstamp && conn->remote_port == w.port &&
+           strcmp(conn->remote_ip, w.ip) == 0;
+}
+
+enum geoloc_result { GEOLOC_FAILED, GEOLOC_DONE, GEOLOC_GONE };
+
+geoloc_result geoloc_query(conn_t *conn, const geoloc_who_t &who, const char *url, const char *country_key,
+                           const char *region_key, int host) {
     int status = 0;
     kstr reply = rx_geoloc_get(url, 15, &status);
     if (!reply || status < 0) {
         log_printf("GEOLOC: curl(%d) failed for %s\n", status, url);
         kstr_free(reply);
-        return false;
+        return GEOLOC_FAILED;
     }
     cfg_t geo_cfg{};
     int ok = cfg_init(&geo_cfg, CFG_NONE, kstr_sp(reply), "cfg_geo");
@@ -241,7 +271,7 @@ bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, con
     }
     if (!ok) {
         log_printf("GEOLOC: JSON parse failed for %s\n", url);
-        return false;
+        return GEOLOC_FAILED;
     }
     char *city = cfg_string(&geo_cfg, "city");
     char *region = cfg_string(&geo_cfg, region_key);
@@ -257,20 +287,29 @@ bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, con
     cfg_destroy(&geo_cfg);
     {
         lock_guard_t g(&conn_lock);
-        if (!conn->valid) return false;
+        if (!same_conn(conn, who)) return GEOLOC_GONE;
         free(conn->geo);
         conn->geo = strdup(loc.c_str());
     }
-    log_printf("GEOLOC: %s sent no geoloc info, we got \"%s\" from geo host #%d\n", conn->remote_ip, loc.c_str(), host);
-    return true;
+    log_printf("GEOLOC: %s sent no geoloc info, we got \"%s\" from geo host #%d\n", who.ip, loc.c_str(), host);
+    return GEOLOC_DONE;
+}
+
+}  // namespace
+
+bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, const char *region_key, int host) {
+    geoloc_who_t who = geoloc_who(conn);
+    return who.valid && geoloc_query(conn, who, url, country_key, region_key, host) == GEOLOC_DONE;
 }
 
 void rx_geoloc_task(void *param) {
     conn_t *conn = (conn_t *) param;
+    geoloc_who_t who = geoloc_who(conn);
+    if (!who.valid) return;
     char ip[64];
     bool loopback = false;
-    bool local = conn->is_local || (ip_is_private(conn->remote_ip, &loopback, nullptr) || loopback);
-    snprintf(ip, sizeof(ip), "%s", local && net.ip_pub[0] ? net.ip_pub : conn->remote_ip);
+    bool local = who.local || (ip_is_private(who.ip, &loopback, nullptr) || loopback);
+    snprintf(ip, sizeof(ip), "%s", local && net.ip_pub[0] ? net.ip_pub : who.ip);
     static const char *const paths[3] = {"/%s/json", "/v1/ip/geo/%s.json", "/json/%s?fields=49177"};
     static const char *const countries[3] = {"country_name", "country", "country"};
     static const char *const regions[3] = {"region", "region", "regionName"};
@@ -282,7 +321,8 @@ void rx_geoloc_task(void *param) {
         snprintf(path, sizeof(path), paths[s], ip);
         std::string url = std::string(base) + path;
         free(base);
-        if (rx_geoloc_query(conn, url.c_str(), countries[s], regions[s], s)) return;
+        geoloc_result r = geoloc_query(conn, who, url.c_str(), countries[s], regions[s], s);
+        if (r != GEOLOC_FAILED) return;  // done, or the listener left and the record is someone else's
     }
     log_printf("GEOLOC: for %s FAILED for all geo servers\n", ip);
 }

@@ -34,6 +34,7 @@ void rx_server_kick(int kind, int rx_chan);
 char *rx_users_json(bool admin);
 void rx_send_config(conn_t *conn);
 
+// Both write conn->geo only while the record still holds the connection it held at their start.
 void rx_geoloc_task(void *conn);
 bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, const char *region_key, int host);
 // Base address of geolocation service i (0-2): admin setting "geoloc_service%d" or the default.

@@ -15,6 +15,7 @@
 #include "rx/conn.h"
 #include "rx/rx_util.h"
 #include "support/kstr.h"
+#include "support/task.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
@@ -127,4 +128,64 @@ TEST_F(RxUtil, GeolocationFailuresKeepTheLocation) {
     EXPECT_TRUE(strcmp(conn.geo, "Boston, Massachusetts, USA") == 0 || strcmp(conn.geo, "Germany") == 0 ||
                 strcmp(conn.geo, "Lyon, France") == 0)
         << conn.geo;
+}
+
+namespace {
+
+// While a look-up is in flight the listener leaves and a new connection takes the record over.
+struct reuse_t {
+    const char *ip;
+    int port;
+    u64 tstamp;
+    const char *geo;  // what the new listener brought along
+};
+conn_t *in_flight_conn;
+const reuse_t *in_flight_reuse;
+int in_flight_asks;
+
+kstr reusing_get(const char *url, int timeout, int *status) {
+    kstr reply = curl_get(url, timeout, status);
+    in_flight_asks++;
+    lock_guard_t g(&conn_lock);
+    conn_t *c = in_flight_conn;
+    const reuse_t *r = in_flight_reuse;
+    snprintf(c->remote_ip, sizeof(c->remote_ip), "%s", r->ip);
+    c->remote_port = r->port;
+    c->tstamp = r->tstamp;
+    free(c->geo);
+    c->geo = r->geo ? strdup(r->geo) : nullptr;
+    return reply;
+}
+
+}  // namespace
+
+TEST_F(RxUtil, GeolocationOfALeftListenerMissesTheRecordsNextConnection) {
+    conn.remote_port = 40000;
+    conn.tstamp = 1000;
+    const reuse_t cases[] = {
+        {"203.0.113.9", 40000, 1000, nullptr},       // another listener
+        {"198.51.100.7", 40002, 1000, "Own place"},  // same machine, another socket
+        {"198.51.100.7", 40000, 2000, "Own place"},  // same address and port, another page load
+    };
+    rx_geoloc_get = reusing_get;
+    in_flight_conn = &conn;
+    for (auto &r : cases) {
+        SCOPED_TRACE(std::string(r.ip) + ":" + std::to_string(r.port) + " " + std::to_string(r.tstamp));
+        snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
+        conn.remote_port = 40000;
+        conn.tstamp = 1000;
+        in_flight_reuse = &r;
+        EXPECT_FALSE(rx_geoloc_query(&conn, url("/198.51.100.7/json").c_str(), "country_name", "region", 0));
+        EXPECT_STREQ(conn.geo, r.geo);
+    }
+    // The task gives up at once rather than asking the other services for a listener that left.
+    snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
+    conn.remote_port = 40000;
+    conn.tstamp = 1000;
+    in_flight_reuse = &cases[1];
+    in_flight_asks = 0;
+    rx_geoloc_task(&conn);
+    EXPECT_STREQ(conn.geo, "Own place");
+    EXPECT_EQ(in_flight_asks, 1);
+    EXPECT_EQ(mgtest::log_count("sent no geoloc info"), 0);
 }
