@@ -361,10 +361,13 @@ process.exitCode = await run_case(cases, {
       files: name === 'LoadNoUnderrun' ? { 'root/config/dx.json': dx_fixture(2000) } : {},
    }),
    open: async (server) => {
+      // Only the stall needs the relay: its hops run on this process's event loop, beside the
+      // browser's control channel, and would add delays of their own to every other figure.
+      if (process.argv[2] !== 'StallRecovers') return { relay: null, url: server.url, minutes };
       const relay = new Relay(server.port);
       return { relay, url: 'http://127.0.0.1:' + await relay.listen() + '/', minutes };
    },
-   close: ({ relay }) => relay.close(),
+   close: ({ relay }) => relay && relay.close(),
    watchdog_ms: (name) => (timeouts[name] + (minutes - (default_minutes[name] || 0)) * 60) * 1000,
    browser_args: [...BROWSER_ARGS, '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
    log_lines: 30,

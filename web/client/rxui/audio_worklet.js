@@ -7,7 +7,10 @@ var norva_check_js_version = [];
 
 const AUDIO_RING = 1 << 18;      // samples per channel, > 10 s at 24 kHz
 const GAP_MS = 400;              // a frame later than this is a gap, not jitter
-const JITTER_DECAY_S = 60;       // the jitter estimate halves over this time
+const JITTER_HOLD_S = 180;       // the worst lateness is held this long (spikes recur),
+const JITTER_DECAY_S = 60;       // then halves over each such time
+const JITTER_SLOT_S = 5;
+const START_JITTER_MS = 30;      // a cautious start, halving while it is not needed
 const MARGIN_MS = 12;            // above the jitter: the audio thread's own callback batching
 const MIN_TARGET_MS = 15, MAX_TARGET_MS = 600;
 const DROP_OVER_MS = 120;        // excess that is dropped at once rather than played faster
@@ -30,6 +33,27 @@ class WindowMin {
    min() { let m = Infinity; for (const x of this.slots) m = Math.min(m, x[1]); return m; }
 }
 
+// The worst lateness of each slot, held for a while and then let go slowly: a stall that
+// recurs every minute or two must find the buffer still ready for it.
+class PeakHold {
+   constructor() { this.slots = []; }
+   add(t, v) {
+      const k = Math.floor(t / (JITTER_SLOT_S * 1000)), s = this.slots, last = s[s.length - 1];
+      if (last && last[0] === k) last[1] = Math.max(last[1], v);
+      else s.push([k, v]);
+      const keep = (JITTER_HOLD_S + 6 * JITTER_DECAY_S) / JITTER_SLOT_S;
+      while (s.length && s[0][0] <= k - keep) s.shift();
+   }
+   value(t) {
+      let m = 0;
+      for (const [k, v] of this.slots) {
+         const age_s = t / 1000 - (k + 1) * JITTER_SLOT_S;
+         m = Math.max(m, age_s <= JITTER_HOLD_S ? v : v * Math.pow(0.5, (age_s - JITTER_HOLD_S) / JITTER_DECAY_S));
+      }
+      return m;
+   }
+}
+
 class NorvaAudioProcessor extends AudioWorkletProcessor {
    constructor() {
       super();
@@ -47,7 +71,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       // Arrival jitter: x = arrival - samples / rate; the window's least x is the schedule.
       this.anchor_samples = 0;
       this.x_min = new WindowMin(2000, 8);
-      this.jitter_ms = 30; this.jitter_t = 0;   // a cautious start, halving while it is not needed
+      this.peaks = new PeakHold(); this.jitter_ms = START_JITTER_MS; this.start_t = 0;
       this.frame_ms = 0;          // duration of the last frame
       this.frames_out = 0;
       // Frames in the buffer: where each starts, its sequence number and arrival time.
@@ -107,9 +131,10 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
          // What a gap held back comes in pieces: their timing says nothing of the link's jitter.
       } else {
          const late = this.x_min.empty() ? 0 : Math.max(0, x - this.x_min.min());
-         const dt = this.jitter_t ? (t - this.jitter_t) / 1000 : 0;
-         this.jitter_t = t;
-         this.jitter_ms = Math.max(late, this.jitter_ms * Math.pow(0.5, Math.max(0, dt) / JITTER_DECAY_S));
+         if (!this.start_t) this.start_t = t;
+         this.peaks.add(t, late);
+         const start = START_JITTER_MS * Math.pow(0.5, Math.max(0, t - this.start_t) / 1000 / JITTER_DECAY_S);
+         this.jitter_ms = Math.max(start, this.peaks.value(t));
       }
       this.x_min.add(t, t - this.anchor_samples / this.in_rate * 1000);
       this.anchor_samples += n;
