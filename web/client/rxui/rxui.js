@@ -605,6 +605,7 @@ rx.common_msg = function (name, value, s) {
       case 'norva_kick':
          norva.ui.modal({ title: 'Disconnected', icon: 'ban', text: norva.decode(value), buttons: [] });
          rx.close_all();
+         norva.ui.status('Disconnected', 'warn');
          return true;
       case 'ip_limit': {
          const [mins] = norva.decode(value).split(',');
@@ -1118,7 +1119,7 @@ rx.audio_start = async function () {
          rx.audio_seq_at = performance.now();
          const e = norva.el('rxui-audio-stat');
          if (e) e.textContent = 'audio ' + (st.playing ? Math.round(st.fill * 1000) + ' ms' : 'buffering') +
-            (st.underruns ? ', ' + st.underruns + ' dropouts' : '');
+            (st.underruns ? ', ' + st.underruns + (st.underruns === 1 ? ' dropout' : ' dropouts') : '');
          if (st.underruns > (rx.underruns_sent || 0) && rx.snd && rx.snd.authed) {
             rx.underruns_sent = st.underruns;
             rx.snd.send('SET underrun=' + st.underruns);
