@@ -652,7 +652,8 @@ int save_config(int key, conn_t *c, char *cmd) {
             free(doc);
             doc = kept;
         }
-        cfg_save_json(target, doc);
+        // The page shows a save as done unless told otherwise.
+        if (!cfg_save_json(target, doc)) send_msg(c, false, "MSG save_failed=%s", r->name);
         free(doc);
         r->buf.clear();
         r->seq = 0;

@@ -133,7 +133,7 @@ TEST_F(RxConnProcess, CommonCommandsDispatch) {
     EXPECT_TRUE(logged("(ARRIVED)"));
 }
 
-TEST_F(RxConnProcess, FragmentedSavesAssembleTheDocument) {
+TEST_F(RxConnProcess, FragmentedSavesAssembleAndFailuresAreTold) {
     std::string host = testutil::local_ipv4();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
     ASSERT_NO_FATAL_FAILURE(start(host));

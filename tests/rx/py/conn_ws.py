@@ -2,6 +2,7 @@
 # ends with status 0 when every check held.
 import asyncio
 import json
+import os
 import sys
 import urllib.parse
 
@@ -201,6 +202,32 @@ async def save():
     await asyncio.sleep(0.5)
     d = stored()
     check(d.get("z") == 2 and "x" not in d, "restarted %r" % d)
+
+    # A save the server could not make is told to the saving connection, a good one is not.
+    async def failures(ws, cmd):
+        await ws.send(cmd)
+        await ws.send("SET is_admin")
+        got = await until(ws, "MSG is_admin=")
+        return [m for m in got if m.startswith("MSG save_failed")]
+
+    check(await failures(s, "SET save_cfg=11 %7B%22v%22%3A1%7D") == [], "good save quiet")
+    check(stored().get("v") == 1, "good save stored")
+    check(await failures(s, "SET save_cfg=12 %7B%22v%22%3A") == ["MSG save_failed=cfg"], "unparsable save told")
+    check(stored().get("v") == 1, "unparsable save left the file")
+    a = await opn("740/admin", sys.argv[3])
+    r = await auth(a, "admin")
+    check(r and r[-1] == "MSG badp=0", "admin stream login %r" % r)
+    got = await until(a, "MSG load_adm=")
+    page = got[-1].split("=", 1)[1] if got and got[-1].startswith("MSG load_adm=") else "%7B%7D"
+    conf = root + "/root/config"
+    os.rename(conf, conf + ".away")
+    try:
+        got = await failures(a, "SET save_adm=1 " + page)
+    finally:
+        os.rename(conf + ".away", conf)
+    check(got == ["MSG save_failed=adm"], "unwritable save told %r" % got)
+    check(await failures(a, "SET save_adm=2 " + page) == [], "adm save quiet")
+    await a.close()
     # Without administrator rights nothing is saved.
     u = await opn("730/SND")
     await auth(u)
