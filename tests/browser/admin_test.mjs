@@ -25,6 +25,7 @@ async function logged_in(page) {
 const cases = {};
 
 // Log in, change the receiver's name, save; the name holds after a restart of the server.
+// A save into a missing config folder is shown as not saved.
 cases.SettingHoldsAfterRestart = async ({ server, browser }) => {
    let page = await open_admin(browser, server);
    await login(page, PASSWORD);
@@ -35,6 +36,17 @@ cases.SettingHoldsAfterRestart = async ({ server, browser }) => {
    await page.waitForSelector('#adm-receiver-note.adm-ok', { timeout: 5000 });
    const file = path.join(server.root, 'root/config/sondrel.json');
    await until(() => JSON.parse(fs.readFileSync(file, 'utf8')).rx_name === 'Hilltop receiver 7', 'the saved name', 5000);
+   // A save the receiver cannot write says so in place of "Saved".
+   const conf = path.join(server.root, 'root/config');
+   fs.renameSync(conf, conf + '.away');
+   try {
+      await page.click('#adm-receiver-save');
+      await page.waitForSelector('#adm-receiver-note.adm-bad', { timeout: 5000 });
+   } finally {
+      fs.renameSync(conf + '.away', conf);
+   }
+   const note = await page.textContent('#adm-receiver-note');
+   check(note.startsWith('Not saved:'), 'the failed save is shown as such: ' + note);
    check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
    await page.context().close();
 

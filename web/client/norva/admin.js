@@ -7,7 +7,7 @@ if (typeof rx !== 'undefined' && rx.init) document.removeEventListener('DOMConte
 
 const adm = {
    ws: null, stamp: Date.now(), authed: false, tried_password: false, cfg: {}, adm: {}, secrets: {},
-   rx_chans: 0, tabs: [], handlers: {}, save_seq: { cfg: 1, adm: 1 }, timer: 0,
+   rx_chans: 0, tabs: [], handlers: {}, save_seq: { cfg: 1, adm: 1 }, save_note: {}, last_save: '', timer: 0,
 };
 window.adm = adm;
 
@@ -89,6 +89,7 @@ adm.dispatch = function (text) {
       case 'secrets_set': adm.secrets = JSON.parse(norva.decode(value) || '{}'); return;
       case 'rx_chans': adm.rx_chans = Number(value); return;
       case 'cfg_loaded': return;
+      case 'save_failed': adm.save_failed(value); return;
       case 'init': adm.build(); return;
       default: break;
    }
@@ -230,6 +231,8 @@ adm.save_doc = function (which, obj) {
       adm.send('SET save_' + which + (last ? '=' : '_frag=') + seq + ' ' + enc.slice(i, i + piece));
    }
    if (!enc.length) adm.send('SET save_' + which + '=' + seq + ' ');
+   adm.save_note[which] = '';
+   adm.last_save = which;
 };
 
 adm.save_cfg = function () { adm.save_doc('cfg', adm.cfg); };
@@ -240,12 +243,26 @@ adm.save_adm = function (secrets) {
    for (const [k, v] of Object.entries(secrets || {})) adm.secrets[k] = v ? 1 : 0;
 };
 
+// The note of the save just sent; the server speaks up only when the save failed.
 adm.saved = function (note_id) {
+   if (adm.last_save) adm.save_note[adm.last_save] = note_id;
    const n = norva.el(note_id);
    if (n) {
       n.textContent = 'Saved ' + new Date().toLocaleTimeString();
       n.className = 'adm-note adm-ok';
    }
+};
+
+adm.save_failed = function (which) {
+   const text = 'Not saved: the receiver could not write its settings; see its log.';
+   const id = adm.save_note[which];
+   const n = id ? norva.el(id) : null;
+   if (n) {
+      n.textContent = text;
+      n.className = 'adm-note adm-bad';
+      return;
+   }
+   norva.ui.modal({ title: 'Not saved', icon: 'exclamation-triangle', text, buttons: [['OK', () => norva.ui.modal_close()]] });
 };
 
 adm.confirm = function (title, text, label, fn) {
