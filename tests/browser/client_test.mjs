@@ -168,6 +168,14 @@ cases.ClickTunesCarrier = async ({ server, browser }) => {
    check(told.length > 0, 'the server logged the tuning commands');
    check(Math.abs(told[told.length - 1] - shown_khz) < 0.001,
       'the last frequency the server was told (' + told[told.length - 1] + ') is the one shown (' + shown_khz + ')');
+   // Typed as the display groups digits, with a mode after it; a comma is ambiguous and refused.
+   for (const [text, khz, mode] of [['7 030', 7030, 'am'], ['7\u2009030.5', 7030.5, 'am'], ['14 200.00usb', 14200, 'usb'], ['7,030', 14200, 'usb']]) {
+      await page.fill('#rxui-freq-input', text);
+      await page.press('#rxui-freq-input', 'Enter');
+      await until(() => page.evaluate(([khz, mode]) => Math.abs(rxui.freq_khz - khz) < 0.01 && rxui.mode === mode, [khz, mode]),
+         'typing "' + text + '" to tune to ' + khz + ' kHz ' + mode, 5000);
+   }
+   check(await page.evaluate(() => document.getElementById('rxui-freq-input').classList.contains('rxui-bad')), 'a comma marks the entry as bad');
 };
 
 // USB on a USB tone plays that tone: the AudioWorklet's output has its frequency.
