@@ -45,12 +45,24 @@ void remember_pid(int pid) {
 // blanks. The text never grows past argv[0]'s own length.
 void name_child(const char *pname) {
     prctl(PR_SET_NAME, pname);
-    if (main_argv && main_argv[0]) {
-        size_t room = strlen(main_argv[0]);
-        size_t n = MIN(strlen(pname), room);
-        memcpy(main_argv[0], pname, n);
-        memset(main_argv[0] + n, ' ', room - n);
+    if (!main_argv || !main_argv[0]) return;
+    // argv[0] need not be writable (a start-up given string literals): the text goes in
+    // through a pipe, where the kernel answers EFAULT instead of the child faulting.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return;
+    char *dst = main_argv[0];
+    size_t room = strlen(dst);
+    size_t n = MIN(strlen(pname), room);
+    char piece[256];
+    for (size_t off = 0; off < room;) {
+        size_t k = MIN(sizeof(piece), room - off);
+        for (size_t i = 0; i < k; i++) piece[i] = off + i < n ? pname[off + i] : ' ';
+        if (write(fds[1], piece, k) != (ssize_t) k) break;
+        if (read(fds[0], dst + off, k) != (ssize_t) k) break;
+        off += k;
     }
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // Children are forked by one thread that lives as long as the process: the kernel's

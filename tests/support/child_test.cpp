@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -182,6 +183,38 @@ TEST(SupportChild, ArgvRenameIsBounded) {
     EXPECT_EQ(WEXITSTATUS(longer), 0);
     EXPECT_EQ(WEXITSTATUS(shorter), 0);
     EXPECT_STREQ(fake_args, "srv");  // the parent's own copy is untouched
+}
+
+// A start-up given string literals (the in-process start) has a read-only argv[0]: the
+// children still start and end cleanly, named as far as the text can be written.
+const char ro_arg0[] = "sondrel";
+TEST(SupportChild, ReadOnlyArgvZeroDoesNotCrashTheChild) {
+    long page = sysconf(_SC_PAGESIZE);
+    char *two = (char *) mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(two, MAP_FAILED);
+    char *straddle = two + page - 6;  // "sondre" writable, "l-runs" and the end read-only
+    memcpy(straddle, "sondrel-runs", 13);
+    ASSERT_EQ(mprotect(two + page, page, PROT_READ), 0);
+    struct row_t {
+        const char *what;
+        char *arg0;
+        const char *parent_sees;
+    };
+    const row_t rows[] = {
+        {"literal", (char *) ro_arg0, "sondrel"},
+        {"ends in a read-only page", straddle, "sondrel-runs"},
+    };
+    char **saved = main_argv;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        char *argv[] = {r.arg0, nullptr};
+        main_argv = argv;
+        int st = child_task("sondrel.drm-00", [](void *) { child_exit(0); }, 20, nullptr);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status 0x" << std::hex << st;
+        EXPECT_STREQ(r.arg0, r.parent_sees);
+    }
+    main_argv = saved;
+    munmap(two, 2 * page);
 }
 
 // The web layer's sockets are not close-on-exec; no child may keep them (a listener held by a
