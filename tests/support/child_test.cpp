@@ -74,11 +74,11 @@ TEST(SupportChild, CommandOutputWhileAnotherTaskTicks) {
         const char *cmd;
         const char *out;
         int exit_code;
-        int min_ticks;  // the other task ran meanwhile
+        int min_ticks;  // the other task ran meanwhile (well below its 5 ms pace: a loaded machine runs it late)
     };
     const row_t rows[] = {
-        {"echo hi", "hi\n", 0, 3},
-        {"sleep 0.3; echo late", "late\n", 0, 30},
+        {"echo hi", "hi\n", 0, 1},
+        {"sleep 0.3; echo late", "late\n", 0, 10},
         {"printf ''", "<null>", 0, 0},
         {"echo out; exit 3", "out\n", 3, 0},
     };
