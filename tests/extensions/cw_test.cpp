@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,35 @@ struct cw_case_t {
     int wpm;
     bool noise;
     bool fixed;
-    // Characters wrong, missing or extra. ebook2cw draws new noise on every run, so the
-    // noisy cases hold a bound rather than the exact text.
+    // Characters wrong, missing or extra: the noisy cases hold a bound rather than the exact text.
     int max_errors;
 };
+
+// Band-limited Gaussian noise at snr_db below the tone's power, as a receiver's passband
+// passes it (550-1050 Hz). Drawn from a fixed seed: ebook2cw's own noise is new on every run,
+// and about one run in fifteen drew noise the decoder lost a few more characters to. (At
+// 10 dB every one of 30 seeds decodes within the bounds, at 9 dB too, at 8 dB about half.)
+void add_band_noise(std::vector<int16_t> &s, unsigned seed, double snr_db, int rate) {
+    double peak = 0;
+    for (int16_t v : s) peak = std::max(peak, std::fabs((double) v));
+    // Tone and noise together keep below full scale.
+    double scale = 0.5, tone_power = peak * scale * peak * scale / 2;
+    const double f0 = 800, octaves = log2(1050.0 / 550.0), w0 = 2 * M_PI * f0 / rate;
+    const double alpha = sin(w0) * sinh(log(2) / 2 * octaves * w0 / sin(w0));
+    const double b0 = alpha, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * cos(w0), a2 = 1 - alpha;
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<double> n(s.size());
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, pw = 0;
+    for (size_t i = 0; i < n.size(); i++) {
+        double x = g(gen), y = (b0 * x + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        n[i] = y;
+        pw += y * y;
+    }
+    double k = sqrt(tone_power / pow(10, snr_db / 10) / std::max(1e-12, pw / n.size()));
+    for (size_t i = 0; i < s.size(); i++) s[i] = (int16_t) std::clamp(lrint(s[i] * scale + n[i] * k), -32767L, 32767L);
+}
 
 class ExtensionsCwTest : public ::testing::TestWithParam<cw_case_t> {};
 
@@ -109,14 +135,15 @@ TEST_P(ExtensionsCwTest, EbookRecordingDecodesToItsText) {
     std::string dir = testutil::make_temp_dir("cw");
     char cmd[1024];
     snprintf(cmd, sizeof(cmd),
-             "cd %s && echo '%s' | HOME=%s ebook2cw -w %d -f 700 -s 12000 %s -o rec >/dev/null 2>&1 && "
+             "cd %s && echo '%s' | HOME=%s ebook2cw -w %d -f 700 -s 12000 -o rec >/dev/null 2>&1 && "
              "mpg123 -q -w rec.wav rec0000.mp3",
-             dir.c_str(), TEXT, dir.c_str(), p.wpm, p.noise ? "-N 10 -B 500" : "");
+             dir.c_str(), TEXT, dir.c_str(), p.wpm);
     int rc = 0;
     testutil::run(cmd, &rc);
     ASSERT_EQ(rc, 0) << cmd;
     std::vector<int16_t> s = read_wav(dir + "/rec.wav");
     ASSERT_GT(s.size(), 12000u);
+    if (p.noise) add_band_noise(s, 1, 10, 12000);
     // The receiver's AGC holds the audio at about this power whatever the noise.
     double pw = 0;
     for (int16_t v : s) pw += (double) v * v;
