@@ -87,13 +87,17 @@ async function open_listener(browser, url) {
 }
 
 // The worklet's state, the waterfall's, and whether the two are in step: the line on top of
-// the waterfall was made with the audio frame being heard (within one frame either way).
+// the waterfall was made with the audio frame being heard, within one frame either way. A line
+// that is due is drawn at the next animation frame, and the waterfall may have made no line for
+// some audio frames: two frames behind while the next line waits to be drawn is in step too.
 const snapshot = (page) => page.evaluate(() => {
-   const st = rxui.audio.stats, heard = rxui.heard_seq();
+   const st = rxui.audio.stats, heard = rxui.heard_seq(), shown = rxui.wf_shown_seq;
+   const next = rxui.wf_queue.length ? rxui.wf_queue[0].seq : -1;
+   const lag = heard - shown;
    return { playing: st.playing, underruns: st.underruns, inside: st.underruns_inside, delay: st.sched_ms, arr_delay: st.delay_ms, target: st.target_ms,
-      jitter: st.jitter_ms, fill: st.fill * 1000, drops: st.drops, gaps: st.gaps, heard, wf_seq: rxui.wf_shown_seq,
-      wf_queue: rxui.wf_queue.length, wf_lines: rxui.wf_lines, in_step: heard >= 0 && rxui.wf_shown_seq >= 0 &&
-      Math.abs(rxui.wf_shown_seq - heard) <= 1, now: Date.now() };
+      jitter: st.jitter_ms, fill: st.fill * 1000, drops: st.drops, gaps: st.gaps, heard, wf_seq: shown, wf_next: next,
+      wf_queue: rxui.wf_queue.length, wf_lines: rxui.wf_lines,
+      in_step: heard >= 0 && shown >= 0 && (Math.abs(lag) <= 1 || (lag === 2 && next >= 0 && next <= heard)), now: Date.now() };
 });
 
 // Waits for the delay to settle: two seconds of per-100 ms readings within 20 ms.
@@ -194,10 +198,13 @@ cases.StallRecovers = async ({ url, browser, relay }) => {
       // Back in step: playing, the delay back at what the jitter buffer aims at (within 30 ms),
       // the waterfall line on top made with the frame heard, and so for half a second.
       let ok_since = 0, s;
+      const trace = [];
       const end = t_resume + 5000;
       for (;;) {
          s = await snapshot(page);
          const ok = s.playing && Math.abs(s.delay - s.target) < 30 && s.in_step;
+         trace.push([s.now - t_resume, s.playing ? 'playing' : 'stopped', ms(s.delay), ms(s.target), s.in_step ? 'in step' : 'out of step',
+            s.heard, s.wf_seq, s.wf_next, s.drops, s.gaps, ms(s.fill)].join(' '));
          if (ok && !ok_since) ok_since = s.now;
          if (!ok) ok_since = 0;
          if (ok_since && s.now - ok_since >= 500) break;
@@ -205,6 +212,9 @@ cases.StallRecovers = async ({ url, browser, relay }) => {
          await sleep(20);
       }
       results.push(ok_since - t_resume);
+      // What held it up: time after the link came back, audio, delay, target, waterfall, the
+      // frame heard, the line on top and the next one, skips, gaps, buffer fill.
+      if (ok_since - t_resume >= 1000) console.log(trace.join('\n'));
       busy = busy || overloaded();
       console.log('round ' + round + ': in step ' + ms(ok_since - t_resume) + ' after the link came back; delay ' +
          ms(s.delay) + ' (target ' + ms(s.target) + ', settled before ' + ms(settled) + '), skipped ' + s.drops + ' times, ' + s.gaps + ' gaps');
