@@ -160,8 +160,12 @@ kstr reusing_get(const char *url, int timeout, int *status) {
 }  // namespace
 
 TEST_F(RxUtil, GeolocationOfALeftListenerMissesTheRecordsNextConnection) {
-    conn.remote_port = 40000;
-    conn.tstamp = 1000;
+    // The listener the look-up is for.
+    auto first_listener = [&] {
+        snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
+        conn.remote_port = 40000;
+        conn.tstamp = 1000;
+    };
     const reuse_t cases[] = {
         {"203.0.113.9", 40000, 1000, nullptr},       // another listener
         {"198.51.100.7", 40002, 1000, "Own place"},  // same machine, another socket
@@ -171,17 +175,13 @@ TEST_F(RxUtil, GeolocationOfALeftListenerMissesTheRecordsNextConnection) {
     in_flight_conn = &conn;
     for (auto &r : cases) {
         SCOPED_TRACE(std::string(r.ip) + ":" + std::to_string(r.port) + " " + std::to_string(r.tstamp));
-        snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
-        conn.remote_port = 40000;
-        conn.tstamp = 1000;
+        first_listener();
         in_flight_reuse = &r;
         EXPECT_FALSE(rx_geoloc_query(&conn, url("/198.51.100.7/json").c_str(), "country_name", "region", 0));
         EXPECT_STREQ(conn.geo, r.geo);
     }
     // The task gives up at once rather than asking the other services for a listener that left.
-    snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
-    conn.remote_port = 40000;
-    conn.tstamp = 1000;
+    first_listener();
     in_flight_reuse = &cases[1];
     in_flight_asks = 0;
     rx_geoloc_task(&conn);

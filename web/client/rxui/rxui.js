@@ -992,8 +992,8 @@ rx.build_panel = function () {
       title: 'Frequency in kHz (a mode may follow: 7030cw)', autocomplete: 'off' });
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
-      // Digits grouped as the display shows them ("7 030", with a thin space) read as one number.
-      const text = input.value.replace(/(\d)[\s\u2009\u202f]+(?=\d)/g, '$1');
+      // Digits grouped as the display shows them ("7 030", a thin space: \s has it) read as one number.
+      const text = input.value.replace(/(\d)\s+(?=\d)/g, '$1');
       const m = /^\s*([0-9]+(?:\.[0-9]*)?)\s*([a-z]*)\s*$/i.exec(text);
       if (!m) { input.classList.add('rxui-bad'); return; }
       input.classList.remove('rxui-bad');
