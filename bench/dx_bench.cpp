@@ -10,11 +10,11 @@
 
 #include "init/cfg.h"
 #include "rx/conn.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
-#include "tests/rx/dx_fixture.h"
+#include "tests/rx/dx/dx_fixture.h"
 
 namespace {
 

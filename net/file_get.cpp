@@ -7,7 +7,7 @@
 
 #include "init/cfg.h"
 #include "net/services.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/rx_util.h"
 #include "support/log.h"
 #include "support/task.h"

@@ -21,7 +21,7 @@
 #include "pkgs/mg/mg_defer.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"

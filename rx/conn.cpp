@@ -14,7 +14,7 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"

@@ -13,7 +13,7 @@
 #include "net/blacklist.h"
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"

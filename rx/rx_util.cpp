@@ -13,7 +13,7 @@
 #include "init/cfg.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"

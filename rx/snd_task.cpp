@@ -8,7 +8,7 @@
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/dsp/lms_nr.h"
 #include "rx/dsp/nb2.h"
 #include "rx/dsp/sam.h"

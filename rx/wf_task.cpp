@@ -7,7 +7,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/stats.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // stored list of labels. First byte: bit 2 signed in as administrator.
 #include <string>
 
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "tests/fuzz/cmd_util.h"
-#include "tests/rx/dx_fixture.h"
+#include "tests/rx/dx/dx_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/board.h"
 #include "tests/fuzz/fuzz_env.h"
 

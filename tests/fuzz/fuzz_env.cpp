@@ -16,7 +16,7 @@
 #include "net/ndesc.h"
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"

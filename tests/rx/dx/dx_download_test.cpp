@@ -17,11 +17,11 @@
 #include "net/file_get.h"
 #include "net/services.h"
 #include "rx/conn.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
-#include "tests/rx/dx_fixture.h"
+#include "tests/rx/dx/dx_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Bounded label filters: basic regular expressions run as a Thompson automaton, shell
 // wild-cards with one back-up point per star, substring tests.
-#include "rx/dx_match.h"
+#include "rx/dx/dx_match.h"
 
 #include <bitset>
 #include <cctype>

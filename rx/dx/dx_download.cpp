@@ -12,7 +12,7 @@
 #include "init/cfg_int.h"
 #include "init/jsmn.h"
 #include "net/http_get.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/board.h"
 #include "support/log.h"
 

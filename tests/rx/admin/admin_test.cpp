@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 #include "rx/send_msg.h"
 #include "support/runner.h"
 #include "tests/init/cfg_fixture.h"

@@ -10,13 +10,13 @@
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "rx/rx_cfg.h"
 #include "rx/stream_env.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
-#include "tests/rx/dx_fixture.h"
+#include "tests/rx/dx/dx_fixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Rows of the built-in EiBi list. The public EiBi schedule is not shipped with this
 // source; the table holds the standard-time and frequency stations, which broadcast
 // around the clock on fixed frequencies.
-#include "rx/dx_eibi.h"
+#include "rx/dx/dx_eibi.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/str.h"
 
 namespace {

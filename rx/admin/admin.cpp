@@ -1,5 +1,5 @@
 // The admin stream task and its commands.
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 #include "rx/conn.h"
 #include "rx/send_msg.h"
 #include "support/board.h"

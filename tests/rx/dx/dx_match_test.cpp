@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rx/dx_match.h"
+#include "rx/dx/dx_match.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "init/cfg.h"
-#include "rx/admin.h"
+#include "rx/admin/admin.h"
 
 namespace {
 

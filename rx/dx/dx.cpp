@@ -1,6 +1,6 @@
 // The label databases: reading a list file line by line, saving the stored list, the
 // masked-frequency table and the built-in EiBi list.
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 
 #include <sys/stat.h>
 
@@ -19,7 +19,7 @@
 #include "init/globals.h"
 #include "init/jsmn.h"
 #include "rx/conn.h"
-#include "rx/dx_eibi.h"
+#include "rx/dx/dx_eibi.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"

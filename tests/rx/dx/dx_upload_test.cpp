@@ -8,11 +8,11 @@
 #include "init/cfg.h"
 #include "pkgs/mg/mg.h"
 #include "rx/ajax.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
-#include "tests/rx/dx_fixture.h"
+#include "tests/rx/dx/dx_fixture.h"
 #include "web/web.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "pkgs/mg/mg.h"
 #include "net/net.h"
 #include "rx/ajax.h"
-#include "rx/dx.h"
+#include "rx/dx/dx.h"
 #include "support/board.h"
 #include "support/child.h"
 #include "support/log.h"
