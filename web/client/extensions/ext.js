@@ -5,11 +5,14 @@
 //
 // An extension's script calls extint.register(name, client) with
 //    client.open(ext)        the panel is there and the server's extension is bound; ext has
-//                            body (the panel's element), send(text), title(text), close()
+//                            body (the panel's element), send(text), title(text), close(),
+//                            tuning()
 //    client.msg(name, value) each "EXT name=value" the extension sends ("ready" first)
 //    client.data(cmd, bytes) each "DAT " frame
-//    client.tune(rx)         the listener changed frequency, mode or passband
+//    client.tune(tuning)     the listener changed frequency, mode or passband
 //    client.close()          before the panel goes (send the extension's stop command here)
+// A tuning is a frozen { freq_khz (dial), mode, lo, hi (passband, Hz), ch }: an extension
+// sees the listener's tuning but changes nothing of the page.
 'use strict';
 
 // The panel floats over the waterfall between the listeners and the controls; too narrow
@@ -29,7 +32,7 @@ const extint = {
    stream: null, authed: false, locked: false,
    current: null, ctx: null, panel: null, want_bind: false,
 
-   ch() { return window.rxui && rxui.ch >= 0 ? rxui.ch : 0; },
+   ch() { const ch = rxui.tuning().ch; return ch >= 0 ? ch : 0; },
 
    // The server's list ("MSG extint_list_json"): the menu in the control panel.
    list(json) {
@@ -108,12 +111,12 @@ const extint = {
       this.want_bind = false;
       this.stream.send('SET ext_switch_to_client=' + this.current + ' first_time=1 rx_chan=' + this.ch());
       this.client_call('open', this.ctx);
-      if (this.current) this.client_call('tune', window.rxui);
+      if (this.current) this.client_call('tune', rxui.tuning());
    },
 
    on_msg(name, value) {
       if (name === 'badp') {
-         this.authed = value === '0' || value === '7';
+         this.authed = norva.badp_allowed(norva.badp_of(value));
          if (this.authed) this.bind();
       } else if (name === 'ext_client_init') {
          // While a DRM listener has the receiver, the other extensions wait.
@@ -132,8 +135,7 @@ const extint = {
 
    send(text) { if (this.stream && this.current) this.stream.send(text); },
 
-   // From the page: frequency, mode or passband changed.
-   on_tune() { this.client_call('tune', window.rxui); },
+   on_tune(tuning) { this.client_call('tune', tuning); },
 
    close() {
       if (this.current) {
@@ -169,6 +171,7 @@ const extint = {
          send: (text) => this.send(text),
          title: (text) => { title.textContent = text; },
          close: () => this.close(),
+         tuning: () => rxui.tuning(),
       };
    },
 
@@ -178,3 +181,11 @@ const extint = {
    },
 };
 window.extint = extint;
+
+rxui.hooks.on('tune', (tuning) => extint.on_tune(tuning));
+rxui.hooks.on('close', () => extint.close());
+rxui.hooks.on('message', (name, value) => {
+   if (name !== 'extint_list_json') return false;
+   extint.list(norva.decode(value));
+   return true;
+});

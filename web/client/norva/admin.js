@@ -2,9 +2,6 @@
 // validation, and saving the main and admin documents.
 'use strict';
 
-// The listener page's start-up shares the generated script list; it has nothing to do here.
-if (typeof rx !== 'undefined' && rx.init) document.removeEventListener('DOMContentLoaded', rx.init);
-
 const adm = {
    ws: null, stamp: Date.now(), authed: false, tried_password: false, cfg: {}, adm: {}, secrets: {},
    rx_chans: 0, tabs: [], handlers: {}, save_seq: { cfg: 1, adm: 1 }, save_note: {}, last_save: '', timer: 0,
@@ -49,13 +46,14 @@ adm.login = function (password) {
    adm.send('SET auth t=admin p=' + (adm.tried_password ? norva.encode(password) : '#'));
 };
 
-adm.badp_text = {
-   1: 'Wrong password.',
-   2: 'The server cannot tell whether you are on its network.',
-   3: 'Administration is limited to one address, and this is not it.',
-   4: 'No administrator password is set: administration works only from the local network.',
-   6: 'Administration from outside the local network opens one minute after the server starts.',
-};
+// Read when the first verdict comes, long after norva/auth.js has run.
+adm.badp_text = () => ({
+   [norva.BADP.PASSWORD]: 'Wrong password.',
+   [norva.BADP.LOCAL_UNKNOWN]: 'The server cannot tell whether you are on its network.',
+   [norva.BADP.ADDRESS_REFUSED]: 'Administration is limited to one address, and this is not it.',
+   [norva.BADP.NO_ADMIN_PASSWORD]: 'No administrator password is set: administration works only from the local network.',
+   [norva.BADP.ADMIN_NOT_OPEN]: 'Administration from outside the local network opens one minute after the server starts.',
+});
 
 adm.dispatch = function (text) {
    const space = text.indexOf(' ');
@@ -66,20 +64,16 @@ adm.dispatch = function (text) {
    switch (name) {
       case 'badp': {
          const b = Number(value);
-         if (b === 0) {
+         if (norva.badp_allowed(b)) {
             adm.authed = true;
             norva.show('adm-login', false);
             norva.show('adm-tabs', true);
             norva.show('adm-main', true);
-         } else if (b === 7) {
-            adm.authed = true;
-            norva.show('adm-login', false);
-            norva.show('adm-tabs', true);
-            norva.show('adm-main', true);
-            adm.notice('Another administrator is logged in as well: changes may overwrite each other.');
+            if (b === norva.BADP.OK_ANOTHER_ADMIN)
+               adm.notice('Another administrator is logged in as well: changes may overwrite each other.');
          } else {
             norva.show('adm-login', true);
-            norva.el('adm-login-msg').textContent = adm.tried_password || b !== 1 ? (adm.badp_text[b] || 'Refused (' + b + ').') : '';
+            norva.el('adm-login-msg').textContent = adm.tried_password || b !== norva.BADP.PASSWORD ? (adm.badp_text()[b] || 'Refused (' + b + ').') : '';
             norva.el('adm-password').focus();
          }
          return;

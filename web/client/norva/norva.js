@@ -11,13 +11,16 @@ norva.ws_url = function (stream) {
    return proto + '//' + window.location.host + '/norva/' + norva.stamp + '/' + stream;
 };
 
-// open_stream('SND', { msg(name, value, all), frame(bytes, view), open(), close(ev) })
-norva.open_stream = function (stream, handlers) {
+// A stream: the object every part of the pages talks to, whatever carries its bytes. The
+// link is { send(text), close() } and calls the stream's opened(), bytes(u8, buffer) and
+// ended(info) as they happen.
+//    handlers: { msg(name, value, s), ext(text), frame(bytes, view, s), open(s), close(info, ours) }
+norva.stream = function (stream, handlers, link) {
    const s = {
       name: stream, ws: null, handlers, authed: false, closed: false, password: '', timer: 0,
-      queued: [],
+      queued: [], open: false,
       send(text) {
-         if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(text);
+         if (this.open) link.send(text);
          else if (!this.closed) this.queued.push(text);
       },
       auth(password) {
@@ -27,56 +30,59 @@ norva.open_stream = function (stream, handlers) {
       close() {
          this.closed = true;
          clearInterval(this.timer);
-         if (this.ws) this.ws.close();
+         link.close();
+      },
+      opened() {
+         this.open = true;
+         this.auth(norva.password || '');
+         for (const t of this.queued) link.send(t);
+         this.queued = [];
+         this.timer = setInterval(() => this.send('SET keepalive'), norva.keepalive_ms);
+         if (handlers.open) handlers.open(this);
+      },
+      bytes(u8, buffer) {
+         // Text replies arrive as binary frames too: tell them by their first bytes.
+         if (norva.starts_with(u8, 'MSG ')) norva.dispatch_msg(this, new TextDecoder().decode(u8));
+         else if (norva.starts_with(u8, 'EXT ')) { if (handlers.ext) handlers.ext(new TextDecoder().decode(u8)); }
+         else if (handlers.frame) handlers.frame(u8, new DataView(buffer), this);
+      },
+      ended(info) {
+         clearInterval(this.timer);
+         const was = this.closed;
+         this.closed = true;
+         this.open = false;
+         if (handlers.close) handlers.close(info, was);
       },
    };
+   norva.streams[stream] = s;
+   return s;
+};
+
+norva.starts_with = function (u8, tag) {
+   if (u8.length < tag.length) return false;
+   for (let i = 0; i < tag.length; i++) if (u8[i] !== tag.charCodeAt(i)) return false;
+   return true;
+};
+
+// A stream on a WebSocket of this page.
+norva.open_stream = function (stream, handlers) {
    const ws = new WebSocket(norva.ws_url(stream));
    ws.binaryType = 'arraybuffer';
+   const s = norva.stream(stream, handlers, {
+      send: (text) => { if (ws.readyState === WebSocket.OPEN) ws.send(text); },
+      close: () => ws.close(),
+   });
    s.ws = ws;
-   ws.onopen = () => {
-      s.auth(norva.password || '');
-      for (const t of s.queued) ws.send(t);
-      s.queued = [];
-      s.timer = setInterval(() => s.send('SET keepalive'), norva.keepalive_ms);
-      if (handlers.open) handlers.open(s);
-   };
-   ws.onmessage = (ev) => {
-      const bytes = new Uint8Array(ev.data);
-      // Text replies arrive as binary frames too: tell them by their first bytes.
-      if (bytes.length >= 4 && bytes[0] === 0x4d && bytes[1] === 0x53 && bytes[2] === 0x47 && bytes[3] === 0x20) {
-         norva.dispatch_msg(s, new TextDecoder().decode(bytes));
-         return;
-      }
-      if (bytes.length >= 4 && bytes[0] === 0x45 && bytes[1] === 0x58 && bytes[2] === 0x54 && bytes[3] === 0x20) {
-         if (handlers.ext) handlers.ext(new TextDecoder().decode(bytes));
-         return;
-      }
-      if (handlers.frame) handlers.frame(bytes, new DataView(ev.data), s);
-   };
-   ws.onclose = (ev) => {
-      clearInterval(s.timer);
-      const was = s.closed;
-      s.closed = true;
-      if (handlers.close) handlers.close(ev, was);
-   };
+   ws.onopen = () => s.opened();
+   ws.onmessage = (ev) => s.bytes(new Uint8Array(ev.data), ev.data);
+   ws.onclose = (ev) => s.ended(ev);
    ws.onerror = () => { /* the close event follows and carries what is known */ };
-   norva.streams[stream] = s;
    return s;
 };
 
 norva.dispatch_msg = function (s, text) {
    for (const [name, value] of norva.parse_msg(text)) {
-      if (name === 'badp') s.authed = value === '0' || value === '7';
+      if (name === 'badp') s.authed = norva.badp_allowed(norva.badp_of(value));
       if (s.handlers.msg) s.handlers.msg(name, value, s);
    }
-};
-
-// Pass/fail texts for the authentication reply code.
-norva.badp_text = {
-   1: 'A password is needed to listen.',
-   2: 'The server cannot tell whether you are local.',
-   3: 'Administration is limited to one address.',
-   4: 'No administrator password is set.',
-   5: 'Another listener from your address already uses a channel.',
-   6: 'Administration is not open yet.',
 };

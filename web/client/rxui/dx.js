@@ -142,9 +142,9 @@ rxui_dx.list = function (text) {
 rxui_dx.tune = function (e) {
    const rx = window.rxui;
    const mode = rxui_dx.mode_of(e.fl);
-   if (mode !== rx.mode && rxui_mode_index[mode] !== undefined) rx.set_mode(mode);
+   if (mode !== rx.mode && rx.mode_index[mode] !== undefined) rx.set_mode(mode);
    if (e.lo || e.hi) {
-      const m = rxui_modes[rxui_mode_index[rx.mode]];
+      const m = rx.modes[rx.mode_index[rx.mode]];
       rx.set_passband(e.lo || m[2], e.hi || m[3]);
    }
    rx.set_freq(e.f);
@@ -295,3 +295,7 @@ rxui_dx.build_panel = function (panel) {
       M('div', { class: 'rxui-row rxui-dx-status', id: 'rxui-dx-status' }));
    panel.appendChild(sec);
 };
+
+rxui.hooks.on('view', () => rxui_dx.view_changed());
+rxui.hooks.on('message', (name, value) => rxui_dx.msg(name, value));
+rxui.hooks.on('panel', (panel) => rxui_dx.build_panel(panel));

@@ -43,13 +43,12 @@
       },
 
       // The tone is the middle of the passband (the CW modes put it at the CW offset).
-      tone_of(rx) {
-         if (!rx) return 500;
-         return Math.max(100, Math.round(Math.abs((rx.lo + rx.hi) / 2)));
+      tone_of(tuning) {
+         return Math.max(100, Math.round(Math.abs((tuning.lo + tuning.hi) / 2)));
       },
 
       send_tone(always) {
-         const f = this.tone_of(window.rxui);
+         const f = this.tone_of(this.ext.tuning());
          if (!always && f === this.tone) return;
          this.tone = f;
          this.ext.send('SET cw_pboff=' + f);
