@@ -9,10 +9,6 @@
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/dx/dx.h"
-#include "rx/dsp/nr/lms_nr.h"
-#include "rx/dsp/blank/nb2.h"
-#include "rx/dsp/demod/sam.h"
-#include "rx/dsp/nr/specnr.h"
 #include "rx/rsid.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
@@ -129,6 +125,80 @@ void time_stamp(snd_local_t *L, snd_pkt_iq_t *iq, int fill, int lookahead) {
     iq->dummy = 0;
     L->t_out = t;
 }
+// The mode's demodulator on the filtered baseband f: mono modes write audio, the stereo
+// SAM modes write w; iq and drm leave f to the AGC at the end.
+void demodulate(int ch, snd_t *s, snd_chan_dsp_t &d, snd_local_t *L, int m, TYPECPX *f, TYPECPX *w, s2_t *audio) {
+    float *fb = fbuf_s[ch];
+    switch (s->mode) {
+        case MODE_IDX_AM:
+        case MODE_IDX_AMN:
+            d.agc.Apply(m, f, w);
+            L->am.execute(m, w, fb);
+            d.lpf.Run(m, fb, audio);
+            break;
+        // The passband filter has chosen the sideband: the AGC's real output is the audio.
+        case MODE_IDX_USB:
+        case MODE_IDX_LSB:
+        case MODE_IDX_CW:
+        case MODE_IDX_CWN:
+        case MODE_IDX_USN:
+        case MODE_IDX_LSN: d.agc.Apply(m, f, audio); break;
+        case MODE_IDX_NBFM:
+        case MODE_IDX_NNFM: {
+            d.agc.Apply(m, f, w);
+            d.fm.execute(m, w, fb);
+            int r = fm_squelch_process(&d.squelch, m, fb, audio);
+            if (r) s->squelched = r == 1;
+            break;
+        }
+        case MODE_IDX_SAM:
+        case MODE_IDX_SAU:
+        case MODE_IDX_SAL:
+        case MODE_IDX_SAS:
+        case MODE_IDX_QAM: {
+            d.agc.Apply(m, f, w);
+            int r = d.sam->execute(s->mode, s->sam_param, m, w, audio);
+            s->sam_stereo = (u1_t) r;
+            s->sam_second_pass = r ? 1 : 0;
+            fastfir_hooks[ch].sam_second_pass.store(s->sam_second_pass);
+            if (r) d.passband2.Filter(ch, m, w, nullptr);
+            break;
+        }
+        default: break;  // iq, drm: the AGC runs at the output
+    }
+}
+
+// Mono audio: de-emphasis, the predictive blanker and the noise reduction, in place.
+void audio_blocks(snd_t *s, snd_chan_dsp_t &d, snd_local_t *L, int m, s2_t *audio, bool nbfm) {
+    bool de = nbfm ? s->de_emp_nfm != 0 : s->de_emp != 0;
+    if (de) (nbfm ? d.deemp_nfm : d.deemp).Run(m, audio, audio);
+    test_pulse_audio(s, L, audio, m);
+    if (s->nb_enable[NB_TYPE_BLANKER] && s->nb_algo == NB_ALGO_PREDICTIVE) d.nb2->execute(m, audio, audio);
+    switch (s->nr_algo) {
+        case NR_ALGO_NLMS:
+            if (s->nr_enable[NR_NOTCH]) d.nlms[NR_NOTCH]->execute(m, audio, audio);
+            if (s->nr_enable[NR_DENOISE]) d.nlms[NR_DENOISE]->execute(m, audio, audio);
+            break;
+        case NR_ALGO_LMS:
+            if (s->nr_enable[NR_NOTCH]) d.lms[NR_NOTCH].execute(m, audio, audio);
+            if (s->nr_enable[NR_DENOISE]) d.lms[NR_DENOISE].execute(m, audio, audio);
+            break;
+        case NR_ALGO_SPECTRAL: d.specnr->execute(m, audio, audio); break;
+        default: break;
+    }
+}
+
+// The frame's level against the signal squelch and the overload mute.
+void level_blocks(snd_t *s, conn_t *conn, snd_local_t *L, float level, bool nbfm) {
+    if (!nbfm && s->mode != MODE_IDX_DRM) {
+        int r = L->squelch.execute(level, s->squelch, s->squelch_changed, s->seq, s->squelch_tail, &s->squelch_open_seq);
+        if (r >= 0) s->squelched = (u1_t) r;
+        s->squelch_changed = 0;
+    }
+    if (L->ovld.execute(level, s->ovld_mute != 0, (float) overload_mute, s->seq, s->squelch_tail) && conn)
+        send_msg(conn, false, "MSG max_thr=%.0f", (double) roundf(L->ovld.last_thr));
+}
+
 }  // namespace
 
 void snd_local_init(snd_local_t *L, int ch, double sample_rate) {
@@ -173,11 +243,10 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     u2_t mf = mode_flags(s->mode);
     bool mono = !(mf & MODE_STEREO);
     bool nbfm = mf & MODE_NBFM;
-    bool blanker = s->nb_enable[NB_TYPE_BLANKER] != 0;
 
     if (hk.raw_iq) hk.raw_iq(ch, 0, n, in, L->t_in);
     test_pulse_iq(s, L, in, n);
-    if (blanker && s->nb_algo == NB_ALGO_BLANKER) d.nb.Blank(n, in, in);
+    if (s->nb_enable[NB_TYPE_BLANKER] && s->nb_algo == NB_ALGO_BLANKER) d.nb.Blank(n, in, in);
 
     // The filtered baseband goes straight into the shared ring the DRM child and the
     // extensions read.
@@ -212,71 +281,9 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     }
 
     TYPECPX *w = work_s[ch];
-    float *fb = fbuf_s[ch];
-    switch (s->mode) {
-        case MODE_IDX_AM:
-        case MODE_IDX_AMN:
-            d.agc.Apply(m, f, w);
-            L->am.execute(m, w, fb);
-            d.lpf.Run(m, fb, audio);
-            break;
-        // The passband filter has chosen the sideband: the AGC's real output is the audio.
-        case MODE_IDX_USB:
-        case MODE_IDX_LSB:
-        case MODE_IDX_CW:
-        case MODE_IDX_CWN:
-        case MODE_IDX_USN:
-        case MODE_IDX_LSN: d.agc.Apply(m, f, audio); break;
-        case MODE_IDX_NBFM:
-        case MODE_IDX_NNFM: {
-            d.agc.Apply(m, f, w);
-            d.fm.execute(m, w, fb);
-            int r = fm_squelch_process(&d.squelch, m, fb, audio);
-            if (r) s->squelched = r == 1;
-            break;
-        }
-        case MODE_IDX_SAM:
-        case MODE_IDX_SAU:
-        case MODE_IDX_SAL:
-        case MODE_IDX_SAS:
-        case MODE_IDX_QAM: {
-            d.agc.Apply(m, f, w);
-            int r = d.sam->execute(s->mode, s->sam_param, m, w, audio);
-            s->sam_stereo = (u1_t) r;
-            s->sam_second_pass = r ? 1 : 0;
-            fastfir_hooks[ch].sam_second_pass.store(s->sam_second_pass);
-            if (r) d.passband2.Filter(ch, m, w, nullptr);
-            break;
-        }
-        default: break;  // iq, drm: the AGC runs below
-    }
-
-    if (mono) {
-        bool de = nbfm ? s->de_emp_nfm != 0 : s->de_emp != 0;
-        if (de) (nbfm ? d.deemp_nfm : d.deemp).Run(m, audio, audio);
-        test_pulse_audio(s, L, audio, m);
-        if (blanker && s->nb_algo == NB_ALGO_PREDICTIVE) d.nb2->execute(m, audio, audio);
-        switch (s->nr_algo) {
-            case NR_ALGO_NLMS:
-                if (s->nr_enable[NR_NOTCH]) d.nlms[NR_NOTCH]->execute(m, audio, audio);
-                if (s->nr_enable[NR_DENOISE]) d.nlms[NR_DENOISE]->execute(m, audio, audio);
-                break;
-            case NR_ALGO_LMS:
-                if (s->nr_enable[NR_NOTCH]) d.lms[NR_NOTCH].execute(m, audio, audio);
-                if (s->nr_enable[NR_DENOISE]) d.lms[NR_DENOISE].execute(m, audio, audio);
-                break;
-            case NR_ALGO_SPECTRAL: d.specnr->execute(m, audio, audio); break;
-            default: break;
-        }
-    }
-
-    if (!nbfm && s->mode != MODE_IDX_DRM) {
-        int r = L->squelch.execute(level, s->squelch, s->squelch_changed, s->seq, s->squelch_tail, &s->squelch_open_seq);
-        if (r >= 0) s->squelched = (u1_t) r;
-        s->squelch_changed = 0;
-    }
-    if (L->ovld.execute(level, s->ovld_mute != 0, (float) overload_mute, s->seq, s->squelch_tail) && conn)
-        send_msg(conn, false, "MSG max_thr=%.0f", (double) roundf(L->ovld.last_thr));
+    demodulate(ch, s, d, L, m, f, w, audio);
+    if (mono) audio_blocks(s, d, L, m, audio, nbfm);
+    level_blocks(s, conn, L, level, nbfm);
     if (snd_rf_attn_dB != s->rf_attn) {
         s->rf_attn = snd_rf_attn_dB;
         if (conn) send_msg(conn, false, "MSG rf_attn=%.1f", (double) s->rf_attn);
