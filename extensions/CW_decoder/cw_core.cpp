@@ -52,6 +52,9 @@ int lookup(u32 code) {
     return -1;
 }
 
+void emit_text(cw_events_t &ev, const char *t) { ev.push_back({cw_event_t::CHARS, t, 0, 0, 0}); }
+void emit(cw_events_t &ev, cw_event_t::kind_e kind, int v) { ev.push_back({kind, nullptr, v, 0, 0}); }
+
 u32 code_of(const u32 *marks, int n) {
     u32 c = 0;
     for (int i = 0; i < n; i++) c = c * 4 + ((marks[i] & 1) ? 3 : 2);
@@ -60,13 +63,10 @@ u32 code_of(const u32 *marks, int n) {
 
 }  // namespace
 
-void CwDecoder::emit_text(const char *t) { out->push_back({cw_event_t::CHARS, t, 0, 0, 0}); }
-void CwDecoder::emit(cw_event_t::kind_e kind, int v) { out->push_back({kind, nullptr, v, 0, 0}); }
 
 void CwDecoder::init(float rate, int wpm, int interval, cw_events_t &ev) {
     log_printf("CwDecode_Init wpm=%d %s\n", wpm, wpm > 0 ? "FIXED" : "AUTO");
     *this = CwDecoder();
-    out = &ev;
     sample_rate = rate > 0 ? rate : 12000;
     if (wpm > 0) {
         float b = 0.013636365f / wpm * sample_rate;
@@ -84,12 +84,11 @@ void CwDecoder::init(float rate, int wpm, int interval, cw_events_t &ev) {
                    (double) dash_avg, (double) wordspace_avg, (double) symspace_avg, wsc, "FIXED", threshold_linear,
                    10 * log10(threshold_linear + 1e-30));
         flags = F_TRAINED;
-        emit(cw_event_t::TRAIN, 0);
+        emit(ev, cw_event_t::TRAIN, 0);
     } else {
         training_interval = interval;
         flags = F_AUTO;
     }
-    out = nullptr;
 }
 
 void CwDecoder::set_tone(float f) {
@@ -114,11 +113,11 @@ u32 CwDecoder::code_by_len(const u32 *marks, int n) const {
     return c;
 }
 
-void CwDecoder::error_count() {
+void CwDecoder::error_count(cw_events_t &ev) {
     if (!(flags & F_AUTO)) return;
     err_count++;
     err_reset_time = now + 8;
-    emit(cw_event_t::TRAIN, -err_count);
+    emit(ev, cw_event_t::TRAIN, -err_count);
     if (err_count >= 4) {
         flags &= ~F_TRAINED;
         training = false;
@@ -129,7 +128,7 @@ void CwDecoder::error_count() {
 
 // A code that matches nothing: first a noise spike inside the character, then a missed
 // character gap (the longest space) are tried before giving up.
-bool CwDecoder::recover(const u32 *el, const u32 *gp, int n) {
+bool CwDecoder::recover(const u32 *el, const u32 *gp, int n, cw_events_t &ev) {
     int smin = -1, gmax = -1;
     for (int i = 1; i < n - 1; i++)
         if (smin < 0 || (el[i] >> 1) < (el[smin] >> 1)) smin = i;
@@ -142,51 +141,51 @@ bool CwDecoder::recover(const u32 *el, const u32 *gp, int n) {
             if (i != smin) m[j++] = el[i];
         int idx = lookup(code_by_len(m, j));
         if (idx >= 0) {
-            emit_text(morse[idx].text);
+            emit_text(ev, morse[idx].text);
             return true;
         }
     }
     if (gmax >= 0) {
         int a = lookup(code_of(el, gmax + 1)), b = lookup(code_of(el + gmax + 1, n - gmax - 1));
         if (a >= 0 && b >= 0) {
-            emit_text(morse[a].text);
-            emit_text(morse[b].text);
+            emit_text(ev, morse[a].text);
+            emit_text(ev, morse[b].text);
             return true;
         }
     }
     return false;
 }
 
-void CwDecoder::char_done(int n, const u32 *el, const u32 *gp) {
+void CwDecoder::char_done(int n, const u32 *el, const u32 *gp, cw_events_t &ev) {
     bool recovered = false;
     const char *text = nullptr;
     if (n > 0) {
         int idx = lookup(code_of(el, n));
         if (idx >= 0) {
             text = morse[idx].text;
-            emit_text(text);
-        } else if (recover(el, gp, n)) {
+            emit_text(ev, text);
+        } else if (recover(el, gp, n, ev)) {
             recovered = true;
         } else {
-            emit_text("[err]");
-            error_count();
+            emit_text(ev, "[err]");
+            error_count(ev);
         }
         u32 slot = now / 4;
         if (slot != wpm_report_slot) {
             wpm_report_slot = slot;
-            emit(cw_event_t::WPM, wpm_int);
+            emit(ev, cw_event_t::WPM, wpm_int);
         }
         if (err_reset_time && now > err_reset_time) {
             err_count = 0;
             err_reset_time = 0;
-            emit(cw_event_t::TRAIN, 0);
+            emit(ev, cw_event_t::TRAIN, 0);
         }
     }
     if (flags & F_WORD) {
         flags &= ~(F_WORD | F_LONG);
         if (recovered) return;
         if (wsc && text && is_wsc_char(text) && !(last_space > wordspace_avg + pulse_avg)) return;
-        emit_text(" ");
+        emit_text(ev, " ");
     }
 }
 
@@ -244,7 +243,7 @@ int CwDecoder::decode_step() {
     return 2;
 }
 
-void CwDecoder::run_decoder() {
+void CwDecoder::run_decoder(cw_events_t &ev) {
     for (int i = 0; i < 1024; i++) {
         int r = decode_step();
         if (r == 0) return;
@@ -254,13 +253,13 @@ void CwDecoder::run_decoder() {
             memcpy(el, elements, sizeof(el));
             memcpy(gp, gaps, sizeof(gp));
             n_elements = 0;
-            char_done(n, el, gp);
+            char_done(n, el, gp, ev);
         }
     }
     log_printf("CW LOOP T/O #1\n");
 }
 
-void CwDecoder::train() {
+void CwDecoder::train(cw_events_t &ev) {
     if (!training) {
         pulse_avg = dot_avg = dash_avg = symspace_avg = wordspace_avg = 0;
         last_space = 0;
@@ -270,13 +269,13 @@ void CwDecoder::train() {
     while (training) {
         int count = (train_pos - train_start + PULSES) % PULSES;
         if (count >= training_interval) {
-            emit(cw_event_t::TRAIN, 0);
+            emit(ev, cw_event_t::TRAIN, 0);
             flags |= F_TRAINED;
             training = false;
             return;
         }
         if (train_pos == pulse_wr) {
-            emit(cw_event_t::TRAIN, count);
+            emit(ev, cw_event_t::TRAIN, count);
             return;
         }
         u32 p = pulses[train_pos];
@@ -303,7 +302,7 @@ void CwDecoder::train() {
     }
 }
 
-void CwDecoder::goertzel_block() {
+void CwDecoder::goertzel_block(cw_events_t &ev) {
     float q1 = 0, q2 = 0;
     for (int i = 0; i < BLOCK; i++) {
         float q0 = samples[i] + coeff * q1 - q2;
@@ -347,7 +346,7 @@ void CwDecoder::goertzel_block() {
         plot_count = 0;
         float db = 10 * log10f((auto_threshold ? fabsf(level) : level) + 1e-30f);
         db = fminf(100, fmaxf(0, db));
-        out->push_back({cw_event_t::PLOT, nullptr, 0, db, 10 * log10(threshold_linear + 1e-30)});
+        ev.push_back({cw_event_t::PLOT, nullptr, 0, db, 10 * log10(threshold_linear + 1e-30)});
     }
 
     if (key != last_key) {
@@ -362,9 +361,9 @@ void CwDecoder::goertzel_block() {
     pulse_wr_copy = pulse_wr;
 
     bool trained = flags & F_TRAINED;
-    if ((flags & F_AUTO) && !trained) train();
+    if ((flags & F_AUTO) && !trained) train(ev);
     trained = flags & F_TRAINED;
-    if (trained || duration >= cap) run_decoder();
+    if (trained || duration >= cap) run_decoder(ev);
 
     if (flags & F_TRAINED) {
         float spd = 10 * dot_avg + 4 * dash_avg + 9 * symspace_avg + 5 * wordspace_avg;
@@ -382,11 +381,9 @@ void CwDecoder::goertzel_block() {
 
 void CwDecoder::process(const s2_t *samps, int n, u32 now_sec, cw_events_t &ev) {
     if (!on) return;
-    out = &ev;
     now = now_sec;
     for (int i = 0; i < n; i++) {
         samples[sample_idx++] = samps[i] * 0.25f;
-        if (sample_idx >= BLOCK) goertzel_block();
+        if (sample_idx >= BLOCK) goertzel_block(ev);
     }
-    out = nullptr;
 }

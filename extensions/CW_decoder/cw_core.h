@@ -47,19 +47,16 @@ public:
 
 private:
     void calc_pulse_avg() { pulse_avg = (dash_avg + dot_avg / 4) / 2; }
-    void emit_text(const char *t);
-    void emit(cw_event_t::kind_e k, int v);
     u32 code_by_len(const u32 *marks, int n) const;
-    void error_count();
-    bool recover(const u32 *el, const u32 *gp, int n);
-    void char_done(int n, const u32 *el, const u32 *gp);
+    void error_count(cw_events_t &ev);
+    bool recover(const u32 *el, const u32 *gp, int n, cw_events_t &ev);
+    void char_done(int n, const u32 *el, const u32 *gp, cw_events_t &ev);
     int decode_step();
-    void run_decoder();
-    void train();
-    void goertzel_block();
+    void run_decoder(cw_events_t &ev);
+    void train(cw_events_t &ev);
+    void goertzel_block(cw_events_t &ev);
 
-    cw_events_t *out = nullptr;  // the call's event list
-    u32 now = 0;
+    u32 now = 0;  // the call's time, s
 
     bool on = false;
     int wsc = 1;
