@@ -2,15 +2,15 @@
 // The channel's DSP objects as the audio commands and the audio task see them. Each
 // channel's objects are used only by that channel's audio task (and its commands).
 #include "rx/dsp/blank/nb2.h"
+#include "rx/dsp/blank/noiseproc.h"
 #include "rx/dsp/demod/fm.h"
 #include "rx/dsp/demod/sam.h"
+#include "rx/dsp/filter/fastfir.h"
+#include "rx/dsp/filter/fir.h"
 #include "rx/dsp/level/agc.h"
 #include "rx/dsp/nr/lms_nr.h"
 #include "rx/dsp/nr/specnr.h"
-#include "rx/dsp/filter/fastfir.h"
-#include "rx/dsp/filter/fir.h"
 #include "rx/dsp/squelch/fm_squelch.h"
-#include "rx/dsp/blank/noiseproc.h"
 #include "support/types.h"
 
 // Noise blanker algorithms (nb_algo) and the rows of nb_enable / nb_param.
@@ -21,7 +21,7 @@ enum snd_nb_test_e { NB_TEST_OFF = 0, NB_TEST_IQ = 1, NB_TEST_AUDIO = 2 };
 // Noise reduction algorithms (nr_algo); nr_enable / nr_param rows are NR_DENOISE and NR_NOTCH.
 enum snd_nr_algo_e { NR_ALGO_OFF = 0, NR_ALGO_NLMS = 1, NR_ALGO_LMS = 2, NR_ALGO_SPECTRAL = 3 };
 
-// The blocks of one channel's audio chain, in the order the audio task runs them.
+// The blocks of one channel's audio chain.
 struct snd_chan_dsp_t {
     explicit snd_chan_dsp_t(int ch);
     CNoiseProc nb;               // impulse blanker on the baseband (NB_ALGO_BLANKER)
@@ -30,9 +30,10 @@ struct snd_chan_dsp_t {
     CFir lpf;                    // AM audio low-pass
     FmDemod fm;
     fm_squelch squelch;          // FM noise squelch
-    // The channel's entries of the per-channel tables these blocks keep.
-    sam_t *sam;
     CFir deemp, deemp_nfm;
+    // The channel's entries of the per-channel tables these blocks keep (SAM, then the audio
+    // blanker and the noise reductions).
+    sam_t *sam;
     nb2_t *nb2;                  // predictive blanker on the audio (NB_ALGO_PREDICTIVE)
     anr_t *nlms[2];              // NR_ALGO_NLMS by NR_DENOISE / NR_NOTCH
     lms_nr_t *lms;               // NR_ALGO_LMS, [NR_DENOISE] and [NR_NOTCH]
