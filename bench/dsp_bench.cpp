@@ -13,17 +13,17 @@
 #include <memory>
 #include <vector>
 
-#include "rx/dsp/agc.h"
+#include "rx/dsp/level/agc.h"
 #include "rx/dsp/dsp_prims.h"
-#include "rx/dsp/fastfir.h"
-#include "rx/dsp/fir.h"
-#include "rx/dsp/fm_squelch.h"
+#include "rx/dsp/filter/fastfir.h"
+#include "rx/dsp/filter/fir.h"
+#include "rx/dsp/squelch/fm_squelch.h"
 #include "rx/dsp/ima_adpcm.h"
-#include "rx/dsp/lms_nr.h"
-#include "rx/dsp/nb2.h"
-#include "rx/dsp/noiseproc.h"
-#include "rx/dsp/sam.h"
-#include "rx/dsp/specnr.h"
+#include "rx/dsp/nr/lms_nr.h"
+#include "rx/dsp/blank/nb2.h"
+#include "rx/dsp/blank/noiseproc.h"
+#include "rx/dsp/demod/sam.h"
+#include "rx/dsp/nr/specnr.h"
 
 #ifdef SONDREL_HAVE_LIQUID
 #include <liquid/liquid.h>

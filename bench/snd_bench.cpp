@@ -62,6 +62,8 @@ void setup(Chan &k, int ch, const char *mode, int lo, int hi) {
     (void) logs;
     audio_rate = kRate;
     k.c.rx_channel = ch;
+    // A frame begun in the mode before is dropped: its length would run past the new mode's buffer.
+    k.len = 0;
     k.c.adc_clock = 122.88e6;
     snd_chan_start(ch, kRate);
     snd_local_init(&k.L, ch, kRate);

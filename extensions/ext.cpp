@@ -16,7 +16,7 @@
 #include "init/startup.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
-#include "rx/dsp/fastfir.h"
+#include "rx/dsp/filter/fastfir.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
 #include "rx/snd_task.h"

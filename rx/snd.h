@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "init/globals.h"
-#include "rx/dsp/fastfir.h"
+#include "rx/dsp/filter/fastfir.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/mode.h"
 #include "support/types.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "rx/dsp/lms_nr.h"
-#include "rx/dsp/nb2.h"
-#include "rx/dsp/sam.h"
-#include "rx/dsp/specnr.h"
+#include "rx/dsp/nr/lms_nr.h"
+#include "rx/dsp/blank/nb2.h"
+#include "rx/dsp/demod/sam.h"
+#include "rx/dsp/nr/specnr.h"
 
 namespace {
 std::unique_ptr<snd_chan_dsp_t> chans[N_CHANS_MAX];
@@ -62,9 +62,16 @@ const float *snd_deemp_coefs(bool nfm, int value, int sample_rate) {
     return deemp_sets[nfm][value - 1][sample_rate > 18000 ? 1 : 0];
 }
 
+snd_chan_dsp_t::snd_chan_dsp_t(int ch)
+    : sam(&sam_state[ch]),
+      nb2(&nb2_state[ch]),
+      nlms{&anr_state[NR_DENOISE][ch], &anr_state[NR_NOTCH][ch]},
+      lms(lms_nr_inst[ch]),
+      specnr(&specnr_state[ch]) {}
+
 snd_chan_dsp_t &snd_dsp(int ch) {
     std::lock_guard<std::mutex> g(make_lock);
-    if (!chans[ch]) chans[ch] = std::make_unique<snd_chan_dsp_t>();
+    if (!chans[ch]) chans[ch] = std::make_unique<snd_chan_dsp_t>(ch);
     return *chans[ch];
 }
 
@@ -79,7 +86,7 @@ void snd_dsp_passband(int ch, double locut, double hicut, int sample_rate) {
     double m = std::max(fabs(locut), fabs(hicut));
     if (m > sample_rate / 2.0) m = sample_rate / 2.0;
     d.lpf.DesignLowPass(0, false, 1, 50, (float) m, (float) std::min(1.8 * m, sample_rate / 2.0), (float) sample_rate);
-    specnr_passband(ch, (float) std::max(0.0, std::min(fabs(locut), fabs(hicut))), (float) m);
+    d.specnr->set_passband((float) std::max(0.0, std::min(fabs(locut), fabs(hicut))), (float) m);
 }
 
 void snd_dsp_window(int ch, int window_func) { snd_dsp(ch).passband.SetupWindowFunction(window_func); }
@@ -92,21 +99,24 @@ void snd_dsp_deemp(int ch, bool nfm, int value, int sample_rate) {
 }
 
 void snd_dsp_nb_setup(int ch, int algo, const float *params, int sample_rate) {
-    if (algo == 1) snd_dsp(ch).nb.Setup("SND", params, (float) sample_rate);
-    if (algo == 2) nb2_init(ch, params);
+    snd_chan_dsp_t &d = snd_dsp(ch);
+    if (algo == NB_ALGO_BLANKER) d.nb.Setup("SND", params, (float) sample_rate);
+    if (algo == NB_ALGO_PREDICTIVE) d.nb2->configure(params);
 }
 
 void snd_dsp_nr_setup(int ch, int algo, int type, const float *params) {
-    if (type < 0 || type > 1) {
-        if (algo == 3) specnr_init(ch, params);
-        return;
-    }
-    if (algo == 1) anr_init(ch, type, params);
-    if (algo == 2) lms_nr_init(&lms_nr_inst[ch][type], type, params);
-    if (algo == 3) specnr_init(ch, params);
+    snd_chan_dsp_t &d = snd_dsp(ch);
+    if (algo == NR_ALGO_SPECTRAL) d.specnr->configure(params);
+    if (type != NR_DENOISE && type != NR_NOTCH) return;
+    if (algo == NR_ALGO_NLMS) d.nlms[type]->configure(type, params);
+    if (algo == NR_ALGO_LMS) d.lms[type].configure(type, params);
 }
 
-void snd_dsp_fm_squelch_reset(int ch) { fm_squelch_reset(&snd_dsp(ch).squelch); }
+void snd_dsp_fm_squelch_reset(int ch) {
+    snd_chan_dsp_t &d = snd_dsp(ch);
+    fm_squelch_reset(&d.squelch);
+    d.fm.reset();
+}
 void snd_dsp_fm_squelch_set(int ch, int value, int param) { fm_squelch_set(&snd_dsp(ch).squelch, value, (float) param); }
-void snd_dsp_sam_reset(int ch) { sam_pll_set(ch, -1); }
-void snd_dsp_sam_pll(int ch, int choice) { sam_pll_set(ch, choice); }
+void snd_dsp_sam_reset(int ch) { snd_dsp(ch).sam->reset(); }
+void snd_dsp_sam_pll(int ch, int choice) { snd_dsp(ch).sam->configure(choice); }

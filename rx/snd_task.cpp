@@ -9,10 +9,6 @@
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/dx/dx.h"
-#include "rx/dsp/lms_nr.h"
-#include "rx/dsp/nb2.h"
-#include "rx/dsp/sam.h"
-#include "rx/dsp/specnr.h"
 #include "rx/rsid.h"
 #include "rx/snd.h"
 #include "rx/snd_dsp.h"
@@ -38,8 +34,6 @@ snd_hooks_t snd_hooks[N_CHANS_MAX];
 bool snd_pump_wakes;
 
 namespace {
-constexpr float SMETER_SCALE = 1.4904801e-08f;
-constexpr float FM_GAIN = 11155.444f, FM_LIMIT = 8192.0f;
 constexpr double GPS_WEEK = 604800.0;
 
 // Work buffers of each channel: AGC output, float audio, scratch audio.
@@ -56,81 +50,25 @@ rx_shmem_t *chan_shmem(int ch) {
 }
 
 void test_pulse_iq(snd_t *s, snd_local_t *L, TYPECPX *in, int n) {
-    if (s->nb_enable[2] != 1) return;
+    if (s->nb_enable[NB_TYPE_TEST] != NB_TEST_IQ) return;
     u32 now = timer_sec();
     if (now == L->test_sec) return;
     L->test_sec = now;
-    float len = s->nb_param[2][1];
+    float len = s->nb_param[NB_TYPE_TEST][1];
     if (!(len > 0)) return;
     int k = std::clamp((int) len, 1, n);
-    for (int i = 0; i < k; i++) in[i] = {s->nb_param[2][0] * 32751.0f, 0};
+    for (int i = 0; i < k; i++) in[i] = {s->nb_param[NB_TYPE_TEST][0] * 32751.0f, 0};
 }
 
 void test_pulse_audio(snd_t *s, snd_local_t *L, s2_t *audio, int n) {
-    if (s->nb_enable[2] != 2) return;
+    if (s->nb_enable[NB_TYPE_TEST] != NB_TEST_AUDIO) return;
     u32 now = timer_sec();
     if (now == L->test_sec) return;
     L->test_sec = now;
-    float len = s->nb_param[2][1];
+    float len = s->nb_param[NB_TYPE_TEST][1];
     if (!(len > 0)) return;
     int k = std::clamp((int) len, 1, n);
-    for (int i = 0; i < k; i++) audio[i] = snd_f2s16(s->nb_param[2][0] * 32751.0f);
-}
-
-float median65(const float *h) {
-    float c[SND_SQ_HIST];
-    memcpy(c, h, sizeof c);
-    std::nth_element(c, c + SND_SQ_HIST / 2, c + SND_SQ_HIST);
-    return c[SND_SQ_HIST / 2];
-}
-
-void signal_squelch(snd_t *s, snd_local_t *L, float level) {
-    if (s->squelch == 0) {
-        if (s->squelch_changed) {
-            L->sq_hist[L->sq_idx] = level;
-            if (++L->sq_idx >= SND_SQ_HIST) L->sq_idx = 0, L->sq_full = true;
-            s->squelched = 0;
-            s->squelch_changed = 0;
-        }
-        return;
-    }
-    bool closed = s->squelch_open_seq == (u32) -1;
-    if (!L->sq_full || closed) {
-        L->sq_hist[L->sq_idx] = level;
-        if (++L->sq_idx >= SND_SQ_HIST) L->sq_idx = 0, L->sq_full = true;
-    }
-    bool open = false;
-    if (L->sq_full) {
-        float thr = (float) s->squelch + median65(L->sq_hist) - (closed ? 0 : 6);
-        if (level >= thr) {
-            s->squelch_open_seq = s->seq;
-        } else if (!closed && s->seq > s->squelch_open_seq + (u32) s->squelch_tail) {
-            s->squelch_open_seq = (u32) -1;
-        }
-        open = s->squelch_open_seq != (u32) -1;
-    }
-    s->squelched = !open;
-    s->squelch_changed = 0;
-}
-
-void overload_mute_check(snd_t *s, conn_t *conn, snd_local_t *L, float level) {
-    float thr;
-    if (!s->ovld_mute) {
-        thr = 90;
-        L->ovld_muted = false;
-    } else {
-        thr = (float) overload_mute;
-        if (level >= thr) {
-            L->ovld_muted = true;
-            L->ovld_start = (s64) s->seq;
-        } else if (L->ovld_muted && (s64) s->seq > L->ovld_start + s->squelch_tail + 1) {
-            L->ovld_muted = false;
-        }
-    }
-    if (thr != L->last_thr) {
-        L->last_thr = thr;
-        if (conn) send_msg(conn, false, "MSG max_thr=%.0f", (double) roundf(thr));
-    }
+    for (int i = 0; i < k; i++) audio[i] = snd_f2s16(s->nb_param[NB_TYPE_TEST][0] * 32751.0f);
 }
 
 void store_ones_iq(u1_t *out, int n, bool little) {
@@ -187,15 +125,90 @@ void time_stamp(snd_local_t *L, snd_pkt_iq_t *iq, int fill, int lookahead) {
     iq->dummy = 0;
     L->t_out = t;
 }
+// The mode's demodulator on the filtered baseband f: mono modes write audio, the stereo
+// SAM modes write w; iq and drm leave f to the AGC at the end.
+void demodulate(int ch, snd_t *s, snd_chan_dsp_t &d, snd_local_t *L, int m, TYPECPX *f, TYPECPX *w, s2_t *audio) {
+    float *fb = fbuf_s[ch];
+    switch (s->mode) {
+        case MODE_IDX_AM:
+        case MODE_IDX_AMN:
+            d.agc.Apply(m, f, w);
+            L->am.execute(m, w, fb);
+            d.lpf.Run(m, fb, audio);
+            break;
+        // The passband filter has chosen the sideband: the AGC's real output is the audio.
+        case MODE_IDX_USB:
+        case MODE_IDX_LSB:
+        case MODE_IDX_CW:
+        case MODE_IDX_CWN:
+        case MODE_IDX_USN:
+        case MODE_IDX_LSN: d.agc.Apply(m, f, audio); break;
+        case MODE_IDX_NBFM:
+        case MODE_IDX_NNFM: {
+            d.agc.Apply(m, f, w);
+            d.fm.execute(m, w, fb);
+            int r = fm_squelch_process(&d.squelch, m, fb, audio);
+            if (r) s->squelched = r == 1;
+            break;
+        }
+        case MODE_IDX_SAM:
+        case MODE_IDX_SAU:
+        case MODE_IDX_SAL:
+        case MODE_IDX_SAS:
+        case MODE_IDX_QAM: {
+            d.agc.Apply(m, f, w);
+            int r = d.sam->execute(s->mode, s->sam_param, m, w, audio);
+            s->sam_stereo = (u1_t) r;
+            s->sam_second_pass = r ? 1 : 0;
+            fastfir_hooks[ch].sam_second_pass.store(s->sam_second_pass);
+            if (r) d.passband2.Filter(ch, m, w, nullptr);
+            break;
+        }
+        default: break;  // iq, drm: the AGC runs at the output
+    }
+}
+
+// Mono audio: de-emphasis, the predictive blanker and the noise reduction, in place.
+void audio_blocks(snd_t *s, snd_chan_dsp_t &d, snd_local_t *L, int m, s2_t *audio, bool nbfm) {
+    bool de = nbfm ? s->de_emp_nfm != 0 : s->de_emp != 0;
+    if (de) (nbfm ? d.deemp_nfm : d.deemp).Run(m, audio, audio);
+    test_pulse_audio(s, L, audio, m);
+    if (s->nb_enable[NB_TYPE_BLANKER] && s->nb_algo == NB_ALGO_PREDICTIVE) d.nb2->execute(m, audio, audio);
+    switch (s->nr_algo) {
+        case NR_ALGO_NLMS:
+            if (s->nr_enable[NR_NOTCH]) d.nlms[NR_NOTCH]->execute(m, audio, audio);
+            if (s->nr_enable[NR_DENOISE]) d.nlms[NR_DENOISE]->execute(m, audio, audio);
+            break;
+        case NR_ALGO_LMS:
+            if (s->nr_enable[NR_NOTCH]) d.lms[NR_NOTCH].execute(m, audio, audio);
+            if (s->nr_enable[NR_DENOISE]) d.lms[NR_DENOISE].execute(m, audio, audio);
+            break;
+        case NR_ALGO_SPECTRAL: d.specnr->execute(m, audio, audio); break;
+        default: break;
+    }
+}
+
+// The frame's level against the signal squelch and the overload mute.
+void level_blocks(snd_t *s, conn_t *conn, snd_local_t *L, float level, bool nbfm) {
+    if (!nbfm && s->mode != MODE_IDX_DRM) {
+        int r = L->squelch.execute(level, s->squelch, s->squelch_changed, s->seq, s->squelch_tail, &s->squelch_open_seq);
+        if (r >= 0) s->squelched = (u1_t) r;
+        s->squelch_changed = 0;
+    }
+    if (L->ovld.execute(level, s->ovld_mute != 0, (float) overload_mute, s->seq, s->squelch_tail) && conn)
+        send_msg(conn, false, "MSG max_thr=%.0f", (double) roundf(L->ovld.last_thr));
+}
+
 }  // namespace
 
 void snd_local_init(snd_local_t *L, int ch, double sample_rate) {
     memset(L, 0, sizeof(*L));
     L->ch = ch;
     L->sample_rate = sample_rate;
-    L->a = (float) exp(-100.0 / sample_rate);
-    L->ovld_start = -1;
-    L->last_thr = (float) overload_mute;
+    L->smeter.configure(sample_rate);
+    L->am.reset();
+    L->squelch.reset();
+    L->ovld.reset((float) overload_mute);
     L->test_sec = timer_sec();
     L->last_masked_version = (u32) -1;
 }
@@ -205,8 +218,9 @@ void snd_chan_start(int ch, double sample_rate) {
     snd_chan_dsp_t &d = snd_dsp(ch);
     fm_squelch_init(&d.squelch, ch, (float) sample_rate);
     fm_squelch_set(&d.squelch, 0, 0);
+    d.fm.reset();
     sam_init_globals();
-    sam_pll_set(ch, -1);
+    d.sam->reset();
     fastfir_hooks[ch].spectrum_func.store(nullptr);
     fastfir_hooks[ch].sam_second_pass.store(0);
     snd_inst[ch].spectral_inversion = server_flags.spectral_inversion;
@@ -232,8 +246,10 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
 
     if (hk.raw_iq) hk.raw_iq(ch, 0, n, in, L->t_in);
     test_pulse_iq(s, L, in, n);
-    if (s->nb_enable[0] && s->nb_algo == 1) d.nb.Blank(n, in, in);
+    if (s->nb_enable[NB_TYPE_BLANKER] && s->nb_algo == NB_ALGO_BLANKER) d.nb.Blank(n, in, in);
 
+    // The filtered baseband goes straight into the shared ring the DRM child and the
+    // extensions read.
     rx_shmem_t *rs = chan_shmem(ch);
     u32 wr = __atomic_load_n(&rs->wr_pos, __ATOMIC_SEQ_CST) % N_RX_SHMEM_BUF;
     TYPECPX *f = reinterpret_cast<TYPECPX *>(rs->bufs[wr]);
@@ -246,14 +262,12 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
 
     if (!nbfm && hk.filtered_iq) hk.filtered_iq(ch, 0, m, f, L->t_out);
 
-    float sm = L->sm;
-    for (int i = 0; i < m; i++) {
-        float p = f[i].re * f[i].re + f[i].im * f[i].im;
-        sm = L->a * sm + (1 - L->a) * 10.0f * fast_log10(p * SMETER_SCALE + 1e-30f);
-        if (hk.s_meter && (i == 0 || i == m / 2)) hk.s_meter(ch, sm + (float) S_meter_cal);
+    float taps[2];
+    float level = L->smeter.execute(m, f, taps) + (float) S_meter_cal;
+    if (hk.s_meter) {
+        hk.s_meter(ch, taps[0] + (float) S_meter_cal);
+        if (m / 2 != 0) hk.s_meter(ch, taps[1] + (float) S_meter_cal);
     }
-    L->sm = sm;
-    float level = sm + (float) S_meter_cal;
     L->level = level;
 
     rx_dpump_t &dp = rx_dpump[ch];
@@ -267,77 +281,9 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     }
 
     TYPECPX *w = work_s[ch];
-    float *fb = fbuf_s[ch];
-    switch (s->mode) {
-        case MODE_IDX_AM:
-        case MODE_IDX_AMN:
-            d.agc.Apply(m, f, w);
-            for (int i = 0; i < m; i++) {
-                float env = sqrtf(w[i].re * w[i].re + w[i].im * w[i].im);
-                float v = env + 0.99f * L->dc_prev;
-                fb[i] = v - L->dc_prev;
-                L->dc_prev = v;
-            }
-            d.lpf.Run(m, fb, audio);
-            break;
-        case MODE_IDX_USB:
-        case MODE_IDX_LSB:
-        case MODE_IDX_CW:
-        case MODE_IDX_CWN:
-        case MODE_IDX_USN:
-        case MODE_IDX_LSN: d.agc.Apply(m, f, audio); break;
-        case MODE_IDX_NBFM:
-        case MODE_IDX_NNFM: {
-            d.agc.Apply(m, f, w);
-            float pi = conn ? conn->prev_iq[0] : 0, pq = conn ? conn->prev_iq[1] : 0;
-            for (int i = 0; i < m; i++) {
-                float I = w[i].re, Q = w[i].im, p = I * I + Q * Q;
-                float v = p == 0 ? 0 : ((pi - I) * Q + (Q - pq) * I) * FM_GAIN / p;
-                fb[i] = std::clamp(v, -FM_LIMIT, FM_LIMIT);
-                pi = I, pq = Q;
-            }
-            if (conn) conn->prev_iq[0] = pi, conn->prev_iq[1] = pq;
-            int r = fm_squelch_process(&d.squelch, m, fb, audio);
-            if (r) s->squelched = r == 1;
-            break;
-        }
-        case MODE_IDX_SAM:
-        case MODE_IDX_SAU:
-        case MODE_IDX_SAL:
-        case MODE_IDX_SAS:
-        case MODE_IDX_QAM: {
-            d.agc.Apply(m, f, w);
-            int r = sam_demod(ch, s->mode, s->sam_param, m, w, audio);
-            s->sam_stereo = (u1_t) r;
-            s->sam_second_pass = r ? 1 : 0;
-            fastfir_hooks[ch].sam_second_pass.store(s->sam_second_pass);
-            if (r) d.passband2.Filter(ch, m, w, nullptr);
-            break;
-        }
-        default: break;  // iq, drm
-    }
-
-    if (mono) {
-        bool de = nbfm ? s->de_emp_nfm != 0 : s->de_emp != 0;
-        if (de) (nbfm ? d.deemp_nfm : d.deemp).Run(m, audio, audio);
-        test_pulse_audio(s, L, audio, m);
-        if (s->nb_enable[0] && s->nb_algo == 2) nb2_process(ch, m, audio, audio);
-        switch (s->nr_algo) {
-            case 1:
-                if (s->nr_enable[1]) anr_process(ch, NR_NOTCH, m, audio, audio);
-                if (s->nr_enable[0]) anr_process(ch, NR_DENOISE, m, audio, audio);
-                break;
-            case 2:
-                if (s->nr_enable[1]) lms_nr_process(&lms_nr_inst[ch][NR_NOTCH], m, audio, audio);
-                if (s->nr_enable[0]) lms_nr_process(&lms_nr_inst[ch][NR_DENOISE], m, audio, audio);
-                break;
-            case 3: specnr_process(ch, m, audio, audio); break;
-            default: break;
-        }
-    }
-
-    if (!nbfm && s->mode != MODE_IDX_DRM) signal_squelch(s, L, level);
-    overload_mute_check(s, conn, L, level);
+    demodulate(ch, s, d, L, m, f, w, audio);
+    if (mono) audio_blocks(s, d, L, m, audio, nbfm);
+    level_blocks(s, conn, L, level, nbfm);
     if (snd_rf_attn_dB != s->rf_attn) {
         s->rf_attn = snd_rf_attn_dB;
         if (conn) send_msg(conn, false, "MSG rf_attn=%.1f", (double) s->rf_attn);
@@ -396,7 +342,7 @@ int snd_frame_finish(int ch, snd_local_t *L, int payload) {
         flags |= SND_FLAG_MODE_IQ;
     else if (s->compression)
         flags |= SND_FLAG_COMPRESSED;
-    if (s->squelched || L->ovld_muted) flags |= SND_FLAG_SQUELCH_UI;
+    if (s->squelched || L->ovld.muted) flags |= SND_FLAG_SQUELCH_UI;
     if (s->little_endian) flags |= SND_FLAG_LITTLE_ENDIAN;
     if (s->flag_lpf) flags |= SND_FLAG_LPF, s->flag_lpf = 0;
     if (s->flag_new_freq) flags |= SND_FLAG_NEW_FREQ, s->flag_new_freq = 0;

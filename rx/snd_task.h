@@ -1,7 +1,11 @@
 #pragma once
 // The audio task's per-block and per-frame steps, apart from the task loop so that they
 // can be driven directly.
+#include "rx/dsp/demod/am.h"
 #include "rx/dsp/dsp_types.h"
+#include "rx/dsp/level/smeter.h"
+#include "rx/dsp/squelch/overload_mute.h"
+#include "rx/dsp/squelch/signal_squelch.h"
 #include "rx/snd.h"
 #include "rx/stream_env.h"
 
@@ -11,18 +15,13 @@
 struct snd_local_t {
     int ch;
     double sample_rate;
-    float a;      // S-meter smoothing per sample
-    float sm;     // S-meter, dB before calibration
+    SMeter smeter;
     float level;  // last level, dBm
-    float dc_prev;
+    AmDemod am;
     bool masked;
     u32 last_masked_version;
-    float sq_hist[SND_SQ_HIST];
-    int sq_idx;
-    bool sq_full;
-    s64 ovld_start;
-    bool ovld_muted;
-    float last_thr;
+    SignalSquelch squelch;
+    OverloadMute ovld;
     u32 test_sec;
     bool gps_tstamp;
     // time stamps

@@ -1,5 +1,6 @@
 #pragma once
-// CW decoder extension: Goertzel tone detector, pulse timing, speed learning and Morse look-up.
+// CW decoder extension: the glue between the browser, the channel's audio and the decoder core
+// (cw_core.h: Goertzel tone detector, pulse timing, speed learning and Morse look-up).
 #include "support/types.h"
 
 void cw_main();

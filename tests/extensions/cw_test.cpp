@@ -1,4 +1,5 @@
-// CW decoder on recordings made by ebook2cw, played through the decoder's test-file path.
+// CW decoder through its glue: recordings made by ebook2cw played through the test-file path,
+// the training messages the browser is sent, and the test playback hook.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,14 @@
 
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext.h"
+#include "tests/extensions/cw_signals.h"
 #include "tests/extensions/ext_conn_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
+using cwtest::keyed;
+using cwtest::morse_runs;
+using cwtest::squeeze;
 
 std::string decoded;
 void sink(int, const char *t) { decoded += t; }
@@ -62,16 +67,6 @@ void write_au(const std::string &path, const std::vector<int16_t> &s, int rate) 
         char c[2] = {(char) ((uint16_t) v >> 8), (char) v};
         f.write(c, 2);
     }
-}
-
-std::string squeeze(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        if (c == ' ' && (o.empty() || o.back() == ' ')) continue;
-        o += c;
-    }
-    while (!o.empty() && o.back() == ' ') o.pop_back();
-    return o;
 }
 
 // Edit distance in characters.
@@ -193,50 +188,6 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ExtensionsCwTest,
                                     (i.param.fixed ? "Fixed" : "Auto");
                          });
 
-// Keyed tones made here, block by block: the decoder's own timing edge cases at a fixed
-// 20 wpm (dot 8.18 blocks of 88 samples: pulse_avg 13.3, dash_avg 24.5, wordspace 34.4).
-// A run is "M<blocks>" (key down) or "S<blocks>" (key up); the tone sits on the detector's
-// bin (5 x 12000 / 88 Hz), so every key-down block reads the same level.
-std::vector<s2_t> keyed(const std::string &runs) {
-    std::vector<s2_t> out;
-    const double w = 2 * M_PI * 5 / 88.0;
-    size_t pos = 0;
-    while (pos < runs.size()) {
-        size_t end = runs.find(' ', pos);
-        if (end == std::string::npos) end = runs.size();
-        bool down = runs[pos] == 'M';
-        int blocks = atoi(runs.c_str() + pos + 1);
-        for (int i = 0; i < blocks * 88; i++) {
-            size_t n = out.size();
-            out.push_back(down ? (s2_t) lrint(8000 * sin(w * (double) n)) : 0);
-        }
-        pos = end + 1;
-    }
-    return out;
-}
-
-// Runs of a text in whole units of `unit` blocks (dot 1, dash 3, gaps 1, 3 and 7).
-std::string morse_runs(const std::string &text, int unit = 8) {
-    static const std::pair<char, const char *> tab[] = {
-        {'A', ".-"}, {'E', "."},   {'I', ".."},   {'K', "-.-"},  {'P', ".--."},
-        {'R', ".-."}, {'S', "..."}, {'T', "-"},    {'0', "-----"}};
-    std::string r;
-    for (char ch : text) {
-        if (ch == ' ') {
-            r += "S" + std::to_string(4 * unit) + " ";  // 3 units already follow the character
-            continue;
-        }
-        const char *pat = nullptr;
-        for (auto &t : tab)
-            if (t.first == ch) pat = t.second;
-        for (const char *p = pat; p && *p; p++) {
-            r += "M" + std::to_string((*p == '-' ? 3 : 1) * unit) + " ";
-            r += "S" + std::to_string((p[1] ? 1 : 3) * unit) + " ";
-        }
-    }
-    return r;
-}
-
 class ExtensionsCwEdgeTest : public ::testing::Test {
   protected:
     static constexpr int ch = 3;
@@ -276,42 +227,6 @@ class ExtensionsCwEdgeTest : public ::testing::Test {
     }
     exttest::ExtConn ec;
 };
-
-TEST_F(ExtensionsCwEdgeTest, MadeKeyingDecodesAtFixedSpeed) {
-    fixed20();
-    play(keyed("S30 " + morse_runs("PARIS TEST")));
-    EXPECT_EQ(squeeze(decoded), "PARIS TEST") << "raw: [" << decoded << "]";
-}
-
-struct edge_case_t {
-    const char *what, *runs, *text;
-};
-
-TEST_F(ExtensionsCwEdgeTest, GlitchesSpikesAndRunTogetherCharacters) {
-    const edge_case_t cases[] = {
-        // The detector output mixes a block with the one before, so a one-block dropout
-        // of the tone is a one-block key flip, which the glitch filter ignores...
-        {"T with a one-block dropout", "M12 S1 M11 S56", "T"},
-        {"E with a one-block dropout", "M4 S1 M3 S56", "E"},
-        {"a one-block key-down inside a character gap", "M8 S12 M1 S11 M24 S56", "ET"},
-        // ... while two blocks are a real gap.
-        {"T with a two-block break", "M11 S2 M11 S56", "I"},
-        // "--.---" matches nothing: the short mark is a spike and goes, leaving "-----".
-        {"0 with a 3-block spike in a gap", "M24 S8 M24 S2 M3 S3 M24 S8 M24 S8 M24 S56", "0"},
-        // A gap just under the character threshold joins two characters; the longest
-        // space inside is then taken as the character gap.
-        {"Q and T run together after a dash", "M24 S8 M24 S8 M8 S8 M24 S10 M24 S56", "QT"},
-        {"5 and E run together after a dot", "M8 S8 M8 S8 M8 S8 M8 S8 M8 S12 M8 S56", "5E"},
-        // No spike and no split helps: an error.
-        {"seven dashes", "M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S8 M24 S56", "[err]"},
-    };
-    for (const auto &k : cases) {
-        fixed20();
-        decoded.clear();
-        play(keyed(std::string("S30 ") + k.runs));
-        EXPECT_EQ(squeeze(decoded), k.text) << k.what << ", raw: [" << decoded << "]";
-    }
-}
 
 TEST_F(ExtensionsCwEdgeTest, FourErrorsRestartTraining) {
     say("SET cw_train=100");

@@ -12,7 +12,7 @@
 #include "extensions/ext_small.h"
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "rx/dsp/fastfir.h"
+#include "rx/dsp/filter/fastfir.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
