@@ -80,7 +80,7 @@ struct wspr_spectrum_t;  // FFT plan and buffers
 struct wspr_decoder_t {
     // Settings (the glue's commands set them).
     int stack_decoder = 0;       // 0 Fano, else the stack decoder
-    float dialfreq_MHz = 0;
+    double dialfreq_MHz = 0;  // double: a float is a hertz or more off above 8 MHz
     int bfo = 0;                 // Hz of the band centre above the dial
     std::atomic<bool> decode_limit{false};  // stop now; the caller clears it
     const wspr_events_t *events = nullptr;

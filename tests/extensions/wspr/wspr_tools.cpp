@@ -75,7 +75,7 @@ bool read_c2(const std::string &path, c2_t *out) {
     out->dial_MHz = dial;
     out->i.assign(45000, 0);
     out->q.assign(45000, 0);
-    for (size_t k = 0; k < n; k++) out->i[k] = iq[2 * k], out->q[k] = iq[2 * k + 1];
+    for (size_t k = 0; k < n; k++) out->i[k] = iq[2 * k], out->q[k] = -iq[2 * k + 1];
     return n > 0;
 }
 
@@ -89,7 +89,8 @@ bool write_c2(const std::string &path, const c2_t &c) {
     f.write((const char *) &c.dial_MHz, 8);
     for (size_t k = 0; k < c.i.size(); k++) {
         f.write((const char *) &c.i[k], 4);
-        f.write((const char *) &c.q[k], 4);
+        float q = -c.q[k];
+        f.write((const char *) &q, 4);
     }
     return (bool) f;
 }
@@ -99,9 +100,14 @@ std::string wsprsim(const std::string &dir, const std::string &name, const std::
     std::string path = dir + "/" + name;
     snprintf(cmd, sizeof cmd, "cd %s && wsprsim -s %.1f -f %.2f -o %s %s >/dev/null 2>&1", quote(dir).c_str(), snr, f,
              quote(name).c_str(), quote(msg).c_str());
-    int rc = 0;
-    testutil::run(cmd, &rc);
-    return rc == 0 ? path : "";
+    // wsprsim's exit status is 1 even when it wrote the file.
+    testutil::run(cmd);
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) return "";
+    fseek(fp, 0, SEEK_END);
+    long size = ftell(fp);
+    fclose(fp);
+    return size == 14 + 4 + 8 + 45000 * 8 ? path : "";
 }
 
 std::vector<ref_spot_t> wsprd(const std::string &c2path, const std::string &opts) {

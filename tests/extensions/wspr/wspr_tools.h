@@ -19,7 +19,9 @@ struct code_t {
 };
 code_t wsprcode(const std::string &msg);
 
-// A .c2 capture: dial frequency in MHz and 45000 complex samples.
+// A .c2 capture: dial frequency in MHz and 45000 complex samples. The file keeps the
+// conjugate (a signal above the band centre turns clockwise); these are the samples as the
+// receiver delivers them, with offsets above the centre at positive frequencies.
 struct c2_t {
     double dial_MHz = 0;
     std::vector<float> i, q;

@@ -1,0 +1,147 @@
+// The WSPR decoder on wsprsim captures, against wsprd on the same files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extensions/wspr/wspr_decode.h"
+#include "tests/extensions/wspr/wspr_tools.h"
+#include "tests/test_util.h"
+
+namespace {
+
+struct ours_t {
+    std::unique_ptr<wspr_decoder_t> d = std::make_unique<wspr_decoder_t>();
+    std::unique_ptr<wspr_capture_t> c = std::make_unique<wspr_capture_t>();
+};
+
+// Decodes a .c2 file the way wsprd reports it: frequencies from the dial plus 1500 Hz.
+void load(ours_t &o, const wsprtest::c2_t &c2) {
+    memcpy(o.c->i, c2.i.data(), sizeof o.c->i);
+    memcpy(o.c->q, c2.q.data(), sizeof o.c->q);
+    o.c->cycle_start = 0;
+    o.d->dialfreq_MHz = c2.dial_MHz;
+    o.d->bfo = 1500;
+}
+
+std::string spot_text(const wspr_spot_t &s) {
+    char b[64];
+    if (s.type == 1)
+        snprintf(b, sizeof b, "%s %s %d", s.call, s.grid, s.dbm);
+    else if (s.type == 2)
+        snprintf(b, sizeof b, "%s %d", s.call, s.dbm);
+    else
+        snprintf(b, sizeof b, "<%s> %s %d", s.call, s.grid, s.dbm);
+    return b;
+}
+
+class ExtensionsWsprDecode : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string m = wsprtest::missing_tools();
+        if (!m.empty()) GTEST_SKIP() << m;
+        dir = testutil::make_temp_dir("wspr");
+        wspr_hash_reset();
+    }
+    void TearDown() override { wspr_hash_reset(); }
+    std::string dir;
+
+    // Our spots against wsprd's for one file; dial is the file's.
+    void compare(const std::string &path, int want_min) {
+        wsprtest::c2_t c2;
+        ASSERT_TRUE(wsprtest::read_c2(path, &c2));
+        ours_t o;
+        load(o, c2);
+        wspr_hash_reset();  // wsprd starts each file with an empty list too
+        int n = wspr_decode_capture(o.d.get(), o.c.get());
+        std::vector<wsprtest::ref_spot_t> ref = wsprtest::wsprd(path);
+        ASSERT_GE((int) ref.size(), want_min) << "wsprd found fewer signals than the case has";
+        for (auto &r : ref) {
+            SCOPED_TRACE(r.msg);
+            const wspr_spot_t *m = nullptr;
+            for (int k = 0; k < n; k++)
+                if (spot_text(o.d->spot[k]) == r.msg) m = &o.d->spot[k];
+            std::string mine;
+            for (int k = 0; k < n; k++) mine += spot_text(o.d->spot[k]) + "; ";
+            ASSERT_NE(m, nullptr) << "not decoded; ours: " << mine;
+            if (getenv("WSPR_TEST_VERBOSE"))
+                printf("ours %5.1f %5.2f %.7f %4.1f | wsprd %5.1f %5.2f %.7f %d  %s\n", m->snr, m->dt, m->freq, m->drift,
+                       r.snr, r.dt, r.freq_MHz, r.drift, r.msg.c_str());
+            EXPECT_NEAR(m->freq, r.freq_MHz, 0.3e-6);
+            EXPECT_NEAR(m->dt, r.dt, 0.1);
+            EXPECT_NEAR(m->snr, r.snr, 1.0);
+            EXPECT_NEAR(m->drift, r.drift, 1.0);
+        }
+        EXPECT_EQ(n, (int) ref.size()) << "spots wsprd does not have";
+    }
+};
+
+struct sig_t {
+    const char *msg;
+    double snr, f;
+};
+
+// wsprsim's noise-free signals (unit power, starting at 1 s) at their SNRs in 2500 Hz,
+// summed with complex Gaussian noise from a fixed seed, written as a .c2 file.
+std::string mix(const std::string &dir, const std::string &name, const std::vector<sig_t> &sigs, unsigned seed) {
+    wsprtest::c2_t sum;
+    sum.dial_MHz = 14.0956;
+    sum.i.assign(WSPR_NSAMP, 0);
+    sum.q.assign(WSPR_NSAMP, 0);
+    const double noise_var = 2.0;  // complex, per sample
+    int k = 0;
+    for (auto &s : sigs) {
+        std::string p = wsprtest::wsprsim(dir, name + "_" + std::to_string(k++) + ".c2", s.msg, 99, s.f);
+        wsprtest::c2_t c;
+        if (p.empty() || !wsprtest::read_c2(p, &c)) return "";
+        double a = sqrt(pow(10, s.snr / 10) * noise_var * 2500 / WSPR_RATE);
+        for (int n = 0; n < WSPR_NSAMP; n++) sum.i[n] += (float) (a * c.i[n]), sum.q[n] += (float) (a * c.q[n]);
+    }
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, sqrt(noise_var / 2));
+    for (int n = 0; n < WSPR_NSAMP; n++) sum.i[n] += (float) g(rng), sum.q[n] += (float) g(rng);
+    std::string out = dir + "/" + name + ".c2";
+    return wsprtest::write_c2(out, sum) ? out : "";
+}
+
+TEST_F(ExtensionsWsprDecode, SingleSignalsDecodeAsWsprd) {
+    const sig_t cases[] = {
+        {"K1ABC FN42 37", -20, 0},    {"G4ABC IO91 23", -24, 52.3},   {"VK2XYZ QF56 60", -26, -81.7},
+        {"PJ4/K1ABC 37", -22, 96.1},  {"W1AW FN31 0", -27, -33.4},     {"<K1ABC> FN42AB 30", -21, 12.9},
+        {"K1ABC/7 33", -28, 71.0},    {"DL/G4ABC 23", -28, -104.5},
+    };
+    int k = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        std::string p = mix(dir, "s" + std::to_string(k), {c}, 100 + k);
+        k++;
+        ASSERT_FALSE(p.empty());
+        compare(p, 1);
+    }
+}
+
+TEST_F(ExtensionsWsprDecode, BusyBandGivesWsprdsSpots) {
+    const std::vector<sig_t> sigs = {
+        {"K1ABC FN42 37", -18, -98},  {"G4ABC IO91 23", -21, -81},  {"VK2XYZ QF56 60", -24, -63},
+        {"W1AW FN31 0", -16, -47},    {"JA1XYZ PM95 33", -22, -30}, {"PJ4/K1ABC 37", -19, -14},
+        {"DL1ABC JO62 30", -25, 3},   {"F5XYZ JN18 27", -20, 19},   {"VE3ABC FN03 40", -23, 36},
+        {"ZL2XYZ RE78 50", -17, 54},  {"KH6ABC BL11 20", -26, 71},  {"EA8XYZ IL18 10", -21, 89},
+    };
+    std::string p = mix(dir, "busy", sigs, 7);
+    ASSERT_FALSE(p.empty());
+    compare(p, 10);
+}
+
+TEST_F(ExtensionsWsprDecode, EmptyBandGivesNoSpot) {
+    std::string p = mix(dir, "empty", {}, 3);
+    ASSERT_FALSE(p.empty());
+    compare(p, 0);
+}
+
+}  // namespace
