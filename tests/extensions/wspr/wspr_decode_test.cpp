@@ -144,4 +144,119 @@ TEST_F(ExtensionsWsprDecode, EmptyBandGivesNoSpot) {
     compare(p, 0);
 }
 
+// Stops the decode when the first candidate starts.
+struct limit_probe {
+    int decoding_events = 0, list_events = 0, last_list_size = -1;
+    int seen = 0;  // peaks flagged as being decoded, one bit each
+};
+void on_peaks(void *arg, const wspr_decoder_t *d, int from, int to) {
+    auto *p = (limit_probe *) arg;
+    if (to - from == 1 && (d->peak[from].flags & WSPR_F_DECODING) && !(p->seen & (1 << from))) {
+        p->seen |= 1 << from;
+        p->decoding_events++;
+        const_cast<wspr_decoder_t *>(d)->decode_limit = true;
+    }
+    if (from == 0 && to == d->npeaks) p->list_events++, p->last_list_size = d->npeaks;
+}
+
+TEST_F(ExtensionsWsprDecode, DecodeLimitStopsWithinOneCandidate) {
+    std::string p = mix(dir, "limit", {{"K1ABC FN42 37", -15, -50}, {"G4ABC IO91 23", -16, 0}, {"W1AW FN31 0", -17, 50}}, 9);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    ours_t o;
+    load(o, c2);
+    limit_probe probe;
+    const wspr_events_t ev = {on_peaks, nullptr};
+    o.d->events = &ev;
+    o.d->events_arg = &probe;
+    int n = wspr_decode_capture(o.d.get(), o.c.get());
+    EXPECT_EQ(o.d->attempts, 1);
+    EXPECT_EQ(probe.decoding_events, 1);
+    EXPECT_LE(n, 1);
+    EXPECT_EQ(o.d->npeaks, 3);
+    // Every peak not decoded is marked for deletion at the end.
+    for (int k = 0; k < o.d->npeaks; k++)
+        EXPECT_TRUE(o.d->peak[k].flags & (WSPR_F_DECODED | WSPR_F_DELETE)) << k;
+
+    // Already set: nothing at all, an empty list.
+    probe = {};
+    n = wspr_decode(o.d.get(), o.c.get());
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(o.d->npeaks, 0);
+    EXPECT_EQ(o.d->attempts, 0);
+    EXPECT_EQ(probe.last_list_size, 0);
+
+    // Cleared by the caller: all three.
+    o.d->decode_limit = false;
+    o.d->events = nullptr;
+    EXPECT_EQ(wspr_decode(o.d.get(), o.c.get()), 3);
+}
+
+TEST_F(ExtensionsWsprDecode, OnlyTheTwelveStrongestPeaksAreTriedInFrequencyOrder) {
+    // 20 signals 10.5 Hz apart, each 0.6 dB stronger than the one below it in frequency.
+    std::vector<sig_t> sigs;
+    std::vector<std::string> msgs;
+    msgs.reserve(20);  // sigs points into them
+    for (int k = 0; k < 20; k++) {
+        msgs.push_back("K" + std::to_string(k % 10) + std::string(1, (char) ('A' + k)) + "XY FN42 37");
+        sigs.push_back({msgs.back().c_str(), -22 + 0.6 * k, -99.75 + 10.5 * k});
+    }
+    std::string p = mix(dir, "twenty", sigs, 21);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    ours_t o;
+    load(o, c2);
+    int n = wspr_decode_capture(o.d.get(), o.c.get());
+    ASSERT_EQ(o.d->npeaks, 12);
+    EXPECT_EQ(o.d->attempts, 12);
+    for (int k = 0; k < 12; k++) {
+        SCOPED_TRACE(k);
+        const wspr_pk_t &pk = o.d->peak[k];
+        EXPECT_NEAR(pk.freq, sigs[k + 8].f, 2.0);  // the 12 strongest, lowest frequency first
+        EXPECT_EQ(pk.index, k);
+        if (k) {
+            EXPECT_GT(pk.freq, o.d->peak[k - 1].freq);
+        }
+    }
+    std::vector<std::string> got, want(msgs.begin() + 8, msgs.end());
+    for (int k = 0; k < n; k++) got.push_back(spot_text(o.d->spot[k]));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+TEST(ExtensionsWsprSpots, DuplicatesImagesAndTheThirtyThirdSpot) {
+    std::vector<wspr_spot_t> spots(WSPR_MAX_SPOTS);
+    auto put = [&](int k, const char *call, float f) {
+        snprintf(spots[k].call, sizeof spots[k].call, "%.12s", call);
+        spots[k].freq_off = f;
+    };
+    put(0, "K1ABC", 10);
+    put(1, "...", -20);
+    struct {
+        const char *call;
+        float f;
+        int nspots;
+        wspr_spot_verdict want;
+    } cases[] = {
+        {"K1ABC", 12.9f, 2, WSPR_SPOT_DUPLICATE}, {"K1ABC", 7.1f, 2, WSPR_SPOT_DUPLICATE},
+        {"K1ABC", 13.0f, 2, WSPR_SPOT_IMAGE},     {"K1ABC", -60, 2, WSPR_SPOT_IMAGE},
+        {"...", -18, 2, WSPR_SPOT_DUPLICATE},     {"...", 40, 2, WSPR_SPOT_NEW},
+        {"G4ABC", 10, 2, WSPR_SPOT_NEW},          {"G4ABC", 10, 31, WSPR_SPOT_NEW},
+        {"G4ABC", 10, 32, WSPR_SPOT_FULL},        {"K1ABC", 10.5f, 32, WSPR_SPOT_DUPLICATE},
+    };
+    for (int k = 2; k < WSPR_MAX_SPOTS; k++) put(k, ("W" + std::to_string(k) + "X").c_str(), 50);
+    for (auto &c : cases)
+        EXPECT_EQ(wspr_spot_check(spots.data(), c.nspots, c.call, c.f), c.want) << c.call << " " << c.f << " " << c.nspots;
+}
+
+TEST(ExtensionsWsprSpots, DecimationIsTheExactRatio) {
+    // A rounded 1/375 in double precision truncates 12000 Hz to 31: the ratio is exact here.
+    EXPECT_EQ((int) (12000 * 0.0026666666), 31);
+    struct {
+        int rate, want;
+    } rows[] = {{12000, 32}, {24000, 64}, {20250, 54}, {375, 1}};
+    for (auto &r : rows) EXPECT_EQ(wspr_decimation(r.rate), r.want) << r.rate;
+}
+
 }  // namespace

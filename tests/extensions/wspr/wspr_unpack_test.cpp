@@ -133,6 +133,33 @@ TEST_F(ExtensionsWsprUnpack, EncoderPolynomialsGiveWsprcodeSymbols) {
     }
 }
 
+TEST_F(ExtensionsWsprUnpack, FifteenBitFieldsAboveTheLocatorRangeUnpack) {
+    // In types 2 and 3 the field that holds a locator in type 1 is a prefix or a hash and
+    // may exceed the largest locator number (32399).
+    char call[13], text[32], grid[7];
+    int dbm;
+    std::string hashed;
+    for (int n = 0; hashed.empty(); n++) {
+        std::string c = "W" + std::to_string(n) + "XYZ";
+        if (nhash(c.data(), c.size(), 146) > 32399) hashed = c;
+    }
+    struct {
+        std::string msg, call;
+        int type;
+    } cases[] = {{"NP2/K1ABC 37", "NP2/K1ABC", 2}, {"<" + hashed + "> FN42AB 37", hashed, 3}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        wsprtest::code_t w = wsprtest::wsprcode(c.msg);
+        ASSERT_EQ(w.bytes.size(), 7u);
+        uint32_t field = ((uint32_t) (w.bytes[3] & 15) << 18 | w.bytes[4] << 10 | w.bytes[5] << 2 | w.bytes[6] >> 6) >> 7;
+        EXPECT_GT(field, 32399u);
+        wspr_hash_add(c.call.c_str());
+        ASSERT_EQ(unpk(w.bytes.data(), text, call, grid, &dbm), c.type);
+        EXPECT_EQ(std::string(call), c.call);
+        EXPECT_EQ(dbm, 37);
+    }
+}
+
 TEST(ExtensionsWsprHash, Lookup3PublishedValues) {
     const char *fs = "Four score and seven years ago";
     struct {
