@@ -53,11 +53,12 @@ class ExtensionsWsprDecode : public ::testing::Test {
     std::string dir;
 
     // Our spots against wsprd's for one file; dial is the file's.
-    void compare(const std::string &path, int want_min) {
+    void compare(const std::string &path, int want_min, int stack_decoder = 0) {
         wsprtest::c2_t c2;
         ASSERT_TRUE(wsprtest::read_c2(path, &c2));
         ours_t o;
         load(o, c2);
+        o.d->stack_decoder = stack_decoder;
         wspr_hash_reset();  // wsprd starts each file with an empty list too
         int n = wspr_decode_capture(o.d.get(), o.c.get());
         std::vector<wsprtest::ref_spot_t> ref = wsprtest::wsprd(path);
@@ -135,13 +136,50 @@ TEST_F(ExtensionsWsprDecode, BusyBandGivesWsprdsSpots) {
     };
     std::string p = mix(dir, "busy", sigs, 7);
     ASSERT_FALSE(p.empty());
-    compare(p, 10);
+    for (int stack = 0; stack < 2; stack++) {
+        SCOPED_TRACE(stack ? "stack decoder" : "Fano decoder");
+        compare(p, 10, stack);
+    }
 }
 
 TEST_F(ExtensionsWsprDecode, EmptyBandGivesNoSpot) {
     std::string p = mix(dir, "empty", {}, 3);
     ASSERT_FALSE(p.empty());
     compare(p, 0);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    ours_t o;
+    load(o, c2);
+    EXPECT_EQ(wspr_decode_capture(o.d.get(), o.c.get()), 0);
+    EXPECT_EQ(o.d->npeaks, 0);
+    EXPECT_EQ(o.d->attempts, 0);
+}
+
+TEST_F(ExtensionsWsprDecode, CaptureFilesReadAsWrittenAndBadOnesAreRefused) {
+    std::string p = wsprtest::wsprsim(dir, "w.c2", "K1ABC FN42 37", -20, 30);
+    ASSERT_FALSE(p.empty());
+    wspr_c2_t c;
+    std::string err;
+    ASSERT_TRUE(wspr_c2_read(p, &c, &err)) << err;
+    EXPECT_NEAR(c.dial_MHz, 10.1387, 1e-9);
+    ASSERT_TRUE(wspr_c2_write(dir + "/copy.c2", c));
+    std::string a = testutil::run("tail -c +27 " + p + " | md5sum"), b = testutil::run("tail -c +27 " + dir + "/copy.c2 | md5sum");
+    EXPECT_EQ(a, b);  // the samples, bit for bit
+    struct {
+        std::string name, bytes, why;
+    } bad[] = {{"short.c2", "abc", "too short"},
+               {"type.c2", std::string(14, 'x') + std::string("\x01\0\0\0", 4) + std::string(8, '\0') + std::string(80, '\0'), "type"},
+               {"nosamples.c2", std::string(14, 'x') + std::string("\x02\0\0\0", 4) + std::string(8, '\0'), "no samples"}};
+    for (auto &x : bad) {
+        std::string path = dir + "/" + x.name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(x.bytes.data(), 1, x.bytes.size(), f);
+        fclose(f);
+        EXPECT_FALSE(wspr_c2_read(path, &c, &err)) << x.name;
+        EXPECT_NE(err.find(x.why), std::string::npos) << err;
+    }
+    EXPECT_FALSE(wspr_c2_read(dir + "/missing.c2", &c, &err));
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
 }
 
 // Stops the decode when the first candidate starts.

@@ -63,38 +63,6 @@ code_t wsprcode(const std::string &msg) {
     return c;
 }
 
-bool read_c2(const std::string &path, c2_t *out) {
-    std::ifstream f(path, std::ios::binary);
-    char name[14];
-    int32_t type;
-    double dial;
-    if (!f.read(name, 14) || !f.read((char *) &type, 4) || !f.read((char *) &dial, 8)) return false;
-    std::vector<float> iq(2 * 45000);
-    f.read((char *) iq.data(), iq.size() * sizeof(float));
-    size_t n = (size_t) f.gcount() / (2 * sizeof(float));
-    out->dial_MHz = dial;
-    out->i.assign(45000, 0);
-    out->q.assign(45000, 0);
-    for (size_t k = 0; k < n; k++) out->i[k] = iq[2 * k], out->q[k] = -iq[2 * k + 1];
-    return n > 0;
-}
-
-bool write_c2(const std::string &path, const c2_t &c) {
-    std::ofstream f(path, std::ios::binary);
-    char name[14] = {0};
-    snprintf(name, sizeof name, "%s", "capture.c2");
-    int32_t type = 2;
-    f.write(name, 14);
-    f.write((const char *) &type, 4);
-    f.write((const char *) &c.dial_MHz, 8);
-    for (size_t k = 0; k < c.i.size(); k++) {
-        f.write((const char *) &c.i[k], 4);
-        float q = -c.q[k];
-        f.write((const char *) &q, 4);
-    }
-    return (bool) f;
-}
-
 std::string wsprsim(const std::string &dir, const std::string &name, const std::string &msg, double snr, double f) {
     char cmd[512];
     std::string path = dir + "/" + name;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "extensions/wspr/wspr_c2.h"
+
 namespace wsprtest {
 
 bool have(const char *prog);
@@ -19,15 +21,9 @@ struct code_t {
 };
 code_t wsprcode(const std::string &msg);
 
-// A .c2 capture: dial frequency in MHz and 45000 complex samples. The file keeps the
-// conjugate (a signal above the band centre turns clockwise); these are the samples as the
-// receiver delivers them, with offsets above the centre at positive frequencies.
-struct c2_t {
-    double dial_MHz = 0;
-    std::vector<float> i, q;
-};
-bool read_c2(const std::string &path, c2_t *out);
-bool write_c2(const std::string &path, const c2_t &c);
+using c2_t = wspr_c2_t;
+inline bool read_c2(const std::string &path, c2_t *out) { return wspr_c2_read(path, out); }
+inline bool write_c2(const std::string &path, const c2_t &c) { return wspr_c2_write(path, c); }
 
 // wsprsim capture of one message at snr dB and offset Hz, in dir.
 std::string wsprsim(const std::string &dir, const std::string &name, const std::string &msg, double snr, double f);
