@@ -32,8 +32,14 @@ namespace {
 
 std::string temp_dir() {
     static std::string dir = [] {
-        char t[] = "/tmp/wspr_bench.XXXXXX";
-        return std::string(mkdtemp(t) ? t : "/tmp");
+        std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+        std::string t = base + "/wspr_bench.XXXXXX";
+        if (!mkdtemp(t.data())) return base;
+        atexit([] {
+            std::string cmd = "rm -rf '" + temp_dir() + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "%s failed\n", cmd.c_str());
+        });
+        return t;
     }();
     return dir;
 }
@@ -136,6 +142,27 @@ std::string name_time(const std::string &path) {
     return "0000";
 }
 
+// wsprd on the file in a fresh data folder: its spot count (-1 when not installed) and CPU.
+int wsprd(const std::string &path, bool print, double *cpu) {
+    if (!have("wsprd")) {
+        printf("wsprd: not installed (Debian package wsjtx)\n");
+        return -1;
+    }
+    std::string out = temp_dir() + "/wsprd.out";
+    unlink((temp_dir() + "/hashtable.txt").c_str());
+    *cpu = run_timed({"wsprd", "-a", temp_dir(), path}, temp_dir(), out);
+    std::ifstream f(out);
+    std::string line;
+    int n = 0;
+    if (print) printf("wsprd:\n");
+    while (std::getline(f, line))
+        if (line.find("<DecodeFinished>") == std::string::npos && !line.empty()) {
+            if (print) printf("%s\n", line.c_str());
+            n++;
+        }
+    return n;
+}
+
 struct job {
     std::unique_ptr<wspr_decoder_t> d = std::make_unique<wspr_decoder_t>();
     std::unique_ptr<wspr_capture_t> c = std::make_unique<wspr_capture_t>();
@@ -183,20 +210,7 @@ void BM_WsprDecodeBesideWsprd(benchmark::State &state) {
         std::sort(by_freq.begin(), by_freq.end(), [](auto a, auto b) { return a->freq < b->freq; });
         printf("sondrel: %s\n", path.c_str());
         for (auto *s : by_freq) printf("%s\n", spot_line(*s, hhmm.c_str()).c_str());
-        if (have("wsprd")) {
-            std::string out = temp_dir() + "/wsprd.out";
-            unlink((temp_dir() + "/hashtable.txt").c_str());
-            wsprd_cpu = run_timed({"wsprd", "-a", temp_dir(), path}, temp_dir(), out);
-            std::ifstream f(out);
-            std::string line;
-            wsprd_n = 0;
-            printf("wsprd:\n");
-            while (std::getline(f, line))
-                if (line.find("<DecodeFinished>") == std::string::npos && !line.empty())
-                    printf("%s\n", line.c_str()), wsprd_n++;
-        } else {
-            printf("wsprd: not installed (Debian package wsjtx)\n");
-        }
+        wsprd_n = wsprd(path, true, &wsprd_cpu);
         fflush(stdout);
     }
     if (wsprd_n >= 0) {
@@ -218,6 +232,12 @@ void BM_WsprNoisePeaksWorstCase(benchmark::State &state) {
     state.counters["attempts"] = j.d->attempts;
     state.counters["passes"] = j.d->passes;
     state.counters["spots"] = j.d->nspots;
+    double cpu = 0;
+    int n = wsprd(noise_peaks_capture(), false, &cpu);
+    if (n >= 0) {
+        state.counters["wsprd_spots"] = n;
+        state.counters["wsprd_cpu_s"] = cpu;
+    }
 }
 BENCHMARK(BM_WsprNoisePeaksWorstCase)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -26,6 +26,8 @@ inline int parity(uint32_t x) {
     return partab.p[(x ^ (x >> 8)) & 0xff];
 }
 
+inline int encode_sym(uint32_t state) { return parity(state & WSPR_POLY1) << 1 | parity(state & WSPR_POLY2); }
+
 // Log-likelihood of a soft symbol given a sent 0, through these points; monotone cubic
 // (Fritsch-Carlson) in between, so the curve falls smoothly and never overshoots.
 constexpr double knot_s[] = {0, 64, 96, 120, 127, 128, 136, 160, 192, 255};
@@ -85,7 +87,7 @@ constexpr int NBUCKETS = 1000;
 
 int wspr_stack_bucket(int metric) { return std::clamp((metric >> 5) + 200, 0, NBUCKETS - 1); }
 
-int wspr_encode_sym(uint32_t state) { return parity(state & WSPR_POLY1) << 1 | parity(state & WSPR_POLY2); }
+int wspr_encode_sym(uint32_t state) { return encode_sym(state); }
 
 const wspr_mettab_t &wspr_mettab() {
     static const metric_table mt;
@@ -106,7 +108,7 @@ int fano(int *metric, unsigned *cycles, unsigned *maxnp, uint8_t *data, const ui
 
     fnode *np = nodes, *lastnode = nodes + nbits, *tail = nodes + nbits - 31;
     np->encstate = 0;
-    int lsym = wspr_encode_sym(0);
+    int lsym = encode_sym(0);
     int m0 = np->metrics[lsym], m1 = np->metrics[3 ^ lsym];
     if (m0 > m1) {
         np->tm[0] = m0, np->tm[1] = m1;
@@ -133,7 +135,7 @@ int fano(int *metric, unsigned *cycles, unsigned *maxnp, uint8_t *data, const ui
                 done = true;
                 break;
             }
-            lsym = wspr_encode_sym(np->encstate);
+            lsym = encode_sym(np->encstate);
             if (np >= tail) {
                 np->tm[0] = np->metrics[lsym];
             } else {
@@ -194,9 +196,9 @@ int jelinek(int *metric, unsigned *cycles, uint8_t *data, const uint8_t *symbols
         int lsym;
         if (depth < 56) {
             encstate <<= 1;
-            lsym = wspr_encode_sym((uint32_t) encstate);
+            lsym = encode_sym((uint32_t) encstate);
         } else {
-            lsym = wspr_encode_sym((uint32_t) (encstate << (depth - 55)));
+            lsym = encode_sym((uint32_t) (encstate << (depth - 55)));
         }
         int m0 = gamma + bm[depth][lsym], m1 = gamma + bm[depth][3 ^ lsym];
         depth++;

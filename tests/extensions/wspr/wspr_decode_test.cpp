@@ -263,7 +263,7 @@ TEST_F(ExtensionsWsprDecode, OnlyTheTwelveStrongestPeaksAreTriedInFrequencyOrder
     EXPECT_EQ(got, want);
 }
 
-TEST(ExtensionsWsprSpots, DuplicatesImagesAndTheThirtyThirdSpot) {
+TEST(ExtensionsWsprDecodeSpots, DuplicatesImagesAndTheThirtyThirdSpot) {
     std::vector<wspr_spot_t> spots(WSPR_MAX_SPOTS);
     auto put = [&](int k, const char *call, float f) {
         snprintf(spots[k].call, sizeof spots[k].call, "%.12s", call);
@@ -288,7 +288,7 @@ TEST(ExtensionsWsprSpots, DuplicatesImagesAndTheThirtyThirdSpot) {
         EXPECT_EQ(wspr_spot_check(spots.data(), c.nspots, c.call, c.f), c.want) << c.call << " " << c.f << " " << c.nspots;
 }
 
-TEST(ExtensionsWsprSpots, DecimationIsTheExactRatio) {
+TEST(ExtensionsWsprDecodeSpots, DecimationIsTheExactRatio) {
     // A rounded 1/375 in double precision truncates 12000 Hz to 31: the ratio is exact here.
     EXPECT_EQ((int) (12000 * 0.0026666666), 31);
     struct {

@@ -160,7 +160,7 @@ TEST_F(ExtensionsWsprUnpack, FifteenBitFieldsAboveTheLocatorRangeUnpack) {
     }
 }
 
-TEST(ExtensionsWsprHash, Lookup3PublishedValues) {
+TEST(ExtensionsWsprUnpackHash, Lookup3PublishedValues) {
     const char *fs = "Four score and seven years ago";
     struct {
         const char *key;
@@ -173,7 +173,7 @@ TEST(ExtensionsWsprHash, Lookup3PublishedValues) {
     }
 }
 
-TEST(ExtensionsWsprHash, ListKeepsOneEntryPerCallAndDoubles) {
+TEST(ExtensionsWsprUnpackHash, ListKeepsOneEntryPerCallAndDoubles) {
     wspr_hash_reset();
     wspr_hash_add("K1ABC");
     wspr_hash_add("K1ABC");
@@ -197,7 +197,7 @@ TEST(ExtensionsWsprHash, ListKeepsOneEntryPerCallAndDoubles) {
     wspr_hash_reset();
 }
 
-TEST(ExtensionsWsprHash, EdgeMessages) {
+TEST(ExtensionsWsprUnpackHash, EdgeMessages) {
     wspr_hash_reset();
     char text[32], call[13], grid[7];
     int dbm;
@@ -222,7 +222,7 @@ TEST(ExtensionsWsprHash, EdgeMessages) {
     wspr_hash_reset();
 }
 
-TEST(ExtensionsWsprHash, DeinterleaveIsTheBitReversalPermutation) {
+TEST(ExtensionsWsprUnpackHash, DeinterleaveIsTheBitReversalPermutation) {
     uint8_t s[WSPR_NSYM];
     for (int i = 0; i < WSPR_NSYM; i++) s[i] = (uint8_t) i;
     deinterleave(s);
