@@ -271,4 +271,18 @@ void BM_WsprDecodeLimitStop(benchmark::State &state) {
 }
 BENCHMARK(BM_WsprDecodeLimitStop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Fano decoder on soft symbols that never decode: the cost of one cycle, the unit of the
+// decode budget.
+void BM_WsprFanoCycle(benchmark::State &state) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> g(128, 40);
+    uint8_t sym[162], data[11];
+    for (auto &v : sym) v = (uint8_t) std::lround(std::fmax(0, std::fmin(255, g(rng))));
+    unsigned cycles = 0, maxnp;
+    int metric;
+    for (auto _ : state) fano(&metric, &cycles, &maxnp, data, sym, 81, wspr_mettab(), 60, 1000);
+    state.SetItemsProcessed((int64_t) state.iterations() * cycles);
+}
+BENCHMARK(BM_WsprFanoCycle)->Unit(benchmark::kMillisecond);
+
 }  // namespace

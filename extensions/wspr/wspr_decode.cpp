@@ -322,7 +322,7 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
     std::stable_sort(d->cand, d->cand + ncand, by_freq);
     for (int k = 0; k < ncand; k++) {
         d->cand[k].index = k;
-        d->cand[k].flags = d->cand[k].bin & WSPR_F_BIN;
+        d->cand[k].flags = 0;  // the peak list or's in the bin
         set_label_snr(&d->cand[k]);
         d->peak[k] = d->cand[k];
     }

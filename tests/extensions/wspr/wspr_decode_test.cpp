@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/wspr/wspr_decode.h"
@@ -140,6 +141,52 @@ TEST_F(ExtensionsWsprDecode, BusyBandGivesWsprdsSpots) {
         SCOPED_TRACE(stack ? "stack decoder" : "Fano decoder");
         compare(p, 10, stack);
     }
+}
+
+TEST_F(ExtensionsWsprDecode, ChannelsDecodeAtOnceAsAlone) {
+    // One decoder per channel, all at once, sharing only the hash list and the metric table.
+    std::string p = mix(dir, "chan", {{"K1ABC FN42 37", -20, -40}, {"G4ABC IO91 23", -22, 25}, {"PJ4/W1AW 30", -19, 70}}, 13);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    constexpr int N = 4;
+    std::vector<ours_t> o(N);
+    std::vector<std::string> got(N);
+    std::vector<std::thread> t;
+    for (int k = 0; k < N; k++) {
+        load(o[k], c2);
+        o[k].d->stack_decoder = k & 1;
+    }
+    for (int k = 0; k < N; k++)
+        t.emplace_back([&, k] {
+            int n = wspr_decode_capture(o[k].d.get(), o[k].c.get());
+            std::vector<std::string> v;
+            for (int s = 0; s < n; s++) v.push_back(spot_text(o[k].d->spot[s]));
+            std::sort(v.begin(), v.end());
+            for (auto &x : v) got[k] += x + "; ";
+        });
+    for (auto &x : t) x.join();
+    EXPECT_EQ(got[0], "G4ABC IO91 23; K1ABC FN42 37; PJ4/W1AW 30; ");
+    for (int k = 1; k < N; k++) EXPECT_EQ(got[k], got[0]) << k;
+}
+
+TEST_F(ExtensionsWsprDecode, SameCallElsewhereIsShownAsAnImage) {
+    // The stronger type-3 message names K1ABC (known from before); the weaker type-1
+    // message of the same call 110 Hz away is its image: shown so, not reported.
+    std::string p = mix(dir, "image", {{"<K1ABC> FN42AB 30", -17, 70}, {"K1ABC FN42 37", -21, -40}}, 17);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    ours_t o;
+    load(o, c2);
+    wspr_hash_add("K1ABC");
+    ASSERT_EQ(wspr_decode_capture(o.d.get(), o.c.get()), 1);
+    EXPECT_EQ(spot_text(o.d->spot[0]), "<K1ABC> FN42AB 30");
+    ASSERT_EQ(o.d->npeaks, 2);
+    const wspr_pk_t &low = o.d->peak[0], &high = o.d->peak[1];  // frequency order
+    EXPECT_STREQ(low.label, "image");
+    EXPECT_TRUE(low.flags & WSPR_F_IMAGE);
+    EXPECT_TRUE(low.flags & WSPR_F_DELETE);
+    EXPECT_STREQ(high.label, "K1ABC");
+    EXPECT_EQ(high.flags & (WSPR_F_DECODED | WSPR_F_DELETE), WSPR_F_DECODED);
 }
 
 TEST_F(ExtensionsWsprDecode, EmptyBandGivesNoSpot) {
