@@ -87,6 +87,7 @@ class ExtensionsWsprDecode : public ::testing::Test {
 struct sig_t {
     const char *msg;
     double snr, f;
+    double drift = 0;  // Hz over the 162 symbols, zero at the middle
 };
 
 // wsprsim's noise-free signals (unit power, starting at 1 s) at their SNRs in 2500 Hz,
@@ -102,8 +103,14 @@ std::string mix(const std::string &dir, const std::string &name, const std::vect
         std::string p = wsprtest::wsprsim(dir, name + "_" + std::to_string(k++) + ".c2", s.msg, 99, s.f);
         wsprtest::c2_t c;
         if (p.empty() || !wsprtest::read_c2(p, &c)) return "";
-        double a = sqrt(pow(10, s.snr / 10) * noise_var * 2500 / WSPR_RATE);
-        for (int n = 0; n < WSPR_NSAMP; n++) sum.i[n] += (float) (a * c.i[n]), sum.q[n] += (float) (a * c.q[n]);
+        double a = sqrt(pow(10, s.snr / 10) * noise_var * 2500 / WSPR_RATE), ph = 0;
+        for (int n = 0; n < WSPR_NSAMP; n++) {
+            // Drift: the frequency moves linearly, through the offset at the message's middle.
+            double t = (n - 375 - 81 * 256) / (162.0 * 256);
+            ph += 2 * M_PI * s.drift * t / WSPR_RATE;
+            double re = c.i[n] * cos(ph) - c.q[n] * sin(ph), im = c.i[n] * sin(ph) + c.q[n] * cos(ph);
+            sum.i[n] += (float) (a * re), sum.q[n] += (float) (a * im);
+        }
     }
     std::mt19937 rng(seed);
     std::normal_distribution<double> g(0, sqrt(noise_var / 2));
@@ -116,7 +123,8 @@ TEST_F(ExtensionsWsprDecode, SingleSignalsDecodeAsWsprd) {
     const sig_t cases[] = {
         {"K1ABC FN42 37", -20, 0},    {"G4ABC IO91 23", -24, 52.3},   {"VK2XYZ QF56 60", -26, -81.7},
         {"PJ4/K1ABC 37", -22, 96.1},  {"W1AW FN31 0", -27, -33.4},     {"<K1ABC> FN42AB 30", -21, 12.9},
-        {"K1ABC/7 33", -28, 71.0},    {"DL/G4ABC 23", -28, -104.5},
+        {"K1ABC/7 33", -28, 71.0},    {"DL/G4ABC 23", -28, -104.5},   {"F5XYZ JN18 27", -22, 40, 2},
+        {"VE3ABC FN03 40", -22, -60, -3},
     };
     int k = 0;
     for (auto &c : cases) {
