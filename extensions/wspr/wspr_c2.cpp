@@ -1,6 +1,7 @@
 // .c2 capture files.
 #include "extensions/wspr/wspr_c2.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,8 @@ bool wspr_c2_read(const std::string &path, wspr_c2_t *out, std::string *err) {
     std::vector<float> iq(2 * NSAMP, 0.0f);
     size_t n = fread(iq.data(), 2 * sizeof(float), NSAMP, f.get());
     if (n == 0) return fail("no samples");
+    for (size_t k = 0; k < 2 * n; k++)
+        if (!std::isfinite(iq[k])) return fail(("sample " + std::to_string(k / 2) + " is not a number").c_str());
     out->i.assign(NSAMP, 0);
     out->q.assign(NSAMP, 0);
     for (size_t k = 0; k < n; k++) out->i[k] = iq[2 * k], out->q[k] = -iq[2 * k + 1];

@@ -160,7 +160,8 @@ void wspr_renormalize(wspr_decoder_t *d, const float *psavg, float *smspec, floa
         smspec[n] = sum;
     }
     memcpy(sortbuf, smspec, WSPR_NBINS * sizeof(float));
-    std::sort(sortbuf, sortbuf + WSPR_NBINS);
+    // A non-finite sample must not break the sort's ordering: NaN sorts last.
+    std::sort(sortbuf, sortbuf + WSPR_NBINS, [](float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     float noise = sortbuf[122];
     d->min_snr = SNR_MIN;
     d->snr_scaling = SNR_SCALING;

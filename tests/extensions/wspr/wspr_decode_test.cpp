@@ -197,6 +197,21 @@ TEST_F(ExtensionsWsprDecode, SameCallElsewhereIsShownAsAnImage) {
     EXPECT_EQ(high.flags & (WSPR_F_DECODED | WSPR_F_DELETE), WSPR_F_DECODED);
 }
 
+TEST_F(ExtensionsWsprDecode, NonFiniteSamplesEndTheDecodeSafely) {
+    // A burst of NaN or infinities (a fault upstream) spoils the average spectrum: no peak,
+    // no spot, and no sort or search on values that do not order.
+    std::string p = mix(dir, "nan", {{"K1ABC FN42 37", -10, 20}}, 19);
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    for (float bad : {NAN, INFINITY}) {
+        ours_t o;
+        load(o, c2);
+        for (int n = 44000; n < 44100; n++) o.c->i[n] = bad, o.c->q[n] = -bad;
+        EXPECT_EQ(wspr_decode_capture(o.d.get(), o.c.get()), 0);
+        EXPECT_EQ(o.d->npeaks, 0);
+    }
+}
+
 TEST_F(ExtensionsWsprDecode, EmptyBandGivesNoSpot) {
     std::string p = mix(dir, "empty", {}, 3);
     ASSERT_FALSE(p.empty());
@@ -224,7 +239,9 @@ TEST_F(ExtensionsWsprDecode, CaptureFilesReadAsWrittenAndBadOnesAreRefused) {
         std::string name, bytes, why;
     } bad[] = {{"short.c2", "abc", "too short"},
                {"type.c2", std::string(14, 'x') + std::string("\x01\0\0\0", 4) + std::string(8, '\0') + std::string(80, '\0'), "type"},
-               {"nosamples.c2", std::string(14, 'x') + std::string("\x02\0\0\0", 4) + std::string(8, '\0'), "no samples"}};
+               {"nosamples.c2", std::string(14, 'x') + std::string("\x02\0\0\0", 4) + std::string(8, '\0'), "no samples"},
+               {"nan.c2", std::string(14, 'x') + std::string("\x02\0\0\0", 4) + std::string(8, '\0') + std::string(16, '\0') +
+                              std::string("\0\0\xc0\x7f\0\0\0\0", 8), "sample 2 is not a number"}};
     for (auto &x : bad) {
         std::string path = dir + "/" + x.name;
         FILE *f = fopen(path.c_str(), "wb");
