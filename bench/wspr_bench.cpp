@@ -30,18 +30,24 @@ extern char **environ;
 
 namespace {
 
+// Removed at exit; a plain buffer, since the handler runs after static strings are gone.
+char temp_path[256];
+
 std::string temp_dir() {
-    static std::string dir = [] {
-        std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-        std::string t = base + "/wspr_bench.XXXXXX";
-        if (!mkdtemp(t.data())) return base;
-        atexit([] {
-            std::string cmd = "rm -rf '" + temp_dir() + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "%s failed\n", cmd.c_str());
-        });
-        return t;
-    }();
-    return dir;
+    if (!temp_path[0]) {
+        const char *base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+        snprintf(temp_path, sizeof temp_path, "%s/wspr_bench.XXXXXX", base);
+        if (!mkdtemp(temp_path)) {
+            snprintf(temp_path, sizeof temp_path, "%s", base);
+        } else {
+            atexit([] {
+                char cmd[300];
+                snprintf(cmd, sizeof cmd, "rm -rf '%s'", temp_path);
+                if (system(cmd) != 0) fprintf(stderr, "%s failed\n", cmd);
+            });
+        }
+    }
+    return temp_path;
 }
 
 // Runs argv in dir with standard output to out_path; the child's CPU seconds, or -1.
