@@ -242,7 +242,8 @@ wspr_spot_verdict wspr_spot_check(const wspr_spot_t *spots, int nspots, const ch
 namespace {
 
 // Tries one candidate: refine time, frequency and drift, then soft symbols at jiggled lags
-// until a decoder succeeds. Returns true when it decoded (data filled).
+// until a decoder succeeds (data filled). NO_SYNC: nothing worth a decoder; FAILED: decoders ran
+// out of cycles, a later pass with a larger budget may do.
 enum attempt_result { ATTEMPT_NO_SYNC, ATTEMPT_FAILED, ATTEMPT_DECODED };
 
 attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_pk_t &c, unsigned maxcycles,
