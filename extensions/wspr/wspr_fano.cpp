@@ -119,12 +119,11 @@ int fano(int *metric, unsigned *cycles, unsigned *maxnp, uint8_t *data, const ui
     np->i = 0;
     np->gamma = 0;
     int t = 0;
-    *maxnp = 0;
+    fnode *furthest = np;  // a local: the out-parameter could alias the nodes' ints
     unsigned long limit = (unsigned long) maxcycles * nbits, i;
     bool done = false;
     for (i = 1; i <= limit; i++) {
-        unsigned at = (unsigned) (np - nodes);
-        if (at > *maxnp) *maxnp = at;
+        if (np > furthest) furthest = np;
         int ngamma = np->gamma + np->tm[np->i];
         if (ngamma >= t) {
             if (np->gamma < t + delta)
@@ -166,6 +165,7 @@ int fano(int *metric, unsigned *cycles, unsigned *maxnp, uint8_t *data, const ui
             }
         }
     }
+    *maxnp = (unsigned) (furthest - nodes);
     *metric = np->gamma;
     for (unsigned k = 0; k < nbits / 8; k++) data[k] = (uint8_t) nodes[8 * k + 7].encstate;
     *cycles = (unsigned) (i + 1);
