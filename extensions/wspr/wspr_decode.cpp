@@ -37,14 +37,14 @@ constexpr float SYNC_TRY = 0.10f, SYNC_DECODE = 0.12f;
 constexpr float SNR_MIN = 0.19952624f, SNR_SCALING = 26.3f;
 
 wspr_spectrum_t *spectrum_of(wspr_decoder_t *d) {
-    if (d->spec) return d->spec;
+    if (d->fft) return d->fft;
     auto *s = new wspr_spectrum_t;
     for (int i = 0; i < WSPR_FFT; i++) s->window[i] = sinf(0.006147931f * i);
     std::lock_guard<std::mutex> g(plan_lock);
     s->in = fftwf_alloc_complex(WSPR_FFT);
     s->out = fftwf_alloc_complex(WSPR_FFT);
     s->plan = fftwf_plan_dft_1d(WSPR_FFT, s->in, s->out, FFTW_FORWARD, FFTW_ESTIMATE);
-    d->spec = s;
+    d->fft = s;
     return s;
 }
 
@@ -111,12 +111,12 @@ bool by_freq(const wspr_pk_t &a, const wspr_pk_t &b) { return a.freq < b.freq; }
 
 wspr_decoder_t::~wspr_decoder_t() {
     delete[] stack;
-    if (spec) {
+    if (fft) {
         std::lock_guard<std::mutex> g(plan_lock);
-        fftwf_destroy_plan(spec->plan);
-        fftwf_free(spec->in);
-        fftwf_free(spec->out);
-        delete spec;
+        fftwf_destroy_plan(fft->plan);
+        fftwf_free(fft->in);
+        fftwf_free(fft->out);
+        delete fft;
     }
 }
 

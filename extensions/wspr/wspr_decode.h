@@ -100,7 +100,7 @@ struct wspr_decoder_t {
     float smspec[WSPR_NBINS], sortbuf[WSPR_NBINS];
     float psq[WSPR_FFT][WSPR_NFFTS];  // square roots of the power columns
     wspr_snode_t *stack = nullptr;   // WSPR_STACK_NODES, on first use
-    wspr_spectrum_t *spec = nullptr;
+    wspr_spectrum_t *fft = nullptr;  // plan and buffers, on first use
 
     wspr_decoder_t() = default;
     wspr_decoder_t(const wspr_decoder_t &) = delete;
