@@ -29,7 +29,8 @@ template <class A> struct cmd_row_t {
     const char *name;
     cmd_form_e form;
     cmd_rights_e rights;
-    // 1 handled; 0 not this command (the stream's next rule may take it).
+    // 1 handled; 0 not this command (the stream's next rule may take it). Null: a known
+    // keyword the stream does not serve.
     int (*run)(A &a);
     // Rows with rights scan their arguments here first: a text that is not the command
     // is never refused as one. Null: run scans them.
@@ -47,7 +48,7 @@ inline bool cmd_form_fits(const char *name, cmd_form_e form, const char *cmd) {
 }
 
 template <class A> int cmd_row_run(const cmd_row_t<A> &r, A &a, const conn_t *conn, const char *cmd) {
-    if (!cmd_form_fits(r.name, r.form, cmd)) return 0;
+    if (!r.run || !cmd_form_fits(r.name, r.form, cmd)) return 0;
     if (r.parse && !r.parse(a)) return 0;
     if (!cmd_permitted(conn, r.rights, r.what)) return 1;
     return r.run(a);
