@@ -15,6 +15,7 @@
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/admin/admin.h"
+#include "rx/auth_badp.h"
 #include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
@@ -152,7 +153,7 @@ void auth_cmd(conn_t *c, char *cmd) {
         }
     } fa{&type_m, &pwd_m, &ipl_m};
     if (n < 1 || !type_m) {
-        send_msg(c, false, "MSG badp=%d", 1);
+        send_msg(c, false, "MSG badp=%d", BADP_PASSWORD);
         return;
     }
     if (pwd_m && strcmp(pwd_m, "#") == 0) {
@@ -173,7 +174,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             log_printf("PWD BAD TYPE MIX type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
         else
             log_printf("PWD BAD REQ type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
-        send_msg(c, false, "MSG badp=%d", 1);
+        send_msg(c, false, "MSG badp=%d", BADP_PASSWORD);
         return;
     }
     if (opt_debug) log_printf("PWD %s %s conn #%d\n", sname, type_m, c->self_idx);
@@ -216,7 +217,7 @@ void auth_cmd(conn_t *c, char *cmd) {
         send_msg(c, false, "MSG client_public_ip=%s", is_local && net.ip_pub[0] ? net.ip_pub : c->remote_ip);
 
     bool allow = false;
-    int admin_badp = 0;  // 2 or 4 from the administrator decision
+    int admin_badp = BADP_OK;  // BADP_LOCAL_UNKNOWN or BADP_NO_ADMIN_PWD from the administrator decision
     char *user_pwd = adm_string("user_password");
     char *admin_pwd = adm_string("admin_password");
     if (listener) {
@@ -242,7 +243,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             allow = true;
             log_printf("PWD %s prior auth\n", sname);
         } else if (local == 2) {
-            admin_badp = 2;
+            admin_badp = BADP_LOCAL_UNKNOWN;
             log_printf("PWD %s CAN'T DETERMINE: no local network interface information\n", sname);
         } else if (!*admin_pwd && is_local) {
             allow = true;
@@ -251,7 +252,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             allow = true;
             log_printf("PWD %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname);
         } else if (!*admin_pwd) {
-            admin_badp = 4;
+            admin_badp = BADP_NO_ADMIN_PWD;
             log_printf("PWD %s CANT LOGIN: no config pwd set, not is_local\n", sname);
         }
     }
@@ -259,25 +260,25 @@ void auth_cmd(conn_t *c, char *cmd) {
     int badp;
     bool by_pwd = false;
     if (admin_req && !is_local && !allow_admin_conns) {
-        badp = 6;
+        badp = BADP_ADMIN_NOT_LOCAL;
     } else if (restricted && !ip_match && !allow) {
-        badp = 3;
+        badp = BADP_ADMIN_IP;
     } else if (admin_badp) {
         badp = admin_badp;
     } else if (allow) {
-        badp = 0;
+        badp = BADP_OK;
         log_printf("PWD %s %s ALLOWED: from %s\n", sname, type_m, c->remote_ip);
     } else {
         const char *stored = listener ? user_pwd : admin_pwd;
         if (!pwd_m || !*pwd_m) {
-            badp = 1;
+            badp = BADP_PASSWORD;
             log_printf("PWD %s %s probably auto-login check, from %s\n", sname, type_m, c->remote_ip);
         } else if (!*stored) {
-            badp = 1;
+            badp = BADP_PASSWORD;
             log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
         } else {
             bool ok = secret_equal(pwd_m, stored);
-            badp = ok ? 0 : 1;
+            badp = ok ? BADP_OK : BADP_PASSWORD;
             by_pwd = ok;
             log_printf("PWD %s %s %s:%s from %s\n", sname, type_m, ok ? "ACCEPTED" : "REJECTED",
                        prot ? " (protected login)" : "", c->remote_ip);
@@ -286,14 +287,14 @@ void auth_cmd(conn_t *c, char *cmd) {
     free(user_pwd);
     free(admin_pwd);
 
-    if (badp == 0 && admin_req && !c->auth_norva) {
+    if (badp == BADP_OK && admin_req && !c->auth_norva) {
         lock_guard_t g(&conn_lock);
         for (conn_t &o : conns)
             if (&o != c && o.valid && is_admin_stream(&o) && o.auth && o.auth_admin && o.chan_owner && !o.awaiting_pwd)
-                badp = 7;
+                badp = BADP_ADMIN_BUSY;
     }
     bool pwd_less_listener = listener && allow;
-    if (badp == 0 && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
+    if (badp == BADP_OK && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
         (c->type == STREAM_SOUND || c->type == STREAM_WATERFALL)) {
         conn_t *snd = c->type == STREAM_WATERFALL ? rx_conn_other(c, STREAM_SOUND) : nullptr;
         if (!(snd && snd->tlimit_exempt_by_pwd)) {
@@ -302,20 +303,20 @@ void auth_cmd(conn_t *c, char *cmd) {
                 if (&o != c && o.valid && !o.internal_conn &&
                     (o.type == STREAM_SOUND || o.type == STREAM_WATERFALL) && o.rx_channel != c->rx_channel &&
                     strcmp(o.remote_ip, c->remote_ip) == 0)
-                    badp = 5;
+                    badp = BADP_DUP_IP;
         }
     }
 
     send_msg(c, false, "MSG rx_chans=%d", rx_chans);
     send_msg(c, false, "MSG chan_no_pwd=%d", chan_no_pwd(false));
     send_msg(c, false, "MSG chan_no_pwd_true=%d", chan_no_pwd(true));
-    if (badp == 0 && (c->type == STREAM_SOUND || c->type == STREAM_ADMIN))
+    if (badp == BADP_OK && (c->type == STREAM_SOUND || c->type == STREAM_ADMIN))
         send_msg(c, false, "MSG is_local=%d,%d", c->rx_channel, is_local ? 1 : 0);
     send_msg(c, false, "MSG max_camp=%d", N_CAMP);
-    if (badp != 7) send_msg(c, false, "MSG badp=%d", badp);
-    if (badp == 5) c->killed = 1;
+    if (badp != BADP_ADMIN_BUSY) send_msg(c, false, "MSG badp=%d", badp);
+    if (badp == BADP_DUP_IP) c->killed = 1;
 
-    if (badp == 0 || badp == 7) {
+    if (badp == BADP_OK || badp == BADP_ADMIN_BUSY) {
         if (listener) {
             c->auth_norva = 1;
             if (prot) c->auth_prot = 1;
@@ -353,7 +354,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             c->awaiting_pwd = 0;
         }
     }
-    if (badp == 7) send_msg(c, false, "MSG badp=%d", badp);
+    if (badp == BADP_ADMIN_BUSY) send_msg(c, false, "MSG badp=%d", badp);
     if (opt_debug)
         log_printf("PWD %s %s AUTH=%d badp=%d auth_norva=%d auth_prot=%d auth_admin=%d conn=%p ip=%s:%d:0x%llx\n", sname,
                    type_m, c->auth, badp, c->auth_norva, c->auth_prot, c->auth_admin, (void *) c, c->remote_ip,
