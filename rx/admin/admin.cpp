@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,15 +82,6 @@ std::vector<std::string> words_of(const std::string &s) {
         i = j;
     }
     return w;
-}
-
-bool read_text(const std::string &path, std::string *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
 }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
@@ -251,7 +240,7 @@ void rev_register(conn_t *c, const char *cmd) {
     rev_status = 0;
     send_msg(c, false, "ADM rev_status=%d", rev_status);
     std::string tmpl;
-    if (!read_text(board_path("/root/config/frpc.template.ini"), &tmpl)) {
+    if (!norva_file_read_all(board_path("/root/config/frpc.template.ini"), tmpl)) {
         log_printf("proxy register: /root/config/frpc.template.ini missing\n");
         return;
     }
