@@ -61,6 +61,17 @@ template <class A> int cmd_rows_run(std::span<const cmd_row_t<A>> rows, A &a, co
     return 0;
 }
 
+// Rows whose handler needs only the connection and the text, or the connection alone (A
+// has the members c and cmd); they always serve the command.
+template <class A, void (*F)(conn_t *, const char *)> int cmd_with_text(A &a) {
+    F(a.c, a.cmd);
+    return 1;
+}
+template <class A, void (*F)(conn_t *)> int cmd_with_conn(A &a) {
+    F(a.c);
+    return 1;
+}
+
 // The keyword hash over a table's names: key i+1 stands for row i and is the first
 // key_len characters of its name; key 0 is no row.
 class cmd_hash_t {

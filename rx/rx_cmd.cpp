@@ -681,20 +681,10 @@ int save(common_cmd_t &a) { return save_config(a.key, a.c, a.cmd); }
 int labels(common_cmd_t &a) { return dx_common_cmd(a.key, a.c, a.cmd); }
 int stats_upd(common_cmd_t &a) { return stats_upd_cmd(a.c, a.cmd); }
 
-int get_config_cmd(common_cmd_t &a) {
-    get_config(a.c);
-    return 1;
-}
-
 int get_users(common_cmd_t &a) {
     char *j = rx_users_json(a.c->type == STREAM_ADMIN);
     send_msg(a.c, false, "MSG user_cb=%s", j);
     free(j);
-    return 1;
-}
-
-int ident_user_cmd(common_cmd_t &a) {
-    ident_user(a.c, a.cmd);
     return 1;
 }
 
@@ -757,16 +747,6 @@ int inactivity_ack(common_cmd_t &a) {
 
 int notify(common_cmd_t &a) {
     send_msg_encoded(a.c, "MSG", "notify_msg", "%s", notify_msg);
-    return 1;
-}
-
-int pref_export_cmd(common_cmd_t &a) {
-    pref_export(a.c, a.cmd);
-    return 1;
-}
-
-int pref_import_cmd(common_cmd_t &a) {
-    pref_import(a.c, a.cmd);
     return 1;
 }
 
@@ -881,10 +861,10 @@ const common_row_t common_rows[] = {
     {"SET MARKER", CMD_ARGS, CMD_ANY, labels},
     {"SET GET_DX", CMD_ARGS, CMD_ANY, labels},
     {"SET DX_SET", CMD_ARGS, CMD_ANY, labels},
-    {"SET GET_CONFIG", CMD_EXACT, CMD_ANY, get_config_cmd},
+    {"SET GET_CONFIG", CMD_EXACT, CMD_ANY, cmd_with_conn<common_cmd_t, get_config>},
     {"SET STATS_UPD", CMD_ARGS, CMD_ANY, stats_upd},
     {"SET GET_USERS", CMD_EXACT, CMD_ANY, get_users},
-    {"SET ident_user=", CMD_PREFIX, CMD_ANY, ident_user_cmd},
+    {"SET ident_user=", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, ident_user>},
     {"SET need_status=", CMD_ARGS, CMD_ANY, need_status},
     {"SET geoloc=", CMD_ARGS, CMD_ANY, geoloc},
     {"SET geojson=", CMD_ARGS, CMD_ANY, geojson},
@@ -892,8 +872,8 @@ const common_row_t common_rows[] = {
     {"SET wf_comp=", CMD_ARGS, CMD_ANY, wf_comp},
     {"SET inactivity_ack", CMD_EXACT, CMD_ANY, inactivity_ack},
     {"SET notify_msg", CMD_EXACT, CMD_ANY, notify},
-    {"SET pref_export", CMD_PREFIX, CMD_ANY, pref_export_cmd},
-    {"SET pref_import", CMD_PREFIX, CMD_ANY, pref_import_cmd},
+    {"SET pref_export", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, pref_export>},
+    {"SET pref_import", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, pref_import>},
     {"SET OVERRIDE inactivity_timeout=", CMD_ARGS, CMD_ANY, override_cmd},
     {"SET nocache=", CMD_ARGS, CMD_ADMIN, nocache_cmd, nocache_args, "nocache"},
     {"SET ctrace=", CMD_ARGS, CMD_ADMIN, ctrace_cmd, ctrace_args, "ctrace"},

@@ -562,19 +562,9 @@ int duc_status_query(adm_cmd_t &a) {
     return 1;
 }
 
-int duc_start_cmd(adm_cmd_t &a) {
-    duc_start(a.c, a.cmd);
-    return 1;
-}
-
 int rev_status_query(adm_cmd_t &a) {
     rev_status = rev_registered ? 200 : 201;
     send_msg(a.c, false, "ADM rev_status=%d", rev_status);
-    return 1;
-}
-
-int rev_register_cmd(adm_cmd_t &a) {
-    rev_register(a.c, a.cmd);
     return 1;
 }
 
@@ -628,16 +618,6 @@ int auto_nat_set(adm_cmd_t &) {
     return 1;
 }
 
-int check_port_open_cmd(adm_cmd_t &a) {
-    check_port_open(a.c);
-    return 1;
-}
-
-int static_ip_cmd(adm_cmd_t &a) {
-    static_ip(a.c, a.cmd);
-    return 1;
-}
-
 int dns_cmd(adm_cmd_t &a) {
     dns(a.cmd);
     return 1;
@@ -679,16 +659,6 @@ int blacklist_enable(adm_cmd_t &a) {
     return 1;
 }
 
-int gps_az_el_history_cmd(adm_cmd_t &a) {
-    gps_az_el_history(a.c);
-    return 1;
-}
-
-int gps_update_cmd(adm_cmd_t &a) {
-    gps_update(a.c);
-    return 1;
-}
-
 int log_update_cmd(adm_cmd_t &a) {
     int iv;
     if (sscanf(a.cmd, "SET log_update=%d", &iv) != 1) return 0;
@@ -708,11 +678,6 @@ int log_blacklist(adm_cmd_t &) {
 
 int log_clear_hist(adm_cmd_t &) {
     TaskDump(LL_STDOUT);
-    return 1;
-}
-
-int console_w2c(adm_cmd_t &a) {
-    console_write(a.c, a.cmd);
     return 1;
 }
 
@@ -737,11 +702,6 @@ int console_rows_cols(adm_cmd_t &a) {
         struct winsize ws = {(unsigned short) iv, (unsigned short) iv2, 0, 0};
         if (ioctl(c->console_fd, TIOCSWINSZ, &ws) < 0) sys_panic("TIOCSWINSZ");
     }
-    return 1;
-}
-
-int console_open_cmd(adm_cmd_t &a) {
-    console_open(a.c);
     return 1;
 }
 
@@ -800,11 +760,6 @@ int admin_update(adm_cmd_t &a) {
     return 1;
 }
 
-int extension_configs(adm_cmd_t &a) {
-    extint_config_html_calls(a.c);
-    return 1;
-}
-
 int restart(adm_cmd_t &) {
     log_printf("ADMIN: restart requested by admin..\n");
     norva_restart();
@@ -834,9 +789,9 @@ const cmd_row_t<adm_cmd_t> admin_rows[] = {
     {"SET snr_meas", CMD_EXACT, CMD_ANY, snr_meas},
     {"SET dx_comm_download=", CMD_ARGS, CMD_ANY, dx_comm_download},
     {"SET DUC_status_query", CMD_EXACT, CMD_ANY, duc_status_query},
-    {"SET DUC_start ", CMD_PREFIX, CMD_ANY, duc_start_cmd},
+    {"SET DUC_start ", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, duc_start>},
     {"SET rev_status_query", CMD_EXACT, CMD_ANY, rev_status_query},
-    {"SET rev_register ", CMD_PREFIX, CMD_ANY, rev_register_cmd},
+    {"SET rev_register ", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, rev_register>},
     {"SET ov_counts=", CMD_ARGS, CMD_ANY, ov_counts},
     {"SET reload_index_params", CMD_EXACT, CMD_ANY, reload_index_params},
     {"SET public_wakeup", CMD_EXACT, CMD_ANY, public_wakeup},
@@ -845,29 +800,29 @@ const cmd_row_t<adm_cmd_t> admin_rows[] = {
     {"SET force_check=", CMD_ARGS, CMD_ANY, force_check},
     {"SET auto_nat_status_poll", CMD_EXACT, CMD_ANY, auto_nat_status_poll},
     {"SET auto_nat_set", CMD_EXACT, CMD_ANY, auto_nat_set},
-    {"SET check_port_open", CMD_EXACT, CMD_ANY, check_port_open_cmd},
-    {"SET static_ip=", CMD_PREFIX, CMD_ANY, static_ip_cmd},
+    {"SET check_port_open", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, check_port_open>},
+    {"SET static_ip=", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, static_ip>},
     {"SET dns ", CMD_PREFIX, CMD_ANY, dns_cmd},
     {"SET use_DHCP", CMD_EXACT, CMD_ANY, use_dhcp_cmd},
     {"SET network_ip_blacklist_clear", CMD_EXACT, CMD_ANY, blacklist_clear},
     {"SET network_ip_blacklist=", CMD_ARGS, CMD_ANY, blacklist_add},
     {"SET network_ip_blacklist_enable", CMD_EXACT, CMD_ANY, blacklist_enable},
-    {"SET gps_az_el_history", CMD_EXACT, CMD_ANY, gps_az_el_history_cmd},
-    {"SET gps_update", CMD_EXACT, CMD_ANY, gps_update_cmd},
+    {"SET gps_az_el_history", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, gps_az_el_history>},
+    {"SET gps_update", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, gps_update>},
     {"SET log_update=", CMD_ARGS, CMD_ANY, log_update_cmd},
     {"SET log_state", CMD_EXACT, CMD_ANY, log_state},
     {"SET log_blacklist", CMD_EXACT, CMD_ANY, log_blacklist},
     {"SET log_clear_hist", CMD_EXACT, CMD_ANY, log_clear_hist},
-    {"SET console_w2c=", CMD_PREFIX, CMD_ANY, console_w2c},
+    {"SET console_w2c=", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, console_write>},
     {"SET console_oob_key=", CMD_ARGS, CMD_ANY, console_oob_key},
     {"SET console_rows_cols=", CMD_ARGS, CMD_ANY, console_rows_cols},
-    {"SET console_open", CMD_EXACT, CMD_ANY, console_open_cmd},
+    {"SET console_open", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, console_open>},
     {"ADM wspr_autorun_restart", CMD_EXACT, CMD_ANY, wspr_autorun_restart},
     {"ADM ft8_autorun_restart", CMD_EXACT, CMD_ANY, ft8_autorun_restart},
     {"ADM get_gps_info", CMD_EXACT, CMD_ANY, get_gps_info},
     {"ADM get_ant_switch_nch", CMD_EXACT, CMD_ANY, get_ant_switch_nch},
     {"SET admin_update", CMD_EXACT, CMD_ANY, admin_update},
-    {"SET extint_load_extension_configs", CMD_EXACT, CMD_ANY, extension_configs},
+    {"SET extint_load_extension_configs", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, extint_config_html_calls>},
     {"SET restart", CMD_EXACT, CMD_ANY, restart},
     {"SET reboot", CMD_EXACT, CMD_ANY, reboot},
     {"SET power_off", CMD_EXACT, CMD_ANY, power_off},
