@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "init/cfg.h"
@@ -849,7 +850,7 @@ using common_row_t = cmd_row_t<common_cmd_t>;
 
 // Row i has key i + 1 (the keyword is the name's first ten characters); the label
 // commands and the saves tell their rows apart by that key.
-const common_row_t common_rows[] = {
+constexpr common_row_t common_rows[] = {
     {"SET keepalive", CMD_EXACT, CMD_ANY, keepalive},
     {"SET options=", CMD_ARGS, CMD_ANY, options},
     {"SET auth t=", CMD_ARGS, CMD_ANY, auth},
@@ -889,6 +890,13 @@ const common_row_t common_rows[] = {
     {"SET x-DEBUG=", CMD_PREFIX, CMD_ANY, x_debug},
 };
 static_assert(std::size(common_rows) == CMD_X_DEBUG, "a row per key");
+
+// The keys other code tells rows apart by stand where their names say.
+constexpr bool row_is(int key, std::string_view name) { return common_rows[key - 1].name == name; }
+static_assert(row_is(CMD_SAVE_CFG, "SET save_cfg") && row_is(CMD_SAVE_DXCFG, "SET save_dxcfg") &&
+              row_is(CMD_SAVE_ADM, "SET save_adm"));
+static_assert(row_is(CMD_DX_UPD, "SET DX_UPD") && row_is(CMD_DX_FILTER, "SET DX_FILTER") &&
+              row_is(CMD_MARKER, "SET MARKER") && row_is(CMD_GET_DX, "SET GET_DX") && row_is(CMD_DX_SET, "SET DX_SET"));
 
 cmd_hash_t &common_hash() {
     static cmd_hash_t h("rx_common_cmd", 10, cmd_row_names<common_cmd_t>(common_rows));
