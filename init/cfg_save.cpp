@@ -18,6 +18,7 @@
 #include "support/board.h"
 #include "support/log.h"
 #include "support/str.h"
+#include "support/utils.h"
 #include "zynq/board.h"  // the SD-card bracket: init's only use of the board
 
 namespace {
@@ -314,17 +315,6 @@ int write_file_atomic(const std::string &path, const char *data, size_t len, boo
     return WR_OK;
 }
 
-bool read_whole(const std::string &path, std::string &out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[65536];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
-}
-
 // The configuration folder's files onto the SD card, each replaced atomically.
 void copy_config_to_sd() {
     std::string src = board_path("/root/config");
@@ -338,7 +328,7 @@ void copy_config_to_sd() {
         if (e->d_name[0] == '.') continue;
         std::string from = src + "/" + e->d_name;
         if (stat(from.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
-        if (!read_whole(from, data)) continue;
+        if (!norva_file_read_all(from, data)) continue;
         std::string to = dst + "/" + e->d_name;
         if (write_file_atomic(to, data.data(), data.size(), false, st.st_mode & 07777) != WR_OK)
             log_printf("cfg_save_json: SD card copy of %s failed: %s\n", e->d_name, strerror(errno));

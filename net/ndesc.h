@@ -4,7 +4,6 @@
 #include "support/types.h"
 
 struct web_conn;
-struct conn_t;
 
 struct nbuf_t {
     web_conn *mc;
@@ -33,11 +32,6 @@ void nbuf_enqueue(ndesc_t *nd, const void *data, int len);
 nbuf_t *nbuf_dequeue(ndesc_t *nd);
 void nbuf_purge(ndesc_t *nd);
 int nbuf_pending(ndesc_t *nd);
-
-int conn_queue_next(conn_t *conn, nbuf_t **out, bool output);
-void conn_queue_done(conn_t *conn, nbuf_t *nb);
-void conn_send_frame(conn_t *conn, const void *data, int len);
-void conn_queues_purge(conn_t *conn);
 void nbuf_module_start();
 void nbuf_register(ndesc_t *nd);
 void nbuf_stat();

@@ -563,9 +563,10 @@ static conn_t *conn_new(new_conn_t *n) {
             name = asprintf_str("%s[%02d]", row->uri, c->self_idx);
         c->task_name = name;
         c->task_func = row->task;
-        int flags = c->rx_channel < 0 ? TASK_NAME_MALLOCED : (TASK_NAME_MALLOCED | TASK_CHAN | (c->rx_channel & 15));
-        if (n->is_wf_socket) flags |= 0x1000;
-        flags |= (n->conn_flags & CONN_FLAG_QUIET) ? 0xc000 : 0x4000;
+        int flags = c->rx_channel < 0 ? TASK_NAME_MALLOCED
+                                      : (TASK_NAME_MALLOCED | TASK_CHAN | (c->rx_channel & TASK_CHAN_MASK));
+        if (n->is_wf_socket) flags |= TASK_WF_SOCKET;
+        flags |= (n->conn_flags & CONN_FLAG_QUIET) ? TASK_CONN | TASK_NO_USER_LOG : TASK_CONN;
         // The record must be valid before its task looks at it.
         c->valid = 1;
         int id = create_task(row->task, name, c, row->priority, flags, 0);

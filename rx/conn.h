@@ -185,6 +185,13 @@ void wspr_autorun_restart_preempted(bool initial);
 #define RX_CONN_FIND 1
 #define RX_CONN_CLOSE 2
 #define RX_CONN_NEW_INTERNAL 3
+// A connection's queues: the next command (output false) or frame to send (true), its
+// length, 0 none, -1 no web connection; done marks a message read; a frame is queued.
+int conn_queue_next(conn_t *conn, nbuf_t **out, bool output);
+void conn_queue_done(conn_t *conn, nbuf_t *nb);
+void conn_send_frame(conn_t *conn, const void *data, int len);
+void conn_queues_purge(conn_t *conn);
+
 // conn_flags of internal connections.
 #define CONN_FLAG_PREEMPT 0x01
 #define CONN_FLAG_POLICY_MASK 0x06

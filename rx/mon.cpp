@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/ndesc.h"
+#include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
@@ -88,26 +89,50 @@ int rx_monitor_qpos(conn_t *conn, int *len, int *go) {
     return pos;
 }
 
-bool rx_monitor_cmd(conn_t *conn, mon_state_t *st, char *cmd) {
+namespace {
+
+// One monitor command: the connection, its camping state and the text.
+struct mon_cmd_t {
+    conn_t *conn;
+    mon_state_t *st;
+    const char *cmd;
+};
+
+int camp(mon_cmd_t &a) {
     int v;
-    if (sscanf(cmd, "SET MON_CAMP=%d", &v) == 1) {
-        bool left = false;
-        int r = rx_monitor_camp(conn, st, v, &left);
-        if (left || v == -1) send_msg(conn, false, "MSG audio_camp=1,0");
-        if (v != -1) send_msg(conn, false, "MSG camp=%d,%d", r == 1, v);
-        return true;
-    }
-    if (sscanf(cmd, "SET MON_QSET=%d", &v) == 1) {
-        rx_monitor_qset(conn, v != 0);
-        return true;
-    }
-    if (strcmp(cmd, "SET MON_QPOS") == 0) {
-        int len, go;
-        int pos = rx_monitor_qpos(conn, &len, &go);
-        send_msg(conn, false, "MSG qpos=%d,%d,%d", pos, len, go);
-        return true;
-    }
-    return false;
+    if (sscanf(a.cmd, "SET MON_CAMP=%d", &v) != 1) return false;
+    bool left = false;
+    int r = rx_monitor_camp(a.conn, a.st, v, &left);
+    if (left || v == -1) send_msg(a.conn, false, "MSG audio_camp=1,0");
+    if (v != -1) send_msg(a.conn, false, "MSG camp=%d,%d", r == 1, v);
+    return true;
+}
+
+int qset(mon_cmd_t &a) {
+    int v;
+    if (sscanf(a.cmd, "SET MON_QSET=%d", &v) != 1) return false;
+    rx_monitor_qset(a.conn, v != 0);
+    return true;
+}
+
+int qpos(mon_cmd_t &a) {
+    int len, go;
+    int pos = rx_monitor_qpos(a.conn, &len, &go);
+    send_msg(a.conn, false, "MSG qpos=%d,%d,%d", pos, len, go);
+    return true;
+}
+
+const cmd_row_t<mon_cmd_t> mon_rows[] = {
+    {"SET MON_CAMP=", CMD_ARGS, CMD_ANY, camp},
+    {"SET MON_QSET=", CMD_ARGS, CMD_ANY, qset},
+    {"SET MON_QPOS", CMD_EXACT, CMD_ANY, qpos},
+};
+
+}  // namespace
+
+bool rx_monitor_cmd(conn_t *conn, mon_state_t *st, char *cmd) {
+    mon_cmd_t a{conn, st, cmd};
+    return cmd_rows_run<mon_cmd_t>(mon_rows, a, conn, cmd);
 }
 
 bool rx_monitor_idle(conn_t *conn, mon_state_t *st) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <strings.h>
+#include <vector>
 #include <sys/random.h>
 
 #include "init/cfg.h"
@@ -99,228 +100,345 @@ std::string random_digits(int n) {
 
 }  // namespace
 
-void update_vars_from_config(bool initial) {
-    defaults_t d{cfg};
-    inactivity_timeout_mins = d.i("inactivity_timeout_mins", 0);
-    ip_limit_mins = d.i("ip_limit_mins", 0);
+namespace {
+
+// ---- the passes' own steps: repairs, moves and values derived from a key
+
+void freq_offset_step(defaults_t &, bool, double) {
     double prev_offset = freq_offset;
-    d.f("freq_offset", 0.0);
     freq_offset_update();
     if (freq_offset != prev_offset) dx_offset_changed();
+}
 
+void dc_offsets_step(defaults_t &d, bool, double) {
     DC_offset_I = dc_offset(d, "DC_offset_I");
     DC_offset_Q = dc_offset(d, "DC_offset_Q");
     if (!dc_logged) {
         dc_logged = true;
         log_printf("using DC_offsets: I %.6f Q %.6f\n", DC_offset_I, DC_offset_Q);
     }
+}
 
-    d.o("DRM");
-    drm_enable = d.b("DRM.enable", true);
-    drm_nreg_chans = d.i("DRM.nreg_chans", 16);
-    d.s("DRM.test_file1", "DRM.BBC.Journaline.au");
+void drm_file1_step(defaults_t &d, bool, double) {
     d.replace("DRM.test_file1", "Kuwait.15110.1.12k.iq.au", "DRM.BBC.Journaline.au");
-    d.s("DRM.test_file2", "DRM.KTWR.slideshow.au");
+}
+
+void drm_file2_step(defaults_t &d, bool, double) {
     d.replace("DRM.test_file2", "Delhi.828.1.12k.iq.au", "DRM.KTWR.slideshow.au");
+}
 
-    d.o("tdoa");
-    {
-        bool err;
-        char *url = cfg_string(cfg, "tdoa.server_url", &err);
-        if (!err) {
-            _cfg_set_string(cfg, "tdoa.server", url, CFG_SET);
-            _cfg_set_string(cfg, "tdoa.server_url", nullptr, CFG_REMOVE);
-            d.changed = true;
-        }
-        cfg_string_free(cfg, url);
+void tdoa_url_step(defaults_t &d, bool, double) {
+    bool err;
+    char *url = cfg_string(cfg, "tdoa.server_url", &err);
+    if (!err) {
+        _cfg_set_string(cfg, "tdoa.server", url, CFG_SET);
+        _cfg_set_string(cfg, "tdoa.server_url", nullptr, CFG_REMOVE);
+        d.changed = true;
     }
-    d.s("tdoa.server", "");
+    cfg_string_free(cfg, url);
+}
 
-    d.o("index_html_params");
-    for (const char *k : {"index_html_params.HTML_HEAD", "index_html_params.PAGE_TITLE",
-                          "index_html_params.RX_PHOTO_TITLE", "index_html_params.RX_PHOTO_DESC",
-                          "index_html_params.RX_TITLE", "index_html_params.RX_LOC"})
-        d.s(k, "");
-    for (const char *k : {"status_msg", "rx_name", "rx_device", "rx_location", "rx_antenna", "owner_info",
-                          "reason_disabled"})
-        d.s(k, "");
-    S_meter_cal = d.i("S_meter_cal", -13);
-    wf_cal = d.i("waterfall_cal", -13);
-    d.b("contact_admin", true);
-    d.i("chan_no_pwd", 0);
-    d.i("clk_adj", 0);
-    pubdir_lo_kHz = d.i("pubdir_lo_kHz", 0);
-    pubdir_hi_kHz = d.i("pubdir_hi_kHz", 30000);
-    d.b("index_html_params.RX_PHOTO_LEFT_MARGIN", true);
-    d.b("ext_ADC_clk", false);
-    d.i("ext_ADC_freq", 0);
-    d.i("ADC_clk2_corr", 1);
-    d.s("tdoa_id", "");
-    d.i("tdoa_nchans", -1);
-    d.i("ext_api_nchans", -1);
-    d.b("no_wf", false);
-    d.b("test_webserver_prio", false);
-    d.b("test_deadline_update", false);
-    d.o("init");
-    d.i("init.cw_offset", 500);
-    d.i("init.colormap", 0);
-    d.i("init.aperture", 1);
-    d.f("init.rf_attn", 0.0);
-    d.i("rf_attn_allow", 1);
-    d.i("S_meter_OV_counts", 10);
-    d.b("webserver_caching", true);
-    overload_mute = d.i("overload_mute", -15);
-    d.b("agc_thresh_smeter", true);
-    n_camp = d.i("n_camp", 4);
-    {
-        static const int hrs[] = {0, 1, 4, 6, 24};
-        int idx = d.i("snr_meas_interval_hrs", 1);
-        snr_meas_interval_hrs = idx >= 0 && idx < 5 ? hrs[idx] : 1;  // an unknown index: hourly
-    }
-    snr_local_time = d.b("snr_local_time", true);
-    any_preempt_autorun = d.b("any_preempt_autorun", true);
-    d.i("ident_len", 16);
-    d.b("show_geo", true);
-    d.b("show_1Hz", false);
-    d.i("dx_default_db", 0);
-    {
-        bool si = d.b("spectral_inversion", false);
-        if (initial || !server_flags.spectral_inversion_lockout) server_flags.spectral_inversion = si;
-    }
-    d.i("nb_algo", 0);
-    d.i("nb_wf", 1);
-    d.i("nb_gate", 100);
-    d.i("nb_thresh", 50);
-    d.f("nb_thresh2", 0.95f);
-    d.i("nb_taps", 10);
-    d.i("nb_samps", 7);
-    d.i("nr_algo", 0);
-    d.i("nr_de", 1);
-    d.i("nr_an", 0);
-    d.i("nr_wdspDeTaps", 64);
-    d.i("nr_wdspAnTaps", 64);
-    d.i("nr_wdspDeDelay", 16);
-    d.i("nr_wdspAnDelay", 16);
-    d.i("nr_wdspDeGain", 10);
-    d.i("nr_wdspAnGain", 10);
-    d.i("nr_wdspDeLeak", 7);
-    d.i("nr_wdspAnLeak", 7);
-    d.i("nr_origDeDelay", 1);
-    d.f("nr_origDeBeta", 0.05f);
-    d.f("nr_origDeDecay", 0.98f);
-    d.i("nr_origAnDelay", 48);
-    d.f("nr_origAnBeta", 0.125f);
-    d.f("nr_origAnDecay", 0.99915f);
-    d.i("nr_specGain", 0);
-    d.f("nr_specAlpha", 0.95f);
-    d.i("nr_specSNR", 30);
+void snr_interval_step(defaults_t &, bool, double idx) {
+    static const int hrs[] = {0, 1, 4, 6, 24};
+    snr_meas_interval_hrs = idx >= 0 && idx < 5 ? hrs[(int) idx] : 1;  // an unknown index: hourly
+}
+
+void spectral_inversion_step(defaults_t &, bool initial, double si) {
+    if (initial || !server_flags.spectral_inversion_lockout) server_flags.spectral_inversion = si != 0;
+}
+
+void decoders_step(defaults_t &d, bool, double) {
     if (wspr_config_update(false)) d.changed = true;
     if (ft8_config_update(false)) d.changed = true;
-    {
-        int lo = d.i("init.min_dB", -110);
-        int hi = d.i("init.max_dB", -10);
-        if (lo >= hi) {
-            _cfg_set_int(cfg, "init.min_dB", -110, CFG_SET);
-            _cfg_set_int(cfg, "init.max_dB", -10, CFG_SET);
-            d.changed = true;
+}
+
+void db_range_step(defaults_t &d, bool, double) {
+    int lo = d.i("init.min_dB", -110);
+    int hi = d.i("init.max_dB", -10);
+    if (lo >= hi) {
+        _cfg_set_int(cfg, "init.min_dB", -110, CFG_SET);
+        _cfg_set_int(cfg, "init.max_dB", -10, CFG_SET);
+        d.changed = true;
+    }
+}
+
+void init_mode_step(defaults_t &d, bool, double) {
+    bool err;
+    int m = cfg_int(cfg, "init.mode", &err);
+    if (!err) {
+        const char *name = rx_mode_name(m);
+        _cfg_set_string(cfg, "init.mode", name ? name : "lsb", CFG_SET);
+        d.changed = true;
+    } else {
+        d.s("init.mode", "lsb");
+    }
+}
+
+void photo_step(defaults_t &d, bool, double) {
+    bool err;
+    char *photo = cfg_string(cfg, "index_html_params.RX_PHOTO_FILE", &err);
+    if (!err) d.changed = true;
+    cfg_string_free(cfg, photo);
+    d.replace("index_html_params.RX_PHOTO_DESC", "First production PCB", "");
+}
+
+void wifi_password_step(defaults_t &d, bool, double) {
+    bool err;
+    char *w = cfg_string(adm, "wifi_password", &err);
+    cfg_string_free(adm, w);
+    if (err) d.s("wifi_password", random_digits(8).c_str());
+}
+
+// A value still in the main document moves to the admin one.
+void tlimit_pwd_step(defaults_t &d, bool, double) {
+    bool err;
+    char *t = cfg_string(cfg, "tlimit_exempt_pwd", &err);
+    if (!err) {
+        _cfg_set_string(adm, "tlimit_exempt_pwd", t, CFG_SET);
+        _cfg_set_string(cfg, "tlimit_exempt_pwd", nullptr, CFG_REMOVE);
+        cfg_save_json(cfg, cfg->json);
+        d.changed = true;
+    }
+    cfg_string_free(cfg, t);
+}
+
+void register_step(defaults_t &d, bool, double) {
+    bool err;
+    cfg_bool(adm, "norvasdr_com_register", &err);
+    if (err) {
+        bool e2;
+        int pr = cfg_bool(adm, "pubdir_register", &e2);
+        _cfg_set_bool(adm, "norvasdr_com_register", !e2 && pr == 1, CFG_SET);
+        d.changed = true;
+    }
+}
+
+void registration_rule_step(defaults_t &d, bool, double) {
+    if (cfg_bool(adm, "norvasdr_com_register") != 1) return;
+    bool e1, e2;
+    int w = cfg_int(cfg, "WSPR.autorun", &e1), f = cfg_int(cfg, "ft8.autorun", &e2);
+    if (e1) w = 0;
+    if (e2) f = 0;
+    if (w + f >= rx_chans) {
+        log_printf("REG: WSPR.autorun(%d) + ft8.autorun(%d) >= rx_chans(%d) -- DISABLING PUBLIC REGISTRATION\n", w, f,
+                   rx_chans);
+        _cfg_set_bool(adm, "norvasdr_com_register", 0, CFG_SET);
+        d.changed = true;
+    }
+}
+
+// ---- the tables
+
+// The global a key's value is copied to, of the type it has.
+struct var_t {
+    enum kind_e : u1_t { NONE, INT, BOOL, BYTE } kind = NONE;
+    void *p = nullptr;
+    var_t() = default;
+    var_t(int *v) : kind(INT), p(v) {}
+    var_t(bool *v) : kind(BOOL), p(v) {}
+    var_t(u1_t *v) : kind(BYTE), p(v) {}
+    void set(double v) const {
+        if (kind == INT) *(int *) p = (int) v;
+        else if (kind == BOOL) *(bool *) p = v != 0;
+        else if (kind == BYTE) *(u1_t *) p = (u1_t) (v != 0);
+    }
+};
+
+// A key, its default and the global that takes its value; `step` runs after the default
+// is in (with the value read), or alone for a row without a key.
+struct cfg_default_t {
+    enum type_e : u1_t { INT, FLOAT, BOOL, TEXT, OBJECT, STEP } type;
+    const char *key;
+    double num;
+    const char *text;
+    var_t target;
+    void (*step)(defaults_t &d, bool initial, double value);
+};
+
+using step_fn = void (*)(defaults_t &, bool, double);
+cfg_default_t i(const char *k, int v, var_t t = {}, step_fn s = nullptr) {
+    return {cfg_default_t::INT, k, (double) v, nullptr, t, s};
+}
+// Single precision, as the documents store these values.
+cfg_default_t f(const char *k, float v, step_fn s = nullptr) { return {cfg_default_t::FLOAT, k, v, nullptr, {}, s}; }
+cfg_default_t b(const char *k, bool v, var_t t = {}) { return {cfg_default_t::BOOL, k, v ? 1.0 : 0.0, nullptr, t, {}}; }
+cfg_default_t b(const char *k, bool v, step_fn s) { return {cfg_default_t::BOOL, k, v ? 1.0 : 0.0, nullptr, {}, s}; }
+cfg_default_t s(const char *k, const char *v, step_fn st = nullptr) {
+    return {cfg_default_t::TEXT, k, 0, v, {}, st};
+}
+cfg_default_t o(const char *k) { return {cfg_default_t::OBJECT, k, 0, nullptr, {}, {}}; }
+cfg_default_t step(step_fn st) { return {cfg_default_t::STEP, nullptr, 0, nullptr, {}, st}; }
+
+// Main document, in the order the keys are added to a new one.
+const std::vector<cfg_default_t> &main_defaults() {
+    static const std::vector<cfg_default_t> t = {
+        i("inactivity_timeout_mins", 0, &inactivity_timeout_mins),
+        i("ip_limit_mins", 0, &ip_limit_mins),
+        f("freq_offset", 0.0f, freq_offset_step),
+        step(dc_offsets_step),
+        o("DRM"),
+        b("DRM.enable", true, &drm_enable),
+        i("DRM.nreg_chans", 16, &drm_nreg_chans),
+        s("DRM.test_file1", "DRM.BBC.Journaline.au", drm_file1_step),
+        s("DRM.test_file2", "DRM.KTWR.slideshow.au", drm_file2_step),
+        o("tdoa"),
+        step(tdoa_url_step),
+        s("tdoa.server", ""),
+        o("index_html_params"),
+        s("index_html_params.HTML_HEAD", ""),
+        s("index_html_params.PAGE_TITLE", ""),
+        s("index_html_params.RX_PHOTO_TITLE", ""),
+        s("index_html_params.RX_PHOTO_DESC", ""),
+        s("index_html_params.RX_TITLE", ""),
+        s("index_html_params.RX_LOC", ""),
+        s("status_msg", ""),
+        s("rx_name", ""),
+        s("rx_device", ""),
+        s("rx_location", ""),
+        s("rx_antenna", ""),
+        s("owner_info", ""),
+        s("reason_disabled", ""),
+        i("S_meter_cal", -13, &S_meter_cal),
+        i("waterfall_cal", -13, &wf_cal),
+        b("contact_admin", true),
+        i("chan_no_pwd", 0),
+        i("clk_adj", 0),
+        i("pubdir_lo_kHz", 0, &pubdir_lo_kHz),
+        i("pubdir_hi_kHz", 30000, &pubdir_hi_kHz),
+        b("index_html_params.RX_PHOTO_LEFT_MARGIN", true),
+        b("ext_ADC_clk", false),
+        i("ext_ADC_freq", 0),
+        i("ADC_clk2_corr", 1),
+        s("tdoa_id", ""),
+        i("tdoa_nchans", -1),
+        i("ext_api_nchans", -1),
+        b("no_wf", false),
+        b("test_webserver_prio", false),
+        b("test_deadline_update", false),
+        o("init"),
+        i("init.cw_offset", 500),
+        i("init.colormap", 0),
+        i("init.aperture", 1),
+        f("init.rf_attn", 0.0f),
+        i("rf_attn_allow", 1),
+        i("S_meter_OV_counts", 10),
+        b("webserver_caching", true),
+        i("overload_mute", -15, &overload_mute),
+        b("agc_thresh_smeter", true),
+        i("n_camp", 4, &n_camp),
+        i("snr_meas_interval_hrs", 1, {}, snr_interval_step),
+        b("snr_local_time", true, &snr_local_time),
+        b("any_preempt_autorun", true, &any_preempt_autorun),
+        i("ident_len", 16),
+        b("show_geo", true),
+        b("show_1Hz", false),
+        i("dx_default_db", 0),
+        b("spectral_inversion", false, spectral_inversion_step),
+        i("nb_algo", 0),
+        i("nb_wf", 1),
+        i("nb_gate", 100),
+        i("nb_thresh", 50),
+        f("nb_thresh2", 0.95f),
+        i("nb_taps", 10),
+        i("nb_samps", 7),
+        i("nr_algo", 0),
+        i("nr_de", 1),
+        i("nr_an", 0),
+        i("nr_wdspDeTaps", 64),
+        i("nr_wdspAnTaps", 64),
+        i("nr_wdspDeDelay", 16),
+        i("nr_wdspAnDelay", 16),
+        i("nr_wdspDeGain", 10),
+        i("nr_wdspAnGain", 10),
+        i("nr_wdspDeLeak", 7),
+        i("nr_wdspAnLeak", 7),
+        i("nr_origDeDelay", 1),
+        f("nr_origDeBeta", 0.05f),
+        f("nr_origDeDecay", 0.98f),
+        i("nr_origAnDelay", 48),
+        f("nr_origAnBeta", 0.125f),
+        f("nr_origAnDecay", 0.99915f),
+        i("nr_specGain", 0),
+        f("nr_specAlpha", 0.95f),
+        i("nr_specSNR", 30),
+        step(decoders_step),
+        step(db_range_step),  // "init.min_dB" -110 and "init.max_dB" -10, repaired as a pair
+        i("init.floor_dB", 0),
+        i("init.ceil_dB", 5),
+        i("pubdir_dom_sel", 0),
+        s("server_url", ""),
+        i("adc_pga", 0),
+        i("adc_dither", 0),
+        step(init_mode_step),  // "init.mode" "lsb"; a former mode index becomes its name
+        step(photo_step),
+    };
+    return t;
+}
+
+const std::vector<cfg_default_t> &admin_defaults() {
+    static const std::vector<cfg_default_t> t = {
+        b("server_enabled", true),
+        b("auto_add_nat", false),
+        b("duc_enable", false),
+        s("duc_user", ""),
+        s("duc_pass", ""),
+        s("duc_host", ""),
+        i("duc_update", 3),
+        i("restart_update", 0),
+        o("ip_address"),
+        s("ip_address.dns1", "1.1.1.1"),
+        s("ip_address.dns2", "8.8.8.8"),
+        s("url_redirect", ""),
+        b("ip_blacklist_auto_download", true),
+        s("ip_blacklist", ""),
+        s("ip_blacklist_local", ""),
+        i("ip_blacklist_mtime", 0),
+        b("no_dup_ip", false),
+        b("onetime_password_check", false),
+        b("dx_labels_converted", false),
+        s("proxy_server", ""),
+        b("console_local", true),
+        b("admin_keepalive", true, &admin_keepalive),
+        b("log_local_ip", true, &log_local_ip),
+        b("dx_comm_auto_download", true),
+        i("wifi_mode", 0),
+        s("wifi_ssid", "Pelion"),
+        step(wifi_password_step),  // a device's own eight digits
+        step(tlimit_pwd_step),
+        s("tlimit_exempt_pwd", ""),
+        step(register_step),  // "norvasdr_com_register": "pubdir_register"'s value
+        i("options", 0),
+        b("GPS_tstamp", true),
+        step(registration_rule_step),
+    };
+    return t;
+}
+
+void apply(defaults_t &d, const std::vector<cfg_default_t> &rows, bool initial) {
+    for (const cfg_default_t &r : rows) {
+        double v = 0;
+        switch (r.type) {
+            case cfg_default_t::INT: v = d.i(r.key, (int) r.num); break;
+            case cfg_default_t::FLOAT: v = d.f(r.key, r.num); break;
+            case cfg_default_t::BOOL: v = d.b(r.key, r.num != 0); break;
+            case cfg_default_t::TEXT: d.s(r.key, r.text); break;
+            case cfg_default_t::OBJECT: d.o(r.key); break;
+            case cfg_default_t::STEP: break;
         }
+        r.target.set(v);
+        if (r.step) r.step(d, initial, v);
     }
-    d.i("init.floor_dB", 0);
-    d.i("init.ceil_dB", 5);
-    d.i("pubdir_dom_sel", 0);
-    d.s("server_url", "");
-    d.i("adc_pga", 0);
-    d.i("adc_dither", 0);
-    {
-        bool err;
-        int m = cfg_int(cfg, "init.mode", &err);
-        if (!err) {
-            const char *name = rx_mode_name(m);
-            _cfg_set_string(cfg, "init.mode", name ? name : "lsb", CFG_SET);
-            d.changed = true;
-        } else {
-            d.s("init.mode", "lsb");
-        }
-    }
-    {
-        bool err;
-        char *photo = cfg_string(cfg, "index_html_params.RX_PHOTO_FILE", &err);
-        if (!err) d.changed = true;
-        cfg_string_free(cfg, photo);
-        d.replace("index_html_params.RX_PHOTO_DESC", "First production PCB", "");
-    }
+}
+
+}  // namespace
+
+void update_vars_from_config(bool initial) {
+    defaults_t d{cfg};
+    apply(d, main_defaults(), initial);
     if (d.changed) cfg_save_json(cfg, cfg->json);
 
     defaults_t a{adm};
-    bool en = a.b("server_enabled", true);
-    (void) en;
-    a.b("auto_add_nat", false);
-    a.b("duc_enable", false);
-    a.s("duc_user", "");
-    a.s("duc_pass", "");
-    a.s("duc_host", "");
-    a.i("duc_update", 3);
-    a.i("restart_update", 0);
-    a.o("ip_address");
-    a.s("ip_address.dns1", "1.1.1.1");
-    a.s("ip_address.dns2", "8.8.8.8");
-    a.s("url_redirect", "");
-    a.b("ip_blacklist_auto_download", true);
-    a.s("ip_blacklist", "");
-    a.s("ip_blacklist_local", "");
-    a.i("ip_blacklist_mtime", 0);
-    a.b("no_dup_ip", false);
-    a.b("onetime_password_check", false);
-    a.b("dx_labels_converted", false);
-    a.s("proxy_server", "");
-    a.b("console_local", true);
-    admin_keepalive = a.b("admin_keepalive", true);
-    log_local_ip = a.b("log_local_ip", true);
-    a.b("dx_comm_auto_download", true);
-    a.i("wifi_mode", 0);
-    a.s("wifi_ssid", "Pelion");
-    {
-        bool err;
-        char *w = cfg_string(adm, "wifi_password", &err);
-        cfg_string_free(adm, w);
-        if (err) a.s("wifi_password", random_digits(8).c_str());
-    }
-    {
-        bool err;
-        char *t = cfg_string(cfg, "tlimit_exempt_pwd", &err);
-        if (!err) {
-            _cfg_set_string(adm, "tlimit_exempt_pwd", t, CFG_SET);
-            _cfg_set_string(cfg, "tlimit_exempt_pwd", nullptr, CFG_REMOVE);
-            cfg_save_json(cfg, cfg->json);
-            a.changed = true;
-        }
-        cfg_string_free(cfg, t);
-        a.s("tlimit_exempt_pwd", "");
-    }
-    {
-        bool err;
-        cfg_bool(adm, "norvasdr_com_register", &err);
-        if (err) {
-            bool e2;
-            int pr = cfg_bool(adm, "pubdir_register", &e2);
-            _cfg_set_bool(adm, "norvasdr_com_register", !e2 && pr == 1, CFG_SET);
-            a.changed = true;
-        }
-    }
-    a.i("options", 0);
-    a.b("GPS_tstamp", true);
-    if (cfg_bool(adm, "norvasdr_com_register") == 1) {
-        bool e1, e2;
-        int w = cfg_int(cfg, "WSPR.autorun", &e1), f = cfg_int(cfg, "ft8.autorun", &e2);
-        if (e1) w = 0;
-        if (e2) f = 0;
-        if (w + f >= rx_chans) {
-            log_printf("REG: WSPR.autorun(%d) + ft8.autorun(%d) >= rx_chans(%d) -- DISABLING PUBLIC REGISTRATION\n", w, f,
-                       rx_chans);
-            _cfg_set_bool(adm, "norvasdr_com_register", 0, CFG_SET);
-            a.changed = true;
-        }
-    }
+    apply(a, admin_defaults(), initial);
     if (a.changed) cfg_save_json(adm, adm->json);
 
     if (!clk_adj_applied) {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "init/cfg.h"
@@ -14,6 +16,8 @@
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/admin/admin.h"
+#include "rx/auth_badp.h"
+#include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
@@ -43,24 +47,6 @@ enum {
     CMD_IS_ADMIN, CMD_CLOSE_ADMIN, CMD_GET_AUTHKEY, CMD_CLK_ADJ, CMD_SERVER_DE_CLIENT, CMD_X_DEBUG,
 };
 
-str_hashes_t rx_common_cmd_keys[] = {
-    {"~~~~~~~~~~", 0, 0},
-    {"SET keepal", CMD_KEEPALIVE, 0}, {"SET option", CMD_OPTIONS, 0}, {"SET auth t", CMD_AUTH, 0},
-    {"SET save_c", CMD_SAVE_CFG, 0}, {"SET save_d", CMD_SAVE_DXCFG, 0}, {"SET save_a", CMD_SAVE_ADM, 0},
-    {"SET DX_UPD", CMD_DX_UPD, 0}, {"SET DX_FIL", CMD_DX_FILTER, 0}, {"SET MARKER", CMD_MARKER, 0},
-    {"SET GET_DX", CMD_GET_DX, 0}, {"SET DX_SET", CMD_DX_SET, 0}, {"SET GET_CO", CMD_GET_CONFIG, 0},
-    {"SET STATS_", CMD_STATS_UPD, 0}, {"SET GET_US", CMD_GET_USERS, 0}, {"SET ident_", CMD_IDENT_USER, 0},
-    {"SET need_s", CMD_NEED_STATUS, 0}, {"SET geoloc", CMD_GEOLOC, 0}, {"SET geojso", CMD_GEOJSON, 0},
-    {"SET browse", CMD_BROWSER, 0}, {"SET wf_com", CMD_WF_COMP, 0}, {"SET inacti", CMD_INACTIVITY_ACK, 0},
-    {"SET notify", CMD_NOTIFY_MSG, 0}, {"SET pref_e", CMD_PREF_EXPORT, 0}, {"SET pref_i", CMD_PREF_IMPORT, 0},
-    {"SET OVERRI", CMD_OVERRIDE, 0}, {"SET nocach", CMD_NOCACHE, 0}, {"SET ctrace", CMD_CTRACE, 0},
-    {"SET dbug_v", CMD_DBUG_V, 0}, {"SET dbug_m", CMD_DBUG_MSG, 0}, {"SET devl.p", CMD_DEVL, 0},
-    {"SET kick_a", CMD_KICK_ADMINS, 0}, {"SET is_adm", CMD_IS_ADMIN, 0}, {"SET close_", CMD_CLOSE_ADMIN, 0},
-    {"SET get_au", CMD_GET_AUTHKEY, 0}, {"SET clk_ad", CMD_CLK_ADJ, 0}, {"SERVER DE ", CMD_SERVER_DE_CLIENT, 0},
-    {"SET x-DEBU", CMD_X_DEBUG, 0},
-    {nullptr, 0, 0},
-};
-str_hash_t rx_common_cmd_hash;
 
 char *authkey;  // the key last handed out; never logged
 
@@ -168,7 +154,7 @@ void auth_cmd(conn_t *c, char *cmd) {
         }
     } fa{&type_m, &pwd_m, &ipl_m};
     if (n < 1 || !type_m) {
-        send_msg(c, false, "MSG badp=%d", 1);
+        send_msg(c, false, "MSG badp=%d", BADP_PASSWORD);
         return;
     }
     if (pwd_m && strcmp(pwd_m, "#") == 0) {
@@ -189,7 +175,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             log_printf("PWD BAD TYPE MIX type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
         else
             log_printf("PWD BAD REQ type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
-        send_msg(c, false, "MSG badp=%d", 1);
+        send_msg(c, false, "MSG badp=%d", BADP_PASSWORD);
         return;
     }
     if (opt_debug) log_printf("PWD %s %s conn #%d\n", sname, type_m, c->self_idx);
@@ -232,7 +218,7 @@ void auth_cmd(conn_t *c, char *cmd) {
         send_msg(c, false, "MSG client_public_ip=%s", is_local && net.ip_pub[0] ? net.ip_pub : c->remote_ip);
 
     bool allow = false;
-    int admin_badp = 0;  // 2 or 4 from the administrator decision
+    int admin_badp = BADP_OK;  // BADP_LOCAL_UNKNOWN or BADP_NO_ADMIN_PWD from the administrator decision
     char *user_pwd = adm_string("user_password");
     char *admin_pwd = adm_string("admin_password");
     if (listener) {
@@ -258,7 +244,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             allow = true;
             log_printf("PWD %s prior auth\n", sname);
         } else if (local == 2) {
-            admin_badp = 2;
+            admin_badp = BADP_LOCAL_UNKNOWN;
             log_printf("PWD %s CAN'T DETERMINE: no local network interface information\n", sname);
         } else if (!*admin_pwd && is_local) {
             allow = true;
@@ -267,7 +253,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             allow = true;
             log_printf("PWD %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname);
         } else if (!*admin_pwd) {
-            admin_badp = 4;
+            admin_badp = BADP_NO_ADMIN_PWD;
             log_printf("PWD %s CANT LOGIN: no config pwd set, not is_local\n", sname);
         }
     }
@@ -275,25 +261,25 @@ void auth_cmd(conn_t *c, char *cmd) {
     int badp;
     bool by_pwd = false;
     if (admin_req && !is_local && !allow_admin_conns) {
-        badp = 6;
+        badp = BADP_ADMIN_NOT_LOCAL;
     } else if (restricted && !ip_match && !allow) {
-        badp = 3;
+        badp = BADP_ADMIN_IP;
     } else if (admin_badp) {
         badp = admin_badp;
     } else if (allow) {
-        badp = 0;
+        badp = BADP_OK;
         log_printf("PWD %s %s ALLOWED: from %s\n", sname, type_m, c->remote_ip);
     } else {
         const char *stored = listener ? user_pwd : admin_pwd;
         if (!pwd_m || !*pwd_m) {
-            badp = 1;
+            badp = BADP_PASSWORD;
             log_printf("PWD %s %s probably auto-login check, from %s\n", sname, type_m, c->remote_ip);
         } else if (!*stored) {
-            badp = 1;
+            badp = BADP_PASSWORD;
             log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
         } else {
             bool ok = secret_equal(pwd_m, stored);
-            badp = ok ? 0 : 1;
+            badp = ok ? BADP_OK : BADP_PASSWORD;
             by_pwd = ok;
             log_printf("PWD %s %s %s:%s from %s\n", sname, type_m, ok ? "ACCEPTED" : "REJECTED",
                        prot ? " (protected login)" : "", c->remote_ip);
@@ -302,14 +288,14 @@ void auth_cmd(conn_t *c, char *cmd) {
     free(user_pwd);
     free(admin_pwd);
 
-    if (badp == 0 && admin_req && !c->auth_norva) {
+    if (badp == BADP_OK && admin_req && !c->auth_norva) {
         lock_guard_t g(&conn_lock);
         for (conn_t &o : conns)
             if (&o != c && o.valid && is_admin_stream(&o) && o.auth && o.auth_admin && o.chan_owner && !o.awaiting_pwd)
-                badp = 7;
+                badp = BADP_ADMIN_BUSY;
     }
     bool pwd_less_listener = listener && allow;
-    if (badp == 0 && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
+    if (badp == BADP_OK && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
         (c->type == STREAM_SOUND || c->type == STREAM_WATERFALL)) {
         conn_t *snd = c->type == STREAM_WATERFALL ? rx_conn_other(c, STREAM_SOUND) : nullptr;
         if (!(snd && snd->tlimit_exempt_by_pwd)) {
@@ -318,20 +304,20 @@ void auth_cmd(conn_t *c, char *cmd) {
                 if (&o != c && o.valid && !o.internal_conn &&
                     (o.type == STREAM_SOUND || o.type == STREAM_WATERFALL) && o.rx_channel != c->rx_channel &&
                     strcmp(o.remote_ip, c->remote_ip) == 0)
-                    badp = 5;
+                    badp = BADP_DUP_IP;
         }
     }
 
     send_msg(c, false, "MSG rx_chans=%d", rx_chans);
     send_msg(c, false, "MSG chan_no_pwd=%d", chan_no_pwd(false));
     send_msg(c, false, "MSG chan_no_pwd_true=%d", chan_no_pwd(true));
-    if (badp == 0 && (c->type == STREAM_SOUND || c->type == STREAM_ADMIN))
+    if (badp == BADP_OK && (c->type == STREAM_SOUND || c->type == STREAM_ADMIN))
         send_msg(c, false, "MSG is_local=%d,%d", c->rx_channel, is_local ? 1 : 0);
     send_msg(c, false, "MSG max_camp=%d", N_CAMP);
-    if (badp != 7) send_msg(c, false, "MSG badp=%d", badp);
-    if (badp == 5) c->killed = 1;
+    if (badp != BADP_ADMIN_BUSY) send_msg(c, false, "MSG badp=%d", badp);
+    if (badp == BADP_DUP_IP) c->killed = 1;
 
-    if (badp == 0 || badp == 7) {
+    if (badp == BADP_OK || badp == BADP_ADMIN_BUSY) {
         if (listener) {
             c->auth_norva = 1;
             if (prot) c->auth_prot = 1;
@@ -369,7 +355,7 @@ void auth_cmd(conn_t *c, char *cmd) {
             c->awaiting_pwd = 0;
         }
     }
-    if (badp == 7) send_msg(c, false, "MSG badp=%d", badp);
+    if (badp == BADP_ADMIN_BUSY) send_msg(c, false, "MSG badp=%d", badp);
     if (opt_debug)
         log_printf("PWD %s %s AUTH=%d badp=%d auth_norva=%d auth_prot=%d auth_admin=%d conn=%p ip=%s:%d:0x%llx\n", sname,
                    type_m, c->auth, badp, c->auth_norva, c->auth_prot, c->auth_admin, (void *) c, c->remote_ip,
@@ -499,11 +485,7 @@ void get_config(conn_t *c) {
              version_maj, version_min, debian_maj, debian_min, (u32) (dna >> 32), (u32) dna);
 }
 
-void close_admin_force(conn_t *c) {
-    if (!c->auth_admin) {
-        log_printf("force_admin_close NO ADMIN AUTH %s\n", c->remote_ip);
-        return;
-    }
+void close_admin_force() {
     for (conn_t &o : conns) {
         if (!o.valid || !is_admin_stream(&o)) continue;
         send_msg(&o, false, "MSG no_reopen_retry");
@@ -511,12 +493,6 @@ void close_admin_force(conn_t *c) {
         // Its own task removes it: a record is never torn down under a lock its task may hold.
         o.killed = 1;
     }
-}
-
-bool needs_admin(conn_t *c, const char *what) {
-    if (c->auth_admin) return false;
-    log_printf("%s NO ADMIN AUTH %s\n", what, c->remote_ip);
-    return true;
 }
 
 int tail_rules(conn_t *c, char *cmd) {
@@ -563,7 +539,7 @@ int chan_no_pwd(bool with_pwd_check) {
 }
 
 void rx_common_cmd_init(conn_t *conn) {
-    str_hash_init("rx_common_cmd", &rx_common_cmd_hash, rx_common_cmd_keys);
+    rx_common_cmd_hash();
     conn->keepalive_time = timer_sec();
 }
 
@@ -662,6 +638,276 @@ int save_config(int key, conn_t *c, char *cmd) {
     return 1;
 }
 
+namespace {
+
+// One common command: the connection, its text, its key and the arguments a parse read.
+struct common_cmd_t {
+    conn_t *c;
+    char *cmd;
+    int key;
+    int iv, iv2;
+    double dv;
+};
+
+int keepalive(common_cmd_t &a) {
+    conn_t *c = a.c;
+    c->keepalive_time = timer_sec();
+    if (c->type == STREAM_EXT && c->rx_channel >= 0) {
+        // Under the lock: a record found may otherwise be reset for a new client.
+        lock_guard_t g(&conn_lock);
+        conn_t *e = nullptr;
+        for (conn_t &o : conns)
+            if (o.valid && o.type == STREAM_EXT && o.rx_channel == c->rx_channel) e = &o;
+        if (e) send_msg(e, false, "MSG keepalive");
+    } else if (is_admin_stream(c)) {
+        send_msg(c, false, "MSG keepalive");
+    }
+    if (!(c->type == STREAM_EXT && c->rx_channel < 0)) c->keepalive_count++;
+    return 1;
+}
+
+int options(common_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET options=%d", &iv) != 1) return 0;
+    if (iv & 1) a.c->force_notLocal = 1;
+    return 1;
+}
+
+int auth(common_cmd_t &a) {
+    auth_cmd(a.c, a.cmd);
+    return 1;
+}
+
+int save(common_cmd_t &a) { return save_config(a.key, a.c, a.cmd); }
+int labels(common_cmd_t &a) { return dx_common_cmd(a.key, a.c, a.cmd); }
+int stats_upd(common_cmd_t &a) { return stats_upd_cmd(a.c, a.cmd); }
+
+int get_users(common_cmd_t &a) {
+    char *j = rx_users_json(a.c->type == STREAM_ADMIN);
+    send_msg(a.c, false, "MSG user_cb=%s", j);
+    free(j);
+    return 1;
+}
+
+int need_status(common_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET need_status=%d", &iv) != 1) return 0;
+    char *m = cfg_string(cfg, "status_msg");
+    send_msg_encoded(a.c, "MSG", "status_msg_html", "%s", m ? m : "");
+    cfg_string_free(cfg, m);
+    return 1;
+}
+
+int geoloc(common_cmd_t &a) {
+    char *s = nullptr;
+    if (sscanf(a.cmd, "SET geoloc=%127ms", &s) != 1) {
+        free(s);
+        return 0;
+    }
+    s = decode_clean(s);
+    lock_guard_t g(&conn_lock);
+    free(a.c->geo);
+    a.c->geo = s;
+    return 1;
+}
+
+int geojson(common_cmd_t &a) {
+    char *s = nullptr;
+    int n = sscanf(a.cmd, "SET geojson=%256ms", &s);
+    free(s);
+    return n == 1;
+}
+
+int browser(common_cmd_t &a) {
+    char *s = nullptr;
+    if (sscanf(a.cmd, "SET browser=%256m[^\n]", &s) != 1) {
+        free(s);
+        return 0;
+    }
+    str_decode_inplace(s);
+    {
+        lock_guard_t g(&conn_lock);
+        free(a.c->browser);
+        a.c->browser = s;
+    }
+    log_printf("browser: <%s>\n", s);
+    return 1;
+}
+
+int wf_comp(common_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET wf_comp=%d", &iv) != 1) return 0;
+    rx_waterfall_set_compression(a.c->rx_channel, iv != 0);
+    return 1;
+}
+
+int inactivity_ack(common_cmd_t &a) {
+    a.c->inactivity_start = timer_sec();
+    return 1;
+}
+
+int notify(common_cmd_t &a) {
+    send_msg_encoded(a.c, "MSG", "notify_msg", "%s", notify_msg);
+    return 1;
+}
+
+int override_cmd(common_cmd_t &a) {
+    int iv;
+    return sscanf(a.cmd, "SET OVERRIDE inactivity_timeout=%d", &iv) == 1;
+}
+
+// Switches that change the server for everyone need administrator rights.
+bool nocache_args(common_cmd_t &a) { return sscanf(a.cmd, "SET nocache=%d", &a.iv) == 1; }
+int nocache_cmd(common_cmd_t &a) {
+    nocache = a.iv != 0;
+    log_printf("SET nocache=%d\n", nocache);
+    return 1;
+}
+
+bool ctrace_args(common_cmd_t &a) { return sscanf(a.cmd, "SET ctrace=%d", &a.iv) == 1; }
+int ctrace_cmd(common_cmd_t &a) {
+    ctrace = a.iv != 0;
+    log_printf("SET ctrace=%d\n", ctrace);
+    return 1;
+}
+
+bool dbug_v_args(common_cmd_t &a) { return sscanf(a.cmd, "SET dbug_v=%d,%d", &a.iv, &a.iv2) == 2; }
+int dbug_v(common_cmd_t &a) {
+    debug_v = a.iv;
+    server_flags.dbgUs = a.iv2 != 0;
+    log_printf("SET dbug_v=%d dbgUs=%d\n", debug_v, server_flags.dbgUs);
+    return 1;
+}
+
+int dbug_msg(common_cmd_t &a) {
+    char *m = strdup(a.cmd + 13);
+    str_decode_inplace(m);
+    log_printf("### DEBUG MSG: %s <%.256s>\n", a.c->remote_ip, m);
+    free(m);
+    return 1;
+}
+
+bool devl_args(common_cmd_t &a) {
+    if (sscanf(a.cmd, "SET devl.p%d=%lf", &a.iv, &a.dv) == 2 && a.iv >= 0 && a.iv < 8) return true;
+    log_printf("CMD_DEVL didn't parse: \"%s\"\n", a.cmd);
+    return false;
+}
+int devl(common_cmd_t &a) {
+    p_f[a.iv] = (float) a.dv;
+    p_i[a.iv] = (int) lround(a.dv);
+    log_printf("CMD_DEVL SET p_f[%d]=%lf\n", a.iv, a.dv);
+    return 1;
+}
+
+int kick_admins(common_cmd_t &) {
+    rx_server_kick(KICK_ADMIN, -1);
+    return 1;
+}
+
+int is_admin(common_cmd_t &a) {
+    send_msg(a.c, false, "MSG is_admin=%d", a.c->auth_admin);
+    return 1;
+}
+
+int close_admin(common_cmd_t &) {
+    close_admin_force();
+    return 1;
+}
+
+int get_authkey(common_cmd_t &a) {
+    char *k = norva_authkey();
+    lock_guard_t g(&conn_lock);
+    free(authkey);
+    authkey = k;
+    send_msg(a.c, false, "MSG authkey_cb=%s", k);
+    return 1;
+}
+
+bool clk_adj_args(common_cmd_t &a) { return sscanf(a.cmd, "SET clk_adj=%d", &a.iv) == 1; }
+int clk_adj(common_cmd_t &a) {
+    int iv = a.iv;
+    int lim = (int) (adc_clock_nom * 1e-4);
+    if (iv >= -lim && iv <= lim) {
+        adc_clock_set_manual_adj(iv);
+        log_printf("MANUAL clk_adj = %d\n", iv);
+    } else {
+        log_printf("clk_adj TOO LARGE = %d %d %d %f\n", iv, -lim, lim, adc_clock_nom);
+    }
+    return 1;
+}
+
+int accepted(common_cmd_t &) { return 1; }
+
+int x_debug(common_cmd_t &a) {
+    char *m = strdup(a.cmd + 12);
+    str_decode_inplace(m);
+    log_printf("### x-DEBUG: %s <%.256s>\n", a.c->remote_ip, m);
+    free(m);
+    return 1;
+}
+
+using common_row_t = cmd_row_t<common_cmd_t>;
+
+// Row i has key i + 1 (the keyword is the name's first ten characters); the label
+// commands and the saves tell their rows apart by that key.
+constexpr common_row_t common_rows[] = {
+    {"SET keepalive", CMD_EXACT, CMD_ANY, keepalive},
+    {"SET options=", CMD_ARGS, CMD_ANY, options},
+    {"SET auth t=", CMD_ARGS, CMD_ANY, auth},
+    {"SET save_cfg", CMD_ARGS, CMD_ANY, save},
+    {"SET save_dxcfg", CMD_ARGS, CMD_ANY, save},
+    {"SET save_adm", CMD_ARGS, CMD_ANY, save},
+    {"SET DX_UPD", CMD_ARGS, CMD_ANY, labels},
+    {"SET DX_FILTER", CMD_ARGS, CMD_ANY, labels},
+    {"SET MARKER", CMD_ARGS, CMD_ANY, labels},
+    {"SET GET_DX", CMD_ARGS, CMD_ANY, labels},
+    {"SET DX_SET", CMD_ARGS, CMD_ANY, labels},
+    {"SET GET_CONFIG", CMD_EXACT, CMD_ANY, cmd_with_conn<common_cmd_t, get_config>},
+    {"SET STATS_UPD", CMD_ARGS, CMD_ANY, stats_upd},
+    {"SET GET_USERS", CMD_EXACT, CMD_ANY, get_users},
+    {"SET ident_user=", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, ident_user>},
+    {"SET need_status=", CMD_ARGS, CMD_ANY, need_status},
+    {"SET geoloc=", CMD_ARGS, CMD_ANY, geoloc},
+    {"SET geojson=", CMD_ARGS, CMD_ANY, geojson},
+    {"SET browser=", CMD_ARGS, CMD_ANY, browser},
+    {"SET wf_comp=", CMD_ARGS, CMD_ANY, wf_comp},
+    {"SET inactivity_ack", CMD_EXACT, CMD_ANY, inactivity_ack},
+    {"SET notify_msg", CMD_EXACT, CMD_ANY, notify},
+    {"SET pref_export", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, pref_export>},
+    {"SET pref_import", CMD_PREFIX, CMD_ANY, cmd_with_text<common_cmd_t, pref_import>},
+    {"SET OVERRIDE inactivity_timeout=", CMD_ARGS, CMD_ANY, override_cmd},
+    {"SET nocache=", CMD_ARGS, CMD_ADMIN, nocache_cmd, nocache_args, "nocache"},
+    {"SET ctrace=", CMD_ARGS, CMD_ADMIN, ctrace_cmd, ctrace_args, "ctrace"},
+    {"SET dbug_v=", CMD_ARGS, CMD_ADMIN, dbug_v, dbug_v_args, "dbug_v"},
+    {"SET dbug_msg=", CMD_PREFIX, CMD_ANY, dbug_msg},
+    {"SET devl.p", CMD_ARGS, CMD_ADMIN, devl, devl_args, "devl.p"},
+    {"SET kick_admins", CMD_EXACT, CMD_ADMIN, kick_admins, nullptr, "kick_admins"},
+    {"SET is_admin", CMD_EXACT, CMD_ANY, is_admin},
+    {"SET close_admin_force", CMD_EXACT, CMD_ADMIN, close_admin, nullptr, "force_admin_close"},
+    {"SET get_authkey", CMD_EXACT, CMD_ADMIN, get_authkey, nullptr, "get_authkey"},
+    {"SET clk_adj=", CMD_ARGS, CMD_ADMIN, clk_adj, clk_adj_args, "clk_adj"},
+    {"SERVER DE CLIENT", CMD_PREFIX, CMD_ANY, accepted},
+    {"SET x-DEBUG=", CMD_PREFIX, CMD_ANY, x_debug},
+};
+static_assert(std::size(common_rows) == CMD_X_DEBUG, "a row per key");
+
+// The keys other code tells rows apart by stand where their names say.
+constexpr bool row_is(int key, std::string_view name) { return common_rows[key - 1].name == name; }
+static_assert(row_is(CMD_SAVE_CFG, "SET save_cfg") && row_is(CMD_SAVE_DXCFG, "SET save_dxcfg") &&
+              row_is(CMD_SAVE_ADM, "SET save_adm"));
+static_assert(row_is(CMD_DX_UPD, "SET DX_UPD") && row_is(CMD_DX_FILTER, "SET DX_FILTER") &&
+              row_is(CMD_MARKER, "SET MARKER") && row_is(CMD_GET_DX, "SET GET_DX") && row_is(CMD_DX_SET, "SET DX_SET"));
+
+cmd_hash_t &common_hash() {
+    static cmd_hash_t h("rx_common_cmd", 10, cmd_row_names<common_cmd_t>(common_rows));
+    return h;
+}
+
+}  // namespace
+
+str_hash_t *rx_common_cmd_hash() { return common_hash().hash(); }
+str_hashes_t *rx_common_cmd_keys() { return common_hash().keys(); }
+
 int rx_common_cmd(int stream_type, conn_t *c, char *cmd) {
     if (!c || !c->mc || !cmd) return 0;
     size_t sl = strlen(cmd);
@@ -678,215 +924,11 @@ int rx_common_cmd(int stream_type, conn_t *c, char *cmd) {
         }
     }
 
-    if (!rx_common_cmd_hash.init) str_hash_init("rx_common_cmd", &rx_common_cmd_hash, rx_common_cmd_keys);
-    int key = str_hash_lookup(&rx_common_cmd_hash, cmd);
-    if (key && strncmp(cmd, rx_common_cmd_keys[key].name, 10) != 0) key = 0;
-    int iv = 0, iv2 = 0;
-    double dv;
-    char *s = nullptr;
-
-    switch (key) {
-        case CMD_KEEPALIVE:
-            if (strcmp(cmd, "SET keepalive") != 0) break;
-            c->keepalive_time = timer_sec();
-            if (c->type == STREAM_EXT && c->rx_channel >= 0) {
-                // Under the lock: a record found may otherwise be reset for a new client.
-                lock_guard_t g(&conn_lock);
-                conn_t *e = nullptr;
-                for (conn_t &o : conns)
-                    if (o.valid && o.type == STREAM_EXT && o.rx_channel == c->rx_channel) e = &o;
-                if (e) send_msg(e, false, "MSG keepalive");
-            } else if (is_admin_stream(c)) {
-                send_msg(c, false, "MSG keepalive");
-            }
-            if (!(c->type == STREAM_EXT && c->rx_channel < 0)) c->keepalive_count++;
-            return 1;
-        case CMD_OPTIONS:
-            if (sscanf(cmd, "SET options=%d", &iv) != 1) break;
-            if (iv & 1) c->force_notLocal = 1;
-            return 1;
-        case CMD_AUTH:
-            auth_cmd(c, cmd);
-            return 1;
-        case CMD_SAVE_CFG:
-        case CMD_SAVE_DXCFG:
-        case CMD_SAVE_ADM:
-            if (save_config(key, c, cmd)) return 1;
-            break;
-        case CMD_DX_UPD:
-        case CMD_DX_FILTER:
-        case CMD_MARKER:
-        case CMD_GET_DX:
-        case CMD_DX_SET:
-            if (dx_common_cmd(key, c, cmd)) return 1;
-            break;
-        case CMD_GET_CONFIG:
-            if (strcmp(cmd, "SET GET_CONFIG") != 0) break;
-            get_config(c);
-            return 1;
-        case CMD_STATS_UPD:
-            if (stats_upd_cmd(c, cmd)) return 1;
-            break;
-        case CMD_GET_USERS: {
-            if (strcmp(cmd, "SET GET_USERS") != 0) break;
-            char *j = rx_users_json(c->type == STREAM_ADMIN);
-            send_msg(c, false, "MSG user_cb=%s", j);
-            free(j);
-            return 1;
-        }
-        case CMD_IDENT_USER:
-            if (strncmp(cmd, "SET ident_user=", 15) != 0) break;
-            ident_user(c, cmd);
-            return 1;
-        case CMD_NEED_STATUS: {
-            if (sscanf(cmd, "SET need_status=%d", &iv) != 1) break;
-            char *m = cfg_string(cfg, "status_msg");
-            send_msg_encoded(c, "MSG", "status_msg_html", "%s", m ? m : "");
-            cfg_string_free(cfg, m);
-            return 1;
-        }
-        case CMD_GEOLOC:
-            if (sscanf(cmd, "SET geoloc=%127ms", &s) != 1) break;
-            s = decode_clean(s);
-            {
-                lock_guard_t g(&conn_lock);
-                free(c->geo);
-                c->geo = s;
-            }
-            return 1;
-        case CMD_GEOJSON:
-            if (sscanf(cmd, "SET geojson=%256ms", &s) != 1) break;
-            free(s);
-            return 1;
-        case CMD_BROWSER:
-            if (sscanf(cmd, "SET browser=%256m[^\n]", &s) != 1) break;
-            str_decode_inplace(s);
-            {
-                lock_guard_t g(&conn_lock);
-                free(c->browser);
-                c->browser = s;
-            }
-            log_printf("browser: <%s>\n", s);
-            return 1;
-        case CMD_WF_COMP:
-            if (sscanf(cmd, "SET wf_comp=%d", &iv) != 1) break;
-            rx_waterfall_set_compression(c->rx_channel, iv != 0);
-            return 1;
-        case CMD_INACTIVITY_ACK:
-            if (strcmp(cmd, "SET inactivity_ack") != 0) break;
-            c->inactivity_start = timer_sec();
-            return 1;
-        case CMD_NOTIFY_MSG:
-            if (strcmp(cmd, "SET notify_msg") != 0) break;
-            send_msg_encoded(c, "MSG", "notify_msg", "%s", notify_msg);
-            return 1;
-        case CMD_PREF_EXPORT:
-            if (strncmp(cmd, "SET pref_export", 15) != 0) break;
-            pref_export(c, cmd);
-            return 1;
-        case CMD_PREF_IMPORT:
-            if (strncmp(cmd, "SET pref_import", 15) != 0) break;
-            pref_import(c, cmd);
-            return 1;
-        case CMD_OVERRIDE:
-            if (sscanf(cmd, "SET OVERRIDE inactivity_timeout=%d", &iv) != 1) break;
-            return 1;
-        // Switches that change the server for everyone need administrator rights.
-        case CMD_NOCACHE:
-            if (sscanf(cmd, "SET nocache=%d", &iv) != 1) break;
-            if (needs_admin(c, "nocache")) return 1;
-            nocache = iv != 0;
-            log_printf("SET nocache=%d\n", nocache);
-            return 1;
-        case CMD_CTRACE:
-            if (sscanf(cmd, "SET ctrace=%d", &iv) != 1) break;
-            if (needs_admin(c, "ctrace")) return 1;
-            ctrace = iv != 0;
-            log_printf("SET ctrace=%d\n", ctrace);
-            return 1;
-        case CMD_DBUG_V:
-            if (sscanf(cmd, "SET dbug_v=%d,%d", &iv, &iv2) != 2) break;
-            if (needs_admin(c, "dbug_v")) return 1;
-            debug_v = iv;
-            server_flags.dbgUs = iv2 != 0;
-            log_printf("SET dbug_v=%d dbgUs=%d\n", debug_v, server_flags.dbgUs);
-            return 1;
-        case CMD_DBUG_MSG: {
-            if (strncmp(cmd, "SET dbug_msg=", 13) != 0) break;
-            char *m = strdup(cmd + 13);
-            str_decode_inplace(m);
-            log_printf("### DEBUG MSG: %s <%.256s>\n", c->remote_ip, m);
-            free(m);
-            return 1;
-        }
-        case CMD_DEVL:
-            if (sscanf(cmd, "SET devl.p%d=%lf", &iv, &dv) == 2 && iv >= 0 && iv < 8) {
-                if (needs_admin(c, "devl.p")) return 1;
-                p_f[iv] = (float) dv;
-                p_i[iv] = (int) lround(dv);
-                log_printf("CMD_DEVL SET p_f[%d]=%lf\n", iv, dv);
-                return 1;
-            }
-            log_printf("CMD_DEVL didn't parse: \"%s\"\n", cmd);
-            break;
-        case CMD_KICK_ADMINS:
-            if (strcmp(cmd, "SET kick_admins") != 0) break;
-            if (needs_admin(c, "kick_admins")) return 1;
-            rx_server_kick(KICK_ADMIN, -1);
-            return 1;
-        case CMD_IS_ADMIN:
-            if (strcmp(cmd, "SET is_admin") != 0) break;
-            send_msg(c, false, "MSG is_admin=%d", c->auth_admin);
-            return 1;
-        case CMD_CLOSE_ADMIN:
-            if (strcmp(cmd, "SET close_admin_force") != 0) break;
-            close_admin_force(c);
-            return 1;
-        case CMD_GET_AUTHKEY:
-            if (strcmp(cmd, "SET get_authkey") != 0) break;
-            if (!c->auth_admin) {
-                log_printf("get_authkey NO ADMIN AUTH %s\n", c->remote_ip);
-                return 1;
-            }
-            {
-                char *k = norva_authkey();
-                lock_guard_t g(&conn_lock);
-                free(authkey);
-                authkey = k;
-                send_msg(c, false, "MSG authkey_cb=%s", k);
-            }
-            return 1;
-        case CMD_CLK_ADJ:
-            if (sscanf(cmd, "SET clk_adj=%d", &iv) != 1) break;
-            if (!c->auth_admin) {
-                log_printf("clk_adj NO ADMIN AUTH %s\n", c->remote_ip);
-                return 1;
-            }
-            {
-                int lim = (int) (adc_clock_nom * 1e-4);
-                if (iv >= -lim && iv <= lim) {
-                    adc_clock_set_manual_adj(iv);
-                    log_printf("MANUAL clk_adj = %d\n", iv);
-                } else {
-                    log_printf("clk_adj TOO LARGE = %d %d %d %f\n", iv, -lim, lim, adc_clock_nom);
-                }
-            }
-            return 1;
-        case CMD_SERVER_DE_CLIENT:
-            if (strncmp(cmd, "SERVER DE CLIENT", 16) != 0) break;
-            return 1;
-        case CMD_X_DEBUG: {
-            if (strncmp(cmd, "SET x-DEBUG=", 12) != 0) break;
-            char *m = strdup(cmd + 12);
-            str_decode_inplace(m);
-            log_printf("### x-DEBUG: %s <%.256s>\n", c->remote_ip, m);
-            free(m);
-            return 1;
-        }
-        default:
-            break;
+    int key = common_hash().lookup(cmd);
+    if (key) {
+        common_cmd_t a{c, cmd, key, 0, 0, 0};
+        if (cmd_row_run(common_rows[key - 1], a, c, cmd)) return 1;
     }
-    free(s);
     return tail_rules(c, cmd);
 }
 

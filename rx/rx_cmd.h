@@ -5,10 +5,15 @@
 #include "support/types.h"
 
 struct conn_t;
+struct str_hash_t;
+struct str_hashes_t;
 
 void rx_common_cmd_init(conn_t *conn);
 // 1 handled, 0 not handled (the stream's own interpreter may take it).
 int rx_common_cmd(int stream_type, conn_t *conn, char *cmd);
+// The common commands' keyword hash and its keys, built on first use.
+str_hash_t *rx_common_cmd_hash();
+str_hashes_t *rx_common_cmd_keys();
 // Main setting "chan_no_pwd" limited to rx_chans - 1; with with_pwd_check, 0 while no
 // user password is set.
 int chan_no_pwd(bool with_pwd_check);

@@ -27,7 +27,17 @@ struct conn_t;
 #define SND_HDR_IQ 20
 #define SND_PAYLOAD 1024       // mono payload bytes per frame
 #define SND_PAYLOAD_IQ 2048    // two-channel payload bytes per frame
-#define SND_SETUP_DONE 0x1f    // frequency, mode, passband, AGC, audio rate
+
+// What the browser has set up (snd_t::setup_mask); audio flows once all five are in.
+enum snd_setup_e : int {
+    SND_SET_FREQ = 0x01,
+    SND_SET_MODE = 0x02,
+    SND_SET_PASSBAND = 0x04,
+    SND_SET_AGC = 0x08,
+    SND_SET_AR_OK = 0x10,  // the browser confirmed the audio rate
+};
+#define SND_SETUP_DONE (SND_SET_FREQ | SND_SET_MODE | SND_SET_PASSBAND | SND_SET_AGC | SND_SET_AR_OK)
+static_assert(SND_SETUP_DONE == 0x1f);
 
 #define SND_NB_TYPES 4
 #define SND_NB_PARAMS 8
@@ -138,6 +148,11 @@ constexpr int snd_block_bytes(int n, bool two_channel, bool compressed) {
 // One command on an SND connection (after the common interpreter declined it). Returns
 // true when it was taken; false when it was logged as a bad command.
 bool snd_cmd(conn_t *conn, int rx_chan, const char *cmd, int sample_rate);
+// The audio commands' keyword hash and its keys, built on first use.
+struct str_hash_t;
+struct str_hashes_t;
+str_hash_t *snd_cmd_hash();
+str_hashes_t *snd_cmd_keys();
 
 // Whole entry: statistics, common interpreter, then snd_cmd.
 void rx_sound_cmd(conn_t *conn, int len, const char *cmd, int sample_rate);

@@ -7,6 +7,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/snd.h"
@@ -16,7 +17,6 @@
 #include "rx/wf.h"
 #include "support/log.h"
 #include "rx/send_msg.h"
-#include "support/str_hash.h"
 #include "support/task.h"
 #include "zynq/clock.h"
 #include "zynq/fpga.h"
@@ -25,46 +25,11 @@ float snd_rf_attn_dB;
 
 namespace {
 
-enum snd_key_e {
-    CMD_AUDIO_START = 1, CMD_TUNE, CMD_COMPRESSION, CMD_REINIT, CMD_LITTLE_ENDIAN, CMD_GEN_AGC, CMD_SQUELCH,
-    CMD_NB_ALGO, CMD_NR_ALGO, CMD_NB_TYPE, CMD_NR_TYPE, CMD_MUTE, CMD_OVLD_MUTE, CMD_DE_EMP, CMD_TEST, CMD_UAR,
-    CMD_AR_OKAY, CMD_UNDERRUN, CMD_SEQ, CMD_LMS_AUTONOTCH, CMD_SAM_PLL, CMD_SND_WINDOW_FUNC, CMD_SPEC, CMD_RF_ATTN,
-};
-
-str_hashes_t snd_cmd_hashes[] = {
-    {"~~~~~~~~~", 0, 0},
-    {"SET dbgA", CMD_AUDIO_START, 0},
-    {"SET mod=", CMD_TUNE, 0},
-    {"SET comp", CMD_COMPRESSION, 0},
-    {"SET rein", CMD_REINIT, 0},
-    {"SET litt", CMD_LITTLE_ENDIAN, 0},
-    {"SET agc=", CMD_GEN_AGC, 0},
-    {"SET sque", CMD_SQUELCH, 0},
-    {"SET nb a", CMD_NB_ALGO, 0},
-    {"SET nr a", CMD_NR_ALGO, 0},
-    {"SET nb t", CMD_NB_TYPE, 0},
-    {"SET nr t", CMD_NR_TYPE, 0},
-    {"SET mute", CMD_MUTE, 0},
-    {"SET ovld", CMD_OVLD_MUTE, 0},
-    {"SET de_e", CMD_DE_EMP, 0},
-    {"SET test", CMD_TEST, 0},
-    {"SET UAR ", CMD_UAR, 0},
-    {"SET AR O", CMD_AR_OKAY, 0},
-    {"SET unde", CMD_UNDERRUN, 0},
-    {"SET seq=", CMD_SEQ, 0},
-    {"SET lms_", CMD_LMS_AUTONOTCH, 0},
-    {"SET sam_", CMD_SAM_PLL, 0},
-    {"SET wind", CMD_SND_WINDOW_FUNC, 0},
-    {"SET spc_", CMD_SPEC, 0},
-    {"SET rf_a", CMD_RF_ATTN, 0},
-    {nullptr, 0, 0},
-};
-str_hash_t snd_cmd_hash;
 
 bool finite(double v) { return std::isfinite(v); }
 
 void agc_reapply(snd_t *s, int ch, int sample_rate) {
-    if (s->setup_mask & 0x08)
+    if (s->setup_mask & SND_SET_AGC)
         snd_dsp_agc_configure(ch, s->agc != 0, s->hang != 0, s->thresh, s->manGain, s->slope, s->decay, sample_rate);
 }
 
@@ -100,14 +65,14 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
         if (s->spectral_inversion) f = bandwidth - f;
         fpga_rx_set_freq((u8) ch, snd_phase_inc(f, conn_adc_clock(conn)));
         s->flag_new_freq = 1;
-        s->setup_mask |= 0x01;
+        s->setup_mask |= SND_SET_FREQ;
         freq_changed = true;
     }
 
     bool keep_mode = strcmp(mode_s, "x") == 0;
     int new_mode = s->mode;
     if (!keep_mode) {
-        s->setup_mask |= 0x02;
+        s->setup_mask |= SND_SET_MODE;
         new_mode = mode_lookup(mode_s);
         if (new_mode < 0) {
             conn_printf(conn, "SND bad mode <%s>\n", mode_s);
@@ -123,7 +88,7 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
     bool mode_applied = false;
     if (!keep_mode && (new_mode != s->mode || have_param)) {
         u2_t old_f = mode_flags(s->mode), new_f = mode_flags(new_mode);
-        if ((old_f & MODE_STEREO) && !(new_f & MODE_STEREO) && (s->setup_mask & 0x08)) {
+        if ((old_f & MODE_STEREO) && !(new_f & MODE_STEREO) && (s->setup_mask & SND_SET_AGC)) {
             agc_reapply(s, ch, sample_rate);
             adpcm_reset(s);
         }
@@ -168,7 +133,7 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
         snd_dsp_passband(ch, s->locut, s->hicut, sample_rate);
         if (conn) conn->filter_edge = (float) m;
         s->flag_lpf = 1;
-        s->setup_mask |= 0x04;
+        s->setup_mask |= SND_SET_PASSBAND;
     }
 
     if (conn) {
@@ -234,137 +199,232 @@ bool cmd_rf_attn(snd_t *s, conn_t *conn, const char *cmd) {
     return true;
 }
 
-bool handle(snd_t *s, conn_t *conn, int ch, const char *cmd, int key, int sample_rate) {
-    int i = 0, j = 0;
-    float f = 0;
-    switch (key) {
-        case CMD_AUDIO_START: return sscanf(cmd, "SET dbgAudioStart=%d", &i) == 1;
-        case CMD_TUNE: return cmd_tune(s, conn, ch, cmd, sample_rate);
-        case CMD_COMPRESSION:
-            if (sscanf(cmd, "SET compression=%d", &i) != 1) return false;
-            if (i == 0) {
-                s->compression = 0;
-            } else {
-                if (i != s->compression) {
-                    agc_reapply(s, ch, sample_rate);
-                    adpcm_reset(s);
-                }
-                s->compression = i;
-            }
-            return true;
-        case CMD_REINIT:
-            if (strcmp(cmd, "SET reinit") != 0) return false;
-            agc_reapply(s, ch, sample_rate);
+// One audio command: the channel's state, its connection (may be null) and the text.
+struct snd_cmd_t {
+    snd_t *s;
+    conn_t *conn;
+    int ch;
+    const char *cmd;
+    int sample_rate;
+};
+
+int audio_start(snd_cmd_t &a) {
+    int i;
+    return sscanf(a.cmd, "SET dbgAudioStart=%d", &i) == 1;
+}
+
+int tune(snd_cmd_t &a) { return cmd_tune(a.s, a.conn, a.ch, a.cmd, a.sample_rate); }
+
+int compression(snd_cmd_t &a) {
+    snd_t *s = a.s;
+    int i;
+    if (sscanf(a.cmd, "SET compression=%d", &i) != 1) return false;
+    if (i == 0) {
+        s->compression = 0;
+    } else {
+        if (i != s->compression) {
+            agc_reapply(s, a.ch, a.sample_rate);
             adpcm_reset(s);
-            s->flag_restart = 1;
-            return true;
-        case CMD_LITTLE_ENDIAN:
-            if (strcmp(cmd, "SET little-endian") != 0) return false;
-            s->little_endian = 1;
-            return true;
-        case CMD_GEN_AGC: {
-            int a, h, t, sl, d, m;
-            if (sscanf(cmd, "SET agc=%d hang=%d thresh=%d slope=%d decay=%d manGain=%d", &a, &h, &t, &sl, &d, &m) != 6)
-                return false;
-            s->agc_p = a, s->hang_p = h, s->thresh_p = t, s->slope_p = sl, s->decay_p = d, s->manGain_p = m;
-            s->agc = a, s->hang = h, s->thresh = t, s->slope = sl, s->decay = d, s->manGain = m;
-            snd_dsp_agc_configure(ch, a != 0, h != 0, t, m, sl, d, sample_rate);
-            s->setup_mask |= 0x08;
-            return true;
         }
-        case CMD_SQUELCH: {
-            int n = sscanf(cmd, "SET squelch=%d param=%f", &i, &f);
-            if (n < 1) return false;
-            if (n == 1) return true;
-            if (!finite(f)) return false;
-            bool fm = mode_flags(s->mode) & MODE_NBFM;
-            // The FM squelch takes the parameter as an int: one no int holds is refused too.
-            if (fm && !(f >= -2147483648.0f && f < 2147483648.0f)) return false;
-            s->squelch = i;
-            s->squelched = 0;
-            if (fm) {
-                snd_dsp_fm_squelch_set(ch, i, (int) f);
-            } else {
-                // Bounded before rounding: lroundf gives no usable value beyond a long.
-                float tail = f / 1024.0f * (float) audio_rate;
-                s->squelch_tail = tail <= 0 ? 0 : (tail >= 1000000.0f ? 1000000 : (int) lroundf(tail));
-                s->squelch_open_seq = (u32) -1;
-                s->squelch_changed = 1;
-            }
-            return true;
-        }
-        case CMD_NB_ALGO:
-            if (sscanf(cmd, "SET nb algo=%d", &i) != 1) return false;
-            s->nb_algo = i;
-            for (int t = 0; t < SND_NB_TYPES; t++) s->nb_enable[t] = wf_inst.wf[ch].nb_enable[t] = 0;
-            return true;
-        case CMD_NR_ALGO:
-            if (sscanf(cmd, "SET nr algo=%d", &i) != 1) return false;
-            s->nr_algo = i;
-            for (int t = 0; t < SND_NB_TYPES; t++) s->nr_enable[t] = 0;
-            return true;
-        case CMD_NB_TYPE: return cmd_nb_nr_type(s, ch, cmd, true, sample_rate);
-        case CMD_NR_TYPE: return cmd_nb_nr_type(s, ch, cmd, false, sample_rate);
-        case CMD_MUTE:
-            if (sscanf(cmd, "SET mute=%d", &i) != 1) return false;
-            s->mute = i;
-            return true;
-        case CMD_OVLD_MUTE:
-            if (sscanf(cmd, "SET ovld_mute=%d", &i) != 1) return false;
-            s->ovld_mute = i;
-            return true;
-        case CMD_DE_EMP: {
-            int n = sscanf(cmd, "SET de_emp=%d nfm=%d", &i, &j);
-            if (n < 1) return false;
-            // Only two coefficient sets per audio rate exist.
-            if (i < 0 || i > 2) return false;
-            bool nfm = n == 2 ? j != 0 : (mode_flags(s->mode) & MODE_NBFM) != 0;
-            if (nfm)
-                s->de_emp_nfm = i;
-            else
-                s->de_emp = i;
-            if (i) snd_dsp_deemp(ch, nfm, i, sample_rate);
-            return true;
-        }
-        case CMD_TEST:
-            if (sscanf(cmd, "SET test=%d", &i) != 1) return false;
-            s->test = i;
-            test_flag = i;
-            conn_printf(conn, "test %d\n", i);
-            return true;
-        case CMD_UAR: return sscanf(cmd, "SET UAR in=%d out=%d", &i, &j) == 2;
-        case CMD_AR_OKAY:
-            if (sscanf(cmd, "SET AR OK in=%d out=%d", &i, &j) != 2) return false;
-            if (j) s->setup_mask |= 0x10;
-            return true;
-        case CMD_UNDERRUN:
-            if (sscanf(cmd, "SET underrun=%d", &i) != 1) return false;
-            if (conn) {
-                conn->underruns++;
-                conn_printf(conn, "SND: audio underrun %d %s -------------------------\n", conn->underruns,
-                            conn->ident_user ? conn->ident_user : conn->remote_ip);
-            }
-            return true;
-        case CMD_LMS_AUTONOTCH: return strncmp(cmd, "SET lms_autonotch", 17) == 0;
-        case CMD_SAM_PLL:
-            if (sscanf(cmd, "SET sam_pll=%d", &i) != 1) return false;
-            s->sam_pll = i;
-            snd_dsp_sam_pll(ch, i);
-            return true;
-        case CMD_SND_WINDOW_FUNC:
-            if (sscanf(cmd, "SET window_func=%d", &i) != 1) return false;
-            if (i < 0 || i > 4) i = 0;
-            s->window_func = i;
-            snd_dsp_window(ch, i);
-            return true;
-        case CMD_SPEC:
-            if (sscanf(cmd, "SET spc_=%d", &i) != 1) return false;
-            s->spectrum_hook = i == 2 ? snd_spectrum_send : nullptr;
-            fastfir_hooks[ch].spectrum_func.store(s->spectrum_hook);
-            return true;
-        case CMD_RF_ATTN: return cmd_rf_attn(s, conn, cmd);
-        default: return false;  // unknown, and "SET seq="
+        s->compression = i;
     }
+    return true;
+}
+
+int reinit(snd_cmd_t &a) {
+    agc_reapply(a.s, a.ch, a.sample_rate);
+    adpcm_reset(a.s);
+    a.s->flag_restart = 1;
+    return true;
+}
+
+int little_endian(snd_cmd_t &a) {
+    a.s->little_endian = 1;
+    return true;
+}
+
+int gen_agc(snd_cmd_t &a) {
+    snd_t *s = a.s;
+    int g, h, t, sl, d, m;
+    if (sscanf(a.cmd, "SET agc=%d hang=%d thresh=%d slope=%d decay=%d manGain=%d", &g, &h, &t, &sl, &d, &m) != 6)
+        return false;
+    s->agc_p = g, s->hang_p = h, s->thresh_p = t, s->slope_p = sl, s->decay_p = d, s->manGain_p = m;
+    s->agc = g, s->hang = h, s->thresh = t, s->slope = sl, s->decay = d, s->manGain = m;
+    snd_dsp_agc_configure(a.ch, g != 0, h != 0, t, m, sl, d, a.sample_rate);
+    s->setup_mask |= SND_SET_AGC;
+    return true;
+}
+
+int squelch(snd_cmd_t &a) {
+    snd_t *s = a.s;
+    int i;
+    float f;
+    int n = sscanf(a.cmd, "SET squelch=%d param=%f", &i, &f);
+    if (n < 1) return false;
+    if (n == 1) return true;
+    if (!finite(f)) return false;
+    bool fm = mode_flags(s->mode) & MODE_NBFM;
+    // The FM squelch takes the parameter as an int: one no int holds is refused too.
+    if (fm && !(f >= -2147483648.0f && f < 2147483648.0f)) return false;
+    s->squelch = i;
+    s->squelched = 0;
+    if (fm) {
+        snd_dsp_fm_squelch_set(a.ch, i, (int) f);
+    } else {
+        // Bounded before rounding: lroundf gives no usable value beyond a long.
+        float tail = f / 1024.0f * (float) audio_rate;
+        s->squelch_tail = tail <= 0 ? 0 : (tail >= 1000000.0f ? 1000000 : (int) lroundf(tail));
+        s->squelch_open_seq = (u32) -1;
+        s->squelch_changed = 1;
+    }
+    return true;
+}
+
+int nb_algo(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET nb algo=%d", &i) != 1) return false;
+    a.s->nb_algo = i;
+    for (int t = 0; t < SND_NB_TYPES; t++) a.s->nb_enable[t] = wf_inst.wf[a.ch].nb_enable[t] = 0;
+    return true;
+}
+
+int nr_algo(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET nr algo=%d", &i) != 1) return false;
+    a.s->nr_algo = i;
+    for (int t = 0; t < SND_NB_TYPES; t++) a.s->nr_enable[t] = 0;
+    return true;
+}
+
+int nb_type(snd_cmd_t &a) { return cmd_nb_nr_type(a.s, a.ch, a.cmd, true, a.sample_rate); }
+int nr_type(snd_cmd_t &a) { return cmd_nb_nr_type(a.s, a.ch, a.cmd, false, a.sample_rate); }
+
+int mute(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET mute=%d", &i) != 1) return false;
+    a.s->mute = i;
+    return true;
+}
+
+int ovld_mute(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET ovld_mute=%d", &i) != 1) return false;
+    a.s->ovld_mute = i;
+    return true;
+}
+
+int de_emp(snd_cmd_t &a) {
+    snd_t *s = a.s;
+    int i, j;
+    int n = sscanf(a.cmd, "SET de_emp=%d nfm=%d", &i, &j);
+    if (n < 1) return false;
+    // Only two coefficient sets per audio rate exist.
+    if (i < 0 || i > 2) return false;
+    bool nfm = n == 2 ? j != 0 : (mode_flags(s->mode) & MODE_NBFM) != 0;
+    if (nfm)
+        s->de_emp_nfm = i;
+    else
+        s->de_emp = i;
+    if (i) snd_dsp_deemp(a.ch, nfm, i, a.sample_rate);
+    return true;
+}
+
+int test(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET test=%d", &i) != 1) return false;
+    a.s->test = i;
+    test_flag = i;
+    conn_printf(a.conn, "test %d\n", i);
+    return true;
+}
+
+int uar(snd_cmd_t &a) {
+    int i, j;
+    return sscanf(a.cmd, "SET UAR in=%d out=%d", &i, &j) == 2;
+}
+
+int ar_okay(snd_cmd_t &a) {
+    int i, j;
+    if (sscanf(a.cmd, "SET AR OK in=%d out=%d", &i, &j) != 2) return false;
+    if (j) a.s->setup_mask |= SND_SET_AR_OK;
+    return true;
+}
+
+int underrun(snd_cmd_t &a) {
+    int i;
+    conn_t *conn = a.conn;
+    if (sscanf(a.cmd, "SET underrun=%d", &i) != 1) return false;
+    if (conn) {
+        conn->underruns++;
+        conn_printf(conn, "SND: audio underrun %d %s -------------------------\n", conn->underruns,
+                    conn->ident_user ? conn->ident_user : conn->remote_ip);
+    }
+    return true;
+}
+
+int accepted(snd_cmd_t &) { return true; }
+
+int sam_pll(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET sam_pll=%d", &i) != 1) return false;
+    a.s->sam_pll = i;
+    snd_dsp_sam_pll(a.ch, i);
+    return true;
+}
+
+int window_func(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET window_func=%d", &i) != 1) return false;
+    if (i < 0 || i > 4) i = 0;
+    a.s->window_func = i;
+    snd_dsp_window(a.ch, i);
+    return true;
+}
+
+int spec(snd_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET spc_=%d", &i) != 1) return false;
+    a.s->spectrum_hook = i == 2 ? snd_spectrum_send : nullptr;
+    fastfir_hooks[a.ch].spectrum_func.store(a.s->spectrum_hook);
+    return true;
+}
+
+int rf_attn(snd_cmd_t &a) { return cmd_rf_attn(a.s, a.conn, a.cmd); }
+
+using snd_row_t = cmd_row_t<snd_cmd_t>;
+
+// Row i has key i + 1 (the keyword is the name's first eight characters), the number an
+// extension's command hook is given.
+const snd_row_t snd_rows[] = {
+    {"SET dbgAudioStart=", CMD_ARGS, CMD_ANY, audio_start},
+    {"SET mod=", CMD_ARGS, CMD_ANY, tune},
+    {"SET compression=", CMD_ARGS, CMD_ANY, compression},
+    {"SET reinit", CMD_EXACT, CMD_ANY, reinit},
+    {"SET little-endian", CMD_EXACT, CMD_ANY, little_endian},
+    {"SET agc=", CMD_ARGS, CMD_ANY, gen_agc},
+    {"SET squelch=", CMD_ARGS, CMD_ANY, squelch},
+    {"SET nb algo=", CMD_ARGS, CMD_ANY, nb_algo},
+    {"SET nr algo=", CMD_ARGS, CMD_ANY, nr_algo},
+    {"SET nb type=", CMD_ARGS, CMD_ANY, nb_type},
+    {"SET nr type=", CMD_ARGS, CMD_ANY, nr_type},
+    {"SET mute=", CMD_ARGS, CMD_ANY, mute},
+    {"SET ovld_mute=", CMD_ARGS, CMD_ANY, ovld_mute},
+    {"SET de_emp=", CMD_ARGS, CMD_ANY, de_emp},
+    {"SET test=", CMD_ARGS, CMD_ANY, test},
+    {"SET UAR in=", CMD_ARGS, CMD_ANY, uar},
+    {"SET AR OK in=", CMD_ARGS, CMD_ANY, ar_okay},
+    {"SET underrun=", CMD_ARGS, CMD_ANY, underrun},
+    {"SET seq=", CMD_ARGS, CMD_ANY, nullptr},  // known, and left to the bad-command log
+    {"SET lms_autonotch", CMD_PREFIX, CMD_ANY, accepted},
+    {"SET sam_pll=", CMD_ARGS, CMD_ANY, sam_pll},
+    {"SET window_func=", CMD_ARGS, CMD_ANY, window_func},
+    {"SET spc_=", CMD_ARGS, CMD_ANY, spec},
+    {"SET rf_attn=", CMD_ARGS, CMD_ANY, rf_attn},
+};
+
+cmd_hash_t &snd_hash() {
+    static cmd_hash_t h("snd", 8, cmd_row_names<snd_cmd_t>(snd_rows));
+    return h;
 }
 
 // The old noise-blanker form.
@@ -384,15 +444,16 @@ bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
 
 }  // namespace
 
+str_hash_t *snd_cmd_hash() { return snd_hash().hash(); }
+str_hashes_t *snd_cmd_keys() { return snd_hash().keys(); }
+
 bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
-    str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
     snd_t *s = &snd_inst[ch];
     u2_t hash = 0;
-    u2_t key = str_hash_lookup(&snd_cmd_hash, cmd, false, &hash);
-    // The hash only tells keywords apart; other text must still match its keyword.
-    if (key && strncmp(cmd, snd_cmd_hashes[key].name, 8) != 0) key = 0;
+    int key = snd_hash().lookup(cmd, &hash);
     ext_rx_cmd(conn, key, cmd);
-    if (handle(s, conn, ch, cmd, key, sample_rate)) return true;
+    snd_cmd_t a{s, conn, ch, cmd, sample_rate};
+    if (key && cmd_row_run(snd_rows[key - 1], a, conn, cmd)) return true;
     if (old_nb(s, ch, cmd, sample_rate)) return true;
     if (conn && conn->mc) {
         const u1_t *c = (const u1_t *) cmd;
@@ -416,7 +477,7 @@ void rx_sound_cmd(conn_t *conn, int len, const char *cmd, int sample_rate) {
 }
 
 void rx_sound_init() {
-    str_hash_init("snd", &snd_cmd_hash, snd_cmd_hashes);
+    snd_hash();
     // Once, and only on a board: unit tests set up the connection table without an FPGA.
     static bool pump_started;
     if (!pump_started && fpga_dev_installed()) {

@@ -133,6 +133,11 @@ int wf_byte_to_dB(int b);
 
 // Waterfall commands (after the common interpreter declined them); false = bad command.
 bool wf_cmd(conn_t *conn, int rx_chan, const char *cmd);
+// The waterfall commands' keyword hash and its keys, built on first use.
+struct str_hash_t;
+struct str_hashes_t;
+str_hash_t *wf_cmd_hash();
+str_hashes_t *wf_cmd_keys();
 
 void rx_waterfall_init();
 void rx_waterfall_setup(void *conn);

@@ -7,6 +7,7 @@
 
 #include "extensions/ext.h"
 #include "init/cfg.h"
+#include "rx/cmd_table.h"
 #include "rx/dx/dx.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
@@ -15,7 +16,6 @@
 #include "rx/wf.h"
 #include "support/log.h"
 #include "support/mem.h"
-#include "support/str_hash.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "zynq/clock.h"
@@ -23,17 +23,6 @@
 
 namespace {
 
-enum wf_key_e { CMD_ZOOM = 1, CMD_MAX_MIN, CMD_CMAP, CMD_APER, CMD_BAND, CMD_SCALE, CMD_SPEED, CMD_SEND_DB,
-                CMD_EXT_BLUR, CMD_INTERP, CMD_WINDOW_FUNC };
-
-str_hashes_t wf_cmd_hashes[] = {
-    {"~~~~~~~~~", 0, 0},           {"SET zoom=", CMD_ZOOM, 0},     {"SET maxdb", CMD_MAX_MIN, 0},
-    {"SET cmap=", CMD_CMAP, 0},    {"SET aper=", CMD_APER, 0},     {"SET band=", CMD_BAND, 0},
-    {"SET scale", CMD_SCALE, 0},   {"SET wf_sp", CMD_SPEED, 0},    {"SET send_", CMD_SEND_DB, 0},
-    {"SET ext_b", CMD_EXT_BLUR, 0}, {"SET inter", CMD_INTERP, 0},  {"SET windo", CMD_WINDOW_FUNC, 0},
-    {nullptr, 0, 0},
-};
-str_hash_t wf_cmd_hash;
 bool wf_shared;  // admin "wf_share"
 
 double conn_clock(conn_t *c) { return c && c->adc_clock > 0 ? c->adc_clock : adc_clock_system(); }
@@ -103,78 +92,131 @@ bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
     return true;
 }
 
-bool handle(wf_t *w, conn_t *conn, const char *cmd, int key) {
-    int i = 0, j = 0;
-    float f = 0;
-    switch (key) {
-        case CMD_ZOOM: return cmd_zoom(w, conn, cmd);
-        case CMD_MAX_MIN:
-            if (sscanf(cmd, "SET maxdb=%d mindb=%d", &i, &j) != 2) return false;
-            w->maxdb = i, w->mindb = j;
-            w->setup_bits |= 0x04;
-            return true;
-        case CMD_CMAP: return sscanf(cmd, "SET cmap=%d", &i) == 1;
-        case CMD_APER: {
-            int n = sscanf(cmd, "SET aper=%d algo=%d param=%f", &i, &j, &f);
-            if (n < 2) return false;
-            w->aper = i, w->aper_algo = j;
-            if (i == 1) {
-                if (n < 3 || !std::isfinite(f)) return false;
-                w->aper_param = f;
-                w->aper_reset = 1;
-                w->aper_eval_target++;
-            }
-            return true;
-        }
-        case CMD_SPEED:
-            if (sscanf(cmd, "SET wf_speed=%d", &i) != 1) return false;
-            if (i == -1) i = 4;
-            if (i >= 0 && i < WF_SPEEDS) w->speed = i;
-            if (conn) send_msg(conn, false, "MSG wf_fps=%d", WF_SPEED_FPS[w->speed]);
-            w->setup_bits |= 0x08;
-            return true;
-        case CMD_SEND_DB:
-            if (sscanf(cmd, "SET send_dB=%d", &i) != 1) return false;
-            w->send_dB = i;
-            return true;
-        case CMD_EXT_BLUR: return sscanf(cmd, "SET ext_blur=%d", &i) == 1;
-        case CMD_INTERP:
-            if (sscanf(cmd, "SET interp=%d", &i) != 1) return false;
-            if (i >= 10) {
-                w->cic_comp = 1;
-                i -= 10;
-            } else {
-                w->cic_comp = 0;
-            }
-            if (i < 0 || i >= N_WF_INTERP) i = 0;
-            w->interp = i;
-            log_printf("WF interp=%d(%s) cic_comp=%d\n", i, wf_interp_name[i], w->cic_comp);
-            return true;
-        case CMD_WINDOW_FUNC:
-            if (sscanf(cmd, "SET window_func=%d", &i) != 1) return false;
-            if (i < 0 || i >= N_WF_WINDOWS) i = 0;
-            w->window_func = i;
-            log_printf("WF window_func=%d\n", i);
-            return true;
-        default: return false;
+// One waterfall command: the channel's state, its connection (may be null) and the text.
+struct wf_cmd_t {
+    wf_t *w;
+    conn_t *conn;
+    const char *cmd;
+};
+
+int zoom(wf_cmd_t &a) { return cmd_zoom(a.w, a.conn, a.cmd); }
+
+int max_min(wf_cmd_t &a) {
+    int i, j;
+    if (sscanf(a.cmd, "SET maxdb=%d mindb=%d", &i, &j) != 2) return false;
+    a.w->maxdb = i, a.w->mindb = j;
+    a.w->setup_bits |= 0x04;
+    return true;
+}
+
+int cmap(wf_cmd_t &a) {
+    int i;
+    return sscanf(a.cmd, "SET cmap=%d", &i) == 1;
+}
+
+int aper(wf_cmd_t &a) {
+    wf_t *w = a.w;
+    int i, j;
+    float f;
+    int n = sscanf(a.cmd, "SET aper=%d algo=%d param=%f", &i, &j, &f);
+    if (n < 2) return false;
+    w->aper = i, w->aper_algo = j;
+    if (i == 1) {
+        if (n < 3 || !std::isfinite(f)) return false;
+        w->aper_param = f;
+        w->aper_reset = 1;
+        w->aper_eval_target++;
     }
+    return true;
+}
+
+int speed(wf_cmd_t &a) {
+    wf_t *w = a.w;
+    int i;
+    if (sscanf(a.cmd, "SET wf_speed=%d", &i) != 1) return false;
+    if (i == -1) i = 4;
+    if (i >= 0 && i < WF_SPEEDS) w->speed = i;
+    if (a.conn) send_msg(a.conn, false, "MSG wf_fps=%d", WF_SPEED_FPS[w->speed]);
+    w->setup_bits |= 0x08;
+    return true;
+}
+
+int send_db(wf_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET send_dB=%d", &i) != 1) return false;
+    a.w->send_dB = i;
+    return true;
+}
+
+int ext_blur(wf_cmd_t &a) {
+    int i;
+    return sscanf(a.cmd, "SET ext_blur=%d", &i) == 1;
+}
+
+int interp(wf_cmd_t &a) {
+    wf_t *w = a.w;
+    int i;
+    if (sscanf(a.cmd, "SET interp=%d", &i) != 1) return false;
+    if (i >= 10) {
+        w->cic_comp = 1;
+        i -= 10;
+    } else {
+        w->cic_comp = 0;
+    }
+    if (i < 0 || i >= N_WF_INTERP) i = 0;
+    w->interp = i;
+    log_printf("WF interp=%d(%s) cic_comp=%d\n", i, wf_interp_name[i], w->cic_comp);
+    return true;
+}
+
+int window_func(wf_cmd_t &a) {
+    int i;
+    if (sscanf(a.cmd, "SET window_func=%d", &i) != 1) return false;
+    if (i < 0 || i >= N_WF_WINDOWS) i = 0;
+    a.w->window_func = i;
+    log_printf("WF window_func=%d\n", i);
+    return true;
+}
+
+using wf_row_t = cmd_row_t<wf_cmd_t>;
+
+// Row i has key i + 1 (the keyword is the name's first nine characters), the number an
+// extension's command hook is given. Rows without a handler are known and not served.
+const wf_row_t wf_rows[] = {
+    {"SET zoom=", CMD_ARGS, CMD_ANY, zoom},
+    {"SET maxdb=", CMD_ARGS, CMD_ANY, max_min},
+    {"SET cmap=", CMD_ARGS, CMD_ANY, cmap},
+    {"SET aper=", CMD_ARGS, CMD_ANY, aper},
+    {"SET band=", CMD_ARGS, CMD_ANY, nullptr},
+    {"SET scale=", CMD_ARGS, CMD_ANY, nullptr},
+    {"SET wf_speed=", CMD_ARGS, CMD_ANY, speed},
+    {"SET send_dB=", CMD_ARGS, CMD_ANY, send_db},
+    {"SET ext_blur=", CMD_ARGS, CMD_ANY, ext_blur},
+    {"SET interp=", CMD_ARGS, CMD_ANY, interp},
+    {"SET window_func=", CMD_ARGS, CMD_ANY, window_func},
+};
+
+cmd_hash_t &wf_hash() {
+    static cmd_hash_t h("wf", 9, cmd_row_names<wf_cmd_t>(wf_rows));
+    return h;
 }
 
 }  // namespace
 
+str_hash_t *wf_cmd_hash() { return wf_hash().hash(); }
+str_hashes_t *wf_cmd_keys() { return wf_hash().keys(); }
+
 bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
-    str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
     wf_t *w = &wf_inst.wf[ch];
     u2_t hash = 0;
-    u2_t key = str_hash_lookup(&wf_cmd_hash, cmd, false, &hash);
-    // The hash only tells keywords apart; other text must still match its keyword.
-    if (key && strncmp(cmd, wf_cmd_hashes[key].name, 9) != 0) key = 0;
+    int key = wf_hash().lookup(cmd, &hash);
     ext_rx_cmd(conn, key, cmd);
-    if (key == 0 || key == CMD_BAND || key == CMD_SCALE) {
+    if (key == 0 || !wf_rows[key - 1].run) {
         log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
         return false;
     }
-    if (handle(w, conn, cmd, key)) return true;
+    wf_cmd_t a{w, conn, cmd};
+    if (cmd_row_run(wf_rows[key - 1], a, conn, cmd)) return true;
     if (conn && conn->mc) {
         const u1_t *c = (const u1_t *) cmd;
         int sl = (int) strlen(cmd);
@@ -187,7 +229,7 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
 }
 
 void rx_waterfall_init() {
-    str_hash_init("wf", &wf_cmd_hash, wf_cmd_hashes);
+    wf_hash();
     wf_tables_init();
 }
 

@@ -8,10 +8,13 @@
 
 #define N_TASKS 64
 
-#define TASK_CHAN_MASK 0x0f
-#define TASK_CHAN 0x10
-#define TASK_NAME_MALLOCED 0x400
-#define TASK_NO_USER_LOG 0x8000
+// Task flags.
+#define TASK_CHAN_MASK 0x0f        // the receiver channel, when TASK_CHAN is set
+#define TASK_CHAN 0x10             // the task serves one receiver channel
+#define TASK_NAME_MALLOCED 0x400   // the slot owns the name and frees it
+#define TASK_WF_SOCKET 0x1000      // a waterfall socket's stream task
+#define TASK_CONN 0x4000           // a connection's stream task
+#define TASK_NO_USER_LOG 0x8000    // its connections write no user-log lines
 
 #define TW_TIMED 2
 

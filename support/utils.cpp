@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "support/log.h"
 
 namespace {
@@ -75,6 +77,18 @@ s64 norva_file_size(const char *path) {
 int norva_file_exists(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 ? 1 : 0;
+}
+
+bool norva_file_read_all(const std::string &path, std::string &out) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    fclose(f);
+    out = std::move(text);
+    return true;
 }
 
 int norva_file_read(const char *who, const char *path, char *buf, int size, bool strip_nl) {

@@ -2,6 +2,7 @@
 // Small shared helpers: medians, whole-file reads and writes, PGM and .au writers,
 // Maidenhead locators and distances, ring indices, compact numbers, fast logarithms.
 #include <cstdio>
+#include <string>
 
 #include "support/types.h"
 
@@ -21,6 +22,8 @@ s64 norva_file_size(const char *path);
 int norva_file_exists(const char *path);
 // Reads up to size bytes (not terminated); strip_nl turns a last newline into a zero byte.
 int norva_file_read(const char *who, const char *path, char *buf, int size, bool strip_nl = false);
+// The whole file, bytes as they are, into out; false (out untouched) when it cannot be opened.
+bool norva_file_read_all(const std::string &path, std::string &out);
 // Writes the whole file, optionally with a final newline; bytes written or -1.
 int norva_file_write(const char *who, const char *path, const char *buf, int size, bool add_nl = false);
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct layer_t {
     const char *folder;
-    std::vector<std::string> allowed;  // folders it may include from
+    std::vector<std::string> allowed;  // folders it may include from ("rx/dsp": that folder alone)
     std::vector<std::string> except;   // single headers it may include besides
     std::vector<std::string> free;     // files that may include from anywhere
 };
@@ -48,9 +49,8 @@ std::vector<std::string> arrows(const layer_t &l) {
             std::string inc = line.substr(i + 10, line.find('"', i + 10) - i - 10);
             size_t slash = inc.find('/');
             if (slash == std::string::npos) continue;
-            std::string top = inc.substr(0, slash);
             bool ok = false;
-            for (const std::string &a : l.allowed) ok |= top == a;
+            for (const std::string &a : l.allowed) ok |= inc.compare(0, a.size() + 1, a + "/") == 0;
             for (const std::string &x : l.except) ok |= inc == x;
             if (!ok) bad.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n) + " " + inc);
         }
@@ -65,8 +65,33 @@ TEST(SourceTree, NoIncludeReachesUp) {
         // Start-up brings the board up; the configuration store reaches it only through the bracket.
         {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"},
          {"init/startup.cpp", "init/standins.cpp"}},
+        // The DSP blocks stand on support/ alone; their per-channel arrays are still sized by
+        // the server's channel limit.
+        {"rx/dsp", {"support", "rx/dsp"}, {"init/globals.h"}, {}},
     };
     for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
+}
+
+// The board, network and web layers stay away from the connection record, except where
+// the record is what they serve.
+TEST(SourceTree, ConnectionRecordStaysAboveTheLowerLayers) {
+    const std::vector<std::string> known = {
+        "web/web.cpp",     // hands each WebSocket to the stream table and counts the connections
+        "web/served.cpp",  // counts the files served to each listener's connection
+        "zynq/clock.cpp",  // a clock correction reaches every connection's ADC clock
+    };
+    std::vector<std::string> bad;
+    for (const char *folder : {"zynq", "net", "web"})
+        for (const fs::path &p : sources(folder)) {
+            std::string rel = fs::relative(p, SONDREL_SOURCE_DIR).string();
+            std::ifstream f(p);
+            std::string line;
+            for (int n = 1; std::getline(f, line); n++)
+                if (line.find("#include \"rx/conn.h\"") != std::string::npos &&
+                    std::find(known.begin(), known.end(), rel) == known.end())
+                    bad.push_back(rel + ":" + std::to_string(n));
+        }
+    EXPECT_THAT(bad, testing::IsEmpty());
 }
 
 // A weak definition would quietly stay in force beside, or instead of, a real one whose

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "net/blacklist.h"
 #include "net/net.h"
 #include "net/services.h"
+#include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/rx_cfg.h"
@@ -83,15 +82,6 @@ std::vector<std::string> words_of(const std::string &s) {
         i = j;
     }
     return w;
-}
-
-bool read_text(const std::string &path, std::string *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-    return true;
 }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
@@ -250,7 +240,7 @@ void rev_register(conn_t *c, const char *cmd) {
     rev_status = 0;
     send_msg(c, false, "ADM rev_status=%d", rev_status);
     std::string tmpl;
-    if (!read_text(board_path("/root/config/frpc.template.ini"), &tmpl)) {
+    if (!norva_file_read_all(board_path("/root/config/frpc.template.ini"), tmpl)) {
         log_printf("proxy register: /root/config/frpc.template.ini missing\n");
         return;
     }
@@ -454,8 +444,6 @@ void console_write(conn_t *c, const char *cmd) {
     free(m);
 }
 
-bool is_cmd(const char *cmd, const char *name) { return strcmp(cmd, name) == 0; }
-
 }  // namespace
 
 bool admin_is_dotted_ipv4(const char *s) {
@@ -517,173 +505,343 @@ void rx_admin_close(void *param) {
     c->console_fd = 0;
 }
 
-void rx_admin_cmd(conn_t *c, char *cmd) {
-    int iv = 0, iv2 = 0;
+namespace {
+
+// One admin command: the connection and the text.
+struct adm_cmd_t {
+    conn_t *c;
+    char *cmd;
+};
+
+int accepted(adm_cmd_t &) { return 1; }
+
+int dpump_hist_reset(adm_cmd_t &) {
+    dpump.hist_reset = 1;
+    return 1;
+}
+
+int server_enabled(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET server_enabled=%d", &iv) != 1) return 0;
+    log_printf("ADMIN: server_enabled=%d\n", iv);
+    if (iv) {
+        down = false;
+    } else {
+        down = true;
+        rx_server_kick(KICK_USERS, -1);
+    }
+    return 1;
+}
+
+int user_kick(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET user_kick=%d", &iv) != 1) return 0;
+    rx_server_kick(KICK_CHAN, iv);
+    return 1;
+}
+
+int snr_meas(adm_cmd_t &) {
+    if (snr_meas_task_id > 0) snr_meas_wakeup();  // it sleeps timed
+    return 1;
+}
+
+int dx_comm_download(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET dx_comm_download=%d", &iv) != 1) return 0;
+    if (iv) run_argv_files({"touch", "/tmp/.norva_dx_community_download"});
+    else run_argv_files({"rm", "-f", "/tmp/.norva_dx_community_download"});
+    log_printf("ADMIN: dx_comm_download %s\n", iv ? "NOW" : "CANCEL");
+    return 1;
+}
+
+int duc_status_query(adm_cmd_t &a) {
+    if (duc_running) {
+        duc_status = 301;
+        send_msg(a.c, false, "ADM DUC_status=301");
+    }
+    return 1;
+}
+
+int rev_status_query(adm_cmd_t &a) {
+    rev_status = rev_registered ? 200 : 201;
+    send_msg(a.c, false, "ADM rev_status=%d", rev_status);
+    return 1;
+}
+
+int ov_counts(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET ov_counts=%d", &iv) != 1) return 0;
+    fpga_set_ov_mask((u32) (-iv) & 0xffff);
+    return 1;
+}
+
+int reload_index_params(adm_cmd_t &) {
+    log_printf("reload_index_params\n");
+    iparams_build();
+    return 1;
+}
+
+int public_wakeup(adm_cmd_t &) {
+    reg_public_wakeup(0);
+    return 1;
+}
+
+int dither(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET dither=%d", &iv) != 1) return 0;
+    fpga_gpio_set_dither(iv != 0);
+    return 1;
+}
+
+int pga(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET pga=%d", &iv) != 1) return 0;
+    fpga_gpio_set_pga(iv != 0);
+    return 1;
+}
+
+int force_check(adm_cmd_t &a) {
+    int iv, iv2;
+    if (sscanf(a.cmd, "SET force_check=%d force_build=%d", &iv, &iv2) != 2) return 0;
+    update_check_trigger(iv2 ? 2 : 1, a.c);
+    return 1;
+}
+
+int auto_nat_status_poll(adm_cmd_t &a) {
+    send_msg(a.c, false, "ADM auto_nat=%d", upnp_status());
+    return 1;
+}
+
+int auto_nat_set(adm_cmd_t &) {
+    log_printf("auto NAT: auto_nat_set\n");
+    UPnP_port(1);
+    return 1;
+}
+
+int dns_cmd(adm_cmd_t &a) {
+    dns(a.cmd);
+    return 1;
+}
+
+int use_dhcp_cmd(adm_cmd_t &) {
+    use_dhcp();
+    return 1;
+}
+
+int blacklist_clear(adm_cmd_t &a) {
+    log_printf("%s\n", a.cmd);
+    run_argv({"iptables", "-D", "INPUT", "-j", "NORVA"});
+    run_argv({"iptables", "-F", "NORVA"});
+    run_argv({"iptables", "-X", "NORVA"});
+    run_argv({"iptables", "-N", "NORVA"});
+    return 1;
+}
+
+int blacklist_add(adm_cmd_t &a) {
     char *s = nullptr;
+    if (sscanf(a.cmd, "SET network_ip_blacklist=%64ms", &s) != 1) {
+        free(s);
+        return 0;
+    }
+    std::string addr = decoded(s);
+    free(s);
+    // The address reaches the firewall's command line.
+    int r = blacklist_entry_ok(addr) ? ip_blacklist_add_iptables(addr.c_str()) : -1;
+    send_msg_encoded(a.c, "ADM", "network_ip_blacklist_status", "%d,%s", r, addr.c_str());
+    return 1;
+}
+
+int blacklist_enable(adm_cmd_t &a) {
+    log_printf("%s\n", a.cmd);
+    run_argv({"iptables", "-A", "NORVA", "-j", "RETURN"});
+    run_argv({"iptables", "-A", "INPUT", "-j", "NORVA"});
+    send_msg(a.c, false, "ADM network_ip_blacklist_enabled");
+    return 1;
+}
+
+int log_update_cmd(adm_cmd_t &a) {
+    int iv;
+    if (sscanf(a.cmd, "SET log_update=%d", &iv) != 1) return 0;
+    log_update(a.c, iv);
+    return 1;
+}
+
+int log_state(adm_cmd_t &) {
+    rx_conn_dump();
+    return 1;
+}
+
+int log_blacklist(adm_cmd_t &) {
+    ip_blacklist_dump(true);
+    return 1;
+}
+
+int log_clear_hist(adm_cmd_t &) {
+    TaskDump(LL_STDOUT);
+    return 1;
+}
+
+int console_oob_key(adm_cmd_t &a) {
+    conn_t *c = a.c;
+    int iv;
+    if (sscanf(a.cmd, "SET console_oob_key=%d", &iv) != 1) return 0;
+    if (c->console_keys && c->console_task > 0 && iv >= 0 && iv <= 255) {
+        c->console_keys[c->console_wr] = (char) iv;
+        c->console_wr = (c->console_wr + 1) & 0xff;
+        TaskWakeup(c->console_task);
+    }
+    return 1;
+}
+
+int console_rows_cols(adm_cmd_t &a) {
+    conn_t *c = a.c;
+    int iv, iv2;
+    if (sscanf(a.cmd, "SET console_rows_cols=%d,%d", &iv, &iv2) != 2) return 0;
+    lock_guard_t g(&conn_lock);  // the console task closes the terminal under it
+    if (c->console_fd > 0 && iv > 0 && iv2 > 0 && iv < 1000 && iv2 < 1000) {
+        struct winsize ws = {(unsigned short) iv, (unsigned short) iv2, 0, 0};
+        if (ioctl(c->console_fd, TIOCSWINSZ, &ws) < 0) sys_panic("TIOCSWINSZ");
+    }
+    return 1;
+}
+
+int wspr_autorun_restart(adm_cmd_t &) {
+    wspr_autorun_restart_preempted(false);
+    return 1;
+}
+
+int ft8_autorun_restart(adm_cmd_t &) {
+    ft8_autorun_restart_preempted(false);
+    return 1;
+}
+
+int get_gps_info(adm_cmd_t &a) {
+    bool have;
+    latLon_t ll{};
+    {
+        lock_guard_t g(&gps_lock);
+        have = gps.fixes > 0;
+        ll.lat = gps.lat;
+        ll.lon = gps.lon;
+    }
+    char grid[8] = "";
+    if (have && latLon_to_grid(&ll, grid) == 0) {
+        grid[6] = 0;
+        send_msg_encoded(a.c, "ADM", "gps_info", "{\"grid\":\"%s\"}", grid);
+    }
+    return 1;
+}
+
+int get_ant_switch_nch(adm_cmd_t &a) {
+    send_msg(a.c, false, "ADM ant_switch_nch=%d", 0);
+    return 1;
+}
+
+int admin_update(adm_cmd_t &a) {
+    if (cfg_bool(adm, "norvasdr_com_register") != 1) reg_public_wakeup(1);
+    bool have;
+    double lat, lon;
+    {
+        lock_guard_t g(&gps_lock);
+        have = gps.fixes > 0;
+        lat = gps.lat;
+        lon = gps.lon;
+    }
+    std::string j = static_sprintf("{\"norvasdr_com\":%d", atoi(reg_public_status()));
+    if (have) {
+        latLon_t ll{lat, lon};
+        char grid[8] = "";
+        latLon_to_grid(&ll, grid);
+        grid[6] = 0;
+        j += static_sprintf(",\"lat\":\"%4.2f\",\"lon\":\"%4.2f\",\"grid\":\"%s\"", lat, lon, grid);
+    }
+    j += "}";
+    send_msg_encoded(a.c, "ADM", "admin_update", "%s", j.c_str());
+    return 1;
+}
+
+int restart(adm_cmd_t &) {
+    log_printf("ADMIN: restart requested by admin..\n");
+    norva_restart();
+    return 1;
+}
+
+int reboot(adm_cmd_t &) {
+    log_printf("ADMIN: reboot requested by admin..\n");
+    sys_reboot();
+    return 1;
+}
+
+int power_off(adm_cmd_t &) {
+    log_printf("ADMIN: power off requested by admin..\n");
+    sys_poweroff();
+    return 1;
+}
+
+// Looked up in order: the first row that takes a text serves it. The stream itself needs
+// administrator rights (rx_admin_cmd), so no row asks for more.
+const cmd_row_t<adm_cmd_t> admin_rows[] = {
+    {"SET init", CMD_EXACT, CMD_ANY, accepted},
+    {"PING", CMD_EXACT, CMD_ANY, accepted},
+    {"SET dpump_hist_reset", CMD_EXACT, CMD_ANY, dpump_hist_reset},
+    {"SET server_enabled=", CMD_ARGS, CMD_ANY, server_enabled},
+    {"SET user_kick=", CMD_ARGS, CMD_ANY, user_kick},
+    {"SET snr_meas", CMD_EXACT, CMD_ANY, snr_meas},
+    {"SET dx_comm_download=", CMD_ARGS, CMD_ANY, dx_comm_download},
+    {"SET DUC_status_query", CMD_EXACT, CMD_ANY, duc_status_query},
+    {"SET DUC_start ", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, duc_start>},
+    {"SET rev_status_query", CMD_EXACT, CMD_ANY, rev_status_query},
+    {"SET rev_register ", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, rev_register>},
+    {"SET ov_counts=", CMD_ARGS, CMD_ANY, ov_counts},
+    {"SET reload_index_params", CMD_EXACT, CMD_ANY, reload_index_params},
+    {"SET public_wakeup", CMD_EXACT, CMD_ANY, public_wakeup},
+    {"SET dither=", CMD_ARGS, CMD_ANY, dither},
+    {"SET pga=", CMD_ARGS, CMD_ANY, pga},
+    {"SET force_check=", CMD_ARGS, CMD_ANY, force_check},
+    {"SET auto_nat_status_poll", CMD_EXACT, CMD_ANY, auto_nat_status_poll},
+    {"SET auto_nat_set", CMD_EXACT, CMD_ANY, auto_nat_set},
+    {"SET check_port_open", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, check_port_open>},
+    {"SET static_ip=", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, static_ip>},
+    {"SET dns ", CMD_PREFIX, CMD_ANY, dns_cmd},
+    {"SET use_DHCP", CMD_EXACT, CMD_ANY, use_dhcp_cmd},
+    {"SET network_ip_blacklist_clear", CMD_EXACT, CMD_ANY, blacklist_clear},
+    {"SET network_ip_blacklist=", CMD_ARGS, CMD_ANY, blacklist_add},
+    {"SET network_ip_blacklist_enable", CMD_EXACT, CMD_ANY, blacklist_enable},
+    {"SET gps_az_el_history", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, gps_az_el_history>},
+    {"SET gps_update", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, gps_update>},
+    {"SET log_update=", CMD_ARGS, CMD_ANY, log_update_cmd},
+    {"SET log_state", CMD_EXACT, CMD_ANY, log_state},
+    {"SET log_blacklist", CMD_EXACT, CMD_ANY, log_blacklist},
+    {"SET log_clear_hist", CMD_EXACT, CMD_ANY, log_clear_hist},
+    {"SET console_w2c=", CMD_PREFIX, CMD_ANY, cmd_with_text<adm_cmd_t, console_write>},
+    {"SET console_oob_key=", CMD_ARGS, CMD_ANY, console_oob_key},
+    {"SET console_rows_cols=", CMD_ARGS, CMD_ANY, console_rows_cols},
+    {"SET console_open", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, console_open>},
+    {"ADM wspr_autorun_restart", CMD_EXACT, CMD_ANY, wspr_autorun_restart},
+    {"ADM ft8_autorun_restart", CMD_EXACT, CMD_ANY, ft8_autorun_restart},
+    {"ADM get_gps_info", CMD_EXACT, CMD_ANY, get_gps_info},
+    {"ADM get_ant_switch_nch", CMD_EXACT, CMD_ANY, get_ant_switch_nch},
+    {"SET admin_update", CMD_EXACT, CMD_ANY, admin_update},
+    {"SET extint_load_extension_configs", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, extint_config_html_calls>},
+    {"SET restart", CMD_EXACT, CMD_ANY, restart},
+    {"SET reboot", CMD_EXACT, CMD_ANY, reboot},
+    {"SET power_off", CMD_EXACT, CMD_ANY, power_off},
+};
+
+}  // namespace
+
+void rx_admin_cmd(conn_t *c, char *cmd) {
     if (!c->auth || !c->auth_admin) {
         log_printf("ADMIN: cmd after auth revoked? auth=%d auth_admin=%d %s <%.64s>\n", c->auth, c->auth_admin,
                    c->remote_ip, cmd);
         return;
     }
-    if (is_cmd(cmd, "SET init") || is_cmd(cmd, "PING")) return;
-    if (is_cmd(cmd, "SET dpump_hist_reset")) {
-        dpump.hist_reset = 1;
-    } else if (sscanf(cmd, "SET server_enabled=%d", &iv) == 1) {
-        log_printf("ADMIN: server_enabled=%d\n", iv);
-        if (iv) {
-            down = false;
-        } else {
-            down = true;
-            rx_server_kick(KICK_USERS, -1);
-        }
-    } else if (sscanf(cmd, "SET user_kick=%d", &iv) == 1) {
-        rx_server_kick(KICK_CHAN, iv);
-    } else if (is_cmd(cmd, "SET snr_meas")) {
-        if (snr_meas_task_id > 0) snr_meas_wakeup();  // it sleeps timed
-    } else if (sscanf(cmd, "SET dx_comm_download=%d", &iv) == 1) {
-        if (iv) run_argv_files({"touch", "/tmp/.norva_dx_community_download"});
-        else run_argv_files({"rm", "-f", "/tmp/.norva_dx_community_download"});
-        log_printf("ADMIN: dx_comm_download %s\n", iv ? "NOW" : "CANCEL");
-    } else if (is_cmd(cmd, "SET DUC_status_query")) {
-        if (duc_running) {
-            duc_status = 301;
-            send_msg(c, false, "ADM DUC_status=301");
-        }
-    } else if (strncmp(cmd, "SET DUC_start ", 14) == 0) {
-        duc_start(c, cmd);
-    } else if (is_cmd(cmd, "SET rev_status_query")) {
-        rev_status = rev_registered ? 200 : 201;
-        send_msg(c, false, "ADM rev_status=%d", rev_status);
-    } else if (strncmp(cmd, "SET rev_register ", 17) == 0) {
-        rev_register(c, cmd);
-    } else if (sscanf(cmd, "SET ov_counts=%d", &iv) == 1) {
-        fpga_set_ov_mask((u32) (-iv) & 0xffff);
-    } else if (is_cmd(cmd, "SET reload_index_params")) {
-        log_printf("reload_index_params\n");
-        iparams_build();
-    } else if (is_cmd(cmd, "SET public_wakeup")) {
-        reg_public_wakeup(0);
-    } else if (sscanf(cmd, "SET dither=%d", &iv) == 1) {
-        fpga_gpio_set_dither(iv != 0);
-    } else if (sscanf(cmd, "SET pga=%d", &iv) == 1) {
-        fpga_gpio_set_pga(iv != 0);
-    } else if (sscanf(cmd, "SET force_check=%d force_build=%d", &iv, &iv2) == 2) {
-        update_check_trigger(iv2 ? 2 : 1, c);
-    } else if (is_cmd(cmd, "SET auto_nat_status_poll")) {
-        send_msg(c, false, "ADM auto_nat=%d", upnp_status());
-    } else if (is_cmd(cmd, "SET auto_nat_set")) {
-        log_printf("auto NAT: auto_nat_set\n");
-        UPnP_port(1);
-    } else if (is_cmd(cmd, "SET check_port_open")) {
-        check_port_open(c);
-    } else if (strncmp(cmd, "SET static_ip=", 14) == 0) {
-        static_ip(c, cmd);
-    } else if (strncmp(cmd, "SET dns ", 8) == 0) {
-        dns(cmd);
-    } else if (is_cmd(cmd, "SET use_DHCP")) {
-        use_dhcp();
-    } else if (is_cmd(cmd, "SET network_ip_blacklist_clear")) {
-        log_printf("%s\n", cmd);
-        run_argv({"iptables", "-D", "INPUT", "-j", "NORVA"});
-        run_argv({"iptables", "-F", "NORVA"});
-        run_argv({"iptables", "-X", "NORVA"});
-        run_argv({"iptables", "-N", "NORVA"});
-    } else if (sscanf(cmd, "SET network_ip_blacklist=%64ms", &s) == 1) {
-        std::string a = decoded(s);
-        // The address reaches the firewall's command line.
-        int r = blacklist_entry_ok(a) ? ip_blacklist_add_iptables(a.c_str()) : -1;
-        send_msg_encoded(c, "ADM", "network_ip_blacklist_status", "%d,%s", r, a.c_str());
-    } else if (is_cmd(cmd, "SET network_ip_blacklist_enable")) {
-        log_printf("%s\n", cmd);
-        run_argv({"iptables", "-A", "NORVA", "-j", "RETURN"});
-        run_argv({"iptables", "-A", "INPUT", "-j", "NORVA"});
-        send_msg(c, false, "ADM network_ip_blacklist_enabled");
-    } else if (is_cmd(cmd, "SET gps_az_el_history")) {
-        gps_az_el_history(c);
-    } else if (is_cmd(cmd, "SET gps_update")) {
-        gps_update(c);
-    } else if (sscanf(cmd, "SET log_update=%d", &iv) == 1) {
-        log_update(c, iv);
-    } else if (is_cmd(cmd, "SET log_state")) {
-        rx_conn_dump();
-    } else if (is_cmd(cmd, "SET log_blacklist")) {
-        ip_blacklist_dump(true);
-    } else if (is_cmd(cmd, "SET log_clear_hist")) {
-        TaskDump(LL_STDOUT);
-    } else if (strncmp(cmd, "SET console_w2c=", 16) == 0) {
-        console_write(c, cmd);
-    } else if (sscanf(cmd, "SET console_oob_key=%d", &iv) == 1) {
-        if (c->console_keys && c->console_task > 0 && iv >= 0 && iv <= 255) {
-            c->console_keys[c->console_wr] = (char) iv;
-            c->console_wr = (c->console_wr + 1) & 0xff;
-            TaskWakeup(c->console_task);
-        }
-    } else if (sscanf(cmd, "SET console_rows_cols=%d,%d", &iv, &iv2) == 2) {
-        lock_guard_t g(&conn_lock);  // the console task closes the terminal under it
-        if (c->console_fd > 0 && iv > 0 && iv2 > 0 && iv < 1000 && iv2 < 1000) {
-            struct winsize ws = {(unsigned short) iv, (unsigned short) iv2, 0, 0};
-            if (ioctl(c->console_fd, TIOCSWINSZ, &ws) < 0) sys_panic("TIOCSWINSZ");
-        }
-    } else if (is_cmd(cmd, "SET console_open")) {
-        console_open(c);
-    } else if (is_cmd(cmd, "ADM wspr_autorun_restart")) {
-        wspr_autorun_restart_preempted(false);
-    } else if (is_cmd(cmd, "ADM ft8_autorun_restart")) {
-        ft8_autorun_restart_preempted(false);
-    } else if (is_cmd(cmd, "ADM get_gps_info")) {
-        bool have;
-        latLon_t ll{};
-        {
-            lock_guard_t g(&gps_lock);
-            have = gps.fixes > 0;
-            ll.lat = gps.lat;
-            ll.lon = gps.lon;
-        }
-        char grid[8] = "";
-        if (have && latLon_to_grid(&ll, grid) == 0) {
-            grid[6] = 0;
-            send_msg_encoded(c, "ADM", "gps_info", "{\"grid\":\"%s\"}", grid);
-        }
-    } else if (is_cmd(cmd, "ADM get_ant_switch_nch")) {
-        send_msg(c, false, "ADM ant_switch_nch=%d", 0);
-    } else if (is_cmd(cmd, "SET admin_update")) {
-        if (cfg_bool(adm, "norvasdr_com_register") != 1) reg_public_wakeup(1);
-        bool have;
-        double lat, lon;
-        {
-            lock_guard_t g(&gps_lock);
-            have = gps.fixes > 0;
-            lat = gps.lat;
-            lon = gps.lon;
-        }
-        std::string j = static_sprintf("{\"norvasdr_com\":%d", atoi(reg_public_status()));
-        if (have) {
-            latLon_t ll{lat, lon};
-            char grid[8] = "";
-            latLon_to_grid(&ll, grid);
-            grid[6] = 0;
-            j += static_sprintf(",\"lat\":\"%4.2f\",\"lon\":\"%4.2f\",\"grid\":\"%s\"", lat, lon, grid);
-        }
-        j += "}";
-        send_msg_encoded(c, "ADM", "admin_update", "%s", j.c_str());
-    } else if (is_cmd(cmd, "SET extint_load_extension_configs")) {
-        extint_config_html_calls(c);
-    } else if (is_cmd(cmd, "SET restart")) {
-        log_printf("ADMIN: restart requested by admin..\n");
-        norva_restart();
-    } else if (is_cmd(cmd, "SET reboot")) {
-        log_printf("ADMIN: reboot requested by admin..\n");
-        sys_reboot();
-    } else if (is_cmd(cmd, "SET power_off")) {
-        log_printf("ADMIN: power off requested by admin..\n");
-        sys_poweroff();
-    } else {
-        int len = (int) strlen(cmd);
-        std::vector<char> m(len + 8);
-        msg_mask_secrets(cmd, len, m.data(), (int) m.size());
-        log_printf("ADMIN: unknown command: %s <%s>\n", c->remote_ip, m.data());
-    }
-    free(s);
+    adm_cmd_t a{c, cmd};
+    if (cmd_rows_run<adm_cmd_t>(admin_rows, a, c, cmd)) return;
+    size_t len = strlen(cmd);
+    std::vector<char> m(len + 8);
+    msg_mask_secrets(cmd, (int) len, m.data(), (int) m.size());
+    log_printf("ADMIN: unknown command: %s <%s>\n", c->remote_ip, m.data());
 }
 
 void rx_admin_task(void *param) {

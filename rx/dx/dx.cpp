@@ -29,6 +29,7 @@
 #include "support/sha256.h"
 #include "support/str.h"
 #include "support/timer.h"
+#include "support/utils.h"
 
 dx_db_t dx_dbs[DX_N_DB];
 dx_db_t *dx_cur_db[DX_N_SLOTS];
@@ -316,16 +317,11 @@ bool _dx_reload_file(int db) {
     cfg_t *c = db == DB_STORED ? dx : dxcomm;
     std::string path = board_path(c->filename ? c->filename
                                               : db == DB_STORED ? "/root/config/dx.json" : "/root/config/dx_community.json");
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) {
+    std::string text;
+    if (!norva_file_read_all(path, text)) {
         if (access(path.c_str(), F_OK) == 0) sys_panic("_dx_reload_file fopen");
         return false;
     }
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    fclose(f);
     log_printf("DX: reading %s\n", c->filename ? c->filename : path.c_str());
     dx_reload_text(db, text.data(), text.size());
     return true;

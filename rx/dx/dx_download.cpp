@@ -15,19 +15,9 @@
 #include "rx/dx/dx.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/utils.h"
 
 namespace {
-
-bool read_file(const std::string &path, std::string &out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[65536];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
-}
 
 // A configuration document: one JSON object once its comment lines are gone.
 bool is_json_object(const std::string &text) {
@@ -70,7 +60,7 @@ int dx_file_check_update(const char *host, const char *remote_path, const char *
         return 0;
     }
     std::string got, have;
-    read_file(tmp, got);
+    norva_file_read_all(tmp, got);
     int replaced = 0;
     if (got.size() > 256) {
         // An error page or a body that is not the file never replaces a good one.
@@ -79,7 +69,7 @@ int dx_file_check_update(const char *host, const char *remote_path, const char *
         if (!usable) {
             log_printf("DX: REFUSED %s (HTTP status %ld%s)\n", url.c_str(), code,
                        code == 200 ? ", not a usable file" : "");
-        } else if (!read_file(local, have) || have != got) {
+        } else if (!norva_file_read_all(local, have) || have != got) {
             log_printf("DX: UPDATING %s\n", local_path);
             if (sync_and_rename(tmp, local)) {
                 log_printf("DX: new file installed, need RESTART\n");

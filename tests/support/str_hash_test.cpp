@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "rx/rx_cmd.h"
+#include "rx/snd.h"
+#include "rx/wf.h"
 #include "support/str_hash.h"
 
 namespace {
@@ -15,34 +18,11 @@ void log_to_stderr() {
     dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
-str_hashes_t snd_keys[] = {
-    {"~~~~~~~~", 0, 0},   {"SET dbgA", 1, 0},  {"SET mod=", 2, 0},  {"SET comp", 3, 0},  {"SET rein", 4, 0},
-    {"SET litt", 5, 0},   {"SET agc=", 6, 0},  {"SET sque", 7, 0},  {"SET nb a", 8, 0},  {"SET nr a", 9, 0},
-    {"SET nb t", 10, 0},  {"SET nr t", 11, 0}, {"SET mute", 12, 0}, {"SET ovld", 13, 0}, {"SET de_e", 14, 0},
-    {"SET test", 15, 0},  {"SET UAR ", 16, 0}, {"SET AR O", 17, 0}, {"SET unde", 18, 0}, {"SET seq=", 19, 0},
-    {"SET lms_", 20, 0},  {"SET sam_", 21, 0}, {"SET wind", 22, 0}, {"SET spc_", 23, 0}, {"SET rf_a", 24, 0},
-    {nullptr, 0, 0},
-};
-
-str_hashes_t common_keys[] = {
-    {"~~~~~~~~~~", 0, 0},  {"SET keepal", 1, 0},  {"SET option", 2, 0},  {"SET auth t", 3, 0},
-    {"SET save_c", 4, 0},  {"SET save_d", 5, 0},  {"SET save_a", 6, 0},  {"SET DX_UPD", 7, 0},
-    {"SET DX_FIL", 8, 0},  {"SET MARKER", 9, 0},  {"SET GET_DX", 10, 0}, {"SET DX_SET", 11, 0},
-    {"SET GET_CO", 12, 0}, {"SET STATS_", 13, 0}, {"SET GET_US", 14, 0}, {"SET ident_", 15, 0},
-    {"SET need_s", 16, 0}, {"SET geoloc", 17, 0}, {"SET geojso", 18, 0}, {"SET browse", 19, 0},
-    {"SET wf_com", 20, 0}, {"SET inacti", 21, 0}, {"SET notify", 22, 0}, {"SET pref_e", 23, 0},
-    {"SET pref_i", 24, 0}, {"SET OVERRI", 25, 0}, {"SET nocach", 26, 0}, {"SET ctrace", 27, 0},
-    {"SET dbug_v", 28, 0}, {"SET dbug_m", 29, 0}, {"SET devl.p", 30, 0}, {"SET kick_a", 31, 0},
-    {"SET is_adm", 32, 0}, {"SET close_", 33, 0}, {"SET get_au", 34, 0}, {"SET clk_ad", 35, 0},
-    {"SERVER DE ", 36, 0}, {"SET x-DEBU", 37, 0}, {nullptr, 0, 0},
-};
-
-str_hashes_t wf_keys[] = {
-    {"~~~~~~~~~", 0, 0},  {"SET zoom=", 1, 0}, {"SET maxdb", 2, 0},  {"SET cmap=", 3, 0},
-    {"SET aper=", 4, 0},  {"SET band=", 5, 0}, {"SET scale", 6, 0},  {"SET wf_sp", 7, 0},
-    {"SET send_", 8, 0},  {"SET ext_b", 9, 0}, {"SET inter", 10, 0}, {"SET windo", 11, 0},
-    {nullptr, 0, 0},
-};
+// The parsers' own tables, as the servers build them from their command rows.
+// (Built on first use, inside a test: their builders log.)
+str_hashes_t *snd_keys() { return snd_cmd_keys(); }
+str_hashes_t *common_keys() { return rx_common_cmd_keys(); }
+str_hashes_t *wf_keys() { return wf_cmd_keys(); }
 
 // Every keyword, padded with the rest of a command, finds its own case; the table's
 // hash is verified independently of the builder: no two keywords share a sum.
@@ -63,7 +43,7 @@ void expect_table_works(str_hash_t *h, str_hashes_t *keys) {
 TEST(SupportStrHash, AudioTableShape) {
     static str_hash_t h;
     testing::internal::CaptureStdout();
-    str_hash_init("snd", &h, snd_keys);
+    str_hash_init("snd", &h, snd_keys());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(h.init);
     EXPECT_EQ(h.max_hash_len, 8);
@@ -73,27 +53,27 @@ TEST(SupportStrHash, AudioTableShape) {
                        "lookup_table_size=512"),
               std::string::npos)
         << out;
-    expect_table_works(&h, snd_keys);
+    expect_table_works(&h, snd_keys());
 
     u2_t *lookup = h.lookup;
-    str_hash_init("snd", &h, snd_keys);  // already built: nothing changes
+    str_hash_init("snd", &h, snd_keys());  // already built: nothing changes
     EXPECT_EQ(h.lookup, lookup);
     EXPECT_EQ(h.hash_len, 4);
 }
 
 TEST(SupportStrHash, CommonAndWaterfallTables) {
     static str_hash_t hc, hw;
-    str_hash_init("rx_common_cmd", &hc, common_keys);
+    str_hash_init("rx_common_cmd", &hc, common_keys());
     EXPECT_EQ(hc.max_hash_len, 10);
-    expect_table_works(&hc, common_keys);
-    str_hash_init("wf", &hw, wf_keys);
+    expect_table_works(&hc, common_keys());
+    str_hash_init("wf", &hw, wf_keys());
     EXPECT_EQ(hw.max_hash_len, 9);
-    expect_table_works(&hw, wf_keys);
+    expect_table_works(&hw, wf_keys());
 }
 
 TEST(SupportStrHash, LookupEdgeCases) {
     static str_hash_t h;
-    str_hash_init("snd", &h, snd_keys);
+    str_hash_init("snd", &h, snd_keys());
     EXPECT_EQ(str_hash_lookup(&h, "SET mo"), 0);  // shorter than the key length
     EXPECT_EQ(h.cur_hash, 0);
     EXPECT_EQ(str_hash_lookup(&h, ""), 0);

@@ -104,6 +104,28 @@ TEST(SupportUtils, FileReadSizeExists) {
     EXPECT_EQ(root.read("/root/config/w.txt"), "abc\n");
 }
 
+TEST(SupportUtils, WholeFileReads) {
+    testutil::TempRoot root;
+    std::string big;
+    std::mt19937 rng(7);
+    for (int k = 0; k < 200000; k++) big += (char) (rng() & 0xff);  // past the read buffer, NULs included
+    struct {
+        const char *name;
+        std::string text;
+    } cases[] = {{"empty", ""}, {"line", "hello\n"}, {"no_newline", "a\r\nb"}, {"binary", big}};
+    for (const auto &c : cases) {
+        std::string path = "/root/config/" + std::string(c.name);
+        root.write(path, c.text);
+        std::string out = "left over";
+        EXPECT_TRUE(norva_file_read_all(board_path(path.c_str()), out)) << c.name;
+        EXPECT_EQ(out.size(), c.text.size()) << c.name;
+        EXPECT_TRUE(out == c.text) << c.name;
+    }
+    std::string out = "kept";
+    EXPECT_FALSE(norva_file_read_all(board_path("/root/config/none"), out));
+    EXPECT_EQ(out, "kept");
+}
+
 TEST(SupportUtils, PgmAndAuFiles) {
     testutil::TempRoot root;
     root.write("/tmp/norva.data/.keep", "");
