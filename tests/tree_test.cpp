@@ -46,11 +46,10 @@ std::vector<std::string> arrows(const layer_t &l) {
             size_t i = line.find_first_not_of(" \t");
             if (i == std::string::npos || line.compare(i, 10, "#include \"") != 0) continue;
             std::string inc = line.substr(i + 10, line.find('"', i + 10) - i - 10);
-            size_t slash = inc.find('/');
-            if (slash == std::string::npos) continue;
-            std::string top = inc.substr(0, slash);
+            if (inc.find('/') == std::string::npos) continue;
             bool ok = false;
-            for (const std::string &a : l.allowed) ok |= top == a;
+            // An allowed folder may be a nested one (extensions/DRM/duzaz).
+            for (const std::string &a : l.allowed) ok |= inc.compare(0, a.size() + 1, a + "/") == 0;
             for (const std::string &x : l.except) ok |= inc == x;
             if (!ok) bad.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n) + " " + inc);
         }
@@ -65,6 +64,8 @@ TEST(SourceTree, NoIncludeReachesUp) {
         // Start-up brings the board up; the configuration store reaches it only through the bracket.
         {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"},
          {"init/startup.cpp", "init/standins.cpp"}},
+        // The DRM receiver library stands on the runtime support alone.
+        {"extensions/DRM/duzaz", {"support", "extensions/DRM/duzaz"}, {}, {}},
     };
     for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
 }
