@@ -1,5 +1,6 @@
 #include "extensions/DRM/duzaz/matlib/MatlibSigProToolbox.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -114,13 +115,13 @@ CRealVector Filter(const CRealVector &b, const CRealVector &a, const CRealVector
     if (a.Size() == 1 && a[0] == 1.0f) {
         const int iLb = b.Size(), iLz = z.Size();
         const CRealVector t = Concat(z, x);
+        const CReal *pt = t.Data(), *pb = b.Data();
         for (int i = 0; i < iLx; i++) {
+            // A state shorter than the taps reads zeros before the stream.
+            const int iK = std::min(iLb, iLz + i + 1);
+            const CReal *pe = pt + iLz + i;
             CReal s = 0;
-            for (int k = 0; k < iLb; k++) {
-                const int j = iLz + i - k;
-                // A state shorter than the taps reads zeros before the stream.
-                if (j >= 0) s += b[k] * t[j];
-            }
+            for (int k = 0; k < iK; k++) s += pb[k] * pe[-k];
             y[i] = s;
         }
         for (int i = 0; i < iLz; i++) z[i] = t[t.Size() - iLz + i];

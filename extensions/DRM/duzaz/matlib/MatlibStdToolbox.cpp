@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
@@ -13,11 +14,20 @@ CFftPlanCache::CFftPlanCache(int iN) {
 
 CFftPlanCache::~CFftPlanCache() { Clear(); }
 
+// FFTW's own allocation: aligned for its vector code, which plain new[] may not be.
 void CFftPlanCache::Alloc(int iN) {
-    pRealIn = new float[iN]();
-    pRealOut = new float[iN]();
-    pComplexIn = new fftwf_complex[iN]();
-    pComplexOut = new fftwf_complex[iN]();
+    pRealIn = fftwf_alloc_real(iN);
+    pRealOut = fftwf_alloc_real(iN);
+    pComplexIn = fftwf_alloc_complex(iN);
+    pComplexOut = fftwf_alloc_complex(iN);
+    if (!pRealIn || !pRealOut || !pComplexIn || !pComplexOut) {
+        Clear();
+        throw std::bad_alloc();
+    }
+    std::memset(pRealIn, 0, sizeof(float) * iN);
+    std::memset(pRealOut, 0, sizeof(float) * iN);
+    std::memset(pComplexIn, 0, sizeof(fftwf_complex) * iN);
+    std::memset(pComplexOut, 0, sizeof(fftwf_complex) * iN);
     iSize = iN;
     bInitialized = true;
 }
@@ -39,10 +49,10 @@ int CFftPlanCache::Reserve(int iN) {
 void CFftPlanCache::Clear() {
     for (fftwf_plan &p : pPlans)
         if (p) fftwf_destroy_plan(p), p = nullptr;
-    delete[] pRealIn;
-    delete[] pRealOut;
-    delete[] pComplexIn;
-    delete[] pComplexOut;
+    fftwf_free(pRealIn);
+    fftwf_free(pRealOut);
+    fftwf_free(pComplexIn);
+    fftwf_free(pComplexOut);
     pRealIn = pRealOut = nullptr;
     pComplexIn = pComplexOut = nullptr;
     bInitialized = false;
