@@ -99,12 +99,14 @@ CRealVector KaiserWindow(int iN, CReal rBeta) {
     return w;
 }
 
+// Seven centred uniforms scaled to unit variance (sqrt(12/7)): centring the sum only by
+// 0.5 would leave a mean of 3.9.
 CRealVector Randn(int iN) {
     CRealVector v(iN > 0 ? iN : 0);
     for (int i = 0; i < v.Size(); i++) {
         double s = 0;
-        for (int k = 0; k < 7; k++) s += rand();
-        v[i] = float((s / 2147483647.0 - 0.5) * 1.3092999458312988);
+        for (int k = 0; k < 7; k++) s += double(rand()) / RAND_MAX - 0.5;
+        v[i] = float(s * 1.3092999458312988);
     }
     return v;
 }
@@ -171,6 +173,7 @@ CComplexVector DecimatingFir(const CComplexVector &h, const CComplexVector &x, C
 
 template <class T, class R>
 static CMatlibVector<T> LevinsonT(const CMatlibVector<T> &r, const CMatlibVector<T> &b, R rAlpha0) {
+    // Real only: see LevinsonComplex.
     const int iP = r.Size();
     CMatlibVector<T> x(iP);
     if (iP == 0) return x;
@@ -198,8 +201,36 @@ CRealVector Levinson(const CRealVector &r, const CRealVector &b) {
     return LevinsonT<CReal, CReal>(r, b, r.Size() > 0 ? r[0] : 0.0f);
 }
 
+// The Hermitian system (first column r, first row conj r) by forward and backward vectors:
+// the real recursion carried over with |k|^2 but without conjugates solves neither the
+// Hermitian nor the complex-symmetric system.
 CComplexVector LevinsonComplex(const CComplexVector &r, const CComplexVector &b) {
-    return LevinsonT<CComplex, CReal>(r, b, r.Size() > 0 ? r[0].real() : 0.0f);
+    const int iP = r.Size();
+    CComplexVector x(iP);
+    if (iP == 0) return x;
+    // t(m) = R(i, i - m)
+    auto t = [&r](int m) { return m >= 0 ? r[m] : std::conj(r[-m]); };
+    CComplexVector f(iP), bk(iP), nf(iP), nb(iP);
+    f[0] = bk[0] = 1.0f / r[0];
+    x[0] = b[0] / r[0];
+    for (int n = 1; n < iP; n++) {
+        CComplex ef = 0, eb = 0, ex = 0;
+        for (int i = 0; i < n; i++) {
+            ef += t(n - i) * f[i];
+            eb += t(-(i + 1)) * bk[i];
+            ex += t(n - i) * x[i];
+        }
+        const CComplex d = 1.0f - ef * eb;
+        for (int i = 0; i <= n; i++) {
+            const CComplex fi = i < n ? f[i] : 0.0f, bi = i > 0 ? bk[i - 1] : 0.0f;
+            nf[i] = (fi - ef * bi) / d;
+            nb[i] = (bi - eb * fi) / d;
+        }
+        for (int i = 0; i <= n; i++) f[i] = nf[i], bk[i] = nb[i];
+        const CComplex c = b[n] - ex;
+        for (int i = 0; i <= n; i++) x[i] += c * bk[i];
+    }
+    return x;
 }
 
 CReal RegressionSlope(const CRealVector &x, const CRealVector &y) {

@@ -241,6 +241,47 @@ TEST(ExtensionsDrmToolbox, FirDesignDecimationLevinsonRegression) {
     EXPECT_EQ(row(s), (drmref::Row{3, 1, 2}));
 }
 
+// Functions the receiver does not call, still held to their references.
+TEST(ExtensionsDrmToolbox, KaiserBesselComplexLevinsonEigenvectorIntegral) {
+    const CRealVector xs = real_vec({0, 0.5f, 1, 2.5f, 5, 8});
+    const drmref::Row i0 = drmref::flat("i0", {row(xs)});
+    for (int i = 0; i < xs.Size(); i++) EXPECT_NEAR(BesselI0(xs[i]), i0[i], 2e-6 * i0[i]) << xs[i];
+    std::vector<std::vector<drmref::Row>> req;
+    std::vector<drmref::Row> got;
+    for (int n : {5, 8, 33, 64})
+        for (float beta : {2.0f, 6.0f}) got.push_back(row(KaiserWindow(n, beta))), req.push_back({{double(n), beta}});
+    const std::vector<drmref::Row> want = drmref::flats("kaiser", req);
+    for (size_t i = 0; i < req.size(); i++) expect_near(got[i], want[i], 1e-5, "kaiser " + std::to_string(i));
+
+    std::mt19937 rng(9);
+    CComplexVector r(6);
+    r[0] = 4;
+    for (int i = 1; i < 6; i++) r[i] = CComplex(0.5f / float(i), 0.3f / float(i));
+    const CComplexVector b = random_complex(6, rng);
+    expect_near(row(LevinsonComplex(r, b)), drmref::flat("toeplitz_c", {row(r), row(b)}), 1e-5, "complex levinson");
+
+    CRealMatrix m(3, 3);
+    const float sym[3][3] = {{4, 1, 0.5f}, {1, 3, 0.2f}, {0.5f, 0.2f, 1}};
+    drmref::Row flat_m;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) m[i][j] = sym[i][j], flat_m.push_back(sym[i][j]);
+    CRealVector e = DominantEigenvector(m, 1e-7f);
+    CReal emax;
+    int imax;
+    MaxWithIndex(emax, imax, Abs(e));
+    e *= 1.0f / e[imax];
+    expect_near(row(e), drmref::flat("eig", {{3}, flat_m}), 1e-4, "eigenvector");
+    EXPECT_EQ(row(DominantEigenvector(m, 3.4e38f)), (drmref::Row{1, 1, 1}));
+
+    const CComplex in = Integral([](CReal x) { return std::exp(CComplex(0, x)); }, 0, 1, 1e-6f);
+    EXPECT_NEAR(in.real(), sin(1.0), 1e-5);
+    EXPECT_NEAR(in.imag(), 1 - cos(1.0), 1e-5);
+    const CRealVector rn = Randn(4000);
+    const float mean = Sum(rn) / 4000;
+    EXPECT_NEAR(mean, 0, 0.1);
+    EXPECT_NEAR(Sum((rn - mean) * (rn - mean)) / 4000, 1, 0.1);
+}
+
 // The transform sizes of the receiver: OFDM symbols of modes A-D at 24 and 48 kHz, filter
 // blocks, and a few odd ones.
 const int kSizes[] = {1, 2, 3, 7, 224, 256, 352, 448, 512, 576, 704, 1024, 1152, 2048, 4096, 4800, 9600};

@@ -176,6 +176,24 @@ TEST(ExtensionsDrmCommandLine, OptionsLandInTheStore) {
     EXPECT_EQ(o.str(), "[Receiver]\ninchansel=8\nreverb=1\nsampleratesig=24000\nsnddevout=norva\n");
 }
 
+TEST(ExtensionsDrmCommandLine, TheCommandLineOverridesTheFile) {
+    const std::string dir = testutil::make_temp_dir("drm_loadall");
+    std::ofstream(dir + "/Duzaz.ini") << "[Receiver]\ninchansel=2\nsampleratesig=48000\nmlciter=3\n";
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    CSettings s;
+    s.LoadAll(drm_child_argc, drm_child_argv);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(s.ReadInt("Receiver", "inchansel", 0), 8);
+    EXPECT_EQ(s.ReadInt("Receiver", "sampleratesig", 0), 24000);
+    EXPECT_EQ(s.ReadInt("Receiver", "mlciter", 0), 3);
+    // Without a file the command line alone.
+    CSettings t;
+    t.LoadAll(drm_child_argc, drm_child_argv);
+    EXPECT_EQ(t.ReadInt("Receiver", "inchansel", 0), 8);
+}
+
 TEST(ExtensionsDrmCommandLine, BadOptionsEndTheProcessWithTheirMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {

@@ -50,7 +50,9 @@ def answer(op, a):
         for msg in a:
             print(f(bytes(int(x) for x in msg)))
         return
-    from scipy import linalg, signal
+    # scipy only for the ops that need it: its import is the slow part of a run.
+    if op in ("window", "lfilter", "firwin", "levinson", "kaiser", "toeplitz_c"):
+        from scipy import linalg, signal
     if op == "window":  # kind code, N
         kind, n = int(a[0][0]), int(a[0][1])
         w = [signal.windows.hann, signal.windows.hamming, signal.windows.triang,
@@ -66,6 +68,18 @@ def answer(op, a):
         out(np.convolve(x, h, mode="valid")[::d])
     elif op == "levinson":  # r / b
         out(linalg.solve_toeplitz(a[0], a[1]))
+    elif op == "i0":  # x values
+        out(np.i0(a[0]))
+    elif op == "kaiser":  # N beta
+        out(signal.windows.kaiser(int(a[0][0]), a[0][1], sym=True))
+    elif op == "toeplitz_c":  # r (complex) / b (complex): the Hermitian system with first column r
+        r, b = cplx(a[0]), cplx(a[1])
+        out(linalg.solve_toeplitz((r, np.conj(r)), b))
+    elif op == "eig":  # n, then the symmetric matrix row by row: the dominant eigenvector, max-abs 1
+        n = int(a[0][0])
+        w, v = np.linalg.eigh(a[1].reshape(n, n))
+        x = v[:, np.argmax(np.abs(w))]
+        out(x / x[np.argmax(np.abs(x))])
     elif op == "slope":  # x / y
         out(np.polyfit(a[0], a[1], 1)[0])
     elif op == "fft":  # kind, then the input: 0 fft, 1 ifft (complex), 2 rfft (real), 3 irfft (complex bins)
