@@ -321,4 +321,41 @@ TEST(ExtensionsDrmModul, TransmitterPullsThroughRequestFlags) {
     EXPECT_EQ(p.blocks, 1);
 }
 
+TEST(ExtensionsDrmModul, SimulationModuleCarriesItsSecondPath) {
+    class CSim : public CSimulationModul<int, int, float, TestParams> {
+      protected:
+        void InitInternal(TestParams &) override {
+            iInBlockSize = iOutBlockSize = 2;
+            iInBlockSize2 = iOutBlockSize2 = 1;
+        }
+        void ProcessBlock(TestParams &p) override {
+            p.blocks++;
+            for (int i = 0; i < 2; i++) (*pOutputVector)[i] = (*pInputVector)[i] + 1;
+            if (pOutputVector2) (*pOutputVector2)[0] = 0.5f;
+        }
+    };
+    TestParams p;
+    CSim m;
+    CCyclicBuffer<int> in, out;
+    CCyclicBuffer<float> sim;
+    in.Init(4);
+    m.Setup(p, out, sim);
+    EXPECT_EQ(sim.GetBufferSize(), 1);
+    m.PassData(p, in, out);
+    EXPECT_TRUE(in.GetRequestFlag());
+    fill(in, 2, 10);
+    EXPECT_TRUE(m.ProcessWithSimOutput(p, in, out, sim));
+    EXPECT_EQ(out.GetFillLevel(), 2);
+    EXPECT_EQ(sim.GetFillLevel(), 1);
+    EXPECT_EQ((*out.Get(2))[1], 12);
+    fill(in, 2);
+    EXPECT_TRUE(m.ProcessWithSimInput(p, in, sim, out));
+    fill(in, 2);
+    EXPECT_FALSE(m.ProcessWithSimInput(p, in, sim, out));  // the simulation input is empty now
+    EXPECT_EQ(in.GetFillLevel(), 2);
+    sim.Put(1);
+    EXPECT_TRUE(m.ProcessWithSimInput(p, in, sim, out));
+    EXPECT_EQ(p.blocks, 3);
+}
+
 }  // namespace

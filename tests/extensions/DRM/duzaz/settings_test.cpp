@@ -195,7 +195,6 @@ TEST(ExtensionsDrmCommandLine, TheCommandLineOverridesTheFile) {
 }
 
 TEST(ExtensionsDrmCommandLine, BadOptionsEndTheProcessWithTheirMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         std::vector<const char *> args;
         const char *message;
