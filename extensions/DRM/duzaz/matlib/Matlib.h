@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 using CReal = float;
@@ -16,8 +17,14 @@ constexpr CReal crTwoPi = 6.2831855f;
 
 template <class T>
 class CMatlibVector {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
   public:
+    // For results that are written whole at once (the transforms): no zeroing first.
+    struct Uninitialised {};
+
     explicit CMatlibVector(int iNewSize = 0) { Alloc(iNewSize); }
+    CMatlibVector(int iNewSize, Uninitialised) { Alloc(iNewSize, false); }
     CMatlibVector(const CMatlibVector &v) {
         Alloc(v.iVectorSize);
         for (int i = 0; i < iVectorSize; i++) pData[i] = v.pData[i];
@@ -75,12 +82,17 @@ class CMatlibVector {
     }
 
   private:
-    void Alloc(int n) {
+    struct Free {
+        void operator()(T *p) const { ::operator delete[](p); }
+    };
+    void Alloc(int n, bool bZero = true) {
         iVectorSize = n;
-        pData.reset(n > 0 ? new T[n]() : nullptr);
+        T *p = n > 0 ? static_cast<T *>(::operator new[](sizeof(T) * size_t(n))) : nullptr;
+        if (p && bZero) std::uninitialized_value_construct_n(p, n);
+        pData.reset(p);
     }
     int iVectorSize = 0;
-    std::unique_ptr<T[]> pData;
+    std::unique_ptr<T[], Free> pData;
 };
 
 using CRealVector = CMatlibVector<CReal>;

@@ -93,7 +93,7 @@ CComplexVector RunComplex(const CComplexVector &x, CFftPlanCache &cache, CFftPla
     std::memcpy(cache.ComplexIn(), x.Data(), sizeof(fftwf_complex) * m);
     std::memset(cache.ComplexIn() + m, 0, sizeof(fftwf_complex) * (iN - m));
     fftwf_execute(p);
-    CComplexVector y(iN);
+    CComplexVector y(iN, CComplexVector::Uninitialised{});
     std::memcpy(static_cast<void *>(y.Data()), cache.ComplexOut(), sizeof(fftwf_complex) * iN);
     return y;
 }
@@ -124,7 +124,7 @@ CComplexVector RealFft(const CRealVector &x, CFftPlanCache &cache) {
     std::memset(in + m, 0, sizeof(float) * (iN - m));
     fftwf_execute(p);
     const float *hc = cache.RealOut();
-    CComplexVector y(iN / 2 + 1);
+    CComplexVector y(iN / 2 + 1, CComplexVector::Uninitialised{});
     y[0] = CComplex(hc[0], 0);
     for (int k = 1; k < (iN + 1) / 2; k++) y[k] = CComplex(hc[k], hc[iN - k]);
     if (iN % 2 == 0) y[iN / 2] = CComplex(hc[iN / 2], 0);
@@ -151,7 +151,7 @@ CRealVector RealIfft(const CComplexVector &x, CFftPlanCache &cache) {
     fftwf_execute(p);
     const float *out = cache.RealOut();
     const CReal rScale = 1.0f / float(iN);
-    CRealVector y(iN);
+    CRealVector y(iN, CRealVector::Uninitialised{});
     for (int j = 0; j < iN; j++) y[j] = out[j] * rScale;
     return y;
 }
