@@ -64,6 +64,11 @@ class CReceiverModul : public CModul<TInput, TOutput, TParam> {
     using OutVec = std::vector<CSingleBuffer<TOutput>>;
     using Base::Setup;
 
+    void Setup(TParam &P, CBuffer<TOutput> &Out) override {
+        bResetOutput = false;
+        Base::Setup(P, Out);
+    }
+
     void SetInitFlag() { bInitPending = true; }
     bool GetInitFlag() const { return bInitPending; }
 
