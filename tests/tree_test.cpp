@@ -47,8 +47,7 @@ std::vector<std::string> arrows(const layer_t &l) {
             size_t i = line.find_first_not_of(" \t");
             if (i == std::string::npos || line.compare(i, 10, "#include \"") != 0) continue;
             std::string inc = line.substr(i + 10, line.find('"', i + 10) - i - 10);
-            size_t slash = inc.find('/');
-            if (slash == std::string::npos) continue;
+            if (inc.find('/') == std::string::npos) continue;
             bool ok = false;
             for (const std::string &a : l.allowed) ok |= inc.compare(0, a.size() + 1, a + "/") == 0;
             for (const std::string &x : l.except) ok |= inc == x;
@@ -68,6 +67,8 @@ TEST(SourceTree, NoIncludeReachesUp) {
         // The DSP blocks stand on support/ alone; their per-channel arrays are still sized by
         // the server's channel limit.
         {"rx/dsp", {"support", "rx/dsp"}, {"init/globals.h"}, {}},
+        // The DRM receiver library stands on the runtime support alone.
+        {"extensions/DRM/duzaz", {"support", "extensions/DRM/duzaz"}, {}, {}},
     };
     for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
 }
