@@ -47,13 +47,12 @@ EXCLUDE='^InitCfgStartup'
 EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
 EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
-EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
+EXCLUDE+='|^[A-Za-z]+Timed\.'
 EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
 EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
-EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds|^RxWfTask\.'
+EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
-# Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
-  --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")
+  --timeout 300 -E "$EXCLUDE")

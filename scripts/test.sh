@@ -10,8 +10,9 @@ bash scripts/setup.sh
 bash scripts/build.sh
 export SONDREL_JOBS="${SONDREL_JOBS:-$(nproc)}"
 JOBS="$SONDREL_JOBS"
-# Tests that measure real-time pacing and latency run alone, after the rest.
-TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce|Browser\.Latency\.(TuneToEar|StallRecovers))$'
+# Tests held to real-time limits (suites named ...Timed, the listener's live latency cases)
+# run alone, after the rest; nowhere else is a limit on the real clock.
+TIMED='^[A-Za-z]+Timed\.|^Browser\.Latency\.'
 (cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
   ctest --output-on-failure --no-tests=error --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0

@@ -199,9 +199,11 @@ struct RxDataPumpSim : RxDataPumpRing {
         if (f) sim_fpga_destroy(f);
     }
 };
+// Its pace is held to a real-time limit: it runs alone, after the rest.
+struct RxDataPumpSimTimed : RxDataPumpSim {};
 }  // namespace
 
-TEST_F(RxDataPumpSim, BlocksPerSecondAtTwelveKilohertz) {
+TEST_F(RxDataPumpSimTimed, BlocksPerSecondAtTwelveKilohertz) {
     start(R"({"signals": []})");
     for (int k = 0; k < rx_chans; k++) rx_channels[k].streaming = 1;
     data_pump_pass();  // in step with the stream
