@@ -28,7 +28,7 @@ EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTh
 EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
-EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
+EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
 if [ "$MODE" = --exclude ]; then echo "$EXCLUDE"; exit 0; fi
 
