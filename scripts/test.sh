@@ -32,6 +32,7 @@ step() {  # NAME COMMAND...
 }
 # CTest in DIR with its arguments: its counts come from its JUnit report. A test whose goal a
 # busy machine kept it from holding prints "reported only" and is counted as such, not as passed.
+# LEFT_OUT: a pattern of tests left out by name, counted as skipped.
 ctest_step() {  # NAME DIR CTEST-ARGS...
   local name="$1" dir="$2" t0=$SECONDS rc=0 xml="$RESULTS/$1.xml"
   shift 2
@@ -61,6 +62,13 @@ if sys.argv[2] != "0" and f == 0:
 print(p, f, s, r)
 PY
 )"
+  if [ -n "${LEFT_OUT:-}" ]; then
+    local left p f s r
+    left=$( (cd "$dir" && ctest -N -R "$LEFT_OUT") | grep -c '^ *Test *#' || true)
+    read -r p f s r <<<"$counts"
+    counts="$p $f $((s + left)) $r"
+    echo "$name: $left tests left out by name"
+  fi
   # shellcheck disable=SC2086
   note "$name" $((SECONDS - t0)) $counts
   return "$rc"
@@ -130,7 +138,8 @@ fi
 # The board's 32-bit ARM: a cross build and the unit tests under qemu-arm.
 unset SONDREL_TARGETS
 if step armhf-build bash scripts/cross_armhf.sh --build-only; then
-  GTEST_DEATH_TEST_STYLE=fast ctest_step armhf build-armhf -j"$JOBS" --output-on-failure --no-tests=error --timeout 300 \
-    -E "$(bash scripts/cross_armhf.sh --exclude)" || true
+  EXCLUDE="$(bash scripts/cross_armhf.sh --exclude)"
+  LEFT_OUT="$EXCLUDE" GTEST_DEATH_TEST_STYLE=fast ctest_step armhf build-armhf -j"$JOBS" --output-on-failure \
+    --no-tests=error --timeout 300 -E "$EXCLUDE" || true
 fi
 exit "$FAILED_STEP"
