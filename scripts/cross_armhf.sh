@@ -3,10 +3,34 @@
 # ./build-armhf and runs the unit tests under qemu-arm. Installs the cross compiler, the
 # emulator and the armhf -dev packages (multiarch) from this machine's own apt sources.
 # SONDREL_JOBS caps the build and test jobs (default: all cores).
+#   bash scripts/cross_armhf.sh [--build-only | --exclude]
+# --build-only stops after the build; --exclude prints the CTest pattern of the tests left out
+# under emulation (scripts/test.sh runs the tests itself with it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-armhf
 JOBS="${SONDREL_JOBS:-$(nproc)}"
+MODE="${1:-}"
+
+# Unit tests under qemu-arm, each run once. Left out: tests that start the server binary (and
+# death tests' re-run of the test binary: the "fast" style forks instead), which needs
+# binfmt_misc to run an ARM binary from an emulated process; tests held to real-time limits
+# (...Timed); the connection and sound-task tests that wait 5 s for the simulated board's
+# audio (emulated, it can take longer); what qemu-user does not emulate as the kernel does
+# (PR_SET_CHILD_SUBREAPER; an unknown ioctl's ENOTTY); and one death test whose forked child
+# ends without output under qemu.
+EXCLUDE='^InitCfgStartup'
+EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
+EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
+EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
+EXCLUDE+='|^[A-Za-z]+Timed\.'
+EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
+EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
+EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
+EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
+EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
+EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
+if [ "$MODE" = --exclude ]; then echo "$EXCLUDE"; exit 0; fi
 
 HOST_PKGS=(crossbuild-essential-armhf qemu-user cmake ninja-build ccache pkg-config python3 libboost-dev)
 ARMHF_PKGS=(
@@ -36,24 +60,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DSONDREL_BENCH=OFF
 fi
 cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
+[ "$MODE" = --build-only ] && exit 0
 
-# Unit tests under qemu-arm. Left out: tests that start the server binary (and death tests'
-# re-run of the test binary: the "fast" style forks instead), which needs binfmt_misc to run
-# an ARM binary from an emulated process; the real-time pacing tests and the connection and
-# sound-task tests that wait 5 s for the simulated board's audio (emulated, it can take longer);
-# what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an unknown
-# ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
-EXCLUDE='^InitCfgStartup'
-EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
-EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
-EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
-EXCLUDE+='|^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce)$'
-EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
-EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
-EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
-EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
-EXCLUDE+='|^RxSndTaskLife\.(PasswordTimeoutAndKeepAliveAge|CommandWhileWaitingForDataIsTakenAtOnce)$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds|^RxWfTask\.'
-EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
-# Emulation is several times slower: a test that waits on another thread gets a second try.
 (cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
-  --timeout 300 --repeat until-pass:2 -E "$EXCLUDE")
+  --timeout 300 -E "$EXCLUDE")

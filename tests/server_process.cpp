@@ -1,6 +1,10 @@
 #include "tests/server_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -108,9 +112,20 @@ std::vector<std::string> ServerProcess::thread_names() {
     return v;
 }
 
+// In process: a minimal system may have no tool that lists addresses.
 std::string local_ipv4() {
-    std::string a = run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1");
-    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string a;
+    for (ifaddrs *i = list; i && a.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        uint32_t h = ntohl(((sockaddr_in *) i->ifa_addr)->sin_addr.s_addr);
+        if ((h >> 24) == 127 || (h >> 16) == 0xa9fe) continue;  // loopback and link-local are not global
+        char buf[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &((sockaddr_in *) i->ifa_addr)->sin_addr, buf, sizeof(buf))) a = buf;
+    }
+    freeifaddrs(list);
     return a;
 }
 

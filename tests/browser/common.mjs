@@ -56,11 +56,14 @@ export function get(url, headers = {}) {
 
 export const ADMIN_PASSWORD = 'Adm1n-pw';
 
+// In process: a minimal system may have no tool that lists addresses.
 export function local_address() {
-   try {
-      return execFileSync('sh', ['-c', "ip -4 -o addr show scope global | awk '{print $4}' | cut -d/ -f1 | head -1"],
-         { encoding: 'utf8' }).trim();
-   } catch (e) { return ''; }
+   for (const list of Object.values(os.networkInterfaces())) {
+      for (const a of list || []) {
+         if (a.family === 'IPv4' && !a.internal && !a.address.startsWith('127.') && !a.address.startsWith('169.254.')) return a.address;
+      }
+   }
+   return '';
 }
 
 // The address to serve on for a local administrator; the case is skipped without one.

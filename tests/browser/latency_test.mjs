@@ -9,6 +9,8 @@
 //   LoadNoUnderrun       2,000 labels on the scale, the waterfall at top speed and a zoom sweep
 //                        for 5 minutes: no underrun
 //   node latency_test.mjs CASE [minutes]
+// The suite plays LoadNoUnderrun for half a minute (worklet_test.mjs holds the long
+// properties on a simulated clock); bench/latency_soak.sh plays the long cases.
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core).
 // Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
 import fs from 'node:fs';
@@ -37,7 +39,8 @@ setInterval(() => {
 }, 1000).unref();
 const cpu_busy = () => (cpu_recent.length ? Math.max(...cpu_recent) : 0);
 const overloaded = () => os.loadavg()[0] > os.cpus().length / 2 || cpu_busy() > 0.5;
-const busy_note = () => 'busy machine: load average ' + os.loadavg()[0].toFixed(1) + ', CPU ' +
+// "reported only" marks a goal not held to, for the run's summary to count.
+const busy_note = () => 'reported only: busy machine: load average ' + os.loadavg()[0].toFixed(1) + ', CPU ' +
    Math.round(cpu_busy() * 100) + ' % busy, on ' + os.cpus().length + ' cores; the figure is reported, not held to its goal';
 
 const pct = (xs, p) => {

@@ -67,6 +67,8 @@ class MgDefer : public ::testing::Test {
         ASSERT_GT(port, 0);
         s.start();
     }
+    // Others are served while a reply is owed; timed, each at once.
+    void others_served_while_a_reply_is_owed(bool timed);
     // The ticket of the n-th "/slow" request, once the layer has dispatched it.
     bool ticket(size_t n, mg_defer_t *t) {
         bool ok = testutil::wait_for([&] {
@@ -124,7 +126,10 @@ TEST_F(MgDefer, OneAnswerPerTicket) {
 const char kSlow[] = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
 const char kFast[] = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
 
-TEST_F(MgDefer, OthersAreServedWhileAReplyIsOwed) {
+// The time limits, on the real clock: run alone, after the rest.
+class MgDeferTimed : public MgDefer {};
+
+void MgDefer::others_served_while_a_reply_is_owed(bool timed) {
     int slow = tcp_connect(port);
     ASSERT_TRUE(send_all(slow, kSlow));
     mg_defer_t t;
@@ -138,7 +143,9 @@ TEST_F(MgDefer, OthersAreServedWhileAReplyIsOwed) {
         s64 took = ms_since(t0);
         close(fd);
         ASSERT_NE(r.find("\r\n\r\nfast"), std::string::npos) << r;
-        EXPECT_LT(took, 100) << "request " << i;
+        if (timed) {
+            EXPECT_LT(took, 100) << "request " << i;
+        }
     }
     // Another task completes the reply; the layer writes it out.
     std::string body = "reading 42\n";
@@ -153,6 +160,9 @@ TEST_F(MgDefer, OthersAreServedWhileAReplyIsOwed) {
     EXPECT_NE(read_until(slow, "fast", 2000).find("fast"), std::string::npos);
     close(slow);
 }
+
+TEST_F(MgDefer, OthersAreServedWhileAReplyIsOwed) { others_served_while_a_reply_is_owed(false); }
+TEST_F(MgDeferTimed, OthersAreServedAtOnceWhileAReplyIsOwed) { others_served_while_a_reply_is_owed(true); }
 
 TEST_F(MgDefer, PipelinedRequestWaitsForTheOwedReply) {
     int fd = tcp_connect(port);
@@ -170,7 +180,7 @@ TEST_F(MgDefer, PipelinedRequestWaitsForTheOwedReply) {
     close(fd);
 }
 
-TEST_F(MgDefer, TimeOutAnswersInBoundedTime) {
+TEST_F(MgDeferTimed, TimeOutAnswersInBoundedTime) {
     int fd = tcp_connect(port);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_all(fd, kSlow));

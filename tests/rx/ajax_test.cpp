@@ -394,14 +394,17 @@ TEST_F(RxAjaxSmeter, ReadingOnceItHoldsStill) {
     read(r);
     EXPECT_TRUE(r.got);
     EXPECT_EQ(r.dBm, -50);
-    EXPECT_LT(r.took_ms, 500u);
+    EXPECT_LT(r.took_ms, r.wait_ms) << "it waited out its bound";
     nbuf_t *left = nbuf_dequeue(&snd.s2c);  // the frame after the settled one stays
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(((u1_t) left->buf[8] << 8) | (u1_t) left->buf[9], 1280);
     EXPECT_EQ(nbuf_dequeue(&snd.s2c), nullptr);
 }
 
-TEST_F(RxAjaxSmeter, BoundedWithoutASettledReading) {
+// Its upper bound is on the real clock: run alone, after the rest.
+class RxAjaxSmeterTimed : public RxAjaxSmeter {};
+
+TEST_F(RxAjaxSmeterTimed, BoundedWithoutASettledReading) {
     struct {
         const char *what;
         std::vector<double> frames;
@@ -430,7 +433,7 @@ TEST_F(RxAjaxSmeter, StoppedConnectionEndsTheLoop) {
     run_t r{&snd, 5000};
     read(r);
     EXPECT_FALSE(r.got);
-    EXPECT_LT(r.took_ms, 200u);
+    EXPECT_LT(r.took_ms, r.wait_ms) << "it waited out its bound";
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ class RxChurnProcess : public ::testing::Test {
                       root + "/root/config/admin.json'");
         // On this machine's own address the admin sockets are local and may sign in (on
         // loopback only after the first minute).
-        host = testutil::run("ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -1");
-        while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+        host = testutil::local_ipv4();
         if (host.empty()) host = "127.0.0.1";
 #if defined(__SANITIZE_THREAD__)
         // The server reports its races and runs on; they are counted below. They go to a

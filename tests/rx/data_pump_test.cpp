@@ -1,7 +1,9 @@
 // The data pump: conversion, ring advance, wake-ups, and the pump on the simulated FPGA.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -199,18 +201,29 @@ struct RxDataPumpSim : RxDataPumpRing {
         if (f) sim_fpga_destroy(f);
     }
 };
+// Its pace is held to a real-time limit: it runs alone, after the rest.
+struct RxDataPumpSimTimed : RxDataPumpSim {};
 }  // namespace
 
-TEST_F(RxDataPumpSim, BlocksPerSecondAtTwelveKilohertz) {
+TEST_F(RxDataPumpSimTimed, BlocksPerSecondAtTwelveKilohertz) {
     start(R"({"signals": []})");
     for (int k = 0; k < rx_chans; k++) rx_channels[k].streaming = 1;
     data_pump_pass();  // in step with the stream
     const int N = 60;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < N; i++) data_pump_pass();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double rate = N / secs;
-    EXPECT_NEAR(rate, 12000.0 / 512, 12000.0 / 512 * 0.01) << secs;
+    std::vector<double> end(N);
+    for (int i = 0; i < N; i++) {
+        data_pump_pass();
+        end[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // The pace is the median slope between passes at least half the run apart: one late
+    // wake-up (at the start, say) moves a few of them, not the median.
+    std::vector<double> slopes;
+    for (int i = 0; i < N; i++)
+        for (int j = i + N / 2; j < N; j++) slopes.push_back((end[j] - end[i]) / (j - i));
+    std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+    double rate = 1 / slopes[slopes.size() / 2];
+    EXPECT_NEAR(rate, 12000.0 / 512, 12000.0 / 512 * 0.01) << "over " << end[N - 1] << " s";
     for (int k = 0; k < rx_chans; k++) EXPECT_EQ(rx_dpump[k].wr_pos.load(), N + 1);
     EXPECT_EQ(sim_fpga_state(f).rx_rows_lost, 0u);
 }

@@ -427,9 +427,12 @@ TEST_F(RxSndTaskLife, SecondOfThePairToCloseFreesTheChannel) {
     memset((void *) wf, 0, sizeof *wf);
 }
 
+// Held to a real-time limit: runs alone, after the rest.
+struct RxSndTaskLifeTimed : RxSndTaskLife {};
+
 // A command that comes while the task waits for its next block is taken at once (the web
 // layer wakes the task), not after the block: here no block ever comes.
-TEST_F(RxSndTaskLife, CommandWhileWaitingForDataIsTakenAtOnce) {
+TEST_F(RxSndTaskLifeTimed, CommandWhileWaitingForDataIsTakenAtOnce) {
     rx_chans = rx_chans_served = 8;
     bool saved_wakes = snd_pump_wakes;
     snd_pump_wakes = true;  // untimed sleeps: only a wake-up ends the wait

@@ -64,9 +64,12 @@ struct RxWfTask : testing::Test {
     }
 };
 
+// The pace is measured on the real clock: run alone, after the rest.
+struct RxWfTaskTimed : RxWfTask {};
+
 // At one line a second the task spends nearly all its time waiting for the next frame's
 // time: each zoom sent then is taken at once, and none makes a line of its own.
-TEST_F(RxWfTask, ZoomsWhileWaitingForTheFrameTimeAreTakenAtOnceAndKeepThePace) {
+TEST_F(RxWfTaskTimed, ZoomsWhileWaitingForTheFrameTimeAreTakenAtOnceAndKeepThePace) {
     c->task_id = create_task(rx_waterfall_task, "W/F", c, 60, ch | TASK_CHAN, 0);
     int id = c->task_id;
     cmd("SET zoom=0 start=0");

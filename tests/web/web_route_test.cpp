@@ -613,7 +613,8 @@ TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
 
 // The timed half: each frame queued by another task leaves within 20 ms at p99 (the task
 // waits for it rather than sleeping; bench/web_ws_bench.cpp gives the figures).
-TEST_F(WebRoute, QueuedFramesLeaveAtOnce) {
+struct WebRouteTimed : WebRoute {};  // run alone, after the rest
+TEST_F(WebRouteTimed, QueuedFramesLeaveAtOnce) {
     ws_client_t ws;
     open_with_record(ws);
     const int n = 200;

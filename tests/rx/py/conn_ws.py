@@ -34,6 +34,13 @@ async def auth(ws, t="norva", p=None, extra=""):
     return await until(ws, "MSG badp=")
 
 
+async def barrier(ws):
+    """Commands are taken in order: once this one is answered, every one before it was taken."""
+    await ws.send("SET is_admin")
+    got = await until(ws, "MSG is_admin=")
+    check(got and got[-1].startswith("MSG is_admin="), "round trip %r" % got)
+
+
 async def refused(ws):
     """The socket took no frame: no reply and closed."""
     try:
@@ -74,14 +81,23 @@ async def pairing():
     re2 = await auth(e2)
     check(re2 and re2[-1] == "MSG badp=0", "EXT with SND accepted")
     print("SND_CHAN", ch)
-    await asyncio.sleep(0.3)
     import glob
-    names = set()
-    for f in glob.glob("/proc/%s/task/*/comm" % sys.argv[5]):
-        try:
-            names.add(open(f).read().strip())
-        except OSError:
-            pass
+
+    def task_names():
+        names = set()
+        for f in glob.glob("/proc/%s/task/*/comm" % sys.argv[5]):
+            try:
+                names.add(open(f).read().strip())
+            except OSError:
+                pass
+        return names
+    # The tasks name themselves once they run: awaited, not assumed after a fixed time.
+    names = task_names()
+    for _ in range(100):
+        if {"SND-0", "W/F-0", "EXT-0"} <= names:
+            break
+        await asyncio.sleep(0.05)
+        names = task_names()
     check({"SND-0", "W/F-0", "EXT-0"} <= names, "the tab's three tasks on channel 0: %r" % sorted(names))
     for x in (a, b, w, e, e2):
         await x.close()
@@ -165,7 +181,7 @@ async def commands():
                 "SET close_admin_force", "SET get_authkey", "SET clk_adj=1", "SERVER DE CLIENT",
                 "SET x-DEBUG=dbg", "PING", "1/2/2026 3:4:5"]:
         await s.send(cmd)
-    await asyncio.sleep(0.5)
+    await barrier(s)
     await s.send("SET GET_USERS")
     got = await until(s, "MSG user_cb=")
     print("USERS", got[-1][len("MSG user_cb="):] if got else None)
@@ -192,14 +208,14 @@ async def save():
     await s.send("SET save_cfg_frag=6 %22junk%22")
     await s.send("SET save_cfg_frag=7 " + p[1])
     await s.send("SET save_cfg=7 " + p[2])
-    await asyncio.sleep(0.5)
+    await barrier(s)
     d = stored()
     check(d.get("x") == 1 and d.get("y") == "a b" and "inactivity_timeout_mins" in d, "assembled %r" % d)
     q = pieces({"z": 2}, 2)
     await s.send("SET save_cfg_frag=9 %7B%22x%22%3A")
     await s.send("SET save_cfg_frag=10 " + q[0])
     await s.send("SET save_cfg=10 " + q[1])
-    await asyncio.sleep(0.5)
+    await barrier(s)
     d = stored()
     check(d.get("z") == 2 and "x" not in d, "restarted %r" % d)
 
@@ -232,7 +248,7 @@ async def save():
     u = await opn("730/SND")
     await auth(u)
     await u.send("SET save_cfg=1 %7B%22w%22%3A1%7D")
-    await asyncio.sleep(0.3)
+    await barrier(u)
     check("w" not in stored(), "listener cannot save")
     await s.close()
     await u.close()
