@@ -133,7 +133,9 @@ void navtex_close(int ch) { ext_clear_audio_callback(ch); }
 void relay_map(relay_t &r) {
     bool err = false;
     char *name = cfg_string(cfg, r.setting, &err);
-    if (!err && name && *name) {
+    if (!err && name && *name && !ext_test_name_ok(name)) {
+        log_printf("%s: test file \"%s\" is not a plain file name: no test recording\n", r.tag, name);
+    } else if (!err && name && *name) {
         char path[512];
         snprintf(path, sizeof(path), "%s/%s", EXT_SAMPLES_DIR, name);
         log_printf("%s: mmap %s\n", r.tag, path);
@@ -256,6 +258,12 @@ ext_t nf_ext = {"noise_filter", nullptr, nullptr, run_msgs<3>, EXT_MAGIC, EXT_FL
 ext_t wf_ext = {"waterfall", nullptr, nullptr, run_msgs<4>, 0, 0, nullptr};
 
 }  // namespace
+
+// The setting names a file in the samples directory, and only there: a path would let it
+// play any file the server can read to the listeners.
+bool ext_test_name_ok(const char *name) {
+    return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
 
 void FSK_main() {
     ext_register(&fsk_ext);

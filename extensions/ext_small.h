@@ -12,3 +12,5 @@ void iframe_main();
 void noise_blank_main();
 void noise_filter_main();
 void waterfall_main();
+// A test recording's setting is a plain file name in the samples directory.
+bool ext_test_name_ok(const char *name);

@@ -215,6 +215,16 @@ TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestDone) {
     EXPECT_EQ(next(), "marker");
 }
 
+// The FSK and NAVTEX test-file settings name a file of the samples directory, never a path.
+TEST_F(ExtensionsExtTest, TestFileSettingIsAPlainName) {
+    const struct {
+        const char *name;
+        bool ok;
+    } rows[] = {{"fsk.test.au", true}, {"navtex 518.au", true}, {".au", true}, {"", false}, {".", false},
+                {"..", false}, {"../../etc/shadow", false}, {"/etc/shadow", false}, {"sub/x.au", false}};
+    for (const auto &r : rows) EXPECT_EQ(ext_test_name_ok(r.name), r.ok) << r.name;
+}
+
 // digi_modes: the task on the audio ring reports each new RSID result once however often it
 // is woken, and the close takes the audio task away.
 TEST_F(ExtensionsExtTest, DigiModesReportsEachRsidResultOnce) {
