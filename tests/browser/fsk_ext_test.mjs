@@ -78,8 +78,13 @@ cases.FskDecodesMinimodemRtty = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
+// NAVTEX after the FSK panel was open and closed on the same page: the audio tap is set up
+// again and the shared decoders are not loaded twice.
 cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    const page = await listener(server, browser);
+   await page.selectOption('#rxui-ext', 'FSK');
+   await until(() => page.evaluate(() => document.getElementById('fsk-state').textContent === 'listening'), 'the FSK panel listening', 10000);
+   await page.click('#ext-panel-close');
    await page.selectOption('#rxui-ext', 'NAVTEX');
    await until(() => page.isVisible('#navtex-text'), 'the NAVTEX panel', 10000);
    const msg = await until(() => page.evaluate(() => {
@@ -90,8 +95,12 @@ cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    check(msg.id === 'LA12', 'the header is LA12 (' + msg.id + ')');
    check(/navigational warning/.test(msg.head) && !/lost/.test(msg.head), 'the subject, no characters lost: ' + msg.head);
    check(msg.body === NAVTEX_BODY.replace(/\r/g, ''), 'the message text: ' + JSON.stringify(msg.body));
+   check(await page.evaluate(() => document.querySelectorAll('script[data-fsk="JNX.js"]').length === 1), 'the decoders loaded once');
    await shot(page, 'ext-navtex-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+   // The panel on a phone (the page's own resize warnings are not this panel's).
+   await page.setViewportSize({ width: 390, height: 844 });
+   await shot(page, 'ext-navtex-390x844.png');
 };
 
 process.exitCode = await run_case(cases, { server, watchdog_ms: 150000 });
