@@ -75,6 +75,11 @@ cases.FskDecodesMinimodemRtty = async ({ server, browser }) => {
    }, RTTY_TEXT), 'the RTTY text in the panel', 60000, 500);
    console.log('decoded: ' + JSON.stringify(text.slice(0, 200)));
    await shot(page, 'ext-fsk-1280x800.png');
+   // The menu's first DSC frequency: USB with the signal in the middle of the passband.
+   await until(() => page.evaluate(() => document.querySelectorAll('#fsk-freqs option').length > 1), 'the frequency menu', 5000);
+   await page.selectOption('#fsk-freqs', '0');
+   const t = await page.evaluate(() => ({ f: rxui.freq_khz, m: rxui.mode, mode: document.getElementById('fsk-mode').value }));
+   check(t.f === 2186 && t.m === 'usb' && t.mode === 'dsc', 'the menu tunes 2187.5 kHz DSC: ' + JSON.stringify(t));
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
@@ -96,6 +101,9 @@ cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    check(/navigational warning/.test(msg.head) && !/lost/.test(msg.head), 'the subject, no characters lost: ' + msg.head);
    check(msg.body === NAVTEX_BODY.replace(/\r/g, ''), 'the message text: ' + JSON.stringify(msg.body));
    check(await page.evaluate(() => document.querySelectorAll('script[data-fsk="JNX.js"]').length === 1), 'the decoders loaded once');
+   await until(() => page.evaluate(() => document.querySelectorAll('#navtex-freqs option').length > 1), 'the frequency menu', 5000);
+   await page.selectOption('#navtex-freqs', '0');
+   check(await page.evaluate(() => rxui.freq_khz === 516.5 && rxui.mode === 'usb'), 'the menu tunes 518 kHz');
    await shot(page, 'ext-navtex-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
    // The panel on a phone (the page's own resize warnings are not this panel's).

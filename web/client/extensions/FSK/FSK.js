@@ -61,6 +61,33 @@
          if (follow) box.scrollTop = box.scrollHeight;
       },
       center_of(tuning) { return Math.max(200, Math.round(Math.abs((tuning.lo + tuning.hi) / 2))); },
+      // A menu of the stations in a frequency file; picking one tunes USB with the signal's
+      // centre in the middle of the passband, where the decoder listens.
+      freq_menu(id, file, on_pick) {
+         const sel = w3.select(id, [['', 'Frequencies\u2026']], '', (v) => {
+            const e = sel.entries[Number(v)];
+            sel.value = '';
+            if (!e) return;
+            if (rxui.mode !== 'usb') rxui.set_mode('usb');
+            rxui.set_freq(e.khz - (rxui.lo + rxui.hi) / 2000);
+            if (on_pick) on_pick(e);
+         }, 'tune to a station');
+         sel.entries = [];
+         fetch(file).then((r) => (r.ok ? r.text() : '')).then((t) => {
+            const d = norva.parse_cjson(t);
+            for (const m of (d && Array.isArray(d.menus) ? d.menus : [])) {
+               if (!m || !Array.isArray(m.freqs)) continue;
+               const g = norva.make('optgroup', { label: String(m.name || '') });
+               for (const f of m.freqs) {
+                  if (!Array.isArray(f) || !Number.isFinite(f[1])) continue;
+                  g.append(norva.make('option', { value: String(sel.entries.length), text: String(f[0]) }));
+                  sel.entries.push({ khz: f[1], mode: typeof m.mode === 'string' ? m.mode : '' });
+               }
+               sel.append(g);
+            }
+         }).catch(() => {});
+         return sel;
+      },
    };
    window.fsk_page = fsk_page;
 
@@ -172,9 +199,17 @@
             this.status('test recording');
          }, 'decode the receiver\'s test recording');
          u.test.id = 'fsk-test';
+         const freqs = fsk_page.freq_menu('fsk-freqs', DIR + 'FSK_freq_menus.cjson', (e) => {
+            if (MODES.some((m) => m[0] === e.mode)) { p.mode = e.mode; mode.value = e.mode; this.save(); }
+            this.typed = false;
+            this.center = fsk_page.center_of(rxui.tuning());
+            u.center.value = this.center;
+            this.restart();
+         });
          body.append(M('div', { class: 'fsk-status' }, M('span', {}, 'state ', u.state)), u.text,
             M('div', { class: 'fsk-row' }, mode, M('label', { class: 'fsk-label', for: 'fsk-center' }, 'centre'), u.center,
-               M('span', { class: 'fsk-label' }, 'Hz'), inv, clear, u.test));
+               M('span', { class: 'fsk-label' }, 'Hz'), inv, clear, u.test),
+            M('div', { class: 'fsk-row' }, freqs));
       },
 
       close() {

@@ -93,10 +93,16 @@
          const test = w3.button('Test', 'norva-btn-small', () => { this.ext.send('SET test'); this.state('test recording'); },
             'decode the receiver\'s test recording');
          test.id = 'navtex-test';
+         const freqs = this.page.freq_menu('navtex-freqs', 'extensions/NAVTEX/NAVTEX_freq_menus.cjson', () => {
+            this.typed = false;
+            this.center = this.page.center_of(rxui.tuning());
+            u.center.value = this.center;
+            this.restart();
+         });
          body.append(M('div', { class: 'fsk-status' }, M('span', {}, 'state ', u.state), M('span', {}, 'messages ', u.count)),
             u.list, u.text,
             M('div', { class: 'fsk-row' }, M('label', { class: 'fsk-label', for: 'navtex-center' }, 'centre'), u.center,
-               M('span', { class: 'fsk-label' }, 'Hz'), clear, test));
+               M('span', { class: 'fsk-label' }, 'Hz'), clear, test, freqs));
       },
 
       close() {
