@@ -26,6 +26,7 @@ void extint_load_extensions(bool with_drm) {
     S_meter_main();
     colormap_main();
     devl_main();
+    digi_modes_main();
     iframe_main();
     noise_blank_main();
     noise_filter_main();

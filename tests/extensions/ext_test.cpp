@@ -13,10 +13,12 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/dsp/filter/fastfir.h"
+#include "rx/rsid.h"
 #include "rx/send_msg.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
 #include "rx/wf.h"
+#include "support/task.h"
 #include "support/timer.h"
 #include "support/str.h"
 #include "tests/extensions/ext_conn_fixture.h"
@@ -209,6 +211,62 @@ TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestDone) {
     EXPECT_EQ(next(), "EXT test_done");
     EXPECT_EQ(blk[0], 7);
     hook(2, 0, 512, blk, 0);  // ended: nothing more
+    marker();
+    EXPECT_EQ(next(), "marker");
+}
+
+// The FSK and NAVTEX test-file settings name a file of the samples directory, never a path.
+TEST_F(ExtensionsExtTest, TestFileSettingIsAPlainName) {
+    const struct {
+        const char *name;
+        bool ok;
+    } rows[] = {{"fsk.test.au", true}, {"navtex 518.au", true}, {".au", true}, {"", false}, {".", false},
+                {"..", false}, {"../../etc/shadow", false}, {"/etc/shadow", false}, {"sub/x.au", false}};
+    for (const auto &r : rows) EXPECT_EQ(ext_test_name_ok(r.name), r.ok) << r.name;
+}
+
+// digi_modes: the task on the audio ring reports each new RSID result once however often it
+// is woken, and the close takes the audio task away.
+TEST_F(ExtensionsExtTest, DigiModesReportsEachRsidResultOnce) {
+    digi_modes_main();
+    cmd("SET ext_switch_to_client=digi_modes first_time=1 rx_chan=2");
+    EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
+    EXPECT_EQ(next(), "EXT ready");
+    auto say = [&](const char *t) {
+        std::string m = t;
+        return ext_find("digi_modes")->receive_msgs(m.data(), 2);
+    };
+    EXPECT_FALSE(say("SET run=1"));
+    rsid_t &r = rsid_inst[2];
+    const u64 saved_time = r.time;
+    r.time = 0;
+    ASSERT_TRUE(say("SET digi_start"));
+    int task = ext_chans[2].audio_task.load() - 1;
+    ASSERT_GE(task, 0) << "no digi task";
+    auto asleep = [&] {
+        return testutil::wait_for([&] {
+            const task_t *t = TaskSlot(task);
+            return t && strcmp(t->reason, "wait for wakeup") == 0;
+        });
+    };
+    const std::string report = "EXT chars=RSID%3a%20BPSK31%20%40%201000.0%20Hz%0a";
+    snprintf(r.name, sizeof(r.name), "%s", "BPSK31");
+    r.freq = 1000.04;
+    for (u64 stamp : {1234567ull, 1234999ull}) {
+        r.time = stamp;
+        for (int i = 0; i < 5; i++) {
+            ASSERT_TRUE(asleep());
+            TaskWakeup(task, 0, 2);
+        }
+        ASSERT_TRUE(asleep());
+        EXPECT_EQ(next(), report);
+        marker();
+        EXPECT_EQ(next(), "marker") << "reported more than once";
+    }
+    ASSERT_TRUE(say("SET digi_close"));
+    EXPECT_EQ(ext_chans[2].audio_task.load(), 0);
+    ASSERT_TRUE(testutil::wait_for([&] { return !TaskIsInUse(task); }));
+    r.time = saved_time;
     marker();
     EXPECT_EQ(next(), "marker");
 }
