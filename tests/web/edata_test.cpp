@@ -53,7 +53,7 @@ TEST_F(WebEdata, GeneratedTablesAreSortedAndComplete) {
     struct {
         embedded_files_t *t;
         int n;
-    } tables[] = {{edata_embed, 114}, {edata_always, 11}, {edata_always2, 46}};
+    } tables[] = {{edata_embed, 115}, {edata_always, 11}, {edata_always2, 46}};
     for (auto &tb : tables) {
         ASSERT_EQ(count_of(tb.t), tb.n);
         for (int i = 1; i < tb.n; i++) EXPECT_LT(strcmp(tb.t[i - 1].name, tb.t[i].name), 0) << tb.t[i].name;
