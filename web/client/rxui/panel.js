@@ -85,7 +85,17 @@ rx.show_freq = function () {
    rx.show_passband();
 };
 
+rx.squelch_value = () => (geo.fm_like.has(rx.mode) ? rx.squelch_fm : rx.squelch);
+
+// The slider follows the mode's kind of squelch: its range and the value kept for it.
+rx.show_squelch = function () {
+   if (!rx.ui_sq) return;
+   rx.ui_sq.input.max = geo.squelch_max(rx.mode);
+   rx.ui_sq.set(rx.squelch_value());
+};
+
 rx.show_mode = function () {
+   rx.show_squelch();
    const group = norva.el('rxui-modes');
    if (group) w3.select_in_group(group, norva.el('rxui-mode-' + rx.mode));
    const m = norva.el('rxui-mode-big');
@@ -129,14 +139,22 @@ rx.apply_cfg = function () {
    rx.show_all();
 };
 
-// ?f=14200usb  &z=5
+// The entry's complaint, in place; none clears it.
+rx.show_entry_error = function (text) {
+   const input = norva.el('rxui-freq-input'), e = norva.el('rxui-freq-error');
+   if (input) input.classList.toggle('rxui-bad', !!text);
+   if (e) e.textContent = text || '';
+};
+
+// ?f=14200usb, ?f=14.2MHz  &z=5
 rx.apply_url = function () {
    const p = norva.url_params();
    if (p.f) {
-      const typed = geo.parse_url_freq(p.f);
-      if (typed) {
+      const typed = geo.read_freq(p.f);
+      if (typed.error) rx.url_error = 'Address f=' + p.f + ': ' + typed.error;
+      else {
          rx.freq_khz = typed.khz;
-         if (geo.mode_index[typed.mode] !== undefined) take_mode(typed.mode);
+         if (typed.mode) take_mode(typed.mode);
       }
    }
    if (p.z !== undefined && isFinite(Number(p.z))) rx.initial_zoom = geo.clamp(Number(p.z), 0, 14);
@@ -160,11 +178,11 @@ rx.load_prefs = function () {
       rx.aper = d.aper ? 1 : 0;
    }
    const a = norva.store_get('audio', null);
-   if (a) { rx.volume = geo.clamp(Number(a.v), 0, 1); rx.squelch = a.sq | 0; }
+   if (a) { rx.volume = geo.clamp(Number(a.v), 0, 1); rx.squelch = geo.clamp(a.sq | 0, 0, 40); rx.squelch_fm = geo.clamp(a.sqf | 0, 0, 99); }
 };
 
 rx.save_display = () => norva.store_set('display', { cmap: rx.cmap, mindb: rx.mindb, maxdb: rx.maxdb, aper: rx.aper });
-rx.save_audio = () => norva.store_set('audio', { v: rx.volume, sq: rx.squelch });
+rx.save_audio = () => norva.store_set('audio', { v: rx.volume, sq: rx.squelch, sqf: rx.squelch_fm });
 
 rx.show_all = function () {
    rx.show_freq(); rx.show_mode(); rx.show_range(); rx.show_zoom(); rx.show_smeter(); rx.draw_scale(); rx.draw_spectrum();
@@ -296,13 +314,13 @@ rx.build_panel = function () {
    const M = norva.make;
    // Frequency entry and steps
    const input = M('input', { id: 'rxui-freq-input', class: 'rxui-freq-input', type: 'text', inputmode: 'decimal',
-      title: 'Frequency in kHz (a mode may follow: 7030cw)', autocomplete: 'off' });
+      title: 'Frequency in kHz, or with a unit: 14.2 MHz (a mode may follow: 7030cw)', autocomplete: 'off' });
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
-      const typed = geo.parse_entry(input.value);
-      if (!typed) { input.classList.add('rxui-bad'); return; }
-      input.classList.remove('rxui-bad');
-      if (typed.mode && geo.mode_index[typed.mode] !== undefined) rx.set_mode(typed.mode);
+      const typed = geo.read_freq(input.value);
+      rx.show_entry_error(typed.error);
+      if (typed.error) return;
+      if (typed.mode) rx.set_mode(typed.mode);
       rx.set_freq(typed.khz);
       input.blur();
    });
@@ -316,6 +334,7 @@ rx.build_panel = function () {
       w3.img_button('rxui/icons/stepup.20.png', '+5 kHz', '', () => rx.step(5), 'up 5 kHz'));
    const freq_row = M('div', { class: 'rxui-row rxui-freq-row' },
       input, M('span', { class: 'rxui-unit', text: 'kHz' }), steps);
+   const freq_err = M('div', { id: 'rxui-freq-error', class: 'rxui-freq-error', role: 'alert' });
 
    // Modes
    const modes = M('div', { id: 'rxui-modes', class: 'rxui-modes' });
@@ -349,9 +368,11 @@ rx.build_panel = function () {
    }, (v) => v + '%');
    const mute = w3.button(w3.icon('volume-up'), 'norva-btn-small rxui-mute', () => rx.toggle_mute(), 'mute (m)');
    mute.id = 'rxui-mute';
-   const sq = w3.slider('rxui-squelch', 'Squelch', 0, 40, 1, rx.squelch, (v) => {
-      rx.squelch = v; rx.send_squelch(); rx.save_audio();
-   }, (v) => (v ? v + ' dB' : 'off'));
+   const sq = w3.slider('rxui-squelch', 'Squelch', 0, geo.squelch_max(rx.mode), 1, rx.squelch_value(), (v) => {
+      if (geo.fm_like.has(rx.mode)) rx.squelch_fm = v; else rx.squelch = v;
+      rx.send_squelch(); rx.save_audio();
+   }, (v) => (!v ? 'off' : geo.fm_like.has(rx.mode) ? String(v) : v + ' dB'));
+   rx.ui_sq = sq;
    const agc = w3.button('AGC', 'norva-btn-small norva-sel', () => {
       rx.agc = !rx.agc; agc.classList.toggle('norva-sel', rx.agc); rx.send_agc();
       rx.ui_gain.input.disabled = rx.agc;
@@ -389,7 +410,7 @@ rx.build_panel = function () {
       M('div', { class: 'rxui-readout' },
          M('span', { id: 'rxui-freq-big', class: 'rxui-freq-big' }), M('span', { class: 'rxui-unit-big', text: 'kHz' }),
          M('span', { id: 'rxui-mode-big', class: 'rxui-mode-big' })),
-      freq_row, modes, pb, pb_text,
+      freq_row, freq_err, modes, pb, pb_text,
       tab('rxui-sec-audio', 'Audio', M('div', {}, smeter, M('div', { class: 'rxui-row' }, mute, vol),
          M('div', { class: 'rxui-row' }, agc, rx.ui_gain), sq)),
       tab('rxui-sec-wf', 'Waterfall', M('div', {}, zoom,
@@ -414,7 +435,10 @@ rx.init = function () {
    window.addEventListener('resize', rx.resize);
    rx.resize();
    rx.show_all();
+   if (rx.url_error) rx.show_entry_error(rx.url_error);
    norva.el('rxui-start-btn').addEventListener('click', rx.connect);
+   // A phone opens on the waterfall; the controls are one tap away.
+   if (window.matchMedia('(max-width: 600px)').matches) document.body.classList.add('rxui-panel-hidden');
    const panel_toggle = norva.el('rxui-control-toggle');
    if (panel_toggle) panel_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-panel-hidden'));
    const ident = norva.el('rxui-ident');
