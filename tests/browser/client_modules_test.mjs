@@ -181,6 +181,16 @@ cases.FrequencyUnits = () => rows([
    return !got.error && near(got.khz, khz) && got.mode === mode ? null : `${JSON.stringify(text)}: ${JSON.stringify(got)}`;
 });
 
+// A band jump lands on the mode's grid inside the band, and the view holds the whole band.
+cases.BandJumpsFitTheBand = () => rows(geo.bands.flatMap((b) => ['am', 'usb', 'cw'].map((m) => [b, m])), ([b, mode]) => {
+   const v = { bandwidth: 30e6, zoom_max: 14, foff_khz: 0 };
+   const j = geo.band_jump(v, b, mode), span = 30000 / Math.pow(2, j.zoom), grid = geo.mode_step_hz(mode) / 1000;
+   if (!(j.khz >= b[1] - grid && j.khz <= b[2] + grid) || !near(j.khz / grid, Math.round(j.khz / grid)))
+      return `${b[0]} ${mode}: dial ${j.khz}`;
+   if (span < (b[2] - b[1]) || (j.zoom < 14 && span / 2 >= (b[2] - b[1]) * 1.1)) return `${b[0]}: zoom ${j.zoom} spans ${span} kHz`;
+   return Math.abs(j.centre_khz - (b[1] + b[2]) / 2) < 1e-9 ? null : `${b[0]}: centre ${j.centre_khz}`;
+});
+
 // The waterfall's old lines move with the view: the bin under a pixel before a zoom or a pan
 // is under its new pixel after it (bin = start + x * 2^(zoom_max - zoom)).
 cases.HistoryFollowsTheView = () => rows([

@@ -19,11 +19,11 @@ const scene = { noise_dbm: -125, signals: [
    { kind: 'nbfm', freq_khz: FM_KHZ, dbm: -70, tone_hz: 1000, dev_hz: 2500 },
 ] };
 
-async function listening(page) {
+async function listening(page, audio = true) {
    await page.click('#rxui-start-btn');
    await need(page, () => rxui.snd_frames > 2 && rxui.wf_lines > 3, 'audio and waterfall', 20000,
       'the server sends no audio or waterfall frames yet');
-   await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
+   if (audio) await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
 }
 
 function clean(page) {
@@ -48,9 +48,12 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
       await listening(page);
       const open_noise = await output_rms(page);
       check(open_noise > 0.002, mode + ': noise is heard with the squelch off (rms ' + open_noise + ')');
+      const set_at = await page.evaluate(() => rxui.snd_frames);
       await page.fill('#rxui-squelch', String(level));
       await page.dispatchEvent('#rxui-squelch', 'input');
       await until(() => page.evaluate(() => rxui.squelched), mode + ': the squelch to close on noise', 15000);
+      // The signal squelch learns the noise floor from its last 65 frames first.
+      await until(() => page.evaluate((n) => rxui.snd_frames > n + 80, set_at), 'the squelch\'s noise history', 15000);
       await until(async () => (await output_rms(page)) < open_noise / 30, mode + ': the output to go quiet', 15000, 0);
       const closed = await output_rms(page);
       // The signal opens it.
@@ -137,7 +140,6 @@ cases.FrequencyUnits = async ({ server, browser }) => {
       await page.press('#rxui-freq-input', 'Enter');
       await until(() => page.evaluate((k) => rxui.freq_khz === k, khz), '"' + text + '" to tune ' + khz + ' kHz', 3000);
    }
-   await until(() => server.log.includes('14200.000') || true, 'the tuning', 1);
    await page.fill('#rxui-freq-input', '14.2 GHz');
    await page.press('#rxui-freq-input', 'Enter');
    const err = await page.evaluate(() => {
@@ -158,7 +160,106 @@ cases.FrequencyUnits = async ({ server, browser }) => {
    clean(page);
 };
 
+const dx_text = (server) => { try { return fs.readFileSync(path.join(server.root, 'root/config/dx.json'), 'utf8'); } catch (e) { return ''; } };
+const labels_on = (page) => page.evaluate(() => [...document.querySelectorAll('.rxui-dx-label')].map((e) => e.textContent));
+const modal_text = (page) => page.evaluate(() => document.getElementById('norva-modal-box')?.textContent || '');
+
+async function new_label(page, khz, name, password) {
+   await page.click('#rxui-sec-dx button[title="new label"]');
+   await page.waitForSelector('#rxui-dx-e-pw', { state: 'visible', timeout: 5000 });
+   await page.fill('#rxui-dx-e-freq', String(khz));
+   await page.fill('#rxui-dx-e-ident', name);
+   await page.fill('#rxui-dx-e-pw', password);
+   await page.click('#norva-modal-box button:text-is("Save")');
+}
+
+// The label editor asks for the administrator password; with it the label is saved and a
+// second tab shows it; with a wrong one the editor says so.
+cases.LabelEditWithPassword = async ({ server, browser }) => {
+   const url = server.url + '?f=' + AM_KHZ + 'am&z=6';
+   const [one, two] = [await open_page(browser, url), await open_page(browser, url)];
+   for (const p of [one, two]) await listening(p, false);
+   await new_label(one, AM_KHZ + 5, 'Wrong pw', 'not-the-password');
+   await until(async () => /password is wrong/.test(await modal_text(one)), 'the editor to say the password is wrong', 8000);
+   check(!dx_text(server).includes('Wrong pw'), 'nothing saved');
+   await one.click('#norva-modal-box button:text-is("OK")');
+   await new_label(one, AM_KHZ + 5, 'Edited here', ADMIN_PASSWORD);
+   await until(() => dx_text(server).includes('"Edited here"'),
+      'the label saved in dx.json', 10000);
+   for (const p of [one, two]) await until(async () => (await labels_on(p)).includes('Edited here'), 'the label on both tabs', 10000);
+   // The right stays with the page: the next edit asks no password.
+   check(await one.evaluate(() => rxui.admin_right === true), 'the page keeps the right');
+   check(!/not changed/i.test(await modal_text(one)), 'no refusal after a granted save: ' + await modal_text(one));
+   for (const p of [one, two]) clean(p);
+};
+
+// The waterfall's old lines stay under their frequencies when the view zooms or pans.
+cases.HistoryMovesWithTheView = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=4');
+   await listening(page);
+   await until(() => page.evaluate(() => rxui.wf_lines > 60 && rxui.zoom === 4), 'lines at zoom 4', 20000);
+   // The carrier's column in the rows below the newest (history), as drawn now.
+   const carrier_x = () => page.evaluate(() => {
+      const c = document.getElementById('rxui-waterfall'), d = c.getContext('2d').getImageData(0, 20, 1024, 30).data;
+      let best = 0, bx = -1;
+      for (let x = 0; x < 1024; x++) {
+         let s = 0;
+         for (let y = 0; y < 30; y++) { const i = (y * 1024 + x) * 4; s += d[i] + d[i + 1] + d[i + 2]; }
+         if (s > best) { best = s; bx = x; }
+      }
+      return bx;
+   });
+   const want = () => page.evaluate((k) => rxui.khz_to_px(k), AM_KHZ);
+   check(Math.abs(await carrier_x() - await want()) <= 2, 'the carrier where the scale has it');
+   // Stop the waterfall so that only moved history can be where the carrier now is.
+   await page.evaluate(() => rxui.wf.send('SET wf_speed=0'));
+   for (const [what, send] of [['zoom in', 'z6'], ['pan', 'pan'], ['zoom out', 'z3']]) {
+      const before = await page.evaluate(() => [rxui.zoom, rxui.start]);
+      await page.evaluate((s) => {
+         if (s === 'pan') rxui.send_start(rxui.start + 200 * rxui.bins_per_px());
+         else rxui.send_zoom(Number(s.slice(1)), rxui.freq_khz + 0.3 * rxui.span_khz() / Math.pow(2, Number(s.slice(1)) - rxui.zoom));
+      }, send);
+      await until(() => page.evaluate((b) => rxui.zoom !== b[0] || rxui.start !== b[1], before), what + ': the new view', 5000);
+      await until(async () => Math.abs(await carrier_x() - await want()) <= 3, what + ': the history under its frequency (carrier at ' +
+         await carrier_x() + ', scale ' + (await want()).toFixed(1) + ')', 5000);
+   }
+   clean(page);
+};
+
+// The band menu jumps to a band and zooms to it.
+cases.BandMenu = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url + '?f=7050lsb');
+   await listening(page);
+   const names = await page.evaluate(() => [...document.querySelectorAll('#rxui-band option')].map((o) => o.textContent));
+   check(names.some((n) => n.startsWith('31m')) && names.some((n) => n.startsWith('20m')), 'the bands are listed: ' + names.join(', '));
+   const i = await page.evaluate(() => [...document.querySelectorAll('#rxui-band option')].findIndex((o) => o.textContent.startsWith('20m')));
+   await page.selectOption('#rxui-band', { index: i });
+   await until(() => page.evaluate(() => rxui.freq_khz >= 14000 && rxui.freq_khz <= 14350 && rxui.zoom > 0 &&
+      rxui.px_to_khz(0) <= 14000 && rxui.px_to_khz(1024) >= 14350), 'the dial and view on the 20 m band', 8000);
+   clean(page);
+};
+
+// The receiver's map is drawn in the page from its GPS position: no request leaves the server.
+cases.MapWithoutTiles = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url);
+   await listening(page, false);
+   const text = await until(() => page.evaluate(() => {
+      const t = document.getElementById('rxui-map-text').textContent;
+      return /\u00b0 N/.test(t) && t;
+   }), 'the position under the map', 15000);
+   check(/47\.37\d\u00b0 N\s+8\.54\d\u00b0 E\s+JN47/.test(text), 'the scene\'s place and its locator: ' + text);
+   const origin = new URL(server.url).host;
+   const outside = page.requests.filter((r) => new URL(r.url).host !== origin);
+   check(outside.length === 0, 'no request to another host: ' + outside.map((r) => r.url).join(', '));
+   clean(page);
+};
+
 process.exitCode = await run_case(cases, {
-   server: () => ({ prefix: 'sondrel-page-', scene, main: { snr_meas_interval_hrs: 0 }, env: { SONDREL_EXIT_PAUSE_MS: '0' } }),
+   server: (name) => {
+      const host = name === 'LabelEditWithPassword' ? admin_host() : '';
+      return { prefix: 'sondrel-page-', scene, host, admin: host ? { admin_password: ADMIN_PASSWORD } : null,
+         main: { snr_meas_interval_hrs: 0, ...(name === 'MapWithoutTiles' ? { rx_gps: '(47.376900, 8.541700)' } : {}) },
+         env: { SONDREL_EXIT_PAUSE_MS: '0' } };
+   },
    watchdog_ms: 170000,
 });

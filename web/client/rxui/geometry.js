@@ -82,6 +82,13 @@ export function band_zoom(v, band) {
    return z;
 }
 
+// A jump to a band: the dial on the mode's grid at the band's middle, the zoom that fits
+// the band and the view's centre.
+export function band_jump(v, band, mode) {
+   const centre = (band[1] + band[2]) / 2, step = mode_step_hz(mode) / 1000;
+   return { khz: Math.round(centre / step) * step, zoom: band_zoom(v, band), centre_khz: centre };
+}
+
 // Major tick spacing of the scale: 1, 2 or 5 x 10^n kHz, about 100 px apart.
 export function scale_ticks(span_khz, width_px) {
    const want = (span_khz * 100) / width_px;

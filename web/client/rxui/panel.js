@@ -137,6 +137,21 @@ rx.apply_cfg = function () {
    rx.apply_url();
    rx.lut = make_lut(colormaps[rx.cmap][1]);
    rx.show_all();
+   rx.show_map();
+};
+
+// The receiver's place, from the position its status reports (the GPS fix on the board).
+rx.show_map = async function () {
+   const c = norva.el('rxui-map');
+   if (!c || !norva.map) return;
+   let pos = norva.map.parse(norva.cfg_get(rx.cfg, 'rx_gps', ''));
+   try {
+      const text = await (await fetch('status')).text();
+      const m = /^gps=(.*)$/m.exec(text);
+      if (m) pos = norva.map.parse(m[1]);
+   } catch (e) { /* the configured place stands */ }
+   norva.map.draw(c, pos);
+   norva.el('rxui-map-text').textContent = norva.map.text(pos);
 };
 
 // The entry's complaint, in place; none clears it.
@@ -399,6 +414,11 @@ rx.build_panel = function () {
       rx.aper = rx.aper ? 0 : 1; rx.send_aper(); rx.show_range(); rx.save_display();
    }, 'automatic range');
    aper.id = 'rxui-aper';
+   const band = w3.select('rxui-band', [['', 'Band\u2026'], ...geo.bands.map((b, i) => [String(i), b[0] + '  ' +
+      norva.fmt_khz(b[1], 0) + '\u2013' + norva.fmt_khz(b[2], 0)])], '', (v) => {
+      if (v !== '') rx.jump_band(geo.bands[Number(v)]);
+      band.value = '';
+   }, 'jump to a band');
    const speed = w3.select('rxui-speed', [['0', 'stopped'], ['1', '1 fps'], ['2', '5 fps'], ['3', '13 fps'], ['4', '23 fps']],
       String(rx.speed), (v) => { rx.speed = Number(v); if (rx.wf) rx.wf.send('SET wf_speed=' + rx.speed); }, 'waterfall speed');
 
@@ -413,10 +433,17 @@ rx.build_panel = function () {
       freq_row, freq_err, modes, pb, pb_text,
       tab('rxui-sec-audio', 'Audio', M('div', {}, smeter, M('div', { class: 'rxui-row' }, mute, vol),
          M('div', { class: 'rxui-row' }, agc, rx.ui_gain), sq)),
-      tab('rxui-sec-wf', 'Waterfall', M('div', {}, zoom,
+      tab('rxui-sec-wf', 'Waterfall', M('div', {}, M('div', { class: 'rxui-row' }, band), zoom,
          M('div', { class: 'rxui-row' }, cmap, speed, aper), rx.ui_max, rx.ui_min)),
       M('div', { class: 'rxui-row rxui-ext-row', id: 'rxui-ext-row' }));
    rx.hooks.run('panel', panel);
+};
+
+// Tunes to a band's middle (on the mode's grid) and zooms so that the band fills the view.
+rx.jump_band = function (b) {
+   const j = geo.band_jump(rx, b, rx.mode);
+   rx.set_freq(j.khz, { no_follow: true });
+   rx.send_zoom(j.zoom, j.centre_khz);
 };
 
 rx.zoom_band = function () {
