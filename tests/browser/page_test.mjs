@@ -125,6 +125,13 @@ cases.Layout = async ({ server, browser }) => {
          await until(async () => !overlap(await box('#rxui-control'), await box('#rxui-waterfall')), 'the controls put away', 5000);
       }
       await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'page-' + what + '.png') });
+      if (w >= 600) {
+         // Put away, the controls leave nothing on the waterfall but their toggle.
+         await page.click('#rxui-control-toggle');
+         await until(async () => (await box('#rxui-control')).x >= w - 1, what + ': the controls wholly put away', 5000);
+         const t = await box('#rxui-control-toggle');
+         check(t.x >= 0 && t.r <= w, what + ': the toggle stays on screen ' + JSON.stringify(t));
+      }
       clean(page);
       await context.close();
    }
