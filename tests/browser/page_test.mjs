@@ -156,6 +156,11 @@ cases.FrequencyUnits = async ({ server, browser }) => {
    });
    check(err.shown && /ghz/i.test(err.text) && err.bad, 'the refusal is shown by the entry: ' + JSON.stringify(err));
    check(err.f === 14200, 'an unknown unit tunes nothing');
+   const beyond = await page.evaluate(() => Math.ceil((rxui.foff_khz + rxui.bandwidth / 1000) / 1000) + 5);
+   await page.fill('#rxui-freq-input', beyond + ' MHz');
+   await page.press('#rxui-freq-input', 'Enter');
+   const range = await page.evaluate(() => [document.getElementById('rxui-freq-error').textContent, rxui.freq_khz]);
+   check(/outside/i.test(range[0]) && range[1] === 14200, 'a frequency beyond the range is refused in words: ' + range);
    // A good entry clears it.
    await page.fill('#rxui-freq-input', '7.1 MHz');
    await page.press('#rxui-freq-input', 'Enter');

@@ -154,6 +154,12 @@ rx.show_map = async function () {
    norva.el('rxui-map-text').textContent = norva.map.text(pos);
 };
 
+// A frequency the receiver cannot tune is said, not quietly moved to the range's end.
+rx.range_error = function (khz) {
+   const lo = rx.foff_khz, hi = rx.foff_khz + rx.bandwidth / 1000;
+   return khz < lo || khz > hi ? 'Outside the receiver\'s range (' + norva.fmt_khz(lo, 0) + ' \u2013 ' + norva.fmt_khz(hi, 0) + ' kHz)' : '';
+};
+
 // The entry's complaint, in place; none clears it.
 rx.show_entry_error = function (text) {
    const input = norva.el('rxui-freq-input'), e = norva.el('rxui-freq-error');
@@ -333,8 +339,9 @@ rx.build_panel = function () {
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
       const typed = geo.read_freq(input.value);
-      rx.show_entry_error(typed.error);
-      if (typed.error) return;
+      const why = typed.error || rx.range_error(typed.khz);
+      rx.show_entry_error(why);
+      if (why) return;
       if (typed.mode) rx.set_mode(typed.mode);
       rx.set_freq(typed.khz);
       input.blur();
