@@ -14,6 +14,26 @@ export SONDREL_ROOT="$ROOT" SONDREL_BOARD=sim
 # The port is chosen once, on the first run; every run says where to point the browser.
 PORT=$(grep -o '"port"[[:space:]]*:[[:space:]]*[0-9]*' "$ROOT/root/config/admin.json" | head -1 | grep -o '[0-9]*$' || true)
 echo "simulated board: web port ${PORT:-?} (http://localhost:${PORT:-?}/, admin page /admin)"
+# This machine's loopback is not the board's own network, so the admin page needs a password
+# from here: the first run sets one and prints it this once; SONDREL_ADMIN_PASSWORD sets another.
+ADM="$ROOT/root/config/admin.json" python3 - <<'PY'
+import json, os, secrets
+path = os.environ['ADM']
+with open(path) as f:
+    adm = json.load(f)
+new = os.environ.get('SONDREL_ADMIN_PASSWORD', '')
+if new or not adm.get('admin_password'):
+    adm['admin_password'] = new or secrets.token_urlsafe(12)
+    tmp = path + '.new'
+    with open(tmp, 'w') as f:
+        json.dump(adm, f, indent=1)
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+    print('administrator password: ' + (adm['admin_password'] if not new else '(as given)') +
+          '  (shown once; change it on the admin page, or run with SONDREL_ADMIN_PASSWORD=...)')
+else:
+    print('administrator password: set (shown on the first run; SONDREL_ADMIN_PASSWORD=... bash scripts/run.sh sets another)')
+PY
 if [ "${SONDREL_SIM_GPS:-1}" != 0 ]; then
   trap 'bash scripts/sim_gps.sh stop "$ROOT"' EXIT
   bash scripts/sim_gps.sh start "$ROOT"

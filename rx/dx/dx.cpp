@@ -289,9 +289,13 @@ void dx_reload_text(int db, const char *text, size_t len) {
         line.assign(text + pos, e - pos);
         pos = e + 1;
         cx.line_no++;
-        if (first) {  // "{"dx":["
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The first line is the list's opening "{"dx":[": a file of bare label lines has none,
+        // and its first label is read like the others.
+        if (first) {
             first = false;
-            continue;
+            size_t a = line.find_first_not_of(" \t");
+            if (a != std::string::npos && line.compare(a, 1, "{") == 0) continue;
         }
         if (!line.empty() && line.back() == ',') line.pop_back();
         if (line.compare(0, 2, "//") == 0) continue;

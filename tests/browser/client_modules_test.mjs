@@ -167,6 +167,46 @@ cases.TypedFrequencies = () => rows([
    return JSON.stringify(got) === JSON.stringify(want) ? null : `address f=${JSON.stringify(text)}: ${JSON.stringify(got)}`;
 });
 
+// Units as listeners type them: kHz by default, MHz when they say so; a suffix that is
+// neither a unit nor a mode is an error, never quietly dropped.
+cases.FrequencyUnits = () => rows([
+   ['14.2 MHz', 14200, ''], ['14.2MHz', 14200, ''], ['14.2 M', 14200, ''], ['14.2m', 14200, ''], ['14200 kHz', 14200, ''],
+   ['14200k', 14200, ''], ['14200', 14200, ''], ['14.2', 14.2, ''], ['7.0305 mhz cw', 7030.5, 'cw'], ['7030 khz usb', 7030, 'usb'],
+   ['7030cw', 7030, 'cw'], ['7 030 k', 7030, ''], ['.5 M', 500, ''],
+   ['14.2 Mhzz', null], ['14.2 GHz', null], ['9500xyz', null], ['14200 k k', null], ['usb', null], ['', null],
+   ['7030 cw usb', null], ['7030 cw khz', null], ['-5 k', null], ['1e3', null],
+], ([text, khz, mode]) => {
+   const got = geo.read_freq(text);
+   if (khz === null) return got.error && got.khz === undefined ? null : `${JSON.stringify(text)} was read as ${JSON.stringify(got)}`;
+   return !got.error && near(got.khz, khz) && got.mode === mode ? null : `${JSON.stringify(text)}: ${JSON.stringify(got)}`;
+});
+
+// A band jump lands on the mode's grid inside the band, and the view holds the whole band.
+cases.BandJumpsFitTheBand = () => rows(geo.bands.flatMap((b) => ['am', 'usb', 'cw'].map((m) => [b, m])), ([b, mode]) => {
+   const v = { bandwidth: 30e6, zoom_max: 14, foff_khz: 0 };
+   const j = geo.band_jump(v, b, mode), span = 30000 / Math.pow(2, j.zoom), grid = geo.mode_step_hz(mode) / 1000;
+   if (!(j.khz >= b[1] - grid && j.khz <= b[2] + grid) || !near(j.khz / grid, Math.round(j.khz / grid)))
+      return `${b[0]} ${mode}: dial ${j.khz}`;
+   if (span < (b[2] - b[1]) || (j.zoom < 14 && span / 2 >= (b[2] - b[1]) * 1.1)) return `${b[0]}: zoom ${j.zoom} spans ${span} kHz`;
+   return Math.abs(j.centre_khz - (b[1] + b[2]) / 2) < 1e-9 ? null : `${b[0]}: centre ${j.centre_khz}`;
+});
+
+// The waterfall's old lines move with the view: the bin under a pixel before a zoom or a pan
+// is under its new pixel after it (bin = start + x * 2^(zoom_max - zoom)).
+cases.HistoryFollowsTheView = () => rows([
+   [{ zoom: 0, start: 0 }, { zoom: 1, start: 0 }], [{ zoom: 3, start: 4096 }, { zoom: 3, start: 6144 }],
+   [{ zoom: 5, start: 100000 }, { zoom: 2, start: 0 }], [{ zoom: 14, start: 16777000 }, { zoom: 13, start: 16776000 }],
+   [{ zoom: 4, start: 5000 }, { zoom: 4, start: 5000 }],
+], ([a, b]) => {
+   const zm = 14, { scale, dx } = geo.view_shift(zm, a, b);
+   for (const x of [0, 17.5, 512, 1023]) {
+      const bin = a.start + x * Math.pow(2, zm - a.zoom);
+      const want = (bin - b.start) / Math.pow(2, zm - b.zoom);
+      if (!near(x * scale + dx, want)) return `${JSON.stringify(a)} -> ${JSON.stringify(b)}: x ${x} to ${x * scale + dx}, not ${want}`;
+   }
+   return null;
+});
+
 // The codes as the server sends them in "MSG badp=N".
 cases.VerdictsAsTheServerSendsThem = () => {
    const want = { OK: 0, PASSWORD: 1, LOCAL_UNKNOWN: 2, ADDRESS_REFUSED: 3, NO_ADMIN_PASSWORD: 4, DUPLICATE_ADDRESS: 5,

@@ -32,7 +32,8 @@ float CFir::KaiserBeta(float A) {
 }
 
 int CFir::EstimateTaps(float A, float fpass, float fstop, float fs) {
-    return (int) (1 + (A - 8) * 0.06965205f / (fstop - fpass) * fs);
+    // The width of the transition, whichever edge is the higher (a high-pass has its stop edge below).
+    return (int) (1 + (A - 8) * 0.06965205f / fabsf(fstop - fpass) * fs);
 }
 
 bool CFir::DesignInputsOk(float A, float fpass, float fstop, float fs_) const {

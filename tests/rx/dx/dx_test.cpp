@@ -173,6 +173,31 @@ TEST_F(RxDxTest, BadLinesAreCountedAndLoggedWithTheirText) {
     EXPECT_STREQ(dx_dbs[DB_STORED].list[0].ident, "c");  // sorted after loading
 }
 
+// Without the list's opening line every line is a label (none is lost); with one, or with a
+// first line that is neither, each line not read is logged with its number.
+TEST_F(RxDxTest, BareLinesLoseNoneAndUnreadLinesAreNumbered) {
+    struct {
+        std::string text;
+        int count;
+        std::string logged;
+    } rows[] = {
+        {"[7000.00, \"AM\", \"a\", \"\"],\n[7100.00, \"AM\", \"b\", \"\"]\n", 2, ""},
+        {"[7000.00, \"AM\", \"a\", \"\"]\r\n[7100.00, \"AM\", \"b\", \"\"]\r\n", 2, ""},
+        {"  {\"dx\":[\n[7000.00, \"AM\", \"a\", \"\"]\n]}\n", 1, ""},
+        {"7000 AM a\n[7100.00, \"AM\", \"b\", \"\"]\n", 1, "DX ERROR: line=1 "},
+        {"{\"dx\":[\n[7000.00, \"AM\", \"a\", \"\"],\nnot a label,\n[7100.00, \"AM\", \"b\", \"\"]\n]}\n", 2,
+         "DX ERROR: line=3 "},
+    };
+    for (auto &r : rows) {
+        reset_dx();
+        mgtest::log_mark();
+        start(r.text);
+        EXPECT_EQ(dx_dbs[DB_STORED].count, r.count) << r.text;
+        if (!r.logged.empty()) EXPECT_EQ(mgtest::log_count(r.logged), 1) << r.text;
+        else EXPECT_EQ(mgtest::log_count("DX ERROR"), 0) << r.text;
+    }
+}
+
 TEST_F(RxDxTest, ChecksumIsTheStartOfSha256OverTheAcceptedLines) {
     std::string lines[] = {"[7000.00, \"AM\", \"one\", \"\"]", "[7100.00, \"USB\", \"two\", \"n\", {\"T1\":1}]",
                            "[7200.00, \"CW\", \"three\", \"\"]"};

@@ -27,4 +27,16 @@ export const badp_text = Object.freeze({
    [BADP.ADMIN_NOT_OPEN]: 'Administration is not open yet.',
 });
 
-if (typeof norva !== 'undefined') Object.assign(norva, { BADP, badp_of, badp_allowed, badp_text });
+// Why an administrator's login for a task on the listener's page (editing labels) was refused.
+export function admin_refusal(code) {
+   switch (code) {
+      case BADP.PASSWORD: return 'The administrator password is wrong.';
+      case BADP.NO_ADMIN_PASSWORD: return 'No administrator password is set on the receiver yet: set one on the admin page first.';
+      case BADP.ADMIN_NOT_OPEN: return 'The receiver takes administrator logins only from its own network.';
+      case BADP.LOCAL_UNKNOWN: return 'The receiver cannot tell whether you are on its network, so it takes no administrator login.';
+      case BADP.ADDRESS_REFUSED: return 'The receiver takes administrator logins only from one address.';
+      default: return 'The receiver refused the administrator login (' + code + ').';
+   }
+}
+
+if (typeof norva !== 'undefined') Object.assign(norva, { BADP, badp_of, badp_allowed, badp_text, admin_refusal });

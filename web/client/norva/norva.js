@@ -82,7 +82,8 @@ norva.open_stream = function (stream, handlers) {
 
 norva.dispatch_msg = function (s, text) {
    for (const [name, value] of norva.parse_msg(text)) {
-      if (name === 'badp') s.authed = norva.badp_allowed(norva.badp_of(value));
+      // A refused second login (an administrator's, on a listener's socket) takes away nothing.
+      if (name === 'badp') s.authed = s.authed || norva.badp_allowed(norva.badp_of(value));
       if (s.handlers.msg) s.handlers.msg(name, value, s);
    }
 };

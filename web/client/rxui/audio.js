@@ -65,10 +65,11 @@ class NorvaAudio {
       this.in_rate = rate;
       if (this.node) this.node.port.postMessage({ cmd: 'rate', rate });
    }
-   // Samples as floats in -1..1; right only for two-channel streams.
-   push(left, right) {
+   // Samples as floats in -1..1; right only for two-channel streams;
+   // squelched: the server's squelch is closed over these samples (they fade out as they play).
+   push(left, right, squelched) {
       if (!this.node) return;
-      const m = { cmd: 'data', left, right: right || null, t: Date.now() };
+      const m = { cmd: 'data', left, right: right || null, sq: !!squelched, t: Date.now() };
       this.node.port.postMessage(m, right ? [left.buffer, right.buffer] : [left.buffer]);
    }
    flush() { if (this.node) this.node.port.postMessage({ cmd: 'flush' }); }

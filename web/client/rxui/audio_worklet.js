@@ -16,6 +16,7 @@ const MIN_TARGET_MS = 15, MAX_TARGET_MS = 600;
 const DROP_OVER_MS = 120;        // excess that is dropped at once rather than played faster
 const MAX_SPEEDUP = 0.02;        // the largest rate change used to follow the target
 const FADE_SAMPLES = 256;        // fade-in after a jump or a restart
+const SQUELCH_FADE_S = 0.008;    // the squelch closes and opens with a fade this long, no click
 const CATCHUP_MS = 1500;         // after a gap, excess is dropped as it comes,
 const CATCHUP_OVER_MS = 10;      // down to this much over the target
 
@@ -75,6 +76,9 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       this.frame_ms = 0;          // duration of the last frame
       this.frames_out = 0;
       // Frames in the buffer: where each starts, its sequence number and arrival time.
+      // Where the server's squelch flag changes in the buffer: [position, closed]; the gain
+      // follows it as those samples play.
+      this.sq_marks = []; this.sq_closed = false; this.sq_gain = 1; this.sq_last = false;
       this.marks = []; this.play_seq = -1; this.play_delay = 0; this.delay_sum = 0; this.delay_n = 0;
       this.anchor_pos = 0; this.cur_delay = null; this.sched_sum = 0; this.sched_n = 0;
       this.probe = null;
@@ -103,6 +107,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
    }
    restart() {
       this.rd = this.wr; this.playing = false;
+      this.sq_closed = this.sq_last; this.sq_marks = [];
       this.marks = []; this.x_min.clear(); this.anchor_samples = 0;
    }
    data(m) {
@@ -148,6 +153,9 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
          this.buf[1][w] = right[i];
       }
       if (m.seq !== undefined) this.marks.push([this.wr, m.seq, t]);
+      const closed = !!m.sq;
+      if (closed !== this.sq_last) { this.sq_marks.push([this.wr, closed]); this.sq_last = closed; }
+      if (this.sq_marks.length > 512) this.sq_marks.shift();
       if (this.marks.length > 512) this.marks.shift();
       this.wr += n;
    }
@@ -206,6 +214,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       const out = outputs[0];
       const L = out[0], R = out.length > 1 ? out[1] : null, n = L.length;
       const step = this.in_rate / sampleRate * (1 + this.adj);
+      const sq_step = 1 / (SQUELCH_FADE_S * sampleRate);
       let e = 0;
       for (let i = 0; i < n; i++) {
          let l = 0, r = 0;
@@ -219,6 +228,10 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
                l = this.sample(0, this.rd);
                r = this.sample(1, this.rd);
                if (this.fade > 0) { const g = 1 - this.fade / FADE_SAMPLES; l *= g; r *= g; this.fade--; }
+               while (this.sq_marks.length && this.sq_marks[0][0] <= this.rd) this.sq_closed = this.sq_marks.shift()[1];
+               if (this.sq_closed ? this.sq_gain > 0 : this.sq_gain < 1)
+                  this.sq_gain = Math.min(1, Math.max(0, this.sq_gain + (this.sq_closed ? -sq_step : sq_step)));
+               l *= this.sq_gain; r *= this.sq_gain;
                this.rd += step;
             }
          }

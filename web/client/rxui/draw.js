@@ -27,10 +27,24 @@ export function make_lut(stops) {
    return lut;
 }
 
+// A canvas's 2-d context drawing in CSS pixels on a bitmap of the device's pixels; [g, W, H]
+// in CSS pixels. css_w/css_h fix a size the layout does not give.
+function hidpi(c, css_w, css_h) {
+   const dpr = window.devicePixelRatio || 1;
+   if (css_w) {
+      const w = Math.round(css_w * dpr), h = Math.round(css_h * dpr);
+      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; c.style.width = css_w + 'px'; c.style.height = css_h + 'px'; }
+   }
+   const g = c.getContext('2d');
+   const k = c.width / (c.clientWidth || c.width / dpr);
+   g.setTransform(k, 0, 0, k, 0, 0);
+   return [g, c.width / k, c.height / k];
+}
+
 rx.show_smeter = function () {
    const c = norva.el('rxui-smeter');
    if (!c) return;
-   const g = c.getContext('2d'), W = c.width, H = c.height;
+   const [g, W, H] = hidpi(c, 236, 30);
    g.clearRect(0, 0, W, H);
    // S1 = -121 dBm ... S9 = -73 dBm, then +60 dB: the bar spans -127 .. -13 dBm.
    const lo = -127, hi = -5, x = (d) => ((geo.clamp(d, lo, hi) - lo) / (hi - lo)) * (W - 4) + 2;
@@ -55,7 +69,10 @@ rx.show_smeter = function () {
 rx.resize = function () {
    const wf = norva.el('rxui-waterfall'), sp = norva.el('rxui-spectrum'), sc = norva.el('rxui-scale');
    if (!wf) return;
-   const h = Math.max(100, Math.round(wf.getBoundingClientRect().height));
+   // A line is as tall as a waterfall pixel is wide, at least a CSS pixel: a wide window
+   // fills as fast as a narrow one.
+   const r = wf.getBoundingClientRect();
+   const h = Math.max(100, Math.round(r.height * Math.min(1, 1024 / Math.max(1, r.width))));
    if (wf.height !== h) {
       // Keep what was drawn when the height changes.
       const keep = wf.getContext('2d').getImageData(0, 0, 1024, Math.min(h, wf.height));
@@ -64,9 +81,10 @@ rx.resize = function () {
       wf.getContext('2d').fillRect(0, 0, 1024, h);
       wf.getContext('2d').putImageData(keep, 0, 0);
    }
+   // Spectrum and scale carry text and fine lines: their bitmaps have the device's pixels.
+   const dpr = window.devicePixelRatio || 1;
    for (const c of [sp, sc]) {
-      const r = c.getBoundingClientRect();
-      const w = Math.max(300, Math.round(r.width)), hh = Math.max(20, Math.round(r.height));
+      const w = Math.round(Math.max(300, c.clientWidth) * dpr), hh = Math.round(Math.max(20, c.clientHeight) * dpr);
       if (c.width !== w || c.height !== hh) { c.width = w; c.height = hh; }
    }
    rx.draw_scale();
@@ -77,7 +95,7 @@ rx.resize = function () {
 rx.draw_scale = function () {
    const c = norva.el('rxui-scale');
    if (!c) return;
-   const g = c.getContext('2d'), W = c.width, H = c.height;
+   const [g, W, H] = hidpi(c);
    const k = W / 1024;                           // canvas px per waterfall px
    const f0 = rx.px_to_khz(0), f1 = rx.px_to_khz(1024), span = f1 - f0;
    const xk = (khz) => (rx.khz_to_px(khz)) * k;
@@ -124,7 +142,7 @@ rx.draw_scale = function () {
 rx.draw_spectrum = function () {
    const c = norva.el('rxui-spectrum');
    if (!c) return;
-   const g = c.getContext('2d'), W = c.width, H = c.height;
+   const [g, W, H] = hidpi(c);
    const bg = g.createLinearGradient(0, 0, 0, H);
    bg.addColorStop(0, '#0a1220'); bg.addColorStop(1, '#101c2e');
    g.fillStyle = bg;
@@ -206,6 +224,28 @@ rx.wf_draw_due = function () {
    if (q.length) rx.wf_schedule();
 };
 
+// The view the waterfall's picture shows. When the view changes (zoom or pan) the picture is
+// moved and scaled with it, so that the history stays under its frequencies; lines still
+// waiting for their audio are drawn first, in the view they were made in.
+rx.img_view = null;
+rx.wf_view_to = function (zoom, start) {
+   const v = rx.img_view;
+   if (v && v.zoom === zoom && v.start === start) return;
+   if (rx.wf_queue.length) rx.wf_draw_lines(rx.wf_queue.splice(0));
+   rx.img_view = { zoom, start };
+   if (!v) return;
+   const c = norva.el('rxui-waterfall'), g = c.getContext('2d'), H = c.height;
+   const { scale, dx } = geo.view_shift(rx.zoom_max, v, rx.img_view);
+   if (!rx.wf_copy) rx.wf_copy = document.createElement('canvas');
+   const t = rx.wf_copy;
+   if (t.width !== 1024 || t.height !== H) { t.width = 1024; t.height = H; }
+   t.getContext('2d').drawImage(c, 0, 0);
+   g.fillStyle = '#00000c';
+   g.fillRect(0, 0, 1024, H);
+   g.drawImage(t, 0, 0, 1024, H, dx, 0, 1024 * scale, H);
+   rx.spec_fresh = true;
+};
+
 rx.wf_draw_lines = function (lines) {
    const c = norva.el('rxui-waterfall');
    const g = c.getContext('2d'), H = c.height;
@@ -226,7 +266,9 @@ rx.wf_draw_lines = function (lines) {
    // Spectrum: fast attack, slow decay.
    for (const line of lines) {
       const db = line.db;
-      for (let i = 0; i < 1024; i++) rx.spec[i] = rx.wf_lines ? Math.max(db[i], rx.spec[i] * 0.7 + db[i] * 0.3) : db[i];
+      const fresh = !rx.wf_lines || rx.spec_fresh;
+      rx.spec_fresh = false;
+      for (let i = 0; i < 1024; i++) rx.spec[i] = fresh ? db[i] : Math.max(db[i], rx.spec[i] * 0.7 + db[i] * 0.3);
       rx.wf_lines++;
       rx.wf_last = db;
       rx.wf_shown_seq = line.seq;

@@ -200,14 +200,22 @@ rxui_dx.send_filter = function () {
 
 // An edit the server takes is answered with a new list; one it refuses (no administrator's
 // rights) is not answered at all, so the editor says so rather than seem to have saved.
-rxui_dx.send_edit = function (cmd) {
+rxui_dx.refused = (text) => norva.ui.modal({ title: 'Labels not changed', icon: 'lock', text,
+   buttons: [['OK', () => norva.ui.modal_close()]] });
+
+// With an administrator password the sockets log in first; a refused login is said as such.
+rxui_dx.send_edit = function (cmd, password) {
+   const rx = window.rxui;
+   if (password && !rx.admin_right) {
+      rx.admin_login(password, (why) => (why ? rxui_dx.refused(why) : rxui_dx.send_edit(cmd)));
+      return;
+   }
    rxui_dx.send(cmd);
    clearTimeout(rxui_dx.upd_timer);
    rxui_dx.upd_timer = setTimeout(() => {
       rxui_dx.upd_timer = 0;
-      norva.ui.modal({ title: 'Labels not changed', icon: 'lock',
-         text: 'The receiver did not take the change: only an administrator can add, change or delete labels.',
-         buttons: [['OK', () => norva.ui.modal_close()]] });
+      rxui_dx.refused('The receiver did not take the change: only an administrator can add, change or delete labels.' +
+         (rx.admin_right ? '' : ' Give the administrator password in the editor.'));
    }, 4000);
 };
 
@@ -230,6 +238,12 @@ rxui_dx.edit = function (e) {
       field('rxui-dx-e-lo', 'Low (Hz)', e.lo), field('rxui-dx-e-hi', 'High (Hz)', e.hi),
       field('rxui-dx-e-o', 'Offset (Hz)', e.o), field('rxui-dx-e-b', 'Begin UTC', String(e.b).padStart(4, '0')),
       field('rxui-dx-e-e', 'End UTC', String(e.e).padStart(4, '0')));
+   // Only an administrator may change labels: without that right yet, the editor asks.
+   if (!rx.admin_right) {
+      form.appendChild(field('rxui-dx-e-pw', 'Admin password', '', { type: 'password', autocomplete: 'current-password' }));
+      form.lastChild.classList.add('rxui-dx-pw');
+   }
+   const password = () => (norva.el('rxui-dx-e-pw') ? norva.el('rxui-dx-e-pw').value : '');
    const val = (id) => norva.el(id).value;
    const num = (id) => Math.round(Number(val(id)) || 0);
    const save = () => {
@@ -238,11 +252,11 @@ rxui_dx.edit = function (e) {
       rxui_dx.send_edit('SET DX_UPD g=' + e.g + ' f=' + Number(val('rxui-dx-e-freq')).toFixed(3) + ' lo=' + num('rxui-dx-e-lo') +
          ' hi=' + num('rxui-dx-e-hi') + ' o=' + num('rxui-dx-e-o') + ' s=' + (e.s || 0) + ' fl=' + fl +
          ' b=' + num('rxui-dx-e-b') + ' e=' + num('rxui-dx-e-e') + ' i=' + norva.encode(val('rxui-dx-e-ident')) +
-         'x n=' + norva.encode(val('rxui-dx-e-notes')) + 'x p=' + (e.p || '') + 'x');
+         'x n=' + norva.encode(val('rxui-dx-e-notes')) + 'x p=' + (e.p || '') + 'x', password());
       norva.ui.modal_close();
    };
    const buttons = [['Save', save], ['Cancel', () => norva.ui.modal_close(), 'norva-btn-small']];
-   if (!is_new) buttons.splice(1, 0, ['Delete', () => { rxui_dx.send_edit('SET DX_UPD g=' + e.g + ' f=-1'); norva.ui.modal_close(); }, 'norva-btn-small']);
+   if (!is_new) buttons.splice(1, 0, ['Delete', () => { const pw = password(); norva.ui.modal_close(); rxui_dx.send_edit('SET DX_UPD g=' + e.g + ' f=-1', pw); }, 'norva-btn-small']);
    norva.ui.modal({ title: is_new ? 'New label' : 'Edit label', icon: 'tag', extra: form, buttons });
 };
 

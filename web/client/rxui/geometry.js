@@ -28,6 +28,9 @@ export const modes = [
 ];
 export const mode_index = Object.fromEntries(modes.map((m, i) => [m[0], i]));
 export const cw_like = new Set(['cw', 'cwn']);
+// The NBFM modes have the server's noise squelch (0..99); the others its signal squelch (dB over the floor).
+export const fm_like = new Set(['nbfm', 'nnfm']);
+export const squelch_max = (mode) => (fm_like.has(mode) ? 99 : 40);
 
 // Bands drawn above the scale (kHz).
 export const bands = [
@@ -61,6 +64,13 @@ export function zoom_centre_khz(v, z, px) {
 // The first bin after dragging the view from start by dpx pixels.
 export const pan_start = (v, start, dpx) => start - dpx * bins_per_px(v);
 
+// How the waterfall's picture of view a = { zoom, start } moves to show view b: a pixel x of
+// a lands on x * scale + dx of b (the same bins under it), for a zoom_max.
+export function view_shift(zoom_max, a, b) {
+   const bpp_a = Math.pow(2, zoom_max - a.zoom), bpp_b = Math.pow(2, zoom_max - b.zoom);
+   return { scale: bpp_a / bpp_b, dx: (a.start - b.start) / bpp_b };
+}
+
 // The band around khz, if any: [name, lo, hi, kind].
 export const band_at = (khz) => bands.find(([, lo, hi]) => khz >= lo && khz <= hi);
 
@@ -70,6 +80,13 @@ export function band_zoom(v, band) {
    let z = 0;
    while (z < v.zoom_max && (v.bandwidth / 1000) / Math.pow(2, z + 1) >= width * 1.1) z++;
    return z;
+}
+
+// A jump to a band: the dial on the mode's grid at the band's middle, the zoom that fits
+// the band and the view's centre.
+export function band_jump(v, band, mode) {
+   const centre = (band[1] + band[2]) / 2, step = mode_step_hz(mode) / 1000;
+   return { khz: Math.round(centre / step) * step, zoom: band_zoom(v, band), centre_khz: centre };
 }
 
 // Major tick spacing of the scale: 1, 2 or 5 x 10^n kHz, about 100 px apart.
@@ -152,4 +169,23 @@ export function parse_entry(text) {
 export function parse_url_freq(text) {
    const m = /^([0-9.]+)\s*([a-z]*)$/i.exec(String(text));
    return m ? { khz: Number(m[1]), mode: m[2].toLowerCase() } : null;
+}
+
+const units = { k: 1, khz: 1, m: 1000, mhz: 1000 };
+
+// A typed frequency with its unit and mode: "14.2 MHz", "14200k usb", "7030cw", "7 030".
+// { khz, mode } ('' when none is typed), or { error } saying in words what was not understood:
+// a suffix that is neither a unit nor a mode is refused rather than dropped.
+export function read_freq(text) {
+   const joined = String(text).replace(/(\d)\s+(?=\d)/g, '$1');
+   const m = /^\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z]*)\s*([a-z]*)\s*$/i.exec(joined);
+   if (!m) return { error: 'Not a frequency: type kHz, or add a unit (14.2 MHz)' };
+   let khz = Number(m[1]), mode = '', unit = false;
+   for (const word of [m[2], m[3]].filter(Boolean).map((w) => w.toLowerCase())) {
+      if (units[word] !== undefined && !unit && mode === '') { khz *= units[word]; unit = true; }
+      else if (mode_index[word] !== undefined && mode === '') mode = word;
+      else return { error: '"' + word + '" is neither a unit (kHz, k, MHz, M) nor a mode' };
+   }
+   if (!isFinite(khz)) return { error: 'Not a frequency' };
+   return { khz, mode };
 }

@@ -43,7 +43,8 @@ class ImaDecoder {
 function snd_frame_decode(b, dv, adpcm, last_iq) {
    if (b.length < 10 || b[0] !== 0x53 || b[1] !== 0x4e || b[2] !== 0x44) return null;    // "SND"
    const flags = b[3], le = (flags & 0x80) !== 0;
-   const f = { flags, seq: dv.getUint32(4, true), smeter: dv.getUint16(8, false) / 10 - 140, iq: false, left: null, right: null };
+   const f = { flags, seq: dv.getUint32(4, true), smeter: dv.getUint16(8, false) / 10 - 140, iq: false, left: null, right: null,
+      squelched: (flags & 0x40) !== 0 };
    if (flags & 0x08) {                                   // two channels: I/Q or stereo
       const n = Math.max(0, (b.length - 20) >> 2), L = new Float32Array(n), R = new Float32Array(n);
       for (let i = 0; i < n; i++) {

@@ -85,7 +85,17 @@ rx.show_freq = function () {
    rx.show_passband();
 };
 
+rx.squelch_value = () => (geo.fm_like.has(rx.mode) ? rx.squelch_fm : rx.squelch);
+
+// The slider follows the mode's kind of squelch: its range and the value kept for it.
+rx.show_squelch = function () {
+   if (!rx.ui_sq) return;
+   rx.ui_sq.input.max = geo.squelch_max(rx.mode);
+   rx.ui_sq.set(rx.squelch_value());
+};
+
 rx.show_mode = function () {
+   rx.show_squelch();
    const group = norva.el('rxui-modes');
    if (group) w3.select_in_group(group, norva.el('rxui-mode-' + rx.mode));
    const m = norva.el('rxui-mode-big');
@@ -127,16 +137,45 @@ rx.apply_cfg = function () {
    rx.apply_url();
    rx.lut = make_lut(colormaps[rx.cmap][1]);
    rx.show_all();
+   rx.show_map();
 };
 
-// ?f=14200usb  &z=5
+// The receiver's place, from the position its status reports (the GPS fix on the board).
+rx.show_map = async function () {
+   const c = norva.el('rxui-map');
+   if (!c || !norva.map) return;
+   let pos = norva.map.parse(norva.cfg_get(rx.cfg, 'rx_gps', ''));
+   try {
+      const text = await (await fetch('status')).text();
+      const m = /^gps=(.*)$/m.exec(text);
+      if (m) pos = norva.map.parse(m[1]);
+   } catch (e) { /* the configured place stands */ }
+   norva.map.draw(c, pos);
+   norva.el('rxui-map-text').textContent = norva.map.text(pos);
+};
+
+// A frequency the receiver cannot tune is said, not quietly moved to the range's end.
+rx.range_error = function (khz) {
+   const lo = rx.foff_khz, hi = rx.foff_khz + rx.bandwidth / 1000;
+   return khz < lo || khz > hi ? 'Outside the receiver\'s range (' + norva.fmt_khz(lo, 0) + ' \u2013 ' + norva.fmt_khz(hi, 0) + ' kHz)' : '';
+};
+
+// The entry's complaint, in place; none clears it.
+rx.show_entry_error = function (text) {
+   const input = norva.el('rxui-freq-input'), e = norva.el('rxui-freq-error');
+   if (input) input.classList.toggle('rxui-bad', !!text);
+   if (e) e.textContent = text || '';
+};
+
+// ?f=14200usb, ?f=14.2MHz  &z=5
 rx.apply_url = function () {
    const p = norva.url_params();
    if (p.f) {
-      const typed = geo.parse_url_freq(p.f);
-      if (typed) {
+      const typed = geo.read_freq(p.f);
+      if (typed.error) rx.url_error = 'Address f=' + p.f + ': ' + typed.error;
+      else {
          rx.freq_khz = typed.khz;
-         if (geo.mode_index[typed.mode] !== undefined) take_mode(typed.mode);
+         if (typed.mode) take_mode(typed.mode);
       }
    }
    if (p.z !== undefined && isFinite(Number(p.z))) rx.initial_zoom = geo.clamp(Number(p.z), 0, 14);
@@ -160,11 +199,11 @@ rx.load_prefs = function () {
       rx.aper = d.aper ? 1 : 0;
    }
    const a = norva.store_get('audio', null);
-   if (a) { rx.volume = geo.clamp(Number(a.v), 0, 1); rx.squelch = a.sq | 0; }
+   if (a) { rx.volume = geo.clamp(Number(a.v), 0, 1); rx.squelch = geo.clamp(a.sq | 0, 0, 40); rx.squelch_fm = geo.clamp(a.sqf | 0, 0, 99); }
 };
 
 rx.save_display = () => norva.store_set('display', { cmap: rx.cmap, mindb: rx.mindb, maxdb: rx.maxdb, aper: rx.aper });
-rx.save_audio = () => norva.store_set('audio', { v: rx.volume, sq: rx.squelch });
+rx.save_audio = () => norva.store_set('audio', { v: rx.volume, sq: rx.squelch, sqf: rx.squelch_fm });
 
 rx.show_all = function () {
    rx.show_freq(); rx.show_mode(); rx.show_range(); rx.show_zoom(); rx.show_smeter(); rx.draw_scale(); rx.draw_spectrum();
@@ -296,13 +335,14 @@ rx.build_panel = function () {
    const M = norva.make;
    // Frequency entry and steps
    const input = M('input', { id: 'rxui-freq-input', class: 'rxui-freq-input', type: 'text', inputmode: 'decimal',
-      title: 'Frequency in kHz (a mode may follow: 7030cw)', autocomplete: 'off' });
+      title: 'Frequency in kHz, or with a unit: 14.2 MHz (a mode may follow: 7030cw)', autocomplete: 'off' });
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
-      const typed = geo.parse_entry(input.value);
-      if (!typed) { input.classList.add('rxui-bad'); return; }
-      input.classList.remove('rxui-bad');
-      if (typed.mode && geo.mode_index[typed.mode] !== undefined) rx.set_mode(typed.mode);
+      const typed = geo.read_freq(input.value);
+      const why = typed.error || rx.range_error(typed.khz);
+      rx.show_entry_error(why);
+      if (why) return;
+      if (typed.mode) rx.set_mode(typed.mode);
       rx.set_freq(typed.khz);
       input.blur();
    });
@@ -316,6 +356,7 @@ rx.build_panel = function () {
       w3.img_button('rxui/icons/stepup.20.png', '+5 kHz', '', () => rx.step(5), 'up 5 kHz'));
    const freq_row = M('div', { class: 'rxui-row rxui-freq-row' },
       input, M('span', { class: 'rxui-unit', text: 'kHz' }), steps);
+   const freq_err = M('div', { id: 'rxui-freq-error', class: 'rxui-freq-error', role: 'alert' });
 
    // Modes
    const modes = M('div', { id: 'rxui-modes', class: 'rxui-modes' });
@@ -349,9 +390,11 @@ rx.build_panel = function () {
    }, (v) => v + '%');
    const mute = w3.button(w3.icon('volume-up'), 'norva-btn-small rxui-mute', () => rx.toggle_mute(), 'mute (m)');
    mute.id = 'rxui-mute';
-   const sq = w3.slider('rxui-squelch', 'Squelch', 0, 40, 1, rx.squelch, (v) => {
-      rx.squelch = v; rx.send_squelch(); rx.save_audio();
-   }, (v) => (v ? v + ' dB' : 'off'));
+   const sq = w3.slider('rxui-squelch', 'Squelch', 0, geo.squelch_max(rx.mode), 1, rx.squelch_value(), (v) => {
+      if (geo.fm_like.has(rx.mode)) rx.squelch_fm = v; else rx.squelch = v;
+      rx.send_squelch(); rx.save_audio();
+   }, (v) => (!v ? 'off' : geo.fm_like.has(rx.mode) ? String(v) : v + ' dB'));
+   rx.ui_sq = sq;
    const agc = w3.button('AGC', 'norva-btn-small norva-sel', () => {
       rx.agc = !rx.agc; agc.classList.toggle('norva-sel', rx.agc); rx.send_agc();
       rx.ui_gain.input.disabled = rx.agc;
@@ -378,6 +421,11 @@ rx.build_panel = function () {
       rx.aper = rx.aper ? 0 : 1; rx.send_aper(); rx.show_range(); rx.save_display();
    }, 'automatic range');
    aper.id = 'rxui-aper';
+   const band = w3.select('rxui-band', [['', 'Band\u2026'], ...geo.bands.map((b, i) => [String(i), b[0] + '  ' +
+      norva.fmt_khz(b[1], 0) + '\u2013' + norva.fmt_khz(b[2], 0)])], '', (v) => {
+      if (v !== '') rx.jump_band(geo.bands[Number(v)]);
+      band.value = '';
+   }, 'jump to a band');
    const speed = w3.select('rxui-speed', [['0', 'stopped'], ['1', '1 fps'], ['2', '5 fps'], ['3', '13 fps'], ['4', '23 fps']],
       String(rx.speed), (v) => { rx.speed = Number(v); if (rx.wf) rx.wf.send('SET wf_speed=' + rx.speed); }, 'waterfall speed');
 
@@ -389,13 +437,20 @@ rx.build_panel = function () {
       M('div', { class: 'rxui-readout' },
          M('span', { id: 'rxui-freq-big', class: 'rxui-freq-big' }), M('span', { class: 'rxui-unit-big', text: 'kHz' }),
          M('span', { id: 'rxui-mode-big', class: 'rxui-mode-big' })),
-      freq_row, modes, pb, pb_text,
+      freq_row, freq_err, modes, pb, pb_text,
       tab('rxui-sec-audio', 'Audio', M('div', {}, smeter, M('div', { class: 'rxui-row' }, mute, vol),
          M('div', { class: 'rxui-row' }, agc, rx.ui_gain), sq)),
-      tab('rxui-sec-wf', 'Waterfall', M('div', {}, zoom,
+      tab('rxui-sec-wf', 'Waterfall', M('div', {}, M('div', { class: 'rxui-row' }, band), zoom,
          M('div', { class: 'rxui-row' }, cmap, speed, aper), rx.ui_max, rx.ui_min)),
       M('div', { class: 'rxui-row rxui-ext-row', id: 'rxui-ext-row' }));
    rx.hooks.run('panel', panel);
+};
+
+// Tunes to a band's middle (on the mode's grid) and zooms so that the band fills the view.
+rx.jump_band = function (b) {
+   const j = geo.band_jump(rx, b, rx.mode);
+   rx.set_freq(j.khz, { no_follow: true });
+   rx.send_zoom(j.zoom, j.centre_khz);
 };
 
 rx.zoom_band = function () {
@@ -414,7 +469,10 @@ rx.init = function () {
    window.addEventListener('resize', rx.resize);
    rx.resize();
    rx.show_all();
+   if (rx.url_error) rx.show_entry_error(rx.url_error);
    norva.el('rxui-start-btn').addEventListener('click', rx.connect);
+   // A phone opens on the waterfall; the controls are one tap away.
+   if (window.matchMedia('(max-width: 600px)').matches) document.body.classList.add('rxui-panel-hidden');
    const panel_toggle = norva.el('rxui-control-toggle');
    if (panel_toggle) panel_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-panel-hidden'));
    const ident = norva.el('rxui-ident');

@@ -13,7 +13,7 @@ const rx = {
    zoom: 0, start: 0, wf_lines: 0, wf_last: null, spec: new Float32Array(1024),
    mindb: -110, maxdb: -10, aper: 1, cmap: 0, speed: 4, lut: null, floor_db: 0, ceil_db: 5,
    // Audio
-   smeter_dbm: -140, squelched: false, volume: 0.7, muted: false, squelch: 0, agc: true, agc_thresh: -100,
+   smeter_dbm: -140, squelched: false, volume: 0.7, muted: false, squelch: 0, squelch_fm: 0, agc: true, agc_thresh: -100,
    man_gain: 50, snd_frames: 0,
    snd: null, wf: null, audio: null, adpcm: null, last_iq: false, started: false, tuned_once: false,
    password: '', prompt_open: false, users_n: 0, mon: false, busy: false,

@@ -14,7 +14,7 @@ function frame(bytes, dv) {
    last_iq = f.iq;
    postMessage({ cmd: 'snd', flags: f.flags, seq: f.seq, smeter: f.smeter, n: f.left.length, t });
    if (!audio_port) return;
-   const m = { cmd: 'data', left: f.left, right: f.right, seq: f.seq, t };
+   const m = { cmd: 'data', left: f.left, right: f.right, seq: f.seq, sq: f.squelched, t };
    audio_port.postMessage(m, f.right ? [f.left.buffer, f.right.buffer] : [f.left.buffer]);
 }
 

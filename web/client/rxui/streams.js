@@ -1,7 +1,7 @@
 // The receiver page's sockets: commands to the server, the SND (in a worker when the browser
 // has them) and W/F streams, their messages and frames, authentication and start-up.
 import * as geo from './geometry.js';
-import { BADP, badp_allowed, badp_text } from '../norva/auth.js';
+import { BADP, badp_allowed, badp_text, admin_refusal } from '../norva/auth.js';
 
 const rx = window.rxui;
 
@@ -21,7 +21,8 @@ rx.send_agc = function () {
 };
 
 rx.send_squelch = function () {
-   if (rx.snd) rx.snd.send('SET squelch=' + rx.squelch + ' param=' + (rx.mode === 'nbfm' || rx.mode === 'nnfm' ? 0 : 0.5));
+   const fm = geo.fm_like.has(rx.mode);
+   if (rx.snd) rx.snd.send('SET squelch=' + (fm ? rx.squelch_fm : rx.squelch) + ' param=' + (fm ? 0 : 0.5));
 };
 
 rx.send_zoom = function (z, cf_khz) {
@@ -63,6 +64,7 @@ rx.wf_frame = function (b, dv) {
       rx.draw_scale();
       rx.show_zoom();
    }
+   rx.wf_view_to(zoom, start);
    const db = new Float32Array(1024);
    for (let i = 0; i < 1024; i++) db[i] = (i < px.length ? px[i] : 0) - 255 + rx.wf_cal;
    rx.wf_line(db, dv.getUint32(12, true));
@@ -86,7 +88,7 @@ rx.snd_frame = function (b, dv) {
    rx.last_iq = f.iq;
    rx.frame_samples = f.left.length;
    rx.snd_info(f.flags, f.smeter);
-   if (rx.audio && rx.audio.node) rx.audio.push(f.left, f.right);
+   if (rx.audio && rx.audio.node) rx.audio.push(f.left, f.right, f.squelched);
 };
 
 // The audio socket in a worker: the page's stream object, but its audio frames go from the
@@ -193,7 +195,22 @@ rx.common_msg = function (name, value, s) {
    return false;
 };
 
+// An administrator's login on the page's own sockets (for editing labels): done(null) once
+// the receiver grants it, else done(the reason in words). The sockets of one tab share it.
+rx.admin_login = function (password, done) {
+   if (!rx.wf || !rx.wf.authed || rx.wf.closed) { done('Not connected to the receiver.'); return; }
+   rx.admin_wait = done;
+   rx.wf.send('SET auth t=admin p=' + norva.encode(password));
+};
+
 rx.badp = function (code, s) {
+   if (s === rx.wf && rx.admin_wait) {
+      const done = rx.admin_wait;
+      rx.admin_wait = null;
+      rx.admin_right = badp_allowed(code);
+      done(rx.admin_right ? null : admin_refusal(code));
+      return;
+   }
    if (badp_allowed(code)) {
       if (rx.prompt_open) { rx.prompt_open = false; norva.ui.modal_close(); }
       // A channel holder hears "is_local" before the verdict; a monitor connection does not.
@@ -268,12 +285,19 @@ rx.wf_msg = function (name, value, s) {
       case 'wf_chans': rx.wf_chans = Number(value); break;
       case 'wf_cal': rx.wf_cal = Number(value); break;
       case 'wf_setup': rx.wf_setup(); break;
-      case 'zoom': rx.zoom = Number(value); rx.show_zoom(); rx.draw_scale(); break;
-      case 'start': rx.start = Number(value); rx.draw_scale(); break;
+      // "zoom" and "start" come together: the picture moves once both are known.
+      case 'zoom': rx.zoom = Number(value); rx.show_zoom(); rx.draw_scale(); rx.view_moved(); break;
+      case 'start': rx.start = Number(value); rx.draw_scale(); rx.view_moved(); break;
       // The automatic range, widened by the receiver's configured floor and ceiling margins.
       case 'maxdb': if (rx.aper) { rx.maxdb = Number(value) + rx.ceil_db; rx.show_range(); } break;
       case 'mindb': if (rx.aper) { rx.mindb = Number(value) - rx.floor_db; rx.show_range(); } break;
    }
+};
+
+rx.view_moved = function () {
+   if (rx.view_move_due) return;
+   rx.view_move_due = true;
+   queueMicrotask(() => { rx.view_move_due = false; rx.wf_view_to(rx.zoom, rx.start); });
 };
 
 rx.monitor_start = function (s) {

@@ -42,8 +42,11 @@ TEST(RxDspFir, KaiserBetaAndLengths) {
     EXPECT_EQ(CFir::EstimateTaps(20, 1000, 4240, 12000), 4);
     EXPECT_EQ(f.DesignHighPass(0, 1, 20, 1000, 4240, 12000), 5);
     EXPECT_EQ(f.DesignHighPass(0, 1, 20, 1000, 6000, 12000), 3);
-    // The squelch's high-pass (stop edge below the pass edge) estimates negative and takes 3 taps.
-    EXPECT_EQ(f.DesignHighPass(0, 1, 50, 2400, 1949.9999f, 12000), 3);
+    // A high-pass has its stop edge below the pass edge: the width counts, not its sign
+    // (1 + 42 x 0.0697 / 450 x 12000 = 79 taps for the FM squelch's filter).
+    EXPECT_EQ(CFir::EstimateTaps(50, 2400, 1949.9999f, 12000), 79);
+    EXPECT_EQ(f.DesignHighPass(0, 1, 50, 2400, 1949.9999f, 12000), 79);
+    EXPECT_EQ(f.DesignHighPass(0, 1, 20, 4240, 1000, 12000), 5);
 }
 
 TEST(RxDspFir, KaiserDesignsEqualFirwin) {

@@ -98,3 +98,29 @@ TEST(RxDspFmSquelch, OffAlwaysPassesAndBlockLimit) {
     EXPECT_EQ(fm_squelch_process(sq.get(), 64, z.data(), out.data()), 0);
     EXPECT_EQ(out[0], 1);
 }
+
+// The squelch hears the noise above the speech band only: a loud tone within the speech band
+// keeps it open, noise of the same strength closes it.
+TEST(RxDspFmSquelch, SpeechBandToneStaysOpenNoiseCloses) {
+    struct {
+        const char *what;
+        bool noise;
+        int closed;
+    } rows[] = {{"1 kHz tone", false, 0}, {"white noise", true, 1}};
+    for (auto &r : rows) {
+        auto sq = make();
+        ASSERT_TRUE(fm_squelch_set(sq.get(), 70, 0));  // threshold 8192 - 5792 = 2400
+        std::vector<float> in(512);
+        std::vector<int16_t> out(512);
+        dspref::Lcg g(7);
+        long t = 0;
+        for (int b = 0; b < 40; b++) {
+            for (float &x : in) {
+                x = r.noise ? 8192 * g.next() : 8000 * (float) sin(2 * M_PI * 1000 * t / 12000.0);
+                t++;
+            }
+            fm_squelch_process(sq.get(), 512, in.data(), out.data());
+        }
+        EXPECT_EQ(sq->squelched, r.closed) << r.what << ": noise measure " << sq->noise;
+    }
+}
