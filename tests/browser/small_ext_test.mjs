@@ -149,8 +149,11 @@ cases.WaterfallPicture = async ({ server, browser }) => {
 cases.IframeShowsOnlyLocalPages = async ({ server, browser }) => {
    const page = await panel(server, browser, 'iframe', '#iframe-frame');
    check(await page.textContent('#ext-panel-title') === 'Receiver notes', 'the title from the settings');
-   const f = page.frame({ url: /robots\.txt$/ });
-   await until(async () => f && /User-agent/i.test(await f.content()), 'the page in the frame', 5000);
+   // The frame may still be navigating when the panel shows: look it up each time.
+   await until(async () => {
+      const f = page.frame({ url: /robots\.txt$/ });
+      return f && /User-agent/i.test(await f.content());
+   }, 'the page in the frame', 10000);
    await done(page, 'iframe');
    await page.click('#ext-panel-close');
    // Settings naming another host: nothing is requested, the panel says why.
