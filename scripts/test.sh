@@ -11,7 +11,7 @@ bash scripts/build.sh
 export SONDREL_JOBS="${SONDREL_JOBS:-$(nproc)}"
 JOBS="$SONDREL_JOBS"
 # Tests that measure real-time pacing and latency run alone, after the rest.
-TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebRoute\.QueuedFramesLeaveAtOnce|Browser\.Latency\.(TuneToEar|StallRecovers))$'
+TIMED='^(RxDataPumpSim\.BlocksPerSecondAtTwelveKilohertz|WebLockoutProcess\.ListenerHeardUnderSlowAndSilentFlood|WebRoute\.QueuedFramesLeaveAtOnce|Browser\.Latency\.(TuneToEar|StallRecovers))$'
 (cd "${SONDREL_BUILD:-build}" && ctest -j"$JOBS" --output-on-failure --timeout 300 -E "$TIMED" &&
   ctest --output-on-failure --no-tests=error --timeout 300 -R "$TIMED")
 [ "${SONDREL_QUICK:-0}" = 1 ] && exit 0

@@ -62,6 +62,7 @@ void read_limits() {
     int v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_deadline_sec", &v) && v > 0) limits.deadline_ms = v * 1000;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_conn_max", &v) && v > 0) limits.max_conns = v;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_conn_unfinished_max", &v) && v >= 0) limits.unfinished_per_ip = v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_body_max", &v) && v > 0) limits.body_max = (size_t) v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_body_total_max", &v) && v > 0) limits.body_total = (size_t) v;
     limits.body_limit = body_limit_of;
