@@ -189,7 +189,49 @@ struct smeter_job_t {
     float freq_kHz;  // measured, after the offset and the range limits
     double dial_kHz;
     mg_defer_t reply;
+    char ip[48];     // the peer's, for the gate below
 };
+
+// Readings need no login and each holds a receiver channel: only a few at a time, one per
+// address, and never the channel that an arriving listener would get.
+#define SMETER_MAX_READINGS 2
+struct smeter_gate_t {
+    lock_t lock;
+    bool init = false;
+    int n = 0;
+    char ip[SMETER_MAX_READINGS][48] = {};
+} smeter_gate;
+
+bool smeter_gate_enter(const char *ip) {
+    if (!smeter_gate.init) {  // the web server task is the only one to enter
+        lock_init(&smeter_gate.lock, "s-meter");
+        smeter_gate.init = true;
+    }
+    lock_guard_t g(&smeter_gate.lock);
+    int slot = -1;
+    for (int i = 0; i < SMETER_MAX_READINGS; i++) {
+        if (!smeter_gate.ip[i][0]) {
+            if (slot < 0) slot = i;
+        } else if (strcmp(smeter_gate.ip[i], ip) == 0) {
+            return false;
+        }
+    }
+    // Readings in flight may not hold their channel yet: count them as if they did.
+    if (slot < 0 || rx_count_free_chans(0, nullptr, nullptr, nullptr) < smeter_gate.n + 2) return false;
+    snprintf(smeter_gate.ip[slot], sizeof(smeter_gate.ip[slot]), "%s", ip);
+    smeter_gate.n++;
+    return true;
+}
+
+void smeter_gate_leave(const char *ip) {
+    lock_guard_t g(&smeter_gate.lock);
+    for (int i = 0; i < SMETER_MAX_READINGS; i++)
+        if (strcmp(smeter_gate.ip[i], ip) == 0) {
+            smeter_gate.ip[i][0] = '\0';
+            smeter_gate.n--;
+            return;
+        }
+}
 
 void smeter_answer(const mg_defer_t &t, const std::string &body) { mg_defer_complete(t, body.data(), body.size()); }
 
@@ -198,12 +240,15 @@ void smeter_task(void *param) {
     internal_conn_t ic;
     if (!internal_conn_setup(ICONN_WS_SND, &ic, 0, 1438, job->freq_kHz - 0.5f, 0, 9, "cwn", 400, 600, "S-meter",
                              nullptr, nullptr, 0, 0, 0, 0, 0)) {
+        smeter_gate_leave(job->ip);
         smeter_answer(job->reply, SMETER_BUSY);
         return;
     }
+    if (ic.csnd) ic.csnd->yields = 1;
     int dBm = 0;
     bool got = smeter_read(ic.csnd, SMETER_WAIT_MS, &dBm);
     internal_conn_close(&ic);
+    smeter_gate_leave(job->ip);
     std::string s;
     if (got)
         appendf(s, "/s-meter: %.2f kHz %d dBm\n", job->dial_kHz, dBm);
@@ -235,10 +280,18 @@ char *ajax_smeter(web_conn *mc) {
 
     // Each reading is a task of its own: never one of those kept for the server.
     if (!rx_task_slot_free()) return strdup(SMETER_BUSY);
+    // The raw peer: forwarding headers are the client's own text.
+    const char *ip = web_remote_ip(mc);
+    if (!smeter_gate_enter(ip)) return strdup(SMETER_BUSY);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
-    if (!t.seq) return strdup(SMETER_NO_READING);
-    auto *job = new smeter_job_t{(float) f, f + freq_offset, t};
+    if (!t.seq) {
+        smeter_gate_leave(ip);
+        return strdup(SMETER_NO_READING);
+    }
+    auto *job = new smeter_job_t{(float) f, f + freq_offset, t, {}};
+    snprintf(job->ip, sizeof(job->ip), "%s", ip);
     if (create_task(smeter_task, "s-meter", job, 30, 0, 0) < 0) {
+        smeter_gate_leave(job->ip);
         delete job;
         smeter_answer(t, SMETER_BUSY);
     }

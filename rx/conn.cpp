@@ -190,6 +190,15 @@ int rx_conn_pick_preempt() {
     return best;
 }
 
+int rx_conn_pick_yielding() {
+    lock_guard_t g(&conn_lock);
+    for (int c = 0; c < MIN(rx_chans, N_CHANS_MAX); c++) {
+        rx_chan_t *ch = &rx_channels[c];
+        if (ch->busy && ch->conn && ch->conn->valid && ch->conn->yields && !ch->conn->killed) return c;
+    }
+    return -1;
+}
+
 void rx_preempt_counts_clear() {
     lock_guard_t g(&conn_lock);
     for (auto &a : rx_autorun) a.preempt_count = 0;
@@ -491,8 +500,9 @@ static conn_t *conn_new(new_conn_t *n) {
         }
 
         bool may_preempt = internal ? (n->conn_flags & CONN_FLAG_PREEMPT) != 0 : (n->prefixed || any_preempt_autorun);
-        if (may_preempt && attempt < 4) {
-            int victim = rx_conn_pick_preempt();
+        int yielding = browser && n->type == STREAM_SOUND ? rx_conn_pick_yielding() : -1;
+        if ((may_preempt || yielding >= 0) && attempt < 4) {
+            int victim = yielding >= 0 ? yielding : rx_conn_pick_preempt();
             if (victim >= 0) {
                 conn_reset(c, c->self_idx);  // not claimed while we wait
                 if (preempt_wait(victim)) continue;

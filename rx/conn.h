@@ -72,6 +72,7 @@ struct conn_t {
     u1_t stop_data;
     u1_t killed;
     u1_t preemptible, preempted;
+    u1_t yields;  // a passing reading (the S-meter's): any arriving listener may take its channel
     u1_t foff_set;
     double foff;
     u1_t ident_set, arrived;
@@ -208,6 +209,8 @@ const char *rx_conn_type_name(int type);
 const char *rx_conn_type_name(const conn_t *conn);
 conn_t *rx_conn_other(conn_t *conn, int type);
 int rx_count_free_chans(int policy, int *first_free = nullptr, int *heavy = nullptr, int *preemptible = nullptr);
+// A channel held by a connection that yields to listeners, or -1.
+int rx_conn_pick_yielding();
 int rx_conn_pick_preempt();
 // Whether a task a client causes may start: slots are kept free for the server's own tasks
 // (running out of them is fatal).
