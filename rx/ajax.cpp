@@ -279,7 +279,8 @@ char *ajax_smeter(web_conn *mc) {
     log_printf("FINAL=%.2f\n", f);
 
     // Each reading is a task of its own: never one of those kept for the server.
-    if (!rx_task_slot_free()) return strdup(SMETER_BUSY);
+    // A reading holds a task and a channel: beyond what listeners' streams are kept.
+    if (!rx_monitor_task_free()) return strdup(SMETER_BUSY);
     // The raw peer: forwarding headers are the client's own text.
     const char *ip = web_remote_ip(mc);
     if (!smeter_gate_enter(ip)) return strdup(SMETER_BUSY);

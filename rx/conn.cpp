@@ -175,6 +175,21 @@ int rx_count_free_chans(int policy, int *first_free, int *heavy, int *preemptibl
 
 bool rx_task_slot_free() { return TaskUsed() < N_TASKS - TASKS_RESERVED; }
 
+// Tasks kept for listeners' streams: a waterfall for each audio stream on a waterfall
+// channel that has none yet, an audio and a waterfall stream for each free channel.
+// Monitors and campers hold no channel: they take a task only beyond this reserve.
+static int listener_task_reserve() {
+    lock_guard_t g(&conn_lock);
+    int need = 2 * rx_count_free_chans(0);
+    for (conn_t &c : conns)
+        if (c.valid && c.type == STREAM_SOUND && !c.internal_conn && c.rx_channel >= 0 && c.rx_channel < wf_chans &&
+            !(c.other && c.other->valid && c.other->type == STREAM_WATERFALL))
+            need++;
+    return need;
+}
+
+bool rx_monitor_task_free() { return TaskUsed() + listener_task_reserve() < N_TASKS - TASKS_RESERVED; }
+
 int rx_conn_pick_preempt() {
     lock_guard_t g(&conn_lock);
     int best = -1;
@@ -415,7 +430,7 @@ static conn_t *conn_new(new_conn_t *n) {
             refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
         }
-        if (row->task && !rx_task_slot_free()) {
+        if (row->task && !(n->type == STREAM_MONITOR ? rx_monitor_task_free() : rx_task_slot_free())) {
             log_printf("rx_conn_websocket: task table nearly full, %s refused\n", row->uri);
             if (!n->is_wf_socket) refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
@@ -509,7 +524,7 @@ static conn_t *conn_new(new_conn_t *n) {
             }
         }
 
-        if (browser && n->prefixed && s.mon_count < mon_conns_max) {
+        if (browser && n->prefixed && s.mon_count < mon_conns_max && rx_monitor_task_free()) {
             c->type = STREAM_MONITOR;
             n->type = STREAM_MONITOR;
             row = &rx_streams[STREAM_MONITOR];

@@ -215,6 +215,8 @@ int rx_conn_pick_preempt();
 // Whether a task a client causes may start: slots are kept free for the server's own tasks
 // (running out of them is fatal).
 bool rx_task_slot_free();
+// The same for a connection that holds no channel (a monitor): beyond the listeners' reserve.
+bool rx_monitor_task_free();
 void rx_preempt_counts_clear();
 void rx_autorun_restart_check();
 u64 rx_internal_tstamp();

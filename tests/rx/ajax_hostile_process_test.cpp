@@ -49,3 +49,18 @@ TEST_F(RxAjaxHostileProcess, SmeterLoopsLeaveEveryChannelToListeners) {
     EXPECT_NE(out.find("/s-meter: "), std::string::npos) << "some readings were made\n" << out;
     EXPECT_TRUE(server->running());
 }
+
+// Campers fill the task table: the listeners' streams keep their reserve, so two tabs
+// each get their audio channel and their waterfall (before, the second waterfall was
+// refused, "task table nearly full").
+TEST_F(RxAjaxHostileProcess, CampersLeaveListenersTheirTasks) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int rc = 0;
+    std::string out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " campers_then_listeners 2", 120, &rc);
+    size_t at = out.find("monitors ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(atoi(out.c_str() + at + 9), 10) << out;
+    EXPECT_NE(out.find("listeners served 2"), std::string::npos) << out;
+    EXPECT_FALSE(logged("W/F refused", 100)) << out;
+    EXPECT_TRUE(server->running());
+}

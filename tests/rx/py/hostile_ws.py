@@ -216,5 +216,31 @@ def smeter_listeners():
         print("%d x %s" % (n, a))
 
 
-STEPS = {"smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
+# The task table filled with monitors (campers); then LISTENERS listeners, each an audio
+# and a waterfall socket of one tab: each must be admitted and get waterfall lines.
+def campers_then_listeners():
+    held = monitors()
+    print("monitors", len(held))
+    served = 0
+    for i in range(int(ARGS[0])):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p="))
+        m = ws_until(snd, ("MSG badp=", "MSG too_busy"))
+        wf = ws_open("W/F", same_stamp=True)
+        w = None
+        if wf is not None:
+            wf.sendall(frame("SET auth t=norva p=") + frame("SET zoom=0 start=0") + frame("SET maxdb=-10 mindb=-110") +
+                       frame("SET wf_speed=4") +
+                       frame("SET keepalive"))
+            w = ws_until(wf, ("W/F", "MSG too_busy"), 8.0)
+        print("listener %d: %s, waterfall %s" % (i, m, (w or "none")[:12]))
+        if m == "MSG badp=0" and w is not None and w.startswith("W/F"):
+            served += 1
+        held += [snd] + ([wf] if wf else [])
+    print("listeners served %d" % served)
+    for s in held:
+        s.close()
+
+
+STEPS = {"campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
 STEPS[STEP]()
