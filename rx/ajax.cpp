@@ -283,11 +283,11 @@ char *ajax_smeter(web_conn *mc) {
     if (!rx_monitor_task_free()) return strdup(SMETER_BUSY);
     // The raw peer: forwarding headers are the client's own text.
     const char *ip = web_remote_ip(mc);
-    if (!smeter_gate_enter(ip)) return strdup(SMETER_BUSY);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
-    if (!t.seq) {
-        smeter_gate_leave(ip);
-        return strdup(SMETER_NO_READING);
+    if (!t.seq) return strdup(SMETER_NO_READING);
+    if (!smeter_gate_enter(ip)) {
+        smeter_answer(t, SMETER_BUSY);
+        return AJAX_DEFERRED;
     }
     auto *job = new smeter_job_t{(float) f, f + freq_offset, t, {}};
     snprintf(job->ip, sizeof(job->ip), "%s", ip);
