@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,10 +76,16 @@ void web_trusted_proxies_set(const char *list) {
     }
 }
 
+static std::atomic<bool> tunnel_on{false};
+
+void web_tunnel_trusted(bool on) { tunnel_on = on; }
+
+// Any local program can relay to us: only the configured proxies, and the built-in tunnel
+// (which reaches us over loopback) while it runs, speak for the client.
 static bool peer_is_trusted(const char *peer) {
     bool loopback = false;
     ip_is_private(peer, &loopback, nullptr);
-    if (loopback) return true;
+    if (loopback && tunnel_on) return true;
     std::lock_guard<std::mutex> g(proxies_mutex);
     for (auto &p : proxies)
         if (p == peer) return true;

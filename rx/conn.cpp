@@ -205,6 +205,13 @@ int rx_conn_pick_preempt() {
     return best;
 }
 
+bool rx_same_tab(const conn_t *c, u64 tstamp, const char *client_ip, const char *peer_ip) {
+    // One tab's sockets share rights: the stamp alone (even one the server handed out) can
+    // be learnt or guessed, and the client address can be a forwarding header's; the
+    // socket's own peer cannot.
+    return c->tstamp == tstamp && strcmp(c->remote_ip, client_ip) == 0 && strcmp(c->peer_ip, peer_ip) == 0;
+}
+
 int rx_conn_pick_yielding() {
     lock_guard_t g(&conn_lock);
     for (int c = 0; c < MIN(rx_chans, N_CHANS_MAX); c++) {
@@ -335,7 +342,7 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
             continue;
         }
         if (c->type == STREAM_MONITOR) s->mon_count++;
-        bool same_tab = c->tstamp == n->tstamp && ((n->tstamp & TSTAMP_SERVER) || strcmp(c->remote_ip, n->client_ip) == 0);
+        bool same_tab = rx_same_tab(c, n->tstamp, n->client_ip, web_remote_ip(n->mc));
         if (!same_tab || c->stop_data) continue;
         if (is_receiver_stream(n->type) && c->type == n->type) return SCAN_REFUSE;
         bool partner = false;
@@ -567,6 +574,7 @@ static conn_t *conn_new(new_conn_t *n) {
 
     conn_set_mc(c, mc);
     snprintf(c->remote_ip, sizeof(c->remote_ip), "%s", n->client_ip);
+    snprintf(c->peer_ip, sizeof(c->peer_ip), "%s", web_remote_ip(mc));
     c->remote_port = mc->remote_port;
     bool loopback = false;
     c->addr_private = ip_is_private(c->remote_ip, &loopback, nullptr) || loopback;

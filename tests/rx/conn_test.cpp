@@ -345,3 +345,25 @@ TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
     rx_conn_websocket(RX_CONN_CLOSE, &ok, 0);
     ip_limit_mins = 0;
 }
+
+// Sockets pair into one tab (and share its rights) only with the same stamp, client
+// address and raw peer: a relayed client that names the victim's address, or a server
+// stamp used from another address, stays apart.
+TEST_F(RxConnTest, TabsPairOnlyWithTheSamePeer) {
+    conn_t c;
+    memset((void *) &c, 0, sizeof(c));
+    c.tstamp = 1234 | TSTAMP_SERVER;
+    snprintf(c.remote_ip, sizeof(c.remote_ip), "198.51.100.7");
+    snprintf(c.peer_ip, sizeof(c.peer_ip), "198.51.100.7");
+    struct {
+        u64 tstamp;
+        const char *client, *peer;
+        bool same;
+    } rows[] = {
+        {1234 | TSTAMP_SERVER, "198.51.100.7", "198.51.100.7", true},
+        {1235 | TSTAMP_SERVER, "198.51.100.7", "198.51.100.7", false},
+        {1234 | TSTAMP_SERVER, "198.51.100.7", "127.0.0.1", false},  // through a relay, naming the victim
+        {1234 | TSTAMP_SERVER, "203.0.113.5", "203.0.113.5", false},  // the server's stamp from elsewhere
+    };
+    for (auto &r : rows) EXPECT_EQ(rx_same_tab(&c, r.tstamp, r.client, r.peer), r.same) << r.client << " " << r.peer;
+}

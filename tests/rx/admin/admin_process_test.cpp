@@ -190,3 +190,18 @@ TEST_F(RxAdminProcess, RebootIsRecordedAndEndsTheServer) {
     EXPECT_NE(commands().find("reboot\n"), std::string::npos) << commands();
     EXPECT_NE(server->output().find("ADMIN: reboot requested by admin.."), std::string::npos);
 }
+
+// The proxy host setting goes into the tunnel's configuration file: one that would add
+// its own sections there is refused, and no file is written or tunnel restarted.
+TEST_F(RxAdminProcess, ProxyServerThatWouldAddSectionsIsRefused) {
+    write("/root/config/frpc.template.ini", "serverAddr = \"SERVER\"\nuser = \"USER\"\n"
+                                            "subdomain = \"HOST\"\nlocalPort = PORT\n");
+    admin_set("{\"proxy_server\": \"p.test\\\"\\n[[proxies]]\\nlocalPort = 22\\nremotePort = 2222\\n#\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    ASSERT_EQ(scenario("proxy_register", &out), 0) << out << server->output();
+    EXPECT_NE(out.find("REV ['ADM rev_status=-1']"), std::string::npos) << out;
+    EXPECT_FALSE(exists("/root/config/frpc.toml"));
+    EXPECT_EQ(commands().find("frpc restart"), std::string::npos) << commands();
+}

@@ -96,6 +96,14 @@ async def machine():
     check("ADM DUC_status=0" in a.seen, "dynamic DNS status 0")
 
 
+async def proxy_register():
+    a, m = await login(PASSWORD)
+    check(m == "MSG badp=0", "admin accepted: %r" % m)
+    await a.send("SET rev_register user=rev-user-55 host=myrx")
+    check(await a.sync() is not None, "handled")
+    print("REV", [x for x in a.seen if x.startswith("ADM rev_status=")])
+
+
 async def dns_none_valid():
     a, m = await login(PASSWORD)
     await a.send("SET dns dns1=%s dns2=%s" % (enc("x1.2.3"), enc("x1.2.3.4;reboot")))
