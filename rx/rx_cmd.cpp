@@ -25,6 +25,7 @@
 #include "support/str.h"
 #include "support/str_hash.h"
 #include "support/timer.h"
+#include "rx/login_guard.h"
 #include "support/utils.h"
 #include "web/web.h"
 #include "zynq/clock.h"
@@ -291,12 +292,13 @@ void auth_cmd(conn_t *c, char *cmd) {
         } else if (!*stored) {
             badp = 1;
             log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
+        } else if (!login_checked(c)) {
+            badp = 1;  // guessing: refused unchecked
         } else {
             bool ok = secret_equal(pwd_m, stored);
             badp = ok ? 0 : 1;
             by_pwd = ok;
-            log_printf("PWD %s %s %s:%s from %s\n", sname, type_m, ok ? "ACCEPTED" : "REJECTED",
-                       prot ? " (protected login)" : "", c->remote_ip);
+            login_logged(c, sname, type_m, prot, ok);
         }
     }
     free(user_pwd);

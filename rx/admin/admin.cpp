@@ -24,6 +24,7 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "rx/conn.h"
+#include "rx/login_guard.h"
 #include "rx/data_pump.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
@@ -701,7 +702,7 @@ void rx_admin_task(void *param) {
             continue;
         }
         c->keepalive_age = timer_sec() - c->keepalive_time;
-        if ((c->keepalive_age > 60 && admin_keepalive) || c->killed || c->kick_limit) {
+        if ((c->keepalive_age > 60 && admin_keepalive) || c->killed || c->kick_limit || login_entry_timed_out(c)) {
             log_printf("ADMIN connection closed\n");
             rx_conn_remove(c);
         }

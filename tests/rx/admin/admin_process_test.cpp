@@ -2,7 +2,10 @@
 // websockets client (tests/rx/py/admin_ws.py).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -204,4 +207,47 @@ TEST_F(RxAdminProcess, ProxyServerThatWouldAddSectionsIsRefused) {
     EXPECT_NE(out.find("REV ['ADM rev_status=-1']"), std::string::npos) << out;
     EXPECT_FALSE(exists("/root/config/frpc.toml"));
     EXPECT_EQ(commands().find("frpc restart"), std::string::npos) << commands();
+}
+
+// A guessing run: eight sockets from one address for 15 s. After the first few failures
+// each guess waits a doubling delay, so the server compares well under 10 a minute and logs
+// only those; the right password in the middle of a wait is refused as well.
+TEST_F(RxAdminProcess, GuessingIsSlowedPerAddress) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    int rc = -1;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        rc = scenario("guessing", &out, "Right-1,15");
+        done = true;
+    });
+    while (!done) server->drain(200);
+    t.join();
+    ASSERT_EQ(rc, 0) << out;
+    size_t at = out.find("GUESSES ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int tried = atoi(out.c_str() + at + 8);
+    EXPECT_GT(tried, 100) << out;
+    const std::string &log = server->output();
+    int checked = 0;
+    for (size_t p = 0; (p = log.find("PWD admin admin REJECTED", p)) != std::string::npos; p++) checked++;
+    // 3 free, then after 1, 2, 4 and 8 s: 7 within 15 s (one more at a slow start).
+    EXPECT_LE(checked, 8) << out;
+    EXPECT_GE(checked, 4) << out;
+    EXPECT_NE(log.find("failed logins"), std::string::npos);
+    EXPECT_NE(out.find("the right one then: MSG badp=1"), std::string::npos) << out;
+    printf("%d guesses, %d compared\n", tried, checked);
+}
+
+// An admin socket without a login is told "password_timeout" and closed after 20 s, as an
+// audio socket is (before, it stayed open for as long as it liked).
+TEST_F(RxAdminProcess, UnfinishedLoginTimesOut) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("no_login", &out), 0) << out;
+    EXPECT_TRUE(logged("PWD entry timeout", 1000)) << server->output();
 }

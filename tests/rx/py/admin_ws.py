@@ -104,6 +104,78 @@ async def proxy_register():
     print("REV", [x for x in a.seen if x.startswith("ADM rev_status=")])
 
 
+# Eight sockets guess the administrator password as fast as the server answers for
+# GUESS_S seconds; then the right one, at once. Prints the counts.
+async def guessing():
+    secs = float(PASSWORD.split(",")[1])
+    right = PASSWORD.split(",")[0]
+    end = time.monotonic() + secs
+    tried = [0]
+    verdicts = {}
+
+    async def guesser(k):
+        while time.monotonic() < end:
+            ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1e6) + k),
+                                          max_size=None, close_timeout=0.2)
+            await ws.send("SET auth t=admin p=guess%d-%d" % (k, tried[0]))
+            tried[0] += 1
+            m = None
+            t_end = time.monotonic() + 5
+            while time.monotonic() < t_end:
+                try:
+                    m = await asyncio.wait_for(ws.recv(), 5)
+                except Exception:
+                    break
+                m = m.decode() if isinstance(m, bytes) else m
+                if m.startswith("MSG badp="):
+                    break
+            verdicts[m] = verdicts.get(m, 0) + 1
+            await ws.close()
+
+    await asyncio.gather(*[guesser(k) for k in range(8)])
+    # The records of the guessers' sockets come free within a moment.
+    m = None
+    t_end = time.monotonic() + 3
+    while time.monotonic() < t_end and (m is None or m.startswith("MSG too_busy")):
+        ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1e6)),
+                                      max_size=None)
+        await ws.send("SET auth t=admin p=%s" % enc(right))
+        while True:
+            try:
+                m = await asyncio.wait_for(ws.recv(), 5)
+            except Exception:
+                break
+            m = m.decode() if isinstance(m, bytes) else m
+            if m.startswith("MSG badp=") or m.startswith("MSG too_busy"):
+                break
+        await ws.close()
+        if m.startswith("MSG too_busy"):
+            await asyncio.sleep(0.1)
+    print("GUESSES %d %s; the right one then: %s" % (tried[0], sorted(verdicts.items(), key=str), m))
+
+
+# An admin socket that never logs in: told and closed like an audio socket.
+async def no_login():
+    ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1000)), max_size=None)
+    await ws.send("SET keepalive")
+    t0 = time.monotonic()
+    a = Admin(ws)
+    m = await a.until(lambda m: m == "MSG password_timeout", 30)
+    check(m is not None, "password time-out told")
+    # The record is gone: the next frame closes the socket, as on an audio socket.
+    try:
+        await ws.send("SET keepalive")
+    except Exception:
+        pass
+    try:
+        await asyncio.wait_for(ws.wait_closed(), 5)
+        closed = True
+    except Exception:
+        closed = False
+    check(closed, "closed")
+    print("TIMEOUT after %.1f s" % (time.monotonic() - t0))
+
+
 async def dns_none_valid():
     a, m = await login(PASSWORD)
     await a.send("SET dns dns1=%s dns2=%s" % (enc("x1.2.3"), enc("x1.2.3.4;reboot")))
