@@ -133,8 +133,12 @@ void ipl_count_retry(conn_t *c) {
     _cfg_set_int(cfg_ipl, key, n, CFG_SET | CFG_NO_DOT);
     log_printf("TLIMIT-IP retries=%d\n", n);
     if (n > 4) {
-        log_printf("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: %s\n", c->remote_ip);
-        ip_blacklist_add_iptables(c->remote_ip);
+        // Told as it turned out: a firewall that refused is no blacklisted address.
+        int st = ip_blacklist_add_iptables(c->remote_ip);
+        if (st == 0)
+            log_printf("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: %s\n", c->remote_ip);
+        else
+            log_printf("TLIMIT-IP RETRIES EXCEEDED, blacklist refused %s (status %d)\n", c->remote_ip, st);
     }
 }
 

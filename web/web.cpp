@@ -669,7 +669,8 @@ void webserver_start(int phase) {
     if (!err) log_printf("webserver: bound %s\n", mg_get_option(webserver, "listening_port"));
     if (err) {
         log_printf("network port(s) %s in use\n", option);
-        log_printf("app already running in background?\ntry \"/etc/init.d/marud stop\"first\n");
+        log_printf("app already running in background?\n");
+        log_printf("try \"/etc/init.d/marud stop\"first\n");
         norva_exit(-1);
     }
 }

@@ -329,7 +329,9 @@ TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
     }
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting 24hr LIMIT EXCEEDED cur:2 >= lim:1 for 203.0.113.9"), 5);
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP retries=4"), 1);
-    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: 203.0.113.9"), 1);
+    // The firewall here adds nothing (status -1): said so, never "adding to blacklist".
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, blacklist refused 203.0.113.9 (status -1)"), 1);
+    EXPECT_EQ(mgtest::log_count("adding to blacklist"), 0);
     // Below the limit the login goes on.
     _cfg_set_int(cfg_ipl, "203.0.113.9", 30, CFG_SET | CFG_NO_DOT);
     web_conn ok;
