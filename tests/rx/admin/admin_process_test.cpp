@@ -251,3 +251,13 @@ TEST_F(RxAdminProcess, UnfinishedLoginTimesOut) {
     EXPECT_EQ(scenario("no_login", &out), 0) << out;
     EXPECT_TRUE(logged("PWD entry timeout", 1000)) << server->output();
 }
+
+// The console's shell gets its terminal and nothing else of the server: no socket (the
+// listening one among them), so a daemon started there cannot keep the port.
+TEST_F(RxAdminProcess, ConsoleShellHoldsOnlyItsTerminal) {
+    admin_set("{\"admin_password\": \"admin-pass-11\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("console_fds", &out, "admin-pass-11"), 0) << out;
+}

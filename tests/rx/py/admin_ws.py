@@ -215,6 +215,25 @@ async def console():
     check(await a.until(lambda m: m == "ADM console_done", 5) is not None, "console done after exit")
 
 
+# What the console's shell holds open besides its terminal.
+async def console_fds():
+    a, m = await login(PASSWORD)
+    check(m == "MSG badp=0", "admin accepted: %r" % m)
+    await a.send("SET console_open")
+    await a.until(lambda m: "console_c2w" in m and "%23" in m, 5)  # the prompt
+    start = len(a.seen)
+    await a.send("SET console_w2c=%s" % enc("for f in /proc/$$/fd/*; do echo \"FD ${f##*/} $(readlink $f)\"; done; "
+                                            "echo END\n"))
+    await a.until(lambda m: "\r\nEND\r\n" in console_text(a.seen[start:]), 5)
+    text = console_text(a.seen[start:])
+    fds = [l for l in text.split("\r\n") if l.startswith("FD ")]
+    print("SHELL", fds)
+    check(len(fds) >= 3, "the shell's descriptors listed")
+    check(not [l for l in fds if "socket:" in l or "/config/" in l], "no socket or file of the server")
+    await a.send("SET console_w2c=%s" % enc("exit\n"))
+    await a.until(lambda m: m == "ADM console_done", 5)
+
+
 async def console_refused():
     a, m = await login(PASSWORD)
     check(m == "MSG badp=0", "admin accepted: %r" % m)
