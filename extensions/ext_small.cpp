@@ -121,7 +121,10 @@ void navtex_close(int ch) { ext_clear_audio_callback(ch); }
 void relay_map(relay_t &r) {
     bool err = false;
     char *name = cfg_string(cfg, r.setting, &err);
-    if (!err && name && *name) {
+    if (!err && name && *name && strchr(name, '/')) {
+        // A name within the samples folder, never a way out of it.
+        log_printf("%s: test file name refused (no '/' allowed): %s\n", r.tag, name);
+    } else if (!err && name && *name) {
         char path[512];
         snprintf(path, sizeof(path), "%s/%s", EXT_SAMPLES_DIR, name);
         log_printf("%s: mmap %s\n", r.tag, path);

@@ -144,6 +144,23 @@ char *ajax_snr(web_conn *mc) {
     return dup(ajax_snr_json());
 }
 
+// Writes the file beside path and renames it into place: path is either the old file or
+// the whole new one, never a truncated one.
+bool write_aside(const std::string &path, const char *data, int len) {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    bool ok = f && fwrite(data, 1, len, f) == (size_t) len;
+    if (f && fflush(f) != 0) ok = false;
+    if (f && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;
+    if (f && fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
 char *ajax_pix(web_conn *mc, bool local) {
     log_printf("PHOTO UPLOAD REQUESTED from %s len=%d\n", peer_ip(mc), (int) mc->content_len);
     int rc;
@@ -166,13 +183,10 @@ char *ajax_pix(web_conn *mc, bool local) {
         else if (data_len < 4 || d[0] != 0xff || d[1] != 0xd8 || d[data_len - 2] != 0xff || d[data_len - 1] != 0xd9)
             rc = 2;
         else {
-            // A full or read-only card is the uploader's answer, not the end of the server.
+            // A full or read-only card is the uploader's answer, not the end of the server;
+            // the photo in place stays whole until the new one is.
             std::string path = board_path("/root/config/photo.upload");
-            FILE *f = fopen(path.c_str(), "w");
-            bool ok = f && fwrite(data, 1, data_len, f) == (size_t) data_len;
-            if (f && fclose(f) != 0) ok = false;
-            if (!ok) log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
-            rc = ok ? 0 : 3;
+            rc = write_aside(path, data, data_len) ? 0 : 3;
         }
     }
     log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,

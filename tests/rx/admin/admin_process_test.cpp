@@ -69,7 +69,7 @@ TEST_F(RxAdminProcess, MachineCommandsAreRecordedExactly) {
         "touch /tmp/.norva_dx_community_download\n",
         "cp -u /root/config/* /media/mmcblk0p1/config/\n",
         "/etc/init.d/frpc restart\n",
-        "/usr/bin/noip2 -C -c /root/config/noip2.conf -u duc-user-77 -p duc-pass-99 -U 30 -I eth0\n",
+        "/usr/bin/noip2 -C -c /root/config/noip2.conf -u *** -p *** -U 30 -I eth0\n",  // masked as in the log
         "/etc/init.d/noip2 restart\n",
     };
     size_t at = 0;
@@ -103,8 +103,10 @@ TEST_F(RxAdminProcess, MachineCommandsAreRecordedExactly) {
     EXPECT_NE(so.find("DUC: /usr/bin/noip2 -C -c /root/config/noip2.conf -u *** -p *** -U 30 -I eth0"), std::string::npos)
         << so;
     EXPECT_NE(so.find("proxy register: server=proxy.example.test user=*** host=myrx"), std::string::npos) << so;
-    for (const char *secret : {"duc-user-77", "duc-pass-99", "rev-user-55"})
+    for (const char *secret : {"duc-user-77", "duc-pass-99", "rev-user-55"}) {
         EXPECT_EQ(so.find(secret), std::string::npos) << secret << " in the log:\n" << so;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the command record:\n" << log;
+    }
 }
 
 // A resolver command with no valid address leaves the file as it was; static addresses must
