@@ -17,6 +17,7 @@
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
 #include "support/log.h"
+#include "support/mem.h"
 #include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
@@ -190,6 +191,29 @@ TEST_F(RxConnTest, UserListNearestLimit) {
     EXPECT_NE(s.find("\"rt\":2,\"rn\":600,\"rs\":\"0:10:00\",\"e\":\"\",\"a\":\"127.0.0.1\""), std::string::npos) << s;
     EXPECT_EQ(s.substr(s.size() - 2), "]\n");
     inactivity_timeout_mins = ip_limit_mins = 0;
+}
+
+// One listener's long identity and location of quotes: every value arrives whole and
+// escaped, and the list stays one JSON text (python's parser is the judge).
+TEST_F(RxConnTest, UserListKeepsLongQuotedValuesWhole) {
+    internal_conn_t ic;
+    ASSERT_TRUE(open_snd(&ic, 0));
+    ASSERT_TRUE(arrived(&ic));
+    conn_t *c = ic.csnd;
+    std::string quotes(127, '"');
+    norva_strdup_replace(&c->geo, "geo", quotes.c_str());
+    norva_strdup_replace(&c->ident_user, "ident_user", (std::string(200, '\\') + "<\"x\">").c_str());
+    char *j = rx_users_json(true);
+    std::string s = j;
+    free(j);
+    std::string path = testutil::make_temp_dir("users") + "/u.json";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(s.data(), 1, s.size(), f);
+    fclose(f);
+    std::string py = "python3 -c 'import json,sys,urllib.parse as u; d=json.load(open(sys.argv[1])); e=d[2]; "
+                     "print(len(d), len(u.unquote(e[\"g\"])), len(u.unquote(e[\"n\"])), e[\"a\"])' " + path;
+    EXPECT_EQ(testutil::run(py), "3 127 205 127.0.0.1\n") << s;
 }
 
 TEST_F(RxConnTest, KickUsersSparesLoopbackKickAllDoesNot) {
