@@ -216,7 +216,7 @@ int rx_conn_pick_yielding() {
     lock_guard_t g(&conn_lock);
     for (int c = 0; c < MIN(rx_chans, N_CHANS_MAX); c++) {
         rx_chan_t *ch = &rx_channels[c];
-        if (ch->busy && ch->conn && ch->conn->valid && ch->conn->yields && !ch->conn->killed) return c;
+        if (ch->busy && ch->conn && ch->conn->valid && ch->conn->yields) return c;  // finishing ones too: waited for
     }
     return -1;
 }

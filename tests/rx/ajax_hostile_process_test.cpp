@@ -45,7 +45,18 @@ TEST_F(RxAjaxHostileProcess, SmeterLoopsLeaveEveryChannelToListeners) {
     // Each reading logs two lines: a full pipe would stop the server.
     while (!done) server->drain(200);
     clients.join();
-    EXPECT_NE(out.find("admitted 8 of 8"), std::string::npos) << out;
+    if (out.find("admitted 8 of 8") == std::string::npos) {
+        std::string so = server->output(), lines;
+        for (size_t p = 0, e; p < so.size(); p = e + 1) {
+            e = so.find('\n', p);
+            if (e == std::string::npos) e = so.size();
+            std::string l = so.substr(p, e - p);
+            if (l.find("PREEMPT") != std::string::npos || l.find("too_busy") != std::string::npos ||
+                l.find("S-meter") != std::string::npos)
+                lines += l + "\n";
+        }
+        ADD_FAILURE() << out << lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0);
+    }
     EXPECT_NE(out.find("/s-meter: "), std::string::npos) << "some readings were made\n" << out;
     EXPECT_TRUE(server->running());
 }
