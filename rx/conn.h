@@ -73,6 +73,7 @@ struct conn_t {
     u1_t stop_data;
     u1_t killed;
     u1_t preemptible, preempted;
+    u1_t save_lost;  // a piece of this connection's save was dropped
     u1_t yields;  // a passing reading (the S-meter's): any arriving listener may take its channel
     u1_t foff_set;
     double foff;

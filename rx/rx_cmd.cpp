@@ -26,6 +26,7 @@
 #include "support/str_hash.h"
 #include "support/timer.h"
 #include "rx/login_guard.h"
+#include "rx/save_check.h"
 #include "support/utils.h"
 #include "web/web.h"
 #include "zynq/clock.h"
@@ -610,14 +611,6 @@ int save_config(int key, conn_t *c, char *cmd) {
     if (!is_frag && !is_fin) return 0;
 
     lock_guard_t g(&save_lock);
-    if (r->conn != c || strcmp(r->ip, c->remote_ip) != 0 || r->port != c->remote_port || r->tstamp != c->tstamp) {
-        r->buf.clear();
-        r->seq = 0;
-        r->conn = c;
-        snprintf(r->ip, sizeof(r->ip), "%s", c->remote_ip);
-        r->port = c->remote_port;
-        r->tstamp = c->tstamp;
-    }
     bool ok;
     if (key == CMD_SAVE_ADM) {
         ok = c->type == STREAM_ADMIN;
@@ -632,6 +625,16 @@ int save_config(int key, conn_t *c, char *cmd) {
     if (!ok) {
         log_printf("save_config: BAD AUTH\n");
         return 1;
+    }
+    // Only a sender that may save takes over the assembly: a refused one never resets the
+    // save another connection has in progress.
+    if (r->conn != c || strcmp(r->ip, c->remote_ip) != 0 || r->port != c->remote_port || r->tstamp != c->tstamp) {
+        r->buf.clear();
+        r->seq = 0;
+        r->conn = c;
+        snprintf(r->ip, sizeof(r->ip), "%s", c->remote_ip);
+        r->port = c->remote_port;
+        r->tstamp = c->tstamp;
     }
     int seq = 0;
     char *text = nullptr;
@@ -649,7 +652,12 @@ int save_config(int key, conn_t *c, char *cmd) {
     r->buf += text;
     r->seq = seq;
     free(text);
-    if (is_fin) {
+    if (is_fin && c->save_lost) {  // a piece was dropped on the way: the whole is not saved
+        c->save_lost = 0;
+        send_msg(c, false, "MSG save_failed=%s", r->name);
+        r->buf.clear();
+        r->seq = 0;
+    } else if (is_fin) {
         char *doc = strdup(r->buf.c_str());
         str_decode_inplace(doc);
         str_decode_selective(doc);
@@ -658,8 +666,11 @@ int save_config(int key, conn_t *c, char *cmd) {
             free(doc);
             doc = kept;
         }
-        // The page shows a save as done unless told otherwise.
-        if (!cfg_save_json(target, doc)) send_msg(c, false, "MSG save_failed=%s", r->name);
+        // The page shows a save as done unless told otherwise. A value the server could not
+        // start with is refused here, before it is stored.
+        const char *bad = save_value_refused(target == adm, doc);
+        if (bad) log_printf("save_config: %s refused: \"%s\" is not a valid port\n", r->name, bad);
+        if (bad || !cfg_save_json(target, doc)) send_msg(c, false, "MSG save_failed=%s", r->name);
         free(doc);
         r->buf.clear();
         r->seq = 0;

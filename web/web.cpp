@@ -14,6 +14,7 @@
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
+#include "rx/save_check.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -254,7 +255,8 @@ int gate_websocket(req_t &r) {
     if (mc->content_len == 0) return MG_TRUE;
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
     if (!c || c->stop_data) return MG_FALSE;
-    nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
+    if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
+        save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
     // A stream task waiting for its next block takes the command now; the waterfall's wait
     // for its next frame time is ended too (its zoom is not held up by its pacing).
     if (c->task_func) TaskWakeup(c->task_id, c->type == STREAM_WATERFALL ? TW_TIMED : 0);
