@@ -136,10 +136,15 @@ async def guessing():
     # The records of the guessers' sockets come free within a moment.
     m = None
     t_end = time.monotonic() + 3
-    while time.monotonic() < t_end and (m is None or m.startswith("MSG too_busy")):
+    # One more wrong guess first: compared, it starts a wait; not compared, a wait runs.
+    # Either way the right password comes within one.
+    first = True
+    while time.monotonic() < t_end and (m is None or m.startswith("MSG too_busy") or first):
+        if m is not None and m.startswith("MSG badp="):
+            first = False
         ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1e6)),
                                       max_size=None)
-        await ws.send("SET auth t=admin p=%s" % enc(right))
+        await ws.send("SET auth t=admin p=%s" % (enc("wrong-again") if first else enc(right)))
         while True:
             try:
                 m = await asyncio.wait_for(ws.recv(), 5)
