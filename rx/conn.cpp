@@ -314,6 +314,18 @@ int lookup_stream(const char *name) {
     return -1;
 }
 
+// What a record holds besides its fields: queued messages and texts.
+static void conn_free_held(conn_t *conn) {
+    conn_queues_purge(conn);
+    free(conn->ident_user);
+    free(conn->geo);
+    free(conn->pref_id);
+    free(conn->pref);
+    free(conn->browser);
+    free(conn->console_keys);
+    dx_filter_free(conn);
+}
+
 // Outcome of the pairing scan.
 enum scan_result { SCAN_OK, SCAN_REFUSE };
 
@@ -335,6 +347,7 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
         if (c->valid && c->stop_data && !c->mc && !torn_down_by_task) {
             // A record whose removal never finished: give its channel and slot back.
             if (c->rx_channel >= 0 && rx_channels[c->rx_channel].conn == c) rx_enable(c->rx_channel, RX_CHAN_FREE);
+            conn_free_held(c);  // its texts and queued messages too, not only the slot
             conn_reset(c, i);
         }
         if (!c->valid) {
@@ -662,14 +675,7 @@ void rx_conn_remove(conn_t *conn) {
         conn->stop_data = 1;
         conn_set_mc(conn, nullptr);
         if (conn->chan_owner && conn->arrived) rx_conn_user_log(conn, 3);
-        conn_queues_purge(conn);
-        free(conn->ident_user);
-        free(conn->geo);
-        free(conn->pref_id);
-        free(conn->pref);
-        free(conn->browser);
-        free(conn->console_keys);
-        dx_filter_free(conn);
+        conn_free_held(conn);
         if (conn->drm_locked) drm_lock_owner = 0;
         // The partner and the channel forget this record.
         conn_t *o = conn->other;

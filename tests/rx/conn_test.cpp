@@ -268,6 +268,30 @@ TEST_F(RxConnTest, TenThousandOpenCloseCyclesLeakNothing) {
 #endif
 }
 
+// A leftover record (stop_data set, no web connection, no task) found while pairing gives
+// back its texts and queued messages as well as its slot.
+TEST_F(RxConnTest, LeftoverRecordFreesWhatItHolds) {
+    web_conn wc, wc2;
+    char uri[32], uri2[32];
+    for (int i = 0; i < 200; i++) {
+        conn_t *c = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&wc, uri, 21000 + i), 0);
+        ASSERT_NE(c, nullptr) << i;
+        c->ident_user = strdup("someone");
+        c->geo = strdup("somewhere");
+        c->browser = strdup("b");
+        internal_conn_send_cmd(c, "SET keepalive %d", i);
+        c->stop_data = 1;
+        c->mc = nullptr;  // as a close that never finished leaves it
+        conn_t *n = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&wc2, uri2, 22000 + i), 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_FALSE(c->valid && c->stop_data) << "the leftover is gone";
+        rx_conn_websocket(RX_CONN_CLOSE, &wc2, 0);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
 // A record being torn down by its own stream task (stop_data set, no web connection, the
 // task still running) is no leftover: a new client's scan once reset it under the task,
 // which went on serving the slot's next client and held its channel.
