@@ -22,6 +22,7 @@
 #include "support/str.h"
 #include "support/timer.h"
 #include "zynq/clock.h"
+#include "zynq/fpga.h"
 
 conn_t conns[N_CONNS];
 rx_chan_t rx_channels[N_CHANS_MAX];
@@ -266,6 +267,7 @@ void rx_conns_init() {
         if (!err && en == 0) down = true;
     }
     cfg_ipl_init();
+    fpga_set_ov_mask(0xfc00);
 }
 
 // ---- new connections

@@ -22,6 +22,7 @@
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
+#include "zynq/fpga.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -80,6 +81,13 @@ bool open_snd(internal_conn_t *ic, int inst, int flags = 0) {
 }
 
 }  // namespace
+
+// The set-up hands the ADC overload-count mask to the FPGA.
+TEST_F(RxConnTest, SetUpHandsTheOverloadMaskOver) {
+    fpga_set_ov_mask(0);
+    rx_conns_init();
+    EXPECT_EQ(fpga_ov_mask(), 0xfc00u);
+}
 
 TEST_F(RxConnTest, FreeChannelScanPolicies) {
     int first;
