@@ -93,10 +93,12 @@ void login_guard_reset() {
     memset(table, 0, sizeof(table));
 }
 
-bool login_checked(conn_t *c) { return !login_guard_check(c->peer_ip, login_now_ms()).refused; }
+// The client's address: the raw peer, or what a trusted proxy said (the tunnel's users
+// would otherwise all share one address and one guesser would slow them all).
+bool login_checked(conn_t *c) { return !login_guard_check(c->remote_ip, login_now_ms()).refused; }
 
 void login_logged(conn_t *c, const char *sname, const char *type, bool prot, bool ok) {
-    login_verdict_t v = login_guard_result(c->peer_ip, ok, login_now_ms());
+    login_verdict_t v = login_guard_result(c->remote_ip, ok, login_now_ms());
     const char *mode = prot ? " (protected login)" : "";
     if (ok || v.failures <= LOGIN_FREE_FAILURES)
         log_printf("PWD %s %s %s:%s from %s\n", sname, type, ok ? "ACCEPTED" : "REJECTED", mode, c->remote_ip);
