@@ -258,7 +258,10 @@ void smeter_task(void *param) {
         smeter_answer(job->reply, SMETER_BUSY);
         return;
     }
-    if (ic.csnd) ic.csnd->yields = 1;
+    if (ic.csnd) {
+        lock_guard_t g(&conn_lock);  // read by the channel allocation under it
+        ic.csnd->yields = 1;
+    }
     int dBm = 0;
     bool got = smeter_read(ic.csnd, SMETER_WAIT_MS, &dBm);
     internal_conn_close(&ic);
