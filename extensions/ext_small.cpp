@@ -134,7 +134,8 @@ void relay_map(relay_t &r) {
     bool err = false;
     char *name = cfg_string(cfg, r.setting, &err);
     if (!err && name && *name && !ext_test_name_ok(name)) {
-        log_printf("%s: test file \"%s\" is not a plain file name: no test recording\n", r.tag, name);
+        // A name within the samples folder, never a way out of it.
+        log_printf("%s: test file name refused (not a plain file name): %s\n", r.tag, name);
     } else if (!err && name && *name) {
         char path[512];
         snprintf(path, sizeof(path), "%s/%s", EXT_SAMPLES_DIR, name);

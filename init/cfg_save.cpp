@@ -534,6 +534,8 @@ int cfg_save_json(cfg_t *c, const char *text) {
         len = strlen(copy);
     }
 
+    // A save applies only once written: a failed write puts the text before it back.
+    std::string before = c->json && !(c->flags & CFG_IN_MEMORY) ? std::string(c->json) : std::string();
     if (text != c->json) {
         if (c->json_size < (int) len + 1) {
             free(c->json);
@@ -566,6 +568,15 @@ int cfg_save_json(cfg_t *c, const char *text) {
         if (w != WR_OK) {
             log_printf("cfg_save_json: %s: write failed (%s), file left as it was\n", c->filename, strerror(errno));
             ok = 0;
+            if (!before.empty() && before != copy) {
+                if (c->json_size < (int) before.size() + 1) {
+                    free(c->json);
+                    c->json = (char *) calloc(1, before.size() + 1);
+                    c->json_size = (int) before.size() + 1;
+                }
+                memcpy(c->json, before.c_str(), before.size() + 1);
+                cfg_parse_json(c, true);
+            }
         }
         if (ok) {
             cfg_saves++;

@@ -31,18 +31,18 @@ static void nbuf_free(nbuf_t *nb) {
     free(nb);
 }
 
-void nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
+bool nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
     if (len < 0 || len > 0xffff) {
         // The length field holds 16 bits; senders keep below, so this is a caller's fault.
         log_printf("nbuf_enqueue: message of %d bytes dropped\n", len);
-        return;
+        return false;
     }
     nbuf_t *nb = (nbuf_t *) calloc(1, sizeof(nbuf_t));
     char *buf = (char *) malloc((size_t) len + 1);
     if (!nb || !buf) {
         free(nb);
         free(buf);
-        return;
+        return false;
     }
     if (len) memcpy(buf, data, len);
     buf[len] = '\0';
@@ -89,9 +89,10 @@ void nbuf_enqueue(ndesc_t *nd, const void *data, int len) {
     }
     if (drop) {
         nbuf_free(drop);
-        return;
+        return false;
     }
     if (nbuf_wake) nbuf_wake();
+    return true;
 }
 
 nbuf_t *nbuf_dequeue(ndesc_t *nd) {

@@ -28,7 +28,8 @@ struct ndesc_t {
 void ndesc_init(ndesc_t *nd, web_conn *mc);
 // Called after every accepted message (the web server wakes its poll); null: nothing.
 extern void (*nbuf_wake)();
-void nbuf_enqueue(ndesc_t *nd, const void *data, int len);
+// True when queued; false when dropped (queue full, or a length the queue cannot hold).
+bool nbuf_enqueue(ndesc_t *nd, const void *data, int len);
 nbuf_t *nbuf_dequeue(ndesc_t *nd);
 void nbuf_purge(ndesc_t *nd);
 int nbuf_pending(ndesc_t *nd);

@@ -79,3 +79,5 @@ const char *web_remote_ip(web_conn *mc);
 bool web_forwarded_ip(const char *tag, web_conn *mc, char *dst);
 // Addresses (besides loopback) whose forwarding headers are believed; comma-separated.
 void web_trusted_proxies_set(const char *list);
+// The built-in tunnel runs: its loopback connections are a trusted proxy too.
+void web_tunnel_trusted(bool on);

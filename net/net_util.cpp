@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,10 +76,16 @@ void web_trusted_proxies_set(const char *list) {
     }
 }
 
+static std::atomic<bool> tunnel_on{false};
+
+void web_tunnel_trusted(bool on) { tunnel_on = on; }
+
+// Any local program can relay to us: only the configured proxies, and the built-in tunnel
+// (which reaches us over loopback) while it runs, speak for the client.
 static bool peer_is_trusted(const char *peer) {
     bool loopback = false;
     ip_is_private(peer, &loopback, nullptr);
-    if (loopback) return true;
+    if (loopback && tunnel_on) return true;
     std::lock_guard<std::mutex> g(proxies_mutex);
     for (auto &p : proxies)
         if (p == peer) return true;
@@ -281,20 +288,22 @@ int isLocal_if_ip(conn_t *, const char *ip_text, const char *tag) {
                 client4 = ((u32) b[12] << 24) | ((u32) b[13] << 16) | ((u32) b[14] << 8) | b[15];
                 v4 = true;
             } else {
-                const u1_t *sa = nullptr, *sm = nullptr;
-                if (net.ip6.count) {
-                    sa = net.ip6.addr[0];
-                    sm = net.ip6.netmask[0];
-                } else if (net.ip6LL.valid) {
-                    sa = net.ip6LL.addr;
-                    sm = net.ip6LL.netmask;
-                }
-                if (!sa) {
+                // Every global address of the server (a second prefix is as much ours as
+                // the first), else the link-local one.
+                const u1_t *sa[8], *sm[8];
+                int ns = 0;
+                for (int k = 0; k < MIN(net.ip6.count, 8); k++) sa[ns] = net.ip6.addr[k], sm[ns++] = net.ip6.netmask[k];
+                if (!ns && net.ip6LL.valid) sa[ns] = net.ip6LL.addr, sm[ns++] = net.ip6LL.netmask;
+                if (!ns) {
                     if (tag) log_printf("%s isLocal_if_ip: IPv6 client, but no server IPv6\n", tag);
                     continue;
                 }
-                bool same = true;
-                for (int k = 0; k < 16; k++) same &= (sm[k] & (b[k] ^ sa[k])) == 0;
+                bool same = false;
+                for (int j = 0; j < ns && !same; j++) {
+                    bool s = true;
+                    for (int k = 0; k < 16; k++) s &= (sm[j][k] & (b[k] ^ sa[j][k])) == 0;
+                    same = s;
+                }
                 local = same;
                 if (tag) log_printf("%s isLocal_if_ip: IPv6 %s %s\n", tag, txt, same ? "TRUE" : "FALSE");
                 continue;

@@ -144,6 +144,23 @@ char *ajax_snr(web_conn *mc) {
     return dup(ajax_snr_json());
 }
 
+// Writes the file beside path and renames it into place: path is either the old file or
+// the whole new one, never a truncated one.
+bool write_aside(const std::string &path, const char *data, int len) {
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    bool ok = f && fwrite(data, 1, len, f) == (size_t) len;
+    if (f && fflush(f) != 0) ok = false;
+    if (f && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;
+    if (f && fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
 char *ajax_pix(web_conn *mc, bool local) {
     log_printf("PHOTO UPLOAD REQUESTED from %s len=%d\n", peer_ip(mc), (int) mc->content_len);
     int rc;
@@ -166,13 +183,10 @@ char *ajax_pix(web_conn *mc, bool local) {
         else if (data_len < 4 || d[0] != 0xff || d[1] != 0xd8 || d[data_len - 2] != 0xff || d[data_len - 1] != 0xd9)
             rc = 2;
         else {
-            // A full or read-only card is the uploader's answer, not the end of the server.
+            // A full or read-only card is the uploader's answer, not the end of the server;
+            // the photo in place stays whole until the new one is.
             std::string path = board_path("/root/config/photo.upload");
-            FILE *f = fopen(path.c_str(), "w");
-            bool ok = f && fwrite(data, 1, data_len, f) == (size_t) data_len;
-            if (f && fclose(f) != 0) ok = false;
-            if (!ok) log_printf("AJAX_PHOTO: %s cannot be written (%s)\n", path.c_str(), strerror(errno));
-            rc = ok ? 0 : 3;
+            rc = write_aside(path, data, data_len) ? 0 : 3;
         }
     }
     log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
@@ -189,7 +203,49 @@ struct smeter_job_t {
     float freq_kHz;  // measured, after the offset and the range limits
     double dial_kHz;
     mg_defer_t reply;
+    char ip[48];     // the peer's, for the gate below
 };
+
+// Readings need no login and each holds a receiver channel: only a few at a time, one per
+// address, and never the channel that an arriving listener would get.
+#define SMETER_MAX_READINGS 2
+struct smeter_gate_t {
+    lock_t lock;
+    bool init = false;
+    int n = 0;
+    char ip[SMETER_MAX_READINGS][48] = {};
+} smeter_gate;
+
+bool smeter_gate_enter(const char *ip) {
+    if (!smeter_gate.init) {  // the web server task is the only one to enter
+        lock_init(&smeter_gate.lock, "s-meter");
+        smeter_gate.init = true;
+    }
+    lock_guard_t g(&smeter_gate.lock);
+    int slot = -1;
+    for (int i = 0; i < SMETER_MAX_READINGS; i++) {
+        if (!smeter_gate.ip[i][0]) {
+            if (slot < 0) slot = i;
+        } else if (strcmp(smeter_gate.ip[i], ip) == 0) {
+            return false;
+        }
+    }
+    // Readings in flight may not hold their channel yet: count them as if they did.
+    if (slot < 0 || rx_count_free_chans(0, nullptr, nullptr, nullptr) < smeter_gate.n + 2) return false;
+    snprintf(smeter_gate.ip[slot], sizeof(smeter_gate.ip[slot]), "%s", ip);
+    smeter_gate.n++;
+    return true;
+}
+
+void smeter_gate_leave(const char *ip) {
+    lock_guard_t g(&smeter_gate.lock);
+    for (int i = 0; i < SMETER_MAX_READINGS; i++)
+        if (strcmp(smeter_gate.ip[i], ip) == 0) {
+            smeter_gate.ip[i][0] = '\0';
+            smeter_gate.n--;
+            return;
+        }
+}
 
 void smeter_answer(const mg_defer_t &t, const std::string &body) { mg_defer_complete(t, body.data(), body.size()); }
 
@@ -198,12 +254,18 @@ void smeter_task(void *param) {
     internal_conn_t ic;
     if (!internal_conn_setup(ICONN_WS_SND, &ic, 0, 1438, job->freq_kHz - 0.5f, 0, 9, "cwn", 400, 600, "S-meter",
                              nullptr, nullptr, 0, 0, 0, 0, 0)) {
+        smeter_gate_leave(job->ip);
         smeter_answer(job->reply, SMETER_BUSY);
         return;
+    }
+    if (ic.csnd) {
+        lock_guard_t g(&conn_lock);  // read by the channel allocation under it
+        ic.csnd->yields = 1;
     }
     int dBm = 0;
     bool got = smeter_read(ic.csnd, SMETER_WAIT_MS, &dBm);
     internal_conn_close(&ic);
+    smeter_gate_leave(job->ip);
     std::string s;
     if (got)
         appendf(s, "/s-meter: %.2f kHz %d dBm\n", job->dial_kHz, dBm);
@@ -234,11 +296,20 @@ char *ajax_smeter(web_conn *mc) {
     log_printf("FINAL=%.2f\n", f);
 
     // Each reading is a task of its own: never one of those kept for the server.
-    if (!rx_task_slot_free()) return strdup(SMETER_BUSY);
+    // A reading holds a task and a channel: beyond what listeners' streams are kept.
+    if (!rx_monitor_task_free()) return strdup(SMETER_BUSY);
+    // The raw peer: forwarding headers are the client's own text.
+    const char *ip = web_remote_ip(mc);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
     if (!t.seq) return strdup(SMETER_NO_READING);
-    auto *job = new smeter_job_t{(float) f, f + freq_offset, t};
+    if (!smeter_gate_enter(ip)) {
+        smeter_answer(t, SMETER_BUSY);
+        return AJAX_DEFERRED;
+    }
+    auto *job = new smeter_job_t{(float) f, f + freq_offset, t, {}};
+    snprintf(job->ip, sizeof(job->ip), "%s", ip);
     if (create_task(smeter_task, "s-meter", job, 30, 0, 0) < 0) {
+        smeter_gate_leave(job->ip);
         delete job;
         smeter_answer(t, SMETER_BUSY);
     }

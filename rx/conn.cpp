@@ -22,6 +22,7 @@
 #include "support/str.h"
 #include "support/timer.h"
 #include "zynq/clock.h"
+#include "zynq/fpga.h"
 
 conn_t conns[N_CONNS];
 rx_chan_t rx_channels[N_CHANS_MAX];
@@ -175,6 +176,21 @@ int rx_count_free_chans(int policy, int *first_free, int *heavy, int *preemptibl
 
 bool rx_task_slot_free() { return TaskUsed() < N_TASKS - TASKS_RESERVED; }
 
+// Tasks kept for listeners' streams: a waterfall for each audio stream on a waterfall
+// channel that has none yet, an audio and a waterfall stream for each free channel.
+// Monitors and campers hold no channel: they take a task only beyond this reserve.
+static int listener_task_reserve() {
+    lock_guard_t g(&conn_lock);
+    int need = 2 * rx_count_free_chans(0);
+    for (conn_t &c : conns)
+        if (c.valid && c.type == STREAM_SOUND && !c.internal_conn && c.rx_channel >= 0 && c.rx_channel < wf_chans &&
+            !(c.other && c.other->valid && c.other->type == STREAM_WATERFALL))
+            need++;
+    return need;
+}
+
+bool rx_monitor_task_free() { return TaskUsed() + listener_task_reserve() < N_TASKS - TASKS_RESERVED; }
+
 int rx_conn_pick_preempt() {
     lock_guard_t g(&conn_lock);
     int best = -1;
@@ -188,6 +204,22 @@ int rx_conn_pick_preempt() {
         rx_autorun[best].preempt_count++;
     }
     return best;
+}
+
+bool rx_same_tab(const conn_t *c, u64 tstamp, const char *client_ip, const char *peer_ip) {
+    // One tab's sockets share rights: the stamp alone (even one the server handed out) can
+    // be learnt or guessed, and the client address can be a forwarding header's; the
+    // socket's own peer cannot.
+    return c->tstamp == tstamp && strcmp(c->remote_ip, client_ip) == 0 && strcmp(c->peer_ip, peer_ip) == 0;
+}
+
+int rx_conn_pick_yielding() {
+    lock_guard_t g(&conn_lock);
+    for (int c = 0; c < MIN(rx_chans, N_CHANS_MAX); c++) {
+        rx_chan_t *ch = &rx_channels[c];
+        if (ch->busy && ch->conn && ch->conn->valid && ch->conn->yields) return c;  // finishing ones too: waited for
+    }
+    return -1;
 }
 
 void rx_preempt_counts_clear() {
@@ -235,6 +267,7 @@ void rx_conns_init() {
         if (!err && en == 0) down = true;
     }
     cfg_ipl_init();
+    fpga_set_ov_mask(0xfc00);
 }
 
 // ---- new connections
@@ -283,6 +316,18 @@ int lookup_stream(const char *name) {
     return -1;
 }
 
+// What a record holds besides its fields: queued messages and texts.
+static void conn_free_held(conn_t *conn) {
+    conn_queues_purge(conn);
+    free(conn->ident_user);
+    free(conn->geo);
+    free(conn->pref_id);
+    free(conn->pref);
+    free(conn->browser);
+    free(conn->console_keys);
+    dx_filter_free(conn);
+}
+
 // Outcome of the pairing scan.
 enum scan_result { SCAN_OK, SCAN_REFUSE };
 
@@ -304,6 +349,7 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
         if (c->valid && c->stop_data && !c->mc && !torn_down_by_task) {
             // A record whose removal never finished: give its channel and slot back.
             if (c->rx_channel >= 0 && rx_channels[c->rx_channel].conn == c) rx_enable(c->rx_channel, RX_CHAN_FREE);
+            conn_free_held(c);  // its texts and queued messages too, not only the slot
             conn_reset(c, i);
         }
         if (!c->valid) {
@@ -311,7 +357,7 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
             continue;
         }
         if (c->type == STREAM_MONITOR) s->mon_count++;
-        bool same_tab = c->tstamp == n->tstamp && ((n->tstamp & TSTAMP_SERVER) || strcmp(c->remote_ip, n->client_ip) == 0);
+        bool same_tab = rx_same_tab(c, n->tstamp, n->client_ip, web_remote_ip(n->mc));
         if (!same_tab || c->stop_data) continue;
         if (is_receiver_stream(n->type) && c->type == n->type) return SCAN_REFUSE;
         bool partner = false;
@@ -406,7 +452,7 @@ static conn_t *conn_new(new_conn_t *n) {
             refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
         }
-        if (row->task && !rx_task_slot_free()) {
+        if (row->task && !(n->type == STREAM_MONITOR ? rx_monitor_task_free() : rx_task_slot_free())) {
             log_printf("rx_conn_websocket: task table nearly full, %s refused\n", row->uri);
             if (!n->is_wf_socket) refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
@@ -491,15 +537,16 @@ static conn_t *conn_new(new_conn_t *n) {
         }
 
         bool may_preempt = internal ? (n->conn_flags & CONN_FLAG_PREEMPT) != 0 : (n->prefixed || any_preempt_autorun);
-        if (may_preempt && attempt < 4) {
-            int victim = rx_conn_pick_preempt();
+        int yielding = browser && n->type == STREAM_SOUND ? rx_conn_pick_yielding() : -1;
+        if ((may_preempt || yielding >= 0) && attempt < 4) {
+            int victim = yielding >= 0 ? yielding : rx_conn_pick_preempt();
             if (victim >= 0) {
                 conn_reset(c, c->self_idx);  // not claimed while we wait
                 if (preempt_wait(victim)) continue;
             }
         }
 
-        if (browser && n->prefixed && s.mon_count < mon_conns_max) {
+        if (browser && n->prefixed && s.mon_count < mon_conns_max && rx_monitor_task_free()) {
             c->type = STREAM_MONITOR;
             n->type = STREAM_MONITOR;
             row = &rx_streams[STREAM_MONITOR];
@@ -542,6 +589,7 @@ static conn_t *conn_new(new_conn_t *n) {
 
     conn_set_mc(c, mc);
     snprintf(c->remote_ip, sizeof(c->remote_ip), "%s", n->client_ip);
+    snprintf(c->peer_ip, sizeof(c->peer_ip), "%s", web_remote_ip(mc));
     c->remote_port = mc->remote_port;
     bool loopback = false;
     c->addr_private = ip_is_private(c->remote_ip, &loopback, nullptr) || loopback;
@@ -630,14 +678,7 @@ void rx_conn_remove(conn_t *conn) {
         conn->stop_data = 1;
         conn_set_mc(conn, nullptr);
         if (conn->chan_owner && conn->arrived) rx_conn_user_log(conn, 3);
-        conn_queues_purge(conn);
-        free(conn->ident_user);
-        free(conn->geo);
-        free(conn->pref_id);
-        free(conn->pref);
-        free(conn->browser);
-        free(conn->console_keys);
-        dx_filter_free(conn);
+        conn_free_held(conn);
         if (conn->drm_locked) drm_lock_owner = 0;
         // The partner and the channel forget this record.
         conn_t *o = conn->other;

@@ -59,6 +59,7 @@ struct conn_t {
     u1_t internal_conn;
     u1_t iconn_snd_capture, iconn_wf_capture;
     char remote_ip[64];
+    char peer_ip[48];  // the socket's own peer, whatever forwarding headers said
     int remote_port;
     u64 tstamp;
     ndesc_t s2c, c2s;
@@ -72,6 +73,8 @@ struct conn_t {
     u1_t stop_data;
     u1_t killed;
     u1_t preemptible, preempted;
+    u1_t save_lost;  // a piece of this connection's save was dropped
+    u1_t yields;  // a passing reading (the S-meter's): any arriving listener may take its channel
     u1_t foff_set;
     double foff;
     u1_t ident_set, arrived;
@@ -215,10 +218,16 @@ const char *rx_conn_type_name(int type);
 const char *rx_conn_type_name(const conn_t *conn);
 conn_t *rx_conn_other(conn_t *conn, int type);
 int rx_count_free_chans(int policy, int *first_free = nullptr, int *heavy = nullptr, int *preemptible = nullptr);
+// Whether a new socket (stamp, client address, raw peer) belongs to the tab of record c.
+bool rx_same_tab(const conn_t *c, u64 tstamp, const char *client_ip, const char *peer_ip);
+// A channel held by a connection that yields to listeners, or -1.
+int rx_conn_pick_yielding();
 int rx_conn_pick_preempt();
 // Whether a task a client causes may start: slots are kept free for the server's own tasks
 // (running out of them is fatal).
 bool rx_task_slot_free();
+// The same for a connection that holds no channel (a monitor): beyond the listeners' reserve.
+bool rx_monitor_task_free();
 void rx_preempt_counts_clear();
 void rx_autorun_restart_check();
 u64 rx_internal_tstamp();

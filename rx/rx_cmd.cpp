@@ -29,6 +29,8 @@
 #include "support/str.h"
 #include "support/str_hash.h"
 #include "support/timer.h"
+#include "rx/login_guard.h"
+#include "rx/save_check.h"
 #include "support/utils.h"
 #include "web/web.h"
 #include "zynq/clock.h"
@@ -118,8 +120,12 @@ void ipl_count_retry(conn_t *c) {
     _cfg_set_int(cfg_ipl, key, n, CFG_SET | CFG_NO_DOT);
     log_printf("TLIMIT-IP retries=%d\n", n);
     if (n > 4) {
-        log_printf("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: %s\n", c->remote_ip);
-        ip_blacklist_add_iptables(c->remote_ip);
+        // Told as it turned out: a firewall that refused is no blacklisted address.
+        int st = ip_blacklist_add_iptables(c->remote_ip);
+        if (st == 0)
+            log_printf("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: %s\n", c->remote_ip);
+        else
+            log_printf("TLIMIT-IP RETRIES EXCEEDED, blacklist refused %s (status %d)\n", c->remote_ip, st);
     }
 }
 
@@ -277,12 +283,13 @@ void auth_cmd(conn_t *c, char *cmd) {
         } else if (!*stored) {
             badp = BADP_PASSWORD;
             log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
+        } else if (!login_checked(c)) {
+            badp = 1;  // guessing: refused unchecked
         } else {
             bool ok = secret_equal(pwd_m, stored);
             badp = ok ? BADP_OK : BADP_PASSWORD;
             by_pwd = ok;
-            log_printf("PWD %s %s %s:%s from %s\n", sname, type_m, ok ? "ACCEPTED" : "REJECTED",
-                       prot ? " (protected login)" : "", c->remote_ip);
+            login_logged(c, sname, type_m, prot, ok);
         }
     }
     free(user_pwd);
@@ -580,14 +587,6 @@ int save_config(int key, conn_t *c, char *cmd) {
     if (!is_frag && !is_fin) return 0;
 
     lock_guard_t g(&save_lock);
-    if (r->conn != c || strcmp(r->ip, c->remote_ip) != 0 || r->port != c->remote_port || r->tstamp != c->tstamp) {
-        r->buf.clear();
-        r->seq = 0;
-        r->conn = c;
-        snprintf(r->ip, sizeof(r->ip), "%s", c->remote_ip);
-        r->port = c->remote_port;
-        r->tstamp = c->tstamp;
-    }
     bool ok;
     if (key == CMD_SAVE_ADM) {
         ok = c->type == STREAM_ADMIN;
@@ -602,6 +601,16 @@ int save_config(int key, conn_t *c, char *cmd) {
     if (!ok) {
         log_printf("save_config: BAD AUTH\n");
         return 1;
+    }
+    // Only a sender that may save takes over the assembly: a refused one never resets the
+    // save another connection has in progress.
+    if (r->conn != c || strcmp(r->ip, c->remote_ip) != 0 || r->port != c->remote_port || r->tstamp != c->tstamp) {
+        r->buf.clear();
+        r->seq = 0;
+        r->conn = c;
+        snprintf(r->ip, sizeof(r->ip), "%s", c->remote_ip);
+        r->port = c->remote_port;
+        r->tstamp = c->tstamp;
     }
     int seq = 0;
     char *text = nullptr;
@@ -619,7 +628,12 @@ int save_config(int key, conn_t *c, char *cmd) {
     r->buf += text;
     r->seq = seq;
     free(text);
-    if (is_fin) {
+    if (is_fin && c->save_lost) {  // a piece was dropped on the way: the whole is not saved
+        c->save_lost = 0;
+        send_msg(c, false, "MSG save_failed=%s", r->name);
+        r->buf.clear();
+        r->seq = 0;
+    } else if (is_fin) {
         char *doc = strdup(r->buf.c_str());
         str_decode_inplace(doc);
         str_decode_selective(doc);
@@ -628,8 +642,11 @@ int save_config(int key, conn_t *c, char *cmd) {
             free(doc);
             doc = kept;
         }
-        // The page shows a save as done unless told otherwise.
-        if (!cfg_save_json(target, doc)) send_msg(c, false, "MSG save_failed=%s", r->name);
+        // The page shows a save as done unless told otherwise. A value the server could not
+        // start with is refused here, before it is stored.
+        const char *bad = save_value_refused(target == adm, doc);
+        if (bad) log_printf("save_config: %s refused: \"%s\" is not a valid port\n", r->name, bad);
+        if (bad || !cfg_save_json(target, doc)) send_msg(c, false, "MSG save_failed=%s", r->name);
         free(doc);
         r->buf.clear();
         r->seq = 0;

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,23 @@ void rx_server_kick(int kind, int rx_chan) {
 
 // ---- user list
 
+// Appends without a length bound: an entry is never cut inside a value.
+static void append_fmt(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void append_fmt(std::string &s, const char *fmt, ...) {
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        size_t at = s.size();
+        s.resize(at + n + 1);
+        vsnprintf(&s[at], n + 1, fmt, ap2);
+        s.resize(at + n);
+    }
+    va_end(ap2);
+}
+
 char *rx_users_json(bool admin) {
     std::string out = "[";
     bool show_geo = cfg_bool(cfg, "show_geo") == 1;
@@ -139,15 +157,14 @@ char *rx_users_json(bool admin) {
         if (i) out += ",";
         rx_chan_t *ch = &rx_channels[i];
         conn_t *c = ch->conn;
-        char buf[1024];
         if (!ch->busy || !c || !c->valid || !c->arrived) {
-            snprintf(buf, sizeof(buf), "{\"i\":%d}", i);
-            out += buf;
+            append_fmt(out, "{\"i\":%d}", i);
             continue;
         }
         char *name = str_encode(c->isUserIP || !c->ident_user ? "" : c->ident_user);
         char *geo = str_encode((admin || show_geo || c->internal_conn) && c->geo ? c->geo : "");
         char *ext = str_encode(ch->ext ? ext_name_of(ch->ext) : "");
+        char *ip = str_encode(admin ? c->remote_ip : "");  // a proxy's header named it
         u32 t = now - c->arrival;
         int rt = 0, rn = 0;
         if (!c->tlimit_exempt) {
@@ -170,15 +187,14 @@ char *rx_users_json(bool admin) {
                 rn = ipl;
             }
         }
-        snprintf(buf, sizeof(buf),
+        append_fmt(out,
                  "{\"i\":%d,\"n\":\"%s\",\"g\":\"%s\",\"f\":%d,\"m\":\"%s\",\"z\":%d,\"wf\":%d,\"t\":\"%d:%02d:%02d\","
                  "\"rt\":%d,\"rn\":%d,\"rs\":\"%d:%02d:%02d\",\"e\":\"%s\",\"a\":\"%s\",\"c\":%.1f,\"fo\":%.3f,"
                  "\"ca\":%d,\"nc\":%d,\"ns\":%d}",
                  i, name, geo, c->freq_hz, rx_mode_name(c->mode) ? rx_mode_name(c->mode) : "", c->zoom,
                  c->type == STREAM_WATERFALL, t / 3600, (t / 60) % 60, t % 60, rt, rn, rn / 3600, (rn / 60) % 60,
-                 rn % 60, ext, admin ? c->remote_ip : "", sam_carrier_offset(i), freq_offset, ch->n_campers,
-                 notify_chan, notify_seq);
-        out += buf;
+                 rn % 60, ext, ip, sam_carrier_offset(i), freq_offset, ch->n_campers, notify_chan, notify_seq);
+        free(ip);
         free(name);
         free(geo);
         free(ext);

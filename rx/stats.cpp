@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "init/cfg.h"
@@ -35,6 +36,8 @@
 #include "web/web.h"
 
 std::string stats_json;
+// Written by the statistics task, read by every stream task: a string is no byte flag.
+static std::mutex stats_json_mu;
 int stats_users;
 
 u32 (*stats_clock_sec)() = timer_sec;
@@ -277,7 +280,10 @@ void stats_test_reset() {
     }
     http_kbps = 0;
     http_bytes_prev = web_bytes_served;
-    stats_json.clear();
+    {
+        std::lock_guard<std::mutex> g(stats_json_mu);
+        stats_json.clear();
+    }
 }
 
 void stats_count_audio(int ch, u32 bytes) {
@@ -329,8 +335,12 @@ void stats_tick(bool print) {
     cpu_tick();
     char head[128];
     snprintf(head, sizeof(head), "\"ct\":%d,\"cf\":%f,\"cc\":%.0f,", (int) timer_sec(), cpu_mhz, temp_c);
-    stats_json = std::string(head) + "\"cu\":[" + join(cpu_user, cpu_n) + "],\"cs\":[" + join(cpu_sys, cpu_n) +
-                 "],\"ci\":[" + join(cpu_idle, cpu_n) + "]";
+    std::string members = std::string(head) + "\"cu\":[" + join(cpu_user, cpu_n) + "],\"cs\":[" +
+                          join(cpu_sys, cpu_n) + "],\"ci\":[" + join(cpu_idle, cpu_n) + "]";
+    {
+        std::lock_guard<std::mutex> g(stats_json_mu);
+        stats_json.swap(members);
+    }
     double mean_user = cpu_n >= 2 ? (cpu_user[0] + cpu_user[1]) / 2.0 : cpu_n ? cpu_user[0] : 0;
     mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", temp_c, mean_user);
     traffic_tick();
@@ -414,7 +424,11 @@ void cat_task(void *) {
 
 std::string stats_upd_json(int ch) {
     if (ch < 0 || ch > rx_chans) return "";
-    std::string s = stats_json.empty() ? "{" : "{" + stats_json + ",";
+    std::string s;
+    {
+        std::lock_guard<std::mutex> g(stats_json_mu);
+        s = stats_json.empty() ? "{" : "{" + stats_json + ",";
+    }
     char b[512];
     double sr = rx_decim ? adc_clock_system() / rx_decim : 0;
     int total = std::min(rx_chans, N_CHANS_MAX);

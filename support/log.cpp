@@ -185,6 +185,35 @@ void log_test_reset() {
     log_save_init();
 }
 
+// A line is one line: control characters within it (a client's "%0a" among them) are
+// shown escaped, so that no text can forge lines of its own. The final newline stays.
+// Returns line itself when it holds none, else a new buffer.
+static char *escape_controls(char *line, bool ends_nl) {
+    size_t len = strlen(line), body = ends_nl ? len - 1 : len, extra = 0;
+    for (size_t i = 0; i < body; i++) {
+        u1_t ch = (u1_t) line[i];
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) extra += 3;
+    }
+    if (!extra) return line;
+    char *out = (char *) malloc(len + extra + 1);
+    if (!out) {
+        for (size_t i = 0; i < body; i++)
+            if (((u1_t) line[i] < 0x20 && line[i] != '\t') || line[i] == 0x7f) line[i] = '?';
+        return line;
+    }
+    char *o = out;
+    for (size_t i = 0; i < body; i++) {
+        u1_t ch = (u1_t) line[i];
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+            o += sprintf(o, "\\x%02x", ch);
+        else
+            *o++ = (char) ch;
+    }
+    if (ends_nl) *o++ = '\n';
+    *o = '\0';
+    return out;
+}
+
 void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap) {
     if (flags & LL_RAW) {
         char *s = nullptr;
@@ -216,6 +245,7 @@ void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap) {
     if ((flags & (LL_STDOUT | LL_SYSLOG)) && !(background_mode && strcmp(line, "\n") == 0)) {
         for (char *p = line; *p; p++)
             if ((u1_t) *p >= 0x80) *p = '?';
+        line = escape_controls(line, ends_nl);
         char prefix[128];
         build_prefix(prefix, sizeof(prefix), conn);
         char marker = ' ';
@@ -236,6 +266,7 @@ void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap) {
         save_line(date, prefix, marker, line);
     }
     if (flags & LL_ADMIN) admin_deliver(flags, line);
+    if (line != line_buf) free(line);
     free(line_buf);
     line_buf = nullptr;
 }

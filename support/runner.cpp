@@ -46,9 +46,16 @@ std::string quote_word(const std::string &w) {
 }
 
 // Lock-free: one O_APPEND write per line keeps lines whole, and a forked child may call it.
+// The record is read by people and tests: the secrets of a command line (the dynamic-DNS
+// client's account) are masked there as in the log.
+bool secret_word(const std::vector<std::string> &argv, size_t i) {
+    if (i < 2 || base_name(argv[0]) != "noip2") return false;
+    return argv[i - 1] == "-u" || argv[i - 1] == "-p";
+}
+
 void sim_record(const std::string &sim_log, const std::vector<std::string> &argv) {
     std::string line;
-    for (size_t i = 0; i < argv.size(); i++) line += (i ? " " : "") + quote_word(argv[i]);
+    for (size_t i = 0; i < argv.size(); i++) line += (i ? " " : "") + (secret_word(argv, i) ? "***" : quote_word(argv[i]));
     mkdir(sim_log.substr(0, sim_log.rfind('/')).c_str(), 0755);
     line += '\n';
     int fd = open(sim_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

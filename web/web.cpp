@@ -14,6 +14,7 @@
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
+#include "rx/save_check.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -62,6 +63,7 @@ void read_limits() {
     int v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_deadline_sec", &v) && v > 0) limits.deadline_ms = v * 1000;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_conn_max", &v) && v > 0) limits.max_conns = v;
+    if (web_cfg_int(WEB_CFG_ADMIN, "web_conn_unfinished_max", &v) && v >= 0) limits.unfinished_per_ip = v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_body_max", &v) && v > 0) limits.body_max = (size_t) v;
     if (web_cfg_int(WEB_CFG_ADMIN, "web_body_total_max", &v) && v > 0) limits.body_total = (size_t) v;
     limits.body_limit = body_limit_of;
@@ -253,7 +255,8 @@ int gate_websocket(req_t &r) {
     if (mc->content_len == 0) return MG_TRUE;
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
     if (!c || c->stop_data) return MG_FALSE;
-    nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len);
+    if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
+        save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
     // A stream task waiting for its next block takes the command now; the waterfall's wait
     // for its next frame time is ended too (its zoom is not held up by its pacing).
     if (c->task_func) TaskWakeup(c->task_id, c->type == STREAM_WATERFALL ? TW_TIMED : 0);
@@ -668,7 +671,8 @@ void webserver_start(int phase) {
     if (!err) log_printf("webserver: bound %s\n", mg_get_option(webserver, "listening_port"));
     if (err) {
         log_printf("network port(s) %s in use\n", option);
-        log_printf("app already running in background?\ntry \"/etc/init.d/marud stop\"first\n");
+        log_printf("app already running in background?\n");
+        log_printf("try \"/etc/init.d/marud stop\"first\n");
         norva_exit(-1);
     }
 }

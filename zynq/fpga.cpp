@@ -204,7 +204,10 @@ int fpga_gpio_set_pga(bool on) { return gpio_update(FPGA_GPIO_PGA, on ? FPGA_GPI
 int fpga_gpio_set_dither(bool on) { return gpio_update(FPGA_GPIO_DITHER, on ? FPGA_GPIO_DITHER : 0); }
 int fpga_gpio_set_led(bool on) { return gpio_update(FPGA_GPIO_LED, on ? FPGA_GPIO_LED : 0); }
 
-void fpga_set_ov_mask(u32) {}
+// Nothing on this board takes it; kept so that what was handed over can be read back.
+static std::atomic<u32> ov_mask{0};
+void fpga_set_ov_mask(u32 mask) { ov_mask = mask; }
+u32 fpga_ov_mask() { return ov_mask; }
 void fpga_set_adc_level(int) {}
 
 void fpga_pps_start() {

@@ -52,6 +52,7 @@ int fpga_gpio_set_dither(bool on);
 int fpga_gpio_set_led(bool on);
 
 void fpga_set_ov_mask(u32 mask);
+u32 fpga_ov_mask();  // the last mask handed over
 void fpga_set_adc_level(int level);
 
 void fpga_pps_start();

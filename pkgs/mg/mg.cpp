@@ -128,6 +128,10 @@ struct conn_impl {
     bool connected = false;
     bool io_ready = false;  // TLS port: set once the kind of stream is known
     s64 deadline = 0;       // steady ms; 0: none
+    // Accepted but its first request (a WebSocket: its first data frame) not complete yet:
+    // such a connection gives its place to newer ones at the caps.
+    bool unfinished = false;
+    u64 accepted_seq = 0;   // order of acceptance, for picking the oldest
     size_t conns_at = 0;    // index in the server's list of connections
     u32 ws_dropped = 0;
     char no_uri[1] = {0};  // uri before the first request
@@ -242,12 +246,13 @@ struct mg_server {
     std::vector<conn_impl *> defer_work;
     mg_limits limits;
     int inbound = 0;                      // accepted connections not yet recycled
+    u64 accept_seq = 0;
     size_t body_total = 0;                // request body bytes held (poll task)
     std::atomic<size_t> send_total{0};    // every send buffer (changed under the lock)
     std::atomic<bool> wake_pending{false};
     std::atomic<std::thread::id> poll_thread{};
     s64 next_sweep = 0;
-    rate_log_t log_fd, log_cap;
+    rate_log_t log_fd, log_cap, log_evict;
 };
 
 namespace {
@@ -445,6 +450,8 @@ void conn_impl::reset(mg_server *s, conn_kind k) {
     connected = false;
     io_ready = k != conn_kind::http;
     deadline = 0;
+    unfinished = false;
+    accepted_seq = 0;
     ws_dropped = 0;
     rpos = rlen = 0;
     reply = mg_reply();
@@ -614,8 +621,9 @@ void on_write(conn_impl *c, const error_code &ec) {
         do_close(c);
         return;
     }
-    // A reader that takes its reply keeps its connection past the deadline.
-    if (c->deadline) c->deadline = now_ms() + c->srv->limits.deadline_ms;
+    // A reader that takes its reply keeps its connection past the deadline (a WebSocket's
+    // first frame is due all the same).
+    if (c->deadline && !c->unfinished) c->deadline = now_ms() + c->srv->limits.deadline_ms;
     start_write(c);
     try_resume(c);
 }
@@ -1033,8 +1041,9 @@ void handle_request(conn_impl *c) {
         c->keep_alive = !header_has(&m, "Connection", "close");
     else
         c->keep_alive = header_has(&m, "Connection", "keep-alive");
-    // The deadline now runs for the next request; a WebSocket has none.
+    // The deadline now runs for the next request.
     if (c->deadline) c->deadline = now_ms() + c->srv->limits.deadline_ms;
+    if (!header_has(&m, "Upgrade", "websocket")) c->unfinished = false;
 
     if (c->plain_on_tls) {
         https_redirect(c);
@@ -1047,7 +1056,8 @@ void handle_request(conn_impl *c) {
             simple_reply(c, 400, true, "Sec-WebSocket-Version: 13\r\n");
             return;
         }
-        c->deadline = 0;
+        // Its first frame is due within the deadline, like a request.
+        c->deadline = now_ms() + c->srv->limits.deadline_ms;
         websocket_upgrade(c, key);
         return;
     }
@@ -1147,6 +1157,11 @@ bool ws_frame(conn_impl *c) {
         case WEBSOCKET_OPCODE_CONTINUATION:
         case WEBSOCKET_OPCODE_TEXT:
         case WEBSOCKET_OPCODE_BINARY:
+            if (c->unfinished) {
+                // The stream has begun; from here on its own keep-alive rules apply.
+                c->unfinished = false;
+                c->deadline = 0;
+            }
             if (call(c, MG_REQUEST) == MG_FALSE) {
                 mg_lock l;
                 c->closing = true;
@@ -1274,6 +1289,36 @@ void tls_begin(conn_impl *c, std::shared_ptr<asio::ssl::context> ctx) {
     });
 }
 
+// Before a connection from ip is taken in: the oldest unfinished connection of that address
+// gives way when the address holds its share of them, and at the connection cap the oldest
+// unfinished one of any address does. False: no place (every open connection is busy).
+// Unfinished connections cost a client nothing to hold, so they must not shut out others.
+bool make_room(mg_server *s, const char *ip) {
+    conn_impl *oldest = nullptr, *oldest_here = nullptr;
+    int here = 0, live = 0;
+    for (conn_impl *c : s->conns) {
+        if (c->kind != conn_kind::http || c->state != conn_state::open) continue;
+        live++;
+        if (!c->unfinished) continue;
+        if (!oldest || c->accepted_seq < oldest->accepted_seq) oldest = c;
+        if (strcmp(c->mc.remote_ip, ip) == 0) {
+            here++;
+            if (!oldest_here || c->accepted_seq < oldest_here->accepted_seq) oldest_here = c;
+        }
+    }
+    conn_impl *victim = nullptr;
+    if (s->limits.unfinished_per_ip > 0 && here >= s->limits.unfinished_per_ip)
+        victim = oldest_here;
+    else if (live >= s->limits.max_conns)
+        victim = oldest;
+    if (!victim) return s->inbound < s->limits.max_conns;
+    if (s->log_evict.due())
+        log_printf("webserver: %d connections open, %d unfinished from %s: the oldest unfinished gives way (%u more)\n",
+                   live, here, ip, s->log_evict.take());
+    do_close(victim);
+    return true;
+}
+
 void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !L->acc || !L->acc->is_open()) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -1292,7 +1337,9 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
     if (!ec) {
         error_code e1, e2;
         tcp::endpoint re = sock.remote_endpoint(e1), le = sock.local_endpoint(e2);
-        if (s->inbound >= s->limits.max_conns) {
+        char ip[48] = "";
+        if (!e1) addr_text(re.address(), ip, sizeof(ip));
+        if (!e1 && !make_room(s, ip)) {
             if (s->log_cap.due())
                 log_printf("webserver: %d connections open, closing a new one (%u more)\n", s->inbound,
                            s->log_cap.take());
@@ -1303,6 +1350,8 @@ void on_accept(mg_server *s, listener_t *L, const error_code &ec, tcp::socket so
             fill_endpoints(c, re, le);
             c->sock.emplace(std::move(sock));
             c->deadline = now_ms() + s->limits.deadline_ms;
+            c->unfinished = true;
+            c->accepted_seq = ++s->accept_seq;
             s->inbound++;
             conns_add(s, c);
             if (L->ssl) {

@@ -102,7 +102,10 @@ extern lock_t mongoose_lock;
 // Bounds that keep one client, or many, from holding the server's memory or time.
 struct mg_limits {
     int deadline_ms = 30000;  // to complete a request, a handshake, or the next request
-    int max_conns = 256;      // accepted connections open at once; more are closed at once
+    int max_conns = 256;      // accepted connections open at once; at the cap a new one takes the
+                              // place of the oldest unfinished one, else it is closed at once
+    int unfinished_per_ip = 32;  // connections of one address that have not completed their first
+                                 // request or WebSocket data frame; more: its oldest gives way (0: no bound)
     size_t body_max = 64 << 10;     // request body, unless body_limit says otherwise
     size_t body_total = 8 << 20;    // request bodies buffered by all connections: then 503
     size_t reply_pause = 256 << 10; // nothing more is read from a client whose send backlog is above

@@ -23,6 +23,7 @@
 #include "net/services.h"
 #include "rx/cmd_table.h"
 #include "rx/conn.h"
+#include "rx/login_guard.h"
 #include "rx/data_pump.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
@@ -231,8 +232,10 @@ void rev_register(conn_t *c, const char *cmd) {
     free(host_m);
     if (n != 2) return;
     // Both land in the proxy client's configuration: plain names only.
-    if (!admin_is_name_word(user.c_str()) || !admin_is_name_word(host.c_str())) {
-        log_printf("proxy register: user or host refused (letters, digits, '-', '_' and '.' only)\n");
+    // So does the setting "proxy_server": a host name, nothing more.
+    std::string server = adm_str("proxy_server");
+    if (!admin_is_name_word(user.c_str()) || !admin_is_name_word(host.c_str()) || !admin_is_name_word(server.c_str())) {
+        log_printf("proxy register: user, host or \"proxy_server\" refused (letters, digits, '-', '_' and '.' only)\n");
         rev_status = -1;
         send_msg(c, false, "ADM rev_status=%d", rev_status);
         return;
@@ -244,7 +247,6 @@ void rev_register(conn_t *c, const char *cmd) {
         log_printf("proxy register: /root/config/frpc.template.ini missing\n");
         return;
     }
-    std::string server = adm_str("proxy_server");
     replace_all(tmpl, "SERVER", server);
     replace_all(tmpl, "USER", user);
     replace_all(tmpl, "HOST", host);
@@ -264,6 +266,7 @@ void rev_register(conn_t *c, const char *cmd) {
     sd_card_rw(false);
     run_result_t r = run_argv({"/etc/init.d/frpc", "restart"});
     rev_registered = r.status == 0;
+    web_tunnel_trusted(rev_registered);
 }
 
 void check_port_open(conn_t *c) {
@@ -857,7 +860,7 @@ void rx_admin_task(void *param) {
             continue;
         }
         c->keepalive_age = timer_sec() - c->keepalive_time;
-        if ((c->keepalive_age > 60 && admin_keepalive) || c->killed || c->kick_limit) {
+        if ((c->keepalive_age > 60 && admin_keepalive) || c->killed || c->kick_limit || login_entry_timed_out(c)) {
             log_printf("ADMIN connection closed\n");
             rx_conn_remove(c);
         }

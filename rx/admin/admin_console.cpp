@@ -57,6 +57,10 @@ void rx_admin_console(void *param) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(home.c_str()) < 0 && chdir("/") < 0) _exit(127);
+        // Only the terminal reaches the shell: a daemon started from it must not hold
+        // the server's listening socket (a restarted server could not bind) or its files.
+        if (close_range(3, ~0U, 0) != 0)
+            for (long fd = 3, n = sysconf(_SC_OPEN_MAX); fd < n; fd++) close((int) fd);
         execve("/bin/sh", (char *const *) argv, (char *const *) envp);
         _exit(127);
     }

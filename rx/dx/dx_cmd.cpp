@@ -2,6 +2,7 @@
 // the label editor and the listener's filter.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -252,6 +253,11 @@ void dx_upd_locked(conn_t *c, char *cmd, std::vector<std::string> &out) {
         log_printf("DX_UPD n=%d ?\n", n);
         return;
     }
+    // Every listener's label list would carry it, and no browser parses "nan".
+    if (!std::isfinite(f)) {
+        log_printf("DX_UPD f is not a number, refused\n");
+        return;
+    }
     int slot = slot_of(c);
     lock_guard_t lk(&dx_lock);
     if (!dx_cur_db[slot]) dx_cur_db[slot] = &dx_dbs[DB_STORED];
@@ -393,6 +399,14 @@ int dx_binary_search(const dx_db_t *d, double key) {
     return lo;
 }
 
+// A label's place across the window in pixels, held where an int holds it whatever the
+// numbers (a client's window, a stored label): converting out of range is undefined.
+static int layout_x(double freq, double min, double max, int width) {
+    double x = (freq - min) / (max - min) * width;
+    if (!std::isfinite(x)) return -1000000;
+    return (int) std::clamp(x, -1e6, 1e6);
+}
+
 std::string dx_marker_window(int slot, int db, double min, double max, int zoom, int width, u4_t eibi_mask,
                              int filter_tod, int anti_clutter, conn_t *c) {
     lock_guard_t lk(&dx_lock);
@@ -411,7 +425,7 @@ std::string dx_marker_window(int slot, int db, double min, double max, int zoom,
         u4_t flags;
         if (!passes(d, e, now, eibi_mask, filter_tod, c, &flags)) continue;
         if (clutter) {
-            int x = (int) ((e.freq - min) / (max - min) * width);
+            int x = layout_x(e.freq, min, max, width);
             int gap = x - prev_x;
             if (!first_window && gap >= (d->db == DB_EiBi ? 1 : 0) && gap <= 9) continue;
             first_window = false;

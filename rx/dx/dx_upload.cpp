@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,10 @@ int _dx_parse_csv_field(int kind, char *field, void *out, bool required, bool *m
         }
         char *end;
         *v = strtof(s, &end);
+        if (end != s && !std::isfinite(*v)) {  // "nan", "inf", 1e99: no label holds them
+            *v = 0;
+            return 1;
+        }
         return end == s ? 1 : 0;
     }
     if (kind != 1 && kind != 2) panic("_dx_parse_csv_field");
@@ -221,8 +226,11 @@ char *dx_ajax_upload(web_conn *mc) {
     int data_len = 0;
     if (mg_parse_multipart(mc->content, (int) mc->content_len, var, sizeof(var), file, sizeof(file), &data,
                            &data_len) <= 0) {
+        // No whole part (its closing boundary missing): nothing to store, and never an
+        // empty list in place of the stored one.
         data = "";
         data_len = 0;
+        var[0] = '\0';
     }
     int rc = 0, line = 0, nfields = 0;
     std::string text;
@@ -232,6 +240,7 @@ char *dx_ajax_upload(web_conn *mc) {
         rc = 4, line = 1;
     } else if (strcmp(var, "json") == 0) {
         text.assign(data, data_len);
+        if (!dx_json_parses(text.data(), text.size())) rc = 5, line = 1;  // stored, it would break every load
     } else {
         rc = dx_csv_convert(data, (size_t) data_len, &text, &line, &nfields);
     }

@@ -92,6 +92,10 @@ cases.TabScreenshots = async ({ server, browser }) => {
          await page.fill('#adm-console-line', 'echo console works');
          await page.press('#adm-console-line', 'Enter');
          await until(() => page.textContent('#adm-console').then((s) => s.includes('console works\n')), 'the echo', 5000);
+         // The page's terminal size reached the shell.
+         await page.fill('#adm-console-line', 'stty size');
+         await page.press('#adm-console-line', 'Enter');
+         await until(() => page.textContent('#adm-console').then((s) => s.includes('\n30 120\n')), 'the size', 5000);
       }
       if (t === 'network') {
          await page.selectOption('#adm-net-mode', 'static');

@@ -10,6 +10,7 @@
 #include "extensions/ext.h"
 #include "extensions/ext_c2s.h"
 #include "extensions/ext_small.h"
+#include "init/cfg.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/dsp/filter/fastfir.h"
@@ -18,10 +19,13 @@
 #include "rx/snd.h"
 #include "rx/snd_task.h"
 #include "rx/wf.h"
+#include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/str.h"
 #include "tests/extensions/ext_conn_fixture.h"
+#include "tests/init/cfg_fixture.h"
+#include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 #include "tests/zynq/fpga_test_device.h"
 
@@ -381,3 +385,41 @@ TEST_F(ExtensionsExtHooksTest, ReceiveCommandHookSeesSndAndPairedCommands) {
 }
 
 }  // namespace
+
+// The test-file settings name a file of the samples folder: a name with '/' is refused
+// before anything is opened.
+class ExtensionsSmallCfg : public CfgTest {
+  protected:
+    void SetUp() override {
+        CfgTest::SetUp();
+        memcpy(saved_list, ext_list, sizeof(saved_list));
+        saved_n = n_exts;
+        ext_registry_reset();
+    }
+    void TearDown() override {
+        memcpy(ext_list, saved_list, sizeof(saved_list));
+        n_exts = saved_n;
+        CfgTest::TearDown();
+    }
+    int saved_n = 0;
+    ext_t *saved_list[N_EXT];
+};
+
+TEST_F(ExtensionsSmallCfg, TestFileNamesWithSlashesAreRefused) {
+    struct {
+        const char *setting, *tag;
+        void (*entry)();
+    } rows[] = {{"fsk.test_file", "FSK", FSK_main}, {"navtex.test_file", "NAVTEX", NAVTEX_main}};
+    load("{\"fsk.test_file\": \"\", \"navtex.test_file\": \"\"}");
+    for (auto &r : rows) {
+        for (const char *name : {"../../../etc/shadow", "/etc/shadow", "sub/x.au"}) {
+            _cfg_set_string(cfg, r.setting, name);
+            ext_registry_reset();
+            log_test_reset();  // an empty ring: a full one keeps only its halves
+            mgtest::log_mark();
+            r.entry();
+            EXPECT_EQ(mgtest::log_count(std::string(r.tag) + ": test file name refused"), 1) << name;
+            EXPECT_EQ(mgtest::log_count(std::string(r.tag) + ": mmap"), 0) << name;
+        }
+    }
+}

@@ -309,6 +309,19 @@ TEST_F(InitCfgSave, SaveThatCannotWriteReturnsError) {
     EXPECT_EQ(cfg_int(adm, "b"), 2);
 }
 
+// A new document whose write fails is not taken: what is in memory stays what is on
+// disk, so no one is served values that were never saved.
+TEST_F(InitCfgSave, NewDocumentThatCannotBeWrittenIsNotTaken) {
+    load("{\"passbands\":{}}", "{\"a\":1}");
+    std::string dir = root.path("/root/config");
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    EXPECT_EQ(cfg_save_json(adm, "{\"a\":5, \"port\":\"abc\"}"), 0);
+    EXPECT_EQ(cfg_int(adm, "a"), 1);
+    bool err;
+    cfg_int(adm, "port", &err);
+    EXPECT_TRUE(err) << "the unsaved member is not there";
+}
+
 TEST_F(InitCfgSave, OutsideDocumentThatDoesNotParseIsRefused) {
     load("{\"passbands\":{}}", "{\"a\":1,\"admin_password\":\"s3cr3t\"}");
     _cfg_set_int(adm, "b", 2, CFG_SET | CFG_SAVE);

@@ -152,8 +152,9 @@ TEST(InitCfgLookup, ParseErrorReport) {
     EXPECT_FALSE(c.init);
     EXPECT_NE(out.find("cfg_parse_json: file bad.json position=19 token=4 invalid character inside JSON string"),
               std::string::npos) << out;
-    // Excerpt from 4 characters before the error, the caret under the error.
-    size_t ex = out.find("ta\":@@x\x01,\"g\":2}\n");
+    // Excerpt from 4 characters before the error, the caret under the error; the control
+    // character in it is shown escaped, as in every log line.
+    size_t ex = out.find("ta\":@@x\\x01,\"g\":2}\n");
     ASSERT_NE(ex, std::string::npos) << out;
     size_t ex_col = ex - (out.rfind('\n', ex) + 1);
     size_t caret_line = out.find('\n', ex) + 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -468,6 +469,63 @@ TEST_F(MgHttp, ConnectionCapClosesTheSurplus) {
         return r.find("hello n") != std::string::npos;
     }, 3000));
     for (int fd : held) close(fd);
+}
+
+// True when the peer closes fd within ms (nothing but the close arrives).
+bool closed_within(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    return false;
+}
+
+// Connections that have not completed their first request cost their client nothing to
+// hold: at the connection cap, or past an address's share of them, the oldest such one
+// makes room, while finished connections and other addresses keep theirs.
+TEST_F(MgHttp, UnfinishedConnectionsGiveWayAtTheCaps) {
+    struct {
+        const char *what;
+        int max_conns, per_ip;
+        const char *slow_ip, *new_ip;
+    } rows[] = {
+        {"connection cap", 4, 0, "127.0.0.2", "127.0.0.1"},
+        {"share of one address", 256, 2, "127.0.0.2", "127.0.0.2"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        mg_limits lim;
+        lim.max_conns = r.max_conns;
+        lim.unfinished_per_ip = r.per_ip;
+        limits(lim);
+        int done = tcp_connect(port);
+        send_all(done, "GET /hello?k HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_NE(read_until(done, "hello k", 2000).find("hello k"), std::string::npos);
+        // The slow ones, then another address's unfinished connection.
+        std::vector<int> slow;
+        for (int i = 0; i < 2; i++) {
+            slow.push_back(tcp_connect_from(port, r.slow_ip));
+            send_all(slow.back(), "GET /hello HTTP/1.1\r\nHost: never");
+        }
+        int other = tcp_connect_from(port, "127.0.0.3");
+        send_all(other, "GET /hello?o HTTP/1.1\r\n");
+        int fresh = tcp_connect_from(port, r.new_ip);
+        send_all(fresh, "GET /hello?n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(read_all(fresh, 3000).find("hello n"), std::string::npos);
+        EXPECT_TRUE(closed_within(slow[0], 2000)) << "the oldest unfinished one gave way";
+        send_all(slow[1], "\r\n\r\n");
+        EXPECT_NE(read_until(slow[1], "hello", 2000).find("hello"), std::string::npos);
+        send_all(done, "GET /hello?again HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(read_until(done, "hello again", 2000).find("hello again"), std::string::npos);
+        if (r.per_ip) {
+            send_all(other, "Host: h\r\n\r\n");
+            EXPECT_NE(read_until(other, "hello o", 2000).find("hello o"), std::string::npos);
+        }
+        for (int fd : {done, other, slow[0], slow[1], fresh}) close(fd);
+    }
 }
 
 TEST_F(MgHttp, PipelinedRequestsOfANonReaderWait) {

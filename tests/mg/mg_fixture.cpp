@@ -110,9 +110,19 @@ int log_count(const std::string &text) {
     return n;
 }
 
-int tcp_connect(int port) {
+int tcp_connect(int port) { return tcp_connect_from(port, ""); }
+
+int tcp_connect_from(int port, const std::string &src) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (!src.empty()) {
+        sockaddr_in b = {};
+        b.sin_family = AF_INET;
+        if (inet_pton(AF_INET, src.c_str(), &b.sin_addr) != 1 || bind(fd, (sockaddr *) &b, sizeof(b)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -178,7 +188,12 @@ std::map<int, std::string> pending_in;  // bytes read past a frame, per socket
 }  // namespace
 
 int ws_connect(int port, const std::string &path, std::string *reply, const std::string &key) {
-    int fd = tcp_connect(port);
+    return ws_connect_from(port, "", path, reply, key);
+}
+
+int ws_connect_from(int port, const std::string &src, const std::string &path, std::string *reply,
+                    const std::string &key) {
+    int fd = tcp_connect_from(port, src);
     if (fd < 0) return -1;
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";

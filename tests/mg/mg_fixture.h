@@ -47,6 +47,8 @@ void log_mark();
 
 // Raw TCP client on loopback.
 int tcp_connect(int port);
+// The same from a source address of the loopback range ("127.0.0.2"; "" any).
+int tcp_connect_from(int port, const std::string &src);
 bool send_all(int fd, const std::string &s);
 // Reads until the peer closes or timeout; returns what arrived.
 std::string read_all(int fd, int timeout_ms = 3000);
@@ -68,6 +70,8 @@ struct ws_frame_t {
 // Connects and upgrades; *reply receives the 101 text. -1 on failure.
 int ws_connect(int port, const std::string &path, std::string *reply = nullptr,
                const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==");
+int ws_connect_from(int port, const std::string &src, const std::string &path, std::string *reply = nullptr,
+                    const std::string &key = "dGhlIHNhbXBsZSBub25jZQ==");
 bool ws_send(int fd, int opcode, const std::string &payload, bool masked = true);
 // Reads one frame; false on timeout or close. Keeps unread bytes per fd.
 bool ws_read(int fd, ws_frame_t &f, int timeout_ms = 3000);

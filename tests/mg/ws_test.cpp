@@ -108,6 +108,32 @@ std::string hex(const std::string &s) {
 
 }  // namespace
 
+// A WebSocket's first data frame is due within the deadline, as a request is; once it
+// came the stream is the program's to time out. A ping is no first frame.
+TEST_F(MgWs, FirstFrameDueWithinTheDeadline) {
+    s.stop();
+    mg_limits lim;
+    lim.deadline_ms = 400;
+    mg_set_limits(s.srv(), lim);
+    s.start();
+    int silent = open_ws(), pinger = open_ws(), talker = open_ws();
+    ASSERT_TRUE(ws_send(talker, WEBSOCKET_OPCODE_TEXT, "hello"));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ws_send(pinger, WEBSOCKET_OPCODE_PING, "p"));
+    ws_frame_t f;
+    EXPECT_TRUE(ws_read(pinger, f, 2000));
+    EXPECT_EQ(f.opcode, WEBSOCKET_OPCODE_PONG);
+    EXPECT_FALSE(ws_read(silent, f, 3000));  // closed without a frame
+    EXPECT_FALSE(ws_read(pinger, f, 3000));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+    // Well past the deadline the talker is still served.
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(800));  // the deadline is the subject
+    ASSERT_TRUE(ws_send(talker, WEBSOCKET_OPCODE_TEXT, "echo:still"));
+    ASSERT_TRUE(ws_read(talker, f, 2000));
+    EXPECT_EQ(f.payload, "still");
+    for (int fd : {silent, pinger, talker}) close(fd);
+}
+
 TEST_F(MgWs, HandshakeExactText) {
     std::string reply;
     int fd = open_ws(&reply);

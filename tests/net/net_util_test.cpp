@@ -1,6 +1,10 @@
 // The address helpers: private and loopback ranges, dotted IPv4 text.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "net/net.h"
 
 namespace {
@@ -37,6 +41,29 @@ TEST(NetUtil, PrivateAndLoopbackAddresses) {
     }
     EXPECT_EQ(inet4_text_to_u32(nullptr, &err), 0u);
     EXPECT_TRUE(err);
+}
+
+}  // namespace
+
+namespace {
+
+// An IPv6 client is local when it shares a prefix with any of the server's global
+// addresses, not only the first one's.
+TEST(NetUtil, Ipv6ClientAgainstEveryGlobalAddress) {
+    auto saved = net;
+    net.ip6.count = 2;
+    const char *addrs[] = {"2001:db8:1::1", "2001:db8:2::1"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(inet_pton(AF_INET6, addrs[i], net.ip6.addr[i]), 1);
+        memset(net.ip6.netmask[i], 0, 16);
+        memset(net.ip6.netmask[i], 0xff, 8);  // /64
+    }
+    struct {
+        const char *client;
+        int local;
+    } rows[] = {{"2001:db8:1::9", 1}, {"2001:db8:2::5", 1}, {"2001:db8:3::5", 0}, {"fe80::5", 0}};
+    for (auto &r : rows) EXPECT_EQ(isLocal_if_ip(nullptr, r.client, nullptr), r.local) << r.client;
+    net = saved;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // what the server shares among them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "tests/server_process.h"
@@ -26,4 +28,50 @@ TEST_F(RxAjaxHostileProcess, SmeterFloodAtTheTaskLimitIsAnsweredBusy) {
     EXPECT_NE(out.find("400 x s-meter: all channels busy"), std::string::npos) << out;
     EXPECT_TRUE(server->running());
     EXPECT_FALSE(logged("no tasks available", 100)) << server->output();
+}
+
+// Two dozen S-meter request loops from two addresses while listeners arrive one by one:
+// readings are few and give way to listeners, so every listener gets a channel (before,
+// the loops held all eight channels and arriving listeners were turned away).
+TEST_F(RxAjaxHostileProcess, SmeterLoopsLeaveEveryChannelToListeners) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int rc = 0;
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " smeter_listeners 24 8 8", 120, &rc);
+        done = true;
+    });
+    // Each reading logs two lines: a full pipe would stop the server.
+    while (!done) server->drain(200);
+    clients.join();
+    if (out.find("admitted 8 of 8") == std::string::npos) {
+        std::string so = server->output(), lines;
+        for (size_t p = 0, e; p < so.size(); p = e + 1) {
+            e = so.find('\n', p);
+            if (e == std::string::npos) e = so.size();
+            std::string l = so.substr(p, e - p);
+            if (l.find("PREEMPT") != std::string::npos || l.find("too_busy") != std::string::npos ||
+                l.find("S-meter") != std::string::npos)
+                lines += l + "\n";
+        }
+        ADD_FAILURE() << out << lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0);
+    }
+    EXPECT_NE(out.find("/s-meter: "), std::string::npos) << "some readings were made\n" << out;
+    EXPECT_TRUE(server->running());
+}
+
+// Campers fill the task table: the listeners' streams keep their reserve, so two tabs
+// each get their audio channel and their waterfall (before, the second waterfall was
+// refused, "task table nearly full").
+TEST_F(RxAjaxHostileProcess, CampersLeaveListenersTheirTasks) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int rc = 0;
+    std::string out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " campers_then_listeners 2", 120, &rc);
+    size_t at = out.find("monitors ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(atoi(out.c_str() + at + 9), 10) << out;
+    EXPECT_NE(out.find("listeners served 2"), std::string::npos) << out;
+    EXPECT_FALSE(logged("W/F refused", 100)) << out;
+    EXPECT_TRUE(server->running());
 }

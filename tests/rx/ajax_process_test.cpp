@@ -26,6 +26,7 @@ class RxAjaxProcess : public testutil::ServerTest {
 };
 
 TEST_F(RxAjaxProcess, LocalOnlyEndpointsBehindAProxy) {
+    admin_set("{\"web_trusted_proxies\": \"127.0.0.1\"}");  // the proxy in front
     ASSERT_NO_FATAL_FAILURE(start());
     std::string out;
     EXPECT_EQ(scenario("proxy", &out), 0) << out << server->output();

@@ -205,15 +205,26 @@ TEST_F(RxAjaxTest, PhotoChecksKeySizeAndFormat) {
 }
 
 // A photo the card cannot hold is refused to its uploader, never reported stored, and the
-// server goes on: a full card (/dev/full: a small picture fails only when the file is
-// closed, a large one in the write) and a name that cannot be opened as a file.
+// server goes on: a full card (/dev/full where the new photo is written, beside the old
+// one: a small picture fails only when the file is closed, a large one in the write), and
+// a name that cannot be replaced by a file. The photo in place stays whole throughout.
 TEST_F(RxAjaxTest, PhotoThatCannotBeStoredIsRefused) {
     std::string jpeg = "\xff\xd8" + std::string(100, 'x') + "\xff\xd9";
     std::string large = "\xff\xd8" + std::string(100000, 'x') + "\xff\xd9";
+    std::string old = "\xff\xd8old\xff\xd9";
     std::string pix = root.path("/root/config/photo.upload");
-    ASSERT_EQ(symlink("/dev/full", pix.c_str()), 0);
-    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(jpeg)).run(), "{\"r\":3}");
-    EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(large)).run(), "{\"r\":3}");
+    {
+        FILE *f = fopen(pix.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(old.data(), 1, old.size(), f);
+        fclose(f);
+    }
+    for (const std::string *p : {&jpeg, &large}) {
+        ASSERT_EQ(symlink("/dev/full", (pix + ".tmp").c_str()), 0);
+        EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(*p)).run(), "{\"r\":3}");
+        EXPECT_EQ(file("/root/config/photo.upload"), old) << "the old photo is untouched";
+        unlink((pix + ".tmp").c_str());
+    }
     ASSERT_EQ(unlink(pix.c_str()), 0);
     ASSERT_EQ(mkdir(pix.c_str(), 0755), 0);
     EXPECT_EQ(Request("/PIX", "192.168.1.20", nullptr, "goodkey", multipart(jpeg)).run(), "{\"r\":3}");

@@ -143,6 +143,15 @@ TEST_F(RxConnProcess, FragmentedSavesAssembleAndFailuresAreTold) {
     EXPECT_TRUE(logged("save_config: BAD AUTH"));
 }
 
+TEST_F(RxConnProcess, SavesSurviveCarelessAndHostileSenders) {
+    std::string host = testutil::local_ipv4();
+    if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
+    ASSERT_NO_FATAL_FAILURE(start(host));
+    std::string out;
+    EXPECT_EQ(scenario("save_hostile", &out, host), 0) << out;
+    EXPECT_TRUE(logged("save_config: adm refused: \"port\" is not a valid port")) << out;
+}
+
 TEST_F(RxConnProcess, AuthTableWithPasswords) {
     admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\"}");
     ASSERT_NO_FATAL_FAILURE(start());

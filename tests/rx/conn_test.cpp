@@ -17,10 +17,12 @@
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
 #include "support/log.h"
+#include "support/mem.h"
 #include "support/timer.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
+#include "zynq/fpga.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -79,6 +81,13 @@ bool open_snd(internal_conn_t *ic, int inst, int flags = 0) {
 }
 
 }  // namespace
+
+// The set-up hands the ADC overload-count mask to the FPGA.
+TEST_F(RxConnTest, SetUpHandsTheOverloadMaskOver) {
+    fpga_set_ov_mask(0);
+    rx_conns_init();
+    EXPECT_EQ(fpga_ov_mask(), 0xfc00u);
+}
 
 TEST_F(RxConnTest, FreeChannelScanPolicies) {
     int first;
@@ -192,6 +201,29 @@ TEST_F(RxConnTest, UserListNearestLimit) {
     inactivity_timeout_mins = ip_limit_mins = 0;
 }
 
+// One listener's long identity and location of quotes: every value arrives whole and
+// escaped, and the list stays one JSON text (python's parser is the judge).
+TEST_F(RxConnTest, UserListKeepsLongQuotedValuesWhole) {
+    internal_conn_t ic;
+    ASSERT_TRUE(open_snd(&ic, 0));
+    ASSERT_TRUE(arrived(&ic));
+    conn_t *c = ic.csnd;
+    std::string quotes(127, '"');
+    norva_strdup_replace(&c->geo, "geo", quotes.c_str());
+    norva_strdup_replace(&c->ident_user, "ident_user", (std::string(200, '\\') + "<\"x\">").c_str());
+    char *j = rx_users_json(true);
+    std::string s = j;
+    free(j);
+    std::string path = testutil::make_temp_dir("users") + "/u.json";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(s.data(), 1, s.size(), f);
+    fclose(f);
+    std::string py = "python3 -c 'import json,sys,urllib.parse as u; d=json.load(open(sys.argv[1])); e=d[2]; "
+                     "print(len(d), len(u.unquote(e[\"g\"])), len(u.unquote(e[\"n\"])), e[\"a\"])' " + path;
+    EXPECT_EQ(testutil::run(py), "3 127 205 127.0.0.1\n") << s;
+}
+
 TEST_F(RxConnTest, KickUsersSparesLoopbackKickAllDoesNot) {
     internal_conn_t ic;
     ASSERT_TRUE(open_snd(&ic, 0));
@@ -238,6 +270,30 @@ TEST_F(RxConnTest, TenThousandOpenCloseCyclesLeakNothing) {
         conn_t *c = ic.csnd;
         internal_conn_close(&ic);
         ASSERT_TRUE(testutil::wait_for([&] { return !c->valid; }));
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+// A leftover record (stop_data set, no web connection, no task) found while pairing gives
+// back its texts and queued messages as well as its slot.
+TEST_F(RxConnTest, LeftoverRecordFreesWhatItHolds) {
+    web_conn wc, wc2;
+    char uri[32], uri2[32];
+    for (int i = 0; i < 200; i++) {
+        conn_t *c = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&wc, uri, 21000 + i), 0);
+        ASSERT_NE(c, nullptr) << i;
+        c->ident_user = strdup("someone");
+        c->geo = strdup("somewhere");
+        c->browser = strdup("b");
+        internal_conn_send_cmd(c, "SET keepalive %d", i);
+        c->stop_data = 1;
+        c->mc = nullptr;  // as a close that never finished leaves it
+        conn_t *n = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&wc2, uri2, 22000 + i), 0);
+        ASSERT_NE(n, nullptr);
+        EXPECT_FALSE(c->valid && c->stop_data) << "the leftover is gone";
+        rx_conn_websocket(RX_CONN_CLOSE, &wc2, 0);
     }
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
@@ -329,7 +385,9 @@ TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
     }
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting 24hr LIMIT EXCEEDED cur:2 >= lim:1 for 203.0.113.9"), 5);
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP retries=4"), 1);
-    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: 203.0.113.9"), 1);
+    // The firewall here adds nothing (status -1): said so, never "adding to blacklist".
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, blacklist refused 203.0.113.9 (status -1)"), 1);
+    EXPECT_EQ(mgtest::log_count("adding to blacklist"), 0);
     // Below the limit the login goes on.
     _cfg_set_int(cfg_ipl, "203.0.113.9", 30, CFG_SET | CFG_NO_DOT);
     web_conn ok;
@@ -344,4 +402,26 @@ TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting LIMIT OKAY cur:0 < lim:1 for 203.0.113.9"), 1);
     rx_conn_websocket(RX_CONN_CLOSE, &ok, 0);
     ip_limit_mins = 0;
+}
+
+// Sockets pair into one tab (and share its rights) only with the same stamp, client
+// address and raw peer: a relayed client that names the victim's address, or a server
+// stamp used from another address, stays apart.
+TEST_F(RxConnTest, TabsPairOnlyWithTheSamePeer) {
+    conn_t c;
+    memset((void *) &c, 0, sizeof(c));
+    c.tstamp = 1234 | TSTAMP_SERVER;
+    snprintf(c.remote_ip, sizeof(c.remote_ip), "198.51.100.7");
+    snprintf(c.peer_ip, sizeof(c.peer_ip), "198.51.100.7");
+    struct {
+        u64 tstamp;
+        const char *client, *peer;
+        bool same;
+    } rows[] = {
+        {1234 | TSTAMP_SERVER, "198.51.100.7", "198.51.100.7", true},
+        {1235 | TSTAMP_SERVER, "198.51.100.7", "198.51.100.7", false},
+        {1234 | TSTAMP_SERVER, "198.51.100.7", "127.0.0.1", false},  // through a relay, naming the victim
+        {1234 | TSTAMP_SERVER, "203.0.113.5", "203.0.113.5", false},  // the server's stamp from elsewhere
+    };
+    for (auto &r : rows) EXPECT_EQ(rx_same_tab(&c, r.tstamp, r.client, r.peer), r.same) << r.client << " " << r.peer;
 }

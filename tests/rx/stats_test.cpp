@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "init/cfg.h"
 #include "init/globals.h"
@@ -219,6 +220,27 @@ TEST_F(RxStatsTest, StatsReplyIsOneJsonObjectPerChannel) {
     EXPECT_EQ(stats_upd_json(-1), "");
     EXPECT_EQ(stats_upd_json(rx_chans + 1), "");
     EXPECT_NE(stats_upd_json(rx_chans), "");
+}
+
+// The statistics task rewrites the CPU members while stream tasks read them for their
+// replies: every reply read meanwhile is whole (the thread sanitizer run checks the rest).
+TEST_F(RxStatsTest, RepliesReadDuringTicksAreWhole) {
+    stats_tick(false);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        for (int i = 0; i < 300 && !stop; i++) stats_tick(false);
+        stop = true;
+    });
+    int read = 0, broken = 0;
+    while (!stop && read < 100000) {
+        std::string j = stats_upd_json(0);
+        read++;
+        if (j.rfind("{\"ct\":", 0) != 0 || j.find("\"ci\":[") == std::string::npos) broken++;
+    }
+    stop = true;
+    ticker.join();
+    EXPECT_GT(read, 0);
+    EXPECT_EQ(broken, 0);
 }
 
 }  // namespace

@@ -186,6 +186,30 @@ TEST_F(SupportLog, HighBytesBecomeQuestionMarks) {
     EXPECT_NE(cap.text().find("caf?? ok\n"), std::string::npos);
 }
 
+// Client text with line breaks or terminal controls cannot forge lines of its own: every
+// control character but the tab is shown escaped, on stdout and in the saved log.
+TEST_F(SupportLog, ControlCharactersAreEscaped) {
+    struct {
+        const char *text, *shown;
+    } rows[] = {
+        {"x\nPWD admin admin ACCEPTED: from 6.6.6.6", "x\\x0aPWD admin admin ACCEPTED: from 6.6.6.6\n"},
+        {"a\r\x1b[2Jb", "a\\x0d\\x1b[2Jb\n"},
+        {"tab\there\x7f", "tab\there\\x7f\n"},
+        {"plain", "plain\n"},
+    };
+    for (auto &r : rows) {
+        log_test_reset();
+        StdoutCapture cap;
+        log_printf("SET dbug_msg=%s\n", r.text);
+        cap.restore();
+        std::string want = std::string("SET dbug_msg=") + r.shown;
+        std::string saved = log_save_p->arr[0];
+        EXPECT_EQ(saved.substr(saved.size() - std::min(saved.size(), want.size())), want) << r.text;
+        EXPECT_NE(cap.text().find(want), std::string::npos) << cap.text();
+        EXPECT_EQ(std::string(log_save_p->arr[1]), "") << "one line only";
+    }
+}
+
 TEST_F(SupportLog, BackgroundModeDropsBareNewline) {
     StdoutCapture cap;
     background_mode = true;

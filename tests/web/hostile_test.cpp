@@ -126,7 +126,9 @@ double max_of(std::vector<double> v) { return v.empty() ? -1 : *std::max_element
 // Twenty connections of every hostile kind at once: the index page still comes at once
 // and the process stays within its memory bound.
 TEST(WebHostile, TwentyOfEveryKindLeaveTheServerResponsive) {
-    Board b;
+    // All come from one address: without its bound on unfinished connections, so that the
+    // other bounds are what holds them (that bound would close most of them first).
+    Board b("\"web_conn_unfinished_max\": 0");
     ASSERT_TRUE(b.up()) << b.proc().output();
     long rss0 = b.rss_kb();
     std::vector<int> fds;
@@ -257,12 +259,15 @@ TEST(WebHostile, DeadlineAndCapFromTheSettings) {
         slow.push_back(tcp_connect(b.port()));
         send_all(slow.back(), "GET / HTTP/1.1\r\nHost: never-ends");
     }
-    // One place is left: a sixth client is served, a seventh closed at once.
+    // One place is left: a sixth client is served; at the cap a seventh takes the place of
+    // the oldest unfinished connection, which closes without an answer.
     int sixth = tcp_connect(b.port());
     int seventh = tcp_connect(b.port());
-    send_all(seventh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(read_all(seventh, 2000).substr(0, 12), "");
+    send_all(seventh, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(read_all(seventh, 2000).substr(0, 12), "HTTP/1.1 200");
     close(seventh);
+    EXPECT_EQ(read_all(slow[0], 500), "");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9) << "before the deadline";
     send_all(sixth, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(read_all(sixth, 2000).rfind("HTTP/1.1 200", 0), 0u);
     close(sixth);

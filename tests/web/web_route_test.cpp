@@ -400,7 +400,8 @@ TEST_F(WebRoute, RefusalsAndConfigurationFiles) {
 }
 
 TEST_F(WebRoute, ForwardedAddressOnlyFromProxies) {
-    // The request comes from loopback: its forwarding header is believed.
+    // The request comes from loopback, a configured proxy: its forwarding header is believed.
+    web_trusted_proxies_set("127.0.0.1");
     struct {
         const char *header, *want;
     } cases[] = {
@@ -433,8 +434,40 @@ TEST_F(WebRoute, ForwardedAddressOnlyFromProxies) {
         web_trusted_proxies_set("192.0.2.1, 203.0.113.50");
         web_forwarded_ip("test", &mc, dst);
         EXPECT_STREQ(dst, h.empty() || strstr(c.want, "127.") ? "203.0.113.50" : c.want) << c.header;
-        web_trusted_proxies_set("");
+        web_trusted_proxies_set("127.0.0.1");
     }
+    web_trusted_proxies_set("");
+}
+
+// Any local program can relay to the server: a loopback peer's forwarding header counts
+// only while loopback is a configured proxy or the built-in tunnel runs.
+TEST_F(WebRoute, LoopbackPeerIsNoProxyOfItsOwn) {
+    web_conn mc{};
+    static const char name[] = "X-Real-IP", value[] = "198.51.100.7";
+    mc.num_headers = 1;
+    mc.http_headers[0].name = name;
+    mc.http_headers[0].value = value;
+    char dst[64];
+    struct {
+        const char *peer, *proxies;
+        bool tunnel;
+        const char *want;
+    } rows[] = {
+        {"::ffff:127.0.0.1", "", false, "127.0.0.1"},
+        {"::1", "", false, "::1"},
+        {"::ffff:127.0.0.1", "", true, "198.51.100.7"},
+        {"::ffff:127.0.0.1", "127.0.0.1", false, "198.51.100.7"},
+        {"::ffff:192.0.2.1", "", true, "192.0.2.1"},  // the tunnel speaks only over loopback
+    };
+    for (auto &r : rows) {
+        snprintf(mc.remote_ip, sizeof(mc.remote_ip), "%s", r.peer);
+        web_trusted_proxies_set(r.proxies);
+        web_tunnel_trusted(r.tunnel);
+        web_forwarded_ip("test", &mc, dst);
+        EXPECT_STREQ(dst, r.want) << r.peer << " proxies=" << r.proxies << " tunnel=" << r.tunnel;
+    }
+    web_trusted_proxies_set("");
+    web_tunnel_trusted(false);
 }
 
 // A second listener on another port, polled by the test, with the same handler.

@@ -2,7 +2,10 @@
 // websockets client (tests/rx/py/admin_ws.py).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,7 @@ TEST_F(RxAdminProcess, MachineCommandsAreRecordedExactly) {
         "touch /tmp/.norva_dx_community_download\n",
         "cp -u /root/config/* /media/mmcblk0p1/config/\n",
         "/etc/init.d/frpc restart\n",
-        "/usr/bin/noip2 -C -c /root/config/noip2.conf -u duc-user-77 -p duc-pass-99 -U 30 -I eth0\n",
+        "/usr/bin/noip2 -C -c /root/config/noip2.conf -u *** -p *** -U 30 -I eth0\n",  // masked as in the log
         "/etc/init.d/noip2 restart\n",
     };
     size_t at = 0;
@@ -100,8 +103,10 @@ TEST_F(RxAdminProcess, MachineCommandsAreRecordedExactly) {
     EXPECT_NE(so.find("DUC: /usr/bin/noip2 -C -c /root/config/noip2.conf -u *** -p *** -U 30 -I eth0"), std::string::npos)
         << so;
     EXPECT_NE(so.find("proxy register: server=proxy.example.test user=*** host=myrx"), std::string::npos) << so;
-    for (const char *secret : {"duc-user-77", "duc-pass-99", "rev-user-55"})
+    for (const char *secret : {"duc-user-77", "duc-pass-99", "rev-user-55"}) {
         EXPECT_EQ(so.find(secret), std::string::npos) << secret << " in the log:\n" << so;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the command record:\n" << log;
+    }
 }
 
 // A resolver command with no valid address leaves the file as it was; static addresses must
@@ -189,4 +194,72 @@ TEST_F(RxAdminProcess, RebootIsRecordedAndEndsTheServer) {
     EXPECT_EQ(server->wait_exit(10000), 0) << server->output();
     EXPECT_NE(commands().find("reboot\n"), std::string::npos) << commands();
     EXPECT_NE(server->output().find("ADMIN: reboot requested by admin.."), std::string::npos);
+}
+
+// The proxy host setting goes into the tunnel's configuration file: one that would add
+// its own sections there is refused, and no file is written or tunnel restarted.
+TEST_F(RxAdminProcess, ProxyServerThatWouldAddSectionsIsRefused) {
+    write("/root/config/frpc.template.ini", "serverAddr = \"SERVER\"\nuser = \"USER\"\n"
+                                            "subdomain = \"HOST\"\nlocalPort = PORT\n");
+    admin_set("{\"proxy_server\": \"p.test\\\"\\n[[proxies]]\\nlocalPort = 22\\nremotePort = 2222\\n#\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    ASSERT_EQ(scenario("proxy_register", &out), 0) << out << server->output();
+    EXPECT_NE(out.find("REV ['ADM rev_status=-1']"), std::string::npos) << out;
+    EXPECT_FALSE(exists("/root/config/frpc.toml"));
+    EXPECT_EQ(commands().find("frpc restart"), std::string::npos) << commands();
+}
+
+// A guessing run: eight sockets from one address for 15 s. After the first few failures
+// each guess waits a doubling delay, so the server compares well under 10 a minute and logs
+// only those; the right password in the middle of a wait is refused as well.
+TEST_F(RxAdminProcess, GuessingIsSlowedPerAddress) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    int rc = -1;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        rc = scenario("guessing", &out, "Right-1,15");
+        done = true;
+    });
+    while (!done) server->drain(200);
+    t.join();
+    ASSERT_EQ(rc, 0) << out;
+    size_t at = out.find("GUESSES ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int tried = atoi(out.c_str() + at + 8);
+    EXPECT_GT(tried, 100) << out;
+    const std::string &log = server->output();
+    int checked = 0;
+    for (size_t p = 0; (p = log.find("PWD admin admin REJECTED", p)) != std::string::npos; p++) checked++;
+    // 3 free, then after 1, 2, 4 and 8 s: 7 within 15 s (one more at a slow start).
+    EXPECT_LE(checked, 8) << out;
+    EXPECT_GE(checked, 4) << out;
+    EXPECT_NE(log.find("failed logins"), std::string::npos);
+    EXPECT_NE(out.find("the right one then: MSG badp=1"), std::string::npos) << out;
+    printf("%d guesses, %d compared\n", tried, checked);
+}
+
+// An admin socket without a login is told "password_timeout" and closed after 20 s, as an
+// audio socket is (before, it stayed open for as long as it liked).
+TEST_F(RxAdminProcess, UnfinishedLoginTimesOut) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("no_login", &out), 0) << out;
+    EXPECT_TRUE(logged("PWD entry timeout", 1000)) << server->output();
+}
+
+// The console's shell gets its terminal and nothing else of the server: no socket (the
+// listening one among them), so a daemon started there cannot keep the port.
+TEST_F(RxAdminProcess, ConsoleShellHoldsOnlyItsTerminal) {
+    admin_set("{\"admin_password\": \"admin-pass-11\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
+    std::string out;
+    EXPECT_EQ(scenario("console_fds", &out, "admin-pass-11"), 0) << out;
 }

@@ -332,6 +332,25 @@ TEST_F(RxDxTest, StepSearchAndAdministratorList) {
     EXPECT_EQ(mgtest::log_count("CMD_MARKER: unknown varient [SET MARKER bogus=1]"), 1);
 }
 
+// A label whose frequency is not a finite number would break every listener's list: the
+// editor refuses it; and the label layout places labels of any window without overflow.
+TEST_F(RxDxTest, NonFiniteLabelsAreRefusedAndLayoutHolds) {
+    start("{\"dx\":[\n[7000.00, \"AM\", \"low\", \"\"]\n]}\n");
+    conn_t *a = conn(0, STREAM_ADMIN, true);
+    std::string before = file("/root/config/dx.json");
+    for (const char *f : {"nan", "inf", "-inf", "1e999"}) {
+        cmd(a, std::string("SET DX_UPD g=-1 f=") + f + " lo=0 hi=0 o=0 s=0 fl=0 b=0 e=0 i=ax n=x p=x", K_UPD);
+        EXPECT_EQ(dx_dbs[DB_STORED].count, 1) << f;
+        EXPECT_EQ(file("/root/config/dx.json"), before) << f;
+    }
+    EXPECT_EQ(mgtest::log_count("DX_UPD f is not a number, refused"), 4);
+    conn_t *w = conn(1, STREAM_WATERFALL, false);
+    // Windows far too wide or narrow for an int of pixels, with anti-clutter on.
+    for (double span : {1e-300, 1e300})
+        EXPECT_NE(dx_marker_window(1, DB_STORED, 6999, 6999 + span, 0, 1024, 0, 0, 1, w).find("\"t\":4"),
+                  std::string::npos) << span;
+}
+
 TEST_F(RxDxTest, EditorAddsModifiesAndDeletes) {
     start("{\"dx\":[\n[7000.00, \"AM\", \"low\", \"\"],\n[1200000.00, \"NBFM\", \"high\", \"\"]\n]}\n");
     conn_t *a = conn(0, STREAM_ADMIN, true);

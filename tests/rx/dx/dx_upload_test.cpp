@@ -19,9 +19,15 @@ namespace {
 
 bool key_used;
 
+std::string upload_body(std::string body, const char *key = "goodkey");
+
 std::string upload(const std::string &field, const std::string &payload, const char *key = "goodkey") {
-    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"labels." + field +
-                       "\"\r\n\r\n" + payload + "\r\n--XyZ--\r\n";
+    return upload_body("--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"labels." + field +
+                           "\"\r\n\r\n" + payload + "\r\n--XyZ--\r\n",
+                       key);
+}
+
+std::string upload_body(std::string body, const char *key) {
     std::string uri = "/DX", q = key;
     web_conn mc{};
     mc.uri = uri.data();
@@ -128,6 +134,32 @@ TEST_F(RxDxUploadTest, CsvErrorsLeaveTheFileAlone) {
     fresh_key();
     EXPECT_EQ(upload("json", std::string(0x200000, ' ')), "{\"rc\":2, \"line\":1, \"nfields\":0}");
     EXPECT_EQ(file("/root/config/dx.json"), before);
+    EXPECT_EQ(dx_dbs[DB_STORED].count, 1);
+}
+
+// Uploads that would store what no browser can parse, or an empty list for a cut body, are
+// refused and the stored list stays: numbers that are not finite, JSON that does not parse,
+// a form whose closing boundary never came.
+TEST_F(RxDxUploadTest, BrokenUploadsLeaveTheFileAlone) {
+    std::string before = file("/root/config/dx.json");
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"csv\"; filename=\"l.csv\"\r\n\r\n";
+    struct {
+        const char *what;
+        std::string body, reply;
+    } cases[] = {
+        {"nan frequency", head + "nan;AM;a;;;;0;0;0;;0;2400\r\n--XyZ--\r\n", "{\"rc\":11, \"line\":1, \"nfields\":12}"},
+        {"inf low edge", head + "7000;AM;a;;;;inf;0;0;;0;2400\r\n--XyZ--\r\n", "{\"rc\":17, \"line\":1, \"nfields\":12}"},
+        {"high edge past a float", head + "7000;AM;a;;;;0;1e99;0;;0;2400\r\n--XyZ--\r\n",
+         "{\"rc\":18, \"line\":1, \"nfields\":12}"},
+        {"no closing boundary", head + "7000;AM;a;;;;0;0;0;;0;2400\n", "{\"rc\":4, \"line\":1, \"nfields\":0}"},
+        {"unclosed JSON", "--XyZ\r\nContent-Disposition: form-data; name=\"json\"\r\n\r\n{\"dx\":[\n[7000, \"AM\"\r\n--XyZ--\r\n",
+         "{\"rc\":5, \"line\":1, \"nfields\":0}"},
+    };
+    for (auto &c : cases) {
+        fresh_key();
+        EXPECT_EQ(upload_body(c.body), c.reply) << c.what;
+        EXPECT_EQ(file("/root/config/dx.json"), before) << c.what;
+    }
     EXPECT_EQ(dx_dbs[DB_STORED].count, 1);
 }
 

@@ -96,6 +96,91 @@ async def machine():
     check("ADM DUC_status=0" in a.seen, "dynamic DNS status 0")
 
 
+async def proxy_register():
+    a, m = await login(PASSWORD)
+    check(m == "MSG badp=0", "admin accepted: %r" % m)
+    await a.send("SET rev_register user=rev-user-55 host=myrx")
+    check(await a.sync() is not None, "handled")
+    print("REV", [x for x in a.seen if x.startswith("ADM rev_status=")])
+
+
+# Eight sockets guess the administrator password as fast as the server answers for
+# GUESS_S seconds; then the right one, at once. Prints the counts.
+async def guessing():
+    secs = float(PASSWORD.split(",")[1])
+    right = PASSWORD.split(",")[0]
+    end = time.monotonic() + secs
+    tried = [0]
+    verdicts = {}
+
+    async def guesser(k):
+        while time.monotonic() < end:
+            ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1e6) + k),
+                                          max_size=None, close_timeout=0.2)
+            await ws.send("SET auth t=admin p=guess%d-%d" % (k, tried[0]))
+            tried[0] += 1
+            m = None
+            t_end = time.monotonic() + 5
+            while time.monotonic() < t_end:
+                try:
+                    m = await asyncio.wait_for(ws.recv(), 5)
+                except Exception:
+                    break
+                m = m.decode() if isinstance(m, bytes) else m
+                if m.startswith("MSG badp="):
+                    break
+            verdicts[m] = verdicts.get(m, 0) + 1
+            await ws.close()
+
+    await asyncio.gather(*[guesser(k) for k in range(8)])
+    # The records of the guessers' sockets come free within a moment.
+    m = None
+    t_end = time.monotonic() + 3
+    # One more wrong guess first: compared, it starts a wait; not compared, a wait runs.
+    # Either way the right password comes within one.
+    first = True
+    while time.monotonic() < t_end and (m is None or m.startswith("MSG too_busy") or first):
+        if m is not None and m.startswith("MSG badp="):
+            first = False
+        ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1e6)),
+                                      max_size=None)
+        await ws.send("SET auth t=admin p=%s" % (enc("wrong-again") if first else enc(right)))
+        while True:
+            try:
+                m = await asyncio.wait_for(ws.recv(), 5)
+            except Exception:
+                break
+            m = m.decode() if isinstance(m, bytes) else m
+            if m.startswith("MSG badp=") or m.startswith("MSG too_busy"):
+                break
+        await ws.close()
+        if m.startswith("MSG too_busy"):
+            await asyncio.sleep(0.1)
+    print("GUESSES %d %s; the right one then: %s" % (tried[0], sorted(verdicts.items(), key=str), m))
+
+
+# An admin socket that never logs in: told and closed like an audio socket.
+async def no_login():
+    ws = await websockets.connect("ws://%s:%d/norva/%d/admin" % (HOST, PORT, int(time.time() * 1000)), max_size=None)
+    await ws.send("SET keepalive")
+    t0 = time.monotonic()
+    a = Admin(ws)
+    m = await a.until(lambda m: m == "MSG password_timeout", 30)
+    check(m is not None, "password time-out told")
+    # The record is gone: the next frame closes the socket, as on an audio socket.
+    try:
+        await ws.send("SET keepalive")
+    except Exception:
+        pass
+    try:
+        await asyncio.wait_for(ws.wait_closed(), 5)
+        closed = True
+    except Exception:
+        closed = False
+    check(closed, "closed")
+    print("TIMEOUT after %.1f s" % (time.monotonic() - t0))
+
+
 async def dns_none_valid():
     a, m = await login(PASSWORD)
     await a.send("SET dns dns1=%s dns2=%s" % (enc("x1.2.3"), enc("x1.2.3.4;reboot")))
@@ -133,6 +218,25 @@ async def console():
     check(body.startswith("S" + "é€" * 1200 + "E"), "multibyte output whole (%d chars)" % len(body))
     await a.send("SET console_w2c=%s" % enc("exit\n"))
     check(await a.until(lambda m: m == "ADM console_done", 5) is not None, "console done after exit")
+
+
+# What the console's shell holds open besides its terminal.
+async def console_fds():
+    a, m = await login(PASSWORD)
+    check(m == "MSG badp=0", "admin accepted: %r" % m)
+    await a.send("SET console_open")
+    await a.until(lambda m: "console_c2w" in m and "%23" in m, 5)  # the prompt
+    start = len(a.seen)
+    await a.send("SET console_w2c=%s" % enc("for f in /proc/$$/fd/*; do echo \"FD ${f##*/} $(readlink $f)\"; done; "
+                                            "echo END\n"))
+    await a.until(lambda m: "\r\nEND\r\n" in console_text(a.seen[start:]), 5)
+    text = console_text(a.seen[start:])
+    fds = [l for l in text.split("\r\n") if l.startswith("FD ")]
+    print("SHELL", fds)
+    check(len(fds) >= 3, "the shell's descriptors listed")
+    check(not [l for l in fds if "socket:" in l or "/config/" in l], "no socket or file of the server")
+    await a.send("SET console_w2c=%s" % enc("exit\n"))
+    await a.until(lambda m: m == "ADM console_done", 5)
 
 
 async def console_refused():

@@ -254,6 +254,62 @@ async def save():
     await u.close()
 
 
+# Saves against careless and hostile senders: a listener's refused piece in the middle of
+# an administrator's save, ports the server could not start with, more pieces at once
+# than the command queue holds.
+async def save_hostile():
+    root = sys.argv[4]
+    s = await opn("820/SND", sys.argv[3])
+    r = await auth(s, "admin")
+    check(r and r[-1] == "MSG badp=0", "local admin login %r" % r)
+    u = await opn("830/SND", sys.argv[3])
+    await auth(u)
+
+    def stored(name="sondrel"):
+        with open(root + "/root/config/%s.json" % name) as f:
+            return json.load(f)
+
+    async def failures(ws, cmds):
+        for c in cmds:
+            await ws.send(c)
+        await ws.send("SET is_admin")
+        got = await until(ws, "MSG is_admin=", 10)
+        return [m for m in got if m.startswith("MSG save_failed")]
+
+    enc = urllib.parse.quote(json.dumps({"x": 1, "y": "a b"}), safe="")
+    h = len(enc) // 2
+    await s.send("SET save_cfg_frag=5 " + enc[:h])
+    await u.send("SET save_cfg_frag=5 %22junk%22")
+    await u.send("SET is_admin")
+    await until(u, "MSG is_admin=")
+    check(await failures(s, ["SET save_cfg=5 " + enc[h:]]) == [], "save quiet")
+    d = stored()
+    check(d.get("x") == 1 and d.get("y") == "a b", "the listener's piece left the save whole: %r" % d)
+
+    a = await opn("840/admin", sys.argv[3])
+    r = await auth(a, "admin")
+    check(r and r[-1] == "MSG badp=0", "admin stream login %r" % r)
+    got = await until(a, "MSG load_adm=")
+    page = json.loads(urllib.parse.unquote(got[-1].split("=", 1)[1]))
+    before = stored("admin")
+    for port in ("abc", 70000, -1):
+        doc = dict(page, port=port)
+        got = await failures(a, ["SET save_adm=3 " + urllib.parse.quote(json.dumps(doc), safe="")])
+        check(got == ["MSG save_failed=adm"], "port %r refused: %r" % (port, got))
+        check(stored("admin").get("port") == before.get("port"), "port %r not stored" % (port,))
+
+    big = urllib.parse.quote(json.dumps({"x": 3, "pad": "p" * 4000}), safe="")
+    k = len(big) // 200 + 1
+    parts = [big[i:i + k] for i in range(0, len(big), k)]
+    cmds = ["SET save_cfg_frag=20 " + p for p in parts[:-1]] + ["SET save_cfg=20 " + parts[-1]]
+    got = await failures(a, cmds)
+    print("PIECES %d, told %r" % (len(cmds), got))
+    check("MSG save_failed=cfg" in got, "a save that lost pieces is told")
+    check(stored().get("x") == 1, "and nothing of it is stored")
+    for w in (s, u, a):
+        await w.close()
+
+
 async def main():
     await globals()[sys.argv[2]]()
     sys.exit(1 if fails else 0)

@@ -121,5 +121,126 @@ def cw_flood():
         time.sleep(0.1)
 
 
-STEPS = {"smeter_flood": smeter_flood, "cw_flood": cw_flood}
+# The texts of the server's frames on s until one starts with one of the prefixes (None
+# when none came within t seconds).
+def ws_until(s, prefixes, t=5.0):
+    buf = b""
+    end = time.monotonic() + t
+    while time.monotonic() < end:
+        while len(buf) >= 2:
+            n, at = buf[1] & 0x7f, 2
+            if n == 126:
+                if len(buf) < 4:
+                    break
+                n, at = struct.unpack(">H", buf[2:4])[0], 4
+            elif n == 127:
+                if len(buf) < 10:
+                    break
+                n, at = struct.unpack(">Q", buf[2:10])[0], 10
+            if len(buf) < at + n:
+                break
+            m = buf[at:at + n].decode("latin-1")
+            buf = buf[at + n:]
+            if m.startswith(prefixes):
+                return m
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            d = s.recv(1 << 16)
+        except OSError:
+            return None
+        if not d:
+            return None
+        buf += d
+    return None
+
+
+# LOOPS request loops ask for S-meter readings for SECS seconds from two addresses while
+# listeners arrive one after another until every channel is held: each must get one.
+def smeter_listeners():
+    loops, secs, chans = int(ARGS[0]), float(ARGS[1]), int(ARGS[2])
+    answers = collections.Counter()
+    stop = threading.Event()
+
+    def loop(i):
+        src = "127.0.0.%d" % (1 + i % 2)
+        while not stop.is_set():
+            try:
+                c = socket.create_connection(("127.0.0.1", PORT), timeout=10, source_address=(src, 0))
+                c.sendall(b"GET /s-meter?%d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" % (7000 + i))
+                r = b""
+                while True:
+                    d = c.recv(4096)
+                    if not d:
+                        break
+                    r += d
+                c.close()
+                answers[r.split(b"\r\n\r\n", 1)[-1].decode().strip().split(" kHz")[0][:22]] += 1
+            except Exception as e:
+                answers["error " + type(e).__name__] += 1
+
+    ts = [threading.Thread(target=loop, args=(i,), daemon=True) for i in range(loops)]
+    for t in ts:
+        t.start()
+    time.sleep(min(1.0, secs / 4))
+    held, admitted = [], 0
+    end = time.monotonic() + secs
+    for i in range(chans):
+        if time.monotonic() > end:
+            break
+        global stamp
+        stamp += 1
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall(("GET /%d/SND HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (stamp, key)).encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            d = s.recv(4096)
+            if not d:
+                break
+            reply += d
+        s.sendall(frame("SET auth t=norva p="))
+        m = ws_until(s, ("MSG badp=", "MSG too_busy"))
+        print("listener %d: %s" % (i, m))
+        if m == "MSG badp=0":
+            admitted += 1
+        held.append(s)
+        time.sleep(0.2)
+    stop.set()
+    for t in ts:
+        t.join()
+    for s in held:
+        s.close()
+    print("admitted %d of %d" % (admitted, chans))
+    for a, n in sorted(answers.items()):
+        print("%d x %s" % (n, a))
+
+
+# The task table filled with monitors (campers); then LISTENERS listeners, each an audio
+# and a waterfall socket of one tab: each must be admitted and get waterfall lines.
+def campers_then_listeners():
+    held = monitors()
+    print("monitors", len(held))
+    served = 0
+    for i in range(int(ARGS[0])):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p="))
+        m = ws_until(snd, ("MSG badp=", "MSG too_busy"))
+        wf = ws_open("W/F", same_stamp=True)
+        w = None
+        if wf is not None:
+            wf.sendall(frame("SET auth t=norva p=") + frame("SET zoom=0 start=0") + frame("SET maxdb=-10 mindb=-110") +
+                       frame("SET wf_speed=4") +
+                       frame("SET keepalive"))
+            w = ws_until(wf, ("W/F", "MSG too_busy"), 8.0)
+        print("listener %d: %s, waterfall %s" % (i, m, (w or "none")[:12]))
+        if m == "MSG badp=0" and w is not None and w.startswith("W/F"):
+            served += 1
+        held += [snd] + ([wf] if wf else [])
+    print("listeners served %d" % served)
+    for s in held:
+        s.close()
+
+
+STEPS = {"campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
 STEPS[STEP]()

@@ -358,11 +358,14 @@ adm.add_tab('log', 'Log', 'file-text-o', (pane) => {
 adm.add_tab('console', 'Console', 'terminal', (pane) => {
    const term = norva.make('pre', { class: 'adm-log adm-term', id: 'adm-console', tabindex: '0' });
    const line = adm.field('adm-console-line', 'Command', { placeholder: 'type a command and press Enter' });
-   let text = '';
+   let text = '', sized = true;
    // Terminal control sequences are dropped; carriage returns before a newline too.
    const clean = (s) => s.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '').replace(/\x1b[()][A-Z0-9]/g, '').replace(/\r+\n/g, '\n').replace(/\r/g, '');
    adm.on('console_c2w', (v) => {
-      text = (text + clean(norva.decode(v))).slice(-200000);
+      const got = norva.decode(v);
+      // The size is for the shell's terminal: sent once the shell speaks, not before it exists.
+      if (!sized && !got.startsWith('CONSOLE:')) { sized = true; adm.send('SET console_rows_cols=30,120'); }
+      text = (text + clean(got)).slice(-200000);
       term.textContent = text;
       term.scrollTop = term.scrollHeight;
    });
@@ -378,7 +381,7 @@ adm.add_tab('console', 'Console', 'terminal', (pane) => {
    });
    pane.append(adm.card('Console', 'A root shell on the receiver. Only for administrators on the local network, and only once an administrator password is set.',
       term, adm.grid(line),
-      adm.row(adm.button('Open the console', () => { adm.send('SET console_open'); adm.send('SET console_rows_cols=30,120'); line.input.focus(); }, null, 'adm-console-open'),
+      adm.row(adm.button('Open the console', () => { sized = false; adm.send('SET console_open'); line.input.focus(); }, null, 'adm-console-open'),
          w3.button('Ctrl-C', 'norva-btn-secondary', () => adm.send('SET console_oob_key=3')),
          w3.button('Clear', 'norva-btn-secondary', () => { text = ''; term.textContent = ''; }),
          adm.note('adm-console-note'))));
