@@ -1,0 +1,293 @@
+// FT8/FT4 decode driver on ft8sim recordings, fed block by block under a fake UTC clock;
+// frequencies, DT and SNR against jt9 on the same files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extensions/FT8/ft8_driver.h"
+#include "tests/extensions/ft8_util.h"
+#include "tests/test_util.h"
+
+using namespace ft8test;
+
+namespace {
+
+std::mutex out_mutex;
+std::vector<std::string> lines;
+std::vector<ft8_result_t> results;
+std::vector<std::string> spots, events;
+struct timespec fake_now;
+int slots_done;
+
+struct timespec now_hook() { return fake_now; }
+void chars_hook(int, const char *t) {
+    std::lock_guard<std::mutex> g(out_mutex);
+    lines.push_back(t);
+    if (strstr(t, " decoded ")) slots_done++;
+}
+void mqtt_hook(const char *ev, const char *m) {
+    std::lock_guard<std::mutex> g(out_mutex);
+    events.push_back(std::string(ev) + " {" + m + "}");
+}
+int spot_hook(int, const char *call, int, int, const char *, const char *grid, int, int) {
+    std::lock_guard<std::mutex> g(out_mutex);
+    spots.push_back(std::string(call) + " " + grid);
+    return 1234;
+}
+int distance_hook(const char *) { return 987; }
+void result_hook(const ft8_result_t *r) {
+    std::lock_guard<std::mutex> g(out_mutex);
+    results.push_back(*r);
+}
+
+constexpr int kChan = 3;
+constexpr time_t kSlot0 = 1798804800;  // 2027-01-01 12:00:00 UTC
+
+class ExtensionsFt8Driver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ft8_hooks_default();
+        ft8_hooks.now = now_hook;
+        ft8_hooks.chars = chars_hook;
+        ft8_hooks.mqtt = mqtt_hook;
+        ft8_hooks.spot = spot_hook;
+        ft8_hooks.distance = distance_hook;
+        ft8_hooks.result = result_hook;
+        clear();
+        dir = testutil::make_temp_dir("ft8");
+    }
+    void TearDown() override {
+        decode_ft8_free(kChan);
+        ft8_hooks_default();
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> g(out_mutex);
+        lines.clear();
+        results.clear();
+        spots.clear();
+        events.clear();
+        slots_done = 0;
+    }
+    // Plays one slot's recording as the audio path would: 0.3 s of the path's delay (which,
+    // with the analysis window's 1.25 symbols, the default dT calibration takes out) then the file, in 512-sample blocks, the clock
+    // starting `late` seconds after the slot's collection point. Waits for the decode.
+    void play(const std::vector<int16_t> &rec, time_t slot, bool ft4, double late = 0) {
+        std::vector<int16_t> s(3600, 0);
+        s.insert(s.end(), rec.begin(), rec.end());
+        s.resize((size_t) (12000 * (ft4 ? 7.5 : 15.0)), 0);
+        int before = slots_done;
+        uint8_t test_sync = 0;
+        double t0 = (double) slot + 0.8 + late;
+        for (size_t p = 0; p + 512 <= s.size(); p += 512) {
+            double t = t0 + p / 12000.0;
+            fake_now.tv_sec = (time_t) t;
+            fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
+            decode_ft8_samples(kChan, &s[p], 512, 14074000, &test_sync);
+        }
+        ft8_decode_t *d = &decode_ft8[kChan];
+        testutil::wait_for([&] { return d->decode_idx == d->fill_idx; }, 30000);
+        (void) before;
+    }
+    std::vector<ft8_result_t> take_results() {
+        std::lock_guard<std::mutex> g(out_mutex);
+        auto r = results;
+        results.clear();
+        return r;
+    }
+    std::string dir;
+};
+
+#define NEED_TOOLS()                                                                      \
+    if (!have("ft8sim") || !have("ft8code") || !have("jt9") || !have("ft4code"))         \
+    GTEST_SKIP() << "ft8sim, ft8code, ft4code or jt9 missing (Debian package wsjtx)"
+
+}  // namespace
+
+TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
+    NEED_TOOLS();
+    struct {
+        const char *msg;
+        double f0, dt, snr;
+    } cases[] = {
+        {"CQ K1ABC FN42", 1000, 0.0, -10},     {"K1ABC W9XYZ EN37", 1500, -0.5, -15},
+        {"W9XYZ K1ABC R-09", 2200, 1.5, -15}, {"CQ DX PA9XYZ JO22", 600, 0.5, -19},
+        {"K1ABC W9XYZ RR73", 2600, 1.0, -19}, {"TNX BOB 73 GL", 350, 0.2, -19},
+    };
+    decode_ft8_init(kChan, false);
+    int slot = 0, decoded_19 = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        std::vector<int16_t> rec = ft8sim(dir, c.msg, c.f0, c.dt, c.snr);
+        ASSERT_EQ(rec.size(), 180000u);
+        std::string wav = dir + "/000000_000001.wav";
+        std::vector<jt9_line_t> ref = jt9(wav, false);
+        play(rec, kSlot0 + 15 * ++slot, false);
+        auto r = take_results();
+        std::string want = ftcode(c.msg, false).decoded;
+        const ft8_result_t *hit = nullptr;
+        for (auto &x : r)
+            if (squeeze(unescape(x.text)) == want) hit = &x;
+        if (c.snr <= -19 && !hit) continue;  // near the threshold: counted below
+        ASSERT_NE(hit, nullptr) << (r.empty() ? "nothing decoded" : r[0].text);
+        decoded_19 += c.snr <= -19;
+        EXPECT_NEAR(hit->freq_hz, c.f0, 3.0);
+        EXPECT_EQ(r.size(), 1u);
+        // Beside jt9 where it decodes, else beside what ft8sim made.
+        double ref_dt = ref.empty() ? c.dt : ref[0].dt, ref_snr = ref.empty() ? c.snr : ref[0].snr;
+        EXPECT_NEAR(hit->dt, ref_dt, 0.15);
+        // The estimate reads high near the threshold.
+        EXPECT_NEAR(hit->snr, ref_snr, c.snr <= -15 ? 6.0 : 3.0);
+    }
+    EXPECT_GE(decoded_19, 2);
+}
+
+TEST_F(ExtensionsFt8Driver, Ft4RecordingFromFt4codeTones) {
+    NEED_TOOLS();
+    std::string tones = ftcode("CQ K1ABC FN42", true).tones;
+    ASSERT_EQ(tones.size(), 105u);
+    // Continuous-phase 4-FSK, 576 samples a symbol, 20.833 Hz apart, in seeded white noise
+    // at -12 dB in 2500 Hz, starting 0.5 s into the slot.
+    std::vector<int16_t> rec(90000 - 3600);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> n(0, 1);
+    double f0 = 1200, phase = 0, amp = 3000, sigma = amp / sqrt(2) / sqrt(pow(10, -12 / 10.0) * 12000 / 2500 / 2) / sqrt(2);
+    for (size_t i = 0; i < rec.size(); i++) {
+        int sym = (int) ((int) i - 6000) / 576;
+        double v = 0;
+        if ((int) i >= 6000 && sym < 105) {
+            phase += 2 * M_PI * (f0 + 20.833333 * (tones[sym] - '0')) / 12000;
+            v = amp * sin(phase);
+        }
+        rec[i] = (int16_t) std::lround(v + sigma * n(rng));
+    }
+    decode_ft8_init(kChan, true);
+    play(rec, kSlot0 + 15, true);
+    auto r = take_results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].text, "CQ K1ABC FN42");
+    EXPECT_NEAR(r[0].freq_hz, f0, 3.0);
+    // FT4 shares FT8's calibration: -1 s + 0.3 s delay + 0.5 s start + 1.25 symbols.
+    EXPECT_NEAR(r[0].dt, -0.14, 0.05);
+}
+
+TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
+    NEED_TOOLS();
+    decode_ft8_init(kChan, false);
+    auto play_msg = [&](const char *m, int slot) {
+        std::vector<int16_t> rec = ft8sim(dir, m, 1200, 0.0, -8);
+        ASSERT_EQ(rec.size(), 180000u);
+        play(rec, kSlot0 + 15 * slot, false);
+    };
+    // Not heard yet: the hashed call stays unknown.
+    play_msg("W9XYZ <PJ4/K1ABC> -11", 1);
+    auto r = take_results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].text, "W9XYZ &lt;...&gt; -11");
+    // Heard in full, then hashed: resolved.
+    play_msg("CQ PJ4/K1ABC", 2);
+    play_msg("W9XYZ <PJ4/K1ABC> -11", 3);
+    r = take_results();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_STREQ(r[1].text, "W9XYZ &lt;PJ4/K1ABC&gt; -11");
+    // A station with a grid is spotted once; heard again it shows km and age.
+    play_msg("CQ K1ABC FN42", 4);
+    play_msg("CQ K1ABC FN42", 5);
+    r = take_results();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].new_spot);
+    EXPECT_EQ(r[0].km, 1234);
+    EXPECT_FALSE(r[1].new_spot);
+    EXPECT_EQ(r[1].km, 987);
+    {
+        std::lock_guard<std::mutex> g(out_mutex);
+        ASSERT_EQ(spots.size(), 1u);
+        EXPECT_EQ(spots[0], "K1ABC FN42");
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_NE(events[0].find("FT8 {\"call:\":\"K1ABC\", \"call_to\":\"CQ\", \"grid\":\"FN42\""), std::string::npos)
+            << events[0];
+        // Header, the line, the summary; the spotted line is highlighted and linked.
+        std::string all;
+        for (auto &l : lines) all += l;
+        EXPECT_NE(all.find("     UTC   SNR    dT Freq    km age msg  freq: 14074.00  mode: FT8\n"), std::string::npos);
+        EXPECT_NE(all.find(" 1.0  CQ \033[102m<a style=\"color:blue\" target=\"_blank\" href=\"https://www.qrz.com/lookup/K1ABC\">K1ABC</a>"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("12:01:00 FT8 decoded 1, new spots 1, hashtable "), std::string::npos) << all;
+        EXPECT_NE(all.find("   987"), std::string::npos);
+        EXPECT_NE(all.find("W9XYZ &lt;PJ4/K1ABC&gt; -11\n"), std::string::npos);
+    }
+}
+
+TEST_F(ExtensionsFt8Driver, LateSlotIsDroppedUntilTheNextBoundary) {
+    decode_ft8_init(kChan, false);
+    ft8_decode_t *d = &decode_ft8[kChan];
+    std::vector<int16_t> block(512, 0);
+    uint8_t test_sync = 7;
+    struct {
+        double offset;  // seconds after the boundary
+        bool starts;
+    } cases[] = {{0.5, false}, {0.8, true}, {4.5, true}, {4.6, false}, {14.0, false}};
+    for (auto &c : cases) {
+        decode_ft8_init(kChan, false);
+        fake_now.tv_sec = kSlot0 + (time_t) c.offset;
+        fake_now.tv_nsec = (long) ((c.offset - (int) c.offset) * 1e9);
+        decode_ft8_samples(kChan, block.data(), 512, 7074000, &test_sync);
+        EXPECT_EQ(d->slot_active.load(), c.starts) << c.offset;
+        EXPECT_EQ(test_sync, c.starts ? 1 : 0) << c.offset;
+        if (c.starts) {
+            EXPECT_EQ(d->monitor[d->fill_idx].tm_slot.tm_sec, 0);
+        }
+        decode_ft8_free(kChan);
+    }
+}
+
+TEST_F(ExtensionsFt8Driver, HashTableAgesAndFills) {
+    decode_ft8_init(kChan, false);
+    ft8_decode_t *d = &decode_ft8[kChan];
+    int idx = -1, again = -1;
+    uint32_t h;
+    ASSERT_TRUE(ft8_hash22("K1ABC", &h));
+    hashtable_add(d, "K1ABC", h, &idx);
+    hashtable_add(d, "K1ABC", h, &again);
+    EXPECT_EQ(idx, again);
+    EXPECT_EQ(d->hashtable_count.load(), 1);
+    char call[12];
+    EXPECT_TRUE(hashtable_lookup(d, 1, h >> 10, call));
+    EXPECT_STREQ(call, "K1ABC");
+    for (int m = 0; m < 60; m++) hashtable_age(d);
+    EXPECT_TRUE(hashtable_lookup(d, 0, h, call));
+    hashtable_age(d);  // the 61st minute removes it
+    EXPECT_FALSE(hashtable_lookup(d, 0, h, call));
+    EXPECT_EQ(d->hashtable_count.load(), 0);
+    // Full: the start entry gives way and the count stays at 1024.
+    for (int i = 0; i < FT8_HASH_ENTRIES + 10; i++) {
+        char c[12];
+        snprintf(c, sizeof(c), "K%dAB", i);
+        uint32_t hh;
+        ASSERT_TRUE(ft8_hash22(c, &hh));
+        hashtable_add(d, c, hh, &idx);
+    }
+    EXPECT_EQ(d->hashtable_count.load(), FT8_HASH_ENTRIES);
+}
+
+TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
+    NEED_TOOLS();
+    decode_ft8_init(kChan, false);
+    std::vector<int16_t> rec = ft8sim(dir, "CQ K1ABC FN42", 1000, 0.0, -10);
+    play(rec, kSlot0 + 15, false);
+    // Asked from another task while the decoder may run: nothing is freed until the next block.
+    decode_ft8_request_reset(kChan, 7047500, true);
+    ft8_decode_t *d = &decode_ft8[kChan];
+    EXPECT_EQ(d->is_ft8, 1);
+    std::vector<int16_t> block(512, 0);
+    decode_ft8_samples(kChan, block.data(), 512, 7047500, nullptr);
+    EXPECT_EQ(d->is_ft8, 0);
+    std::lock_guard<std::mutex> g(out_mutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "-------------------------------------------------------  new freq 7047.50 mode FT4\n");
+}
