@@ -2,6 +2,7 @@
 // frequencies, DT and SNR against jt9 on the same files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -290,4 +291,74 @@ TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
     std::lock_guard<std::mutex> g(out_mutex);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "-------------------------------------------------------  new freq 7047.50 mode FT4\n");
+}
+
+// A busy slot: 24 noise-free ft8sim signals from -3 to -21 dB, mixed into seeded white noise.
+// The decodes are listed per SNR band beside jt9's on the same file.
+TEST_F(ExtensionsFt8Driver, BusySlotBesideJt9) {
+    NEED_TOOLS();
+    const int n = 24;
+    const char *grids[] = {"FN42", "EN37", "JO22", "IO91", "KN08", "PM95", "QF22", "GG66"};
+    std::mt19937 rng(11);
+    std::vector<double> mix(180000, 0.0);
+    struct sig_t {
+        int snr;
+        std::string msg;
+    };
+    std::vector<sig_t> truth;
+    double sigma = 0.02 * 32767, ref = sigma * sigma * 2500 / 6000;
+    for (int i = 0; i < n; i++) {
+        int snr = (int) std::lround(-3 - 18.0 * i / (n - 1));
+        char msg[40];
+        if (i % 3)
+            snprintf(msg, sizeof(msg), "K%dA%cC W%dX%cZ %s", i % 10, 'A' + i, (i + 3) % 10, 'A' + i, grids[i % 8]);
+        else
+            snprintf(msg, sizeof(msg), "CQ W%dX%cZ %s", (i + 3) % 10, 'A' + i, grids[i % 8]);
+        double f0 = 250 + 110 * ((i * 7) % n), dt = -0.5 + 1.5 * ((i * 5) % n) / n;
+        std::vector<int16_t> s = ft8sim(dir, msg, f0, dt, 99);  // 99: no noise, amplitude full scale
+        ASSERT_EQ(s.size(), 180000u) << msg;
+        double amp = sqrt(2 * ref * pow(10, snr / 10.0)) / 32767;
+        for (size_t k = 0; k < s.size(); k++) mix[k] += amp * s[k];
+        truth.push_back({snr, ftcode(msg, false).decoded});
+    }
+    std::normal_distribution<double> g(0, sigma);
+    std::vector<int16_t> rec(mix.size());
+    for (size_t k = 0; k < mix.size(); k++) rec[k] = (int16_t) std::lround(std::clamp(mix[k] + g(rng), -32767.0, 32767.0));
+    std::string wav = dir + "/busy.wav";
+    write_wav(wav, rec);
+    std::vector<jt9_line_t> ref_lines = jt9(wav, false);
+    decode_ft8_init(kChan, false);
+    play(rec, kSlot0 + 15, false);
+    auto r = take_results();
+    auto found = [&](const std::string &m, bool ours) {
+        if (ours) {
+            for (auto &x : r)
+                if (squeeze(unescape(x.text)) == m) return true;
+        } else {
+            for (auto &x : ref_lines)
+                if (x.text == m) return true;
+        }
+        return false;
+    };
+    struct {
+        int lo, hi;
+    } bands[] = {{-3, -9}, {-10, -15}, {-16, -18}, {-19, -21}};
+    int ours_18 = 0, jt9_18 = 0;
+    printf("  SNR band     signals  sondrel  jt9\n");
+    for (auto &b : bands) {
+        int count = 0, a = 0, j = 0;
+        for (auto &t : truth)
+            if (t.snr <= b.lo && t.snr >= b.hi) count++, a += found(t.msg, true), j += found(t.msg, false);
+        printf("  %3d..%3d dB  %7d  %7d  %3d\n", b.lo, b.hi, count, a, j);
+        if (b.hi >= -18) ours_18 += a, jt9_18 += j;
+    }
+    int false_decodes = 0;
+    for (auto &x : r) {
+        bool known = false;
+        for (auto &t : truth) known |= squeeze(unescape(x.text)) == t.msg;
+        false_decodes += !known;
+    }
+    EXPECT_GE(ours_18, jt9_18 - 1);
+    EXPECT_GE(ours_18, 18);
+    EXPECT_EQ(false_decodes, 0);
 }
