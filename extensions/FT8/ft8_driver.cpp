@@ -447,7 +447,7 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
         // For four tokens the directed call ("CQ DX") is the one called.
         std::string call_to = tok.size() == 4 && !r_layout ? tok[0] + " " + tok[1] : tok[0];
         if (ft8_hooks.mqtt)
-            ft8_hooks.mqtt(d->mode, fmt("\"call:\":\"%s\", \"call_to\":\"%s\", \"grid\":\"%s\", \"snr\":%.1f, "
+            ft8_hooks.mqtt(d->mode, fmt("\"call\":\"%s\", \"call_to\":\"%s\", \"grid\":\"%s\", \"snr\":%.1f, "
                                         "\"dT\":%.2f, \"freq\":%.3f, \"km\":%d, \"age\":%d",
                                         json(caller).c_str(), json(call_to).c_str(), json(grid).c_str(), snr, dt,
                                         rf_khz, km, age)

@@ -258,3 +258,45 @@ TEST(ExtensionsFt8Core, MonitorLevelsAndBlockLimit) {
         ft8_monitor_free(&mon);
     }
 }
+
+// A clean signal made from ft8code's channel symbols (continuous-phase 8-FSK, 1920 samples a
+// symbol) decodes at its best candidate; afterwards its tones are erased and the same
+// candidate has no sync left and decodes no more.
+TEST(ExtensionsFt8Core, DecodedSignalIsErased) {
+    NEED_TOOL("ft8code");
+    code_t c = ftcode("CQ K1ABC FN42", false);
+    ASSERT_EQ(c.tones.size(), 79u);
+    ft8_monitor_t mon;
+    ft8_monitor_cfg_t cfg = {100, 3100, 12000, 4, 2, FTX_PROTOCOL_FT8};
+    ASSERT_TRUE(ft8_monitor_init(&mon, &cfg));
+    std::vector<float> audio(93 * 1920, 0.0f);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> noise(0, 0.01f);
+    double phase = 0, f0 = 1500;
+    for (size_t i = 0; i < audio.size(); i++) {
+        int sym = ((int) i - 6000) / 1920;
+        if ((int) i >= 6000 && sym < 79) {
+            phase += 2 * M_PI * (f0 + 6.25 * (c.tones[sym] - '0')) / 12000;
+            audio[i] = 0.3f * (float) sin(phase);
+        }
+        audio[i] += noise(rng);
+    }
+    for (int b = 0; b < 93; b++) ft8_monitor_process(&mon, &audio[b * 1920]);
+    ft8_candidate_t cands[20];
+    int n = ft8_find_candidates(&mon.wf, 20, cands, 10);
+    ASSERT_GT(n, 0);
+    for (int i = 1; i < n; i++) EXPECT_GE(cands[i - 1].score, cands[i].score);
+    ft8_candidate_t best = cands[0];
+    EXPECT_NEAR((mon.min_bin + best.freq_offset + best.freq_sub / 2.0) / 0.16, f0, 3.2);
+    ft8_message_t msg;
+    ft8_decode_status_t st;
+    ASSERT_TRUE(ft8_decode_candidate(&mon, &best, 25, &msg, &st));
+    EXPECT_EQ(st.ldpc_errors, 0);
+    char text[FT8_TEXT_MAX];
+    ft8_message_unpack(msg.payload, nullptr, text, nullptr);
+    EXPECT_STREQ(text, "CQ K1ABC FN42");
+    EXPECT_GT(msg.snr, 20);
+    EXPECT_LE(ft8_sync_score(&mon.wf, &best), 0);
+    EXPECT_FALSE(ft8_decode_candidate(&mon, &best, 25, &msg, &st));
+    ft8_monitor_free(&mon);
+}

@@ -147,6 +147,24 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
     EXPECT_GE(decoded_19, 2);
 }
 
+// The same message twice in one slot (two frequencies): found by many candidates, one line.
+TEST_F(ExtensionsFt8Driver, DuplicatesAreSentOnce) {
+    NEED_TOOLS();
+    std::vector<int16_t> a = ft8sim(dir, "K1ABC W9XYZ EN37", 900, 0.0, -8);
+    std::vector<int16_t> b = ft8sim(dir, "K1ABC W9XYZ EN37", 1900, 0.3, -8);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) a[i] = (int16_t) ((a[i] + b[i]) / 2);
+    decode_ft8_init(kChan, false);
+    play(a, kSlot0 + 15, false);
+    auto r = take_results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].text, "K1ABC W9XYZ EN37");
+    std::lock_guard<std::mutex> g(out_mutex);
+    int with_text = 0;
+    for (auto &l : lines) with_text += l.find("EN37") != std::string::npos;
+    EXPECT_EQ(with_text, 1);
+}
+
 TEST_F(ExtensionsFt8Driver, Ft4RecordingFromFt4codeTones) {
     NEED_TOOLS();
     std::string tones = ftcode("CQ K1ABC FN42", true).tones;
@@ -209,7 +227,7 @@ TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
         ASSERT_EQ(spots.size(), 1u);
         EXPECT_EQ(spots[0], "K1ABC FN42");
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_NE(events[0].find("FT8 {\"call:\":\"K1ABC\", \"call_to\":\"CQ\", \"grid\":\"FN42\""), std::string::npos)
+        EXPECT_NE(events[0].find("FT8 {\"call\":\"K1ABC\", \"call_to\":\"CQ\", \"grid\":\"FN42\""), std::string::npos)
             << events[0];
         // Header, the line, the summary; the spotted line is highlighted and linked.
         std::string all;
