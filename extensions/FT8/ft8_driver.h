@@ -31,7 +31,7 @@ struct ft8_decode_t {
     int rx_chan;
     std::atomic<uint8_t> running;
     uint8_t debug;
-    int freq_hz;
+    std::atomic<int> freq_hz;  // set with every block, read by the decode task
     int is_ft8;
     char mode[4];
     int psk_status;

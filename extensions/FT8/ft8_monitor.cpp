@@ -1,21 +1,15 @@
 // Spectrum monitor (oversampled magnitude map of one slot) and the Costas sync search.
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "extensions/FT8/ft8_core.h"
+#include "rx/dsp/dsp_prims.h"
 
 const uint8_t kFt8Costas[7] = {3, 1, 4, 0, 6, 5, 2};
 const uint8_t kFt4Costas[4][4] = {{0, 1, 3, 2}, {1, 0, 2, 3}, {2, 3, 1, 0}, {3, 2, 0, 1}};
 const uint8_t kFt8Gray[8] = {0, 1, 3, 2, 5, 6, 4, 7};
 const uint8_t kFt4Gray[4] = {0, 1, 3, 2};
 const uint8_t kFt4Scramble[10] = {0x4A, 0x5E, 0x89, 0xB4, 0xB0, 0x8A, 0x79, 0x55, 0xBE, 0x28};
-
-namespace {
-// The server makes the planner thread-safe at start-up; tests and tools that plan from
-// several threads without it are kept apart here.
-std::mutex plan_mutex;
-}  // namespace
 
 bool ft8_monitor_init(ft8_monitor_t *me, const ft8_monitor_cfg_t *cfg) {
     memset(me, 0, sizeof(*me));
@@ -49,10 +43,9 @@ bool ft8_monitor_init(ft8_monitor_t *me, const ft8_monitor_cfg_t *cfg) {
         me->window[i] = s * s * me->fft_norm;
     }
     memset(me->last_frame, 0, sizeof(float) * me->nfft);
-    {
-        std::lock_guard<std::mutex> g(plan_mutex);
-        me->plan = fftwf_plan_dft_r2c_1d(me->nfft, me->fft_in, me->fft_out, FFTW_MEASURE);
-    }
+    // Channels plan from their own tasks.
+    fft_planner_thread_safe();
+    me->plan = fftwf_plan_dft_r2c_1d(me->nfft, me->fft_in, me->fft_out, FFTW_MEASURE);
     if (!me->plan) {
         ft8_monitor_free(me);
         return false;
@@ -62,10 +55,7 @@ bool ft8_monitor_init(ft8_monitor_t *me, const ft8_monitor_cfg_t *cfg) {
 }
 
 void ft8_monitor_free(ft8_monitor_t *me) {
-    if (me->plan) {
-        std::lock_guard<std::mutex> g(plan_mutex);
-        fftwf_destroy_plan(me->plan);
-    }
+    if (me->plan) fftwf_destroy_plan(me->plan);
     fftwf_free(me->window);
     fftwf_free(me->last_frame);
     fftwf_free(me->fft_in);
