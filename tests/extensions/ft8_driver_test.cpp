@@ -118,9 +118,11 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
         {"CQ K1ABC FN42", 1000, 0.0, -10},     {"K1ABC W9XYZ EN37", 1500, -0.5, -15},
         {"W9XYZ K1ABC R-09", 2200, 1.5, -15}, {"CQ DX PA9XYZ JO22", 600, 0.5, -19},
         {"K1ABC W9XYZ RR73", 2600, 1.0, -19}, {"TNX BOB 73 GL", 350, 0.2, -19},
+        {"W9XYZ K1ABC -19", 1800, -0.3, -19},  {"CQ W9XYZ EN37", 1250, 0.8, -19},
+        {"K1ABC W9XYZ 73", 2900, 0.0, -19},
     };
     decode_ft8_init(kChan, false);
-    int slot = 0, decoded_19 = 0;
+    int slot = 0, decoded_19 = 0, extra = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.msg);
         std::vector<int16_t> rec = ft8sim(dir, c.msg, c.f0, c.dt, c.snr);
@@ -137,14 +139,21 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
         ASSERT_NE(hit, nullptr) << (r.empty() ? "nothing decoded" : r[0].text);
         decoded_19 += c.snr <= -19;
         EXPECT_NEAR(hit->freq_hz, c.f0, 3.0);
-        EXPECT_EQ(r.size(), 1u);
+        // The ordered-statistics search now and then passes a CRC on what is left of an
+        // erased signal; belief propagation does not.
+        for (auto &x : r) {
+            if (&x == hit) continue;
+            EXPECT_TRUE(x.osd) << "also decoded: " << x.text << " at " << x.freq_hz << " Hz";
+            extra++;
+        }
         // Beside jt9 where it decodes, else beside what ft8sim made.
         double ref_dt = ref.empty() ? c.dt : ref[0].dt, ref_snr = ref.empty() ? c.snr : ref[0].snr;
         EXPECT_NEAR(hit->dt, ref_dt, 0.15);
         // The estimate reads high near the threshold.
         EXPECT_NEAR(hit->snr, ref_snr, c.snr <= -15 ? 6.0 : 3.0);
     }
-    EXPECT_GE(decoded_19, 2);
+    EXPECT_GE(decoded_19, 3);
+    EXPECT_LE(extra, 2);
 }
 
 // The same message twice in one slot (two frequencies): found by many candidates, one line.
