@@ -119,8 +119,12 @@ int main(int argc, char **argv) {
     for (int c = 0; c < chans; c++)
         while (decode_ft8[c].decode_idx != decode_ft8[c].fill_idx) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double cpu = cpu_seconds() - cpu0;
-    for (auto &r : results)
-        printf("%02d%02d%02d %3.0f %4.1f %4.0f ~  %s\n", r.hour, r.min, r.sec, r.snr, r.dt, r.freq_hz, r.text);
+    for (auto &r : results) {
+        std::string text = r.text;  // the result lines' entities back to angle brackets
+        for (auto [from, to] : {std::pair<const char *, const char *>{"&lt;", "<"}, {"&gt;", ">"}})
+            for (size_t p; (p = text.find(from)) != std::string::npos;) text.replace(p, strlen(from), to);
+        printf("%02d%02d%02d %3.0f %4.1f %4.0f ~  %s\n", r.hour, r.min, r.sec, r.snr, r.dt, r.freq_hz, text.c_str());
+    }
     double latency = results.empty() ? 0 : std::chrono::duration<double>(last_line - handed).count();
     fprintf(stderr, "decodes %zu  cpu %.3f s (init %.3f s)  channels %d  latency %.3f s\n", results.size(), cpu,
             cpu_init, chans, latency);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/FT8/ft8_driver.h"
@@ -76,20 +77,21 @@ class ExtensionsFt8Driver : public ::testing::Test {
     }
     // Plays one slot's recording as the audio path would: 0.3 s of the path's delay (which,
     // with the analysis window's 1.25 symbols, the default dT calibration takes out) then the file, in 512-sample blocks, the clock
-    // starting `late` seconds after the slot's collection point. Waits for the decode.
-    void play(const std::vector<int16_t> &rec, time_t slot, bool ft4, double late = 0) {
+    // starting at the slot's collection point. Waits for the decode unless `wait` is false.
+    void play(const std::vector<int16_t> &rec, time_t slot, bool ft4, bool wait = true) {
         std::vector<int16_t> s(3600, 0);
         s.insert(s.end(), rec.begin(), rec.end());
         s.resize((size_t) (12000 * (ft4 ? 7.5 : 15.0)), 0);
         int before = slots_done;
         uint8_t test_sync = 0;
-        double t0 = (double) slot + 0.8 + late;
+        double t0 = (double) slot + 0.8;
         for (size_t p = 0; p + 512 <= s.size(); p += 512) {
             double t = t0 + p / 12000.0;
             fake_now.tv_sec = (time_t) t;
             fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
             decode_ft8_samples(kChan, &s[p], 512, 14074000, &test_sync);
         }
+        if (!wait) return;
         ft8_decode_t *d = &decode_ft8[kChan];
         testutil::wait_for([&] { return d->decode_idx == d->fill_idx; }, 30000);
         (void) before;
@@ -307,14 +309,19 @@ TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
     NEED_TOOLS();
     decode_ft8_init(kChan, false);
     std::vector<int16_t> rec = ft8sim(dir, "CQ K1ABC FN42", 1000, 0.0, -10);
-    play(rec, kSlot0 + 15, false);
-    // Asked from another task while the decoder may run: nothing is freed until the next block.
-    decode_ft8_request_reset(kChan, 7047500, true);
+    // The slot is handed over and the decode task starts on it; the switch is asked for from
+    // another task at once. Nothing is freed there: the next block carries the reset out,
+    // after the decode task has left the buffers.
+    play(rec, kSlot0 + 15, false, false);
     ft8_decode_t *d = &decode_ft8[kChan];
+    std::thread other([] { decode_ft8_request_reset(kChan, 7047500, true); });
+    other.join();
     EXPECT_EQ(d->is_ft8, 1);
+    EXPECT_NE(d->samples, nullptr);
     std::vector<int16_t> block(512, 0);
     decode_ft8_samples(kChan, block.data(), 512, 7047500, nullptr);
     EXPECT_EQ(d->is_ft8, 0);
+    EXPECT_EQ(d->decode_idx.load(), d->fill_idx.load());
     std::lock_guard<std::mutex> g(out_mutex);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "-------------------------------------------------------  new freq 7047.50 mode FT4\n");
