@@ -76,8 +76,9 @@ class ExtensionsFt8Driver : public ::testing::Test {
         slots_done = 0;
     }
     // Plays one slot's recording as the audio path would: 0.3 s of the path's delay (which,
-    // with the analysis window's 1.25 symbols, the default dT calibration takes out) then the file, in 512-sample blocks, the clock
-    // starting at the slot's collection point. Waits for the decode unless `wait` is false.
+    // with the analysis window's 1.25 symbols, the default dT calibration takes out), then the
+    // file in 512-sample blocks, the clock starting at the slot's collection point. Waits for
+    // the decode unless `wait` is false.
     void play(const std::vector<int16_t> &rec, time_t slot, bool ft4, bool wait = true) {
         std::vector<int16_t> s(3600, 0);
         s.insert(s.end(), rec.begin(), rec.end());
