@@ -300,3 +300,46 @@ TEST(ExtensionsFt8Core, DecodedSignalIsErased) {
     EXPECT_FALSE(ft8_decode_candidate(&mon, &best, 25, &msg, &st));
     ft8_monitor_free(&mon);
 }
+
+// Sync tones 50 dB over a flat map, starting before the slot: only the symbols inside it are
+// scored (each term is 100 steps), and the search puts that candidate first.
+TEST(ExtensionsFt8Core, SyncScoreBeforeTheSlotStart) {
+    static const int ft8_at[] = {0, 36, 72}, ft4_at[] = {1, 34, 67, 100};
+    struct {
+        int protocol, time_offset, len, n_arrays;
+        const int *at;
+    } cases[] = {
+        {FTX_PROTOCOL_FT8, -3, 7, 3, ft8_at},
+        {FTX_PROTOCOL_FT8, 5, 7, 3, ft8_at},
+        {FTX_PROTOCOL_FT4, -2, 4, 4, ft4_at},
+    };
+    for (auto &c : cases) {
+        ft8_waterfall_t wf = {};
+        wf.protocol = c.protocol;
+        wf.max_blocks = wf.num_blocks = c.protocol == FTX_PROTOCOL_FT8 ? 93 : 156;
+        wf.num_bins = 120;
+        wf.time_osr = 4;
+        wf.freq_osr = 2;
+        wf.block_stride = wf.time_osr * wf.freq_osr * wf.num_bins;
+        std::vector<uint8_t> mag((size_t) wf.max_blocks * wf.block_stride, 100);
+        wf.mag = mag.data();
+        const int bin = 50, tsub = 1, fsub = 1;
+        for (int m = 0; m < c.n_arrays; m++)
+            for (int k = 0; k < c.len; k++) {
+                int block = c.at[m] + k + c.time_offset;
+                if (block < 0 || block >= wf.num_blocks) continue;
+                int tone = c.protocol == FTX_PROTOCOL_FT8 ? kFt8Costas[k] : kFt4Costas[m][k];
+                mag[(size_t) block * wf.block_stride + (tsub * 2 + fsub) * wf.num_bins + bin + tone] = 200;
+            }
+        ft8_candidate_t want = {0, (int16_t) c.time_offset, bin, tsub, fsub};
+        EXPECT_EQ(ft8_sync_score(&wf, &want), 100);
+        ft8_candidate_t cands[5];
+        ASSERT_EQ(ft8_find_candidates(&wf, 5, cands, 10), 5);
+        EXPECT_EQ(cands[0].score, 100);
+        EXPECT_EQ(cands[0].time_offset, c.time_offset);
+        EXPECT_EQ(cands[0].freq_offset, bin);
+        EXPECT_EQ(cands[0].time_sub, tsub);
+        EXPECT_EQ(cands[0].freq_sub, fsub);
+        for (int i = 1; i < 5; i++) EXPECT_GE(cands[i - 1].score, cands[i].score);
+    }
+}
