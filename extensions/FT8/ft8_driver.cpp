@@ -211,6 +211,13 @@ void decode_ft8_setup(int rx_chan, int debug) {
 void decode_ft8_init(int rx_chan, bool ft4) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
     ft8_decode_t *d = &decode_ft8[rx_chan];
+    // A second start on a running decoder must not zero the record under its task.
+    bool busy;
+    {
+        std::lock_guard<std::mutex> g(chan_sync[rx_chan].m);
+        busy = !chan_sync[rx_chan].task_done;
+    }
+    if (busy || d->samples || d->hashtable) decode_ft8_free(rx_chan);
     uint8_t debug = d->debug;
     int psk = d->psk_status;
     memset((void *) d, 0, sizeof(*d));

@@ -13,6 +13,7 @@
 
 #include "extensions/FT8/ft8_driver.h"
 #include "tests/extensions/ft8_util.h"
+#include "support/task.h"
 #include "tests/test_util.h"
 
 using namespace ft8test;
@@ -255,7 +256,6 @@ TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
 }
 
 TEST_F(ExtensionsFt8Driver, LateSlotIsDroppedUntilTheNextBoundary) {
-    decode_ft8_init(kChan, false);
     ft8_decode_t *d = &decode_ft8[kChan];
     std::vector<int16_t> block(512, 0);
     uint8_t test_sync = 7;
@@ -275,6 +275,22 @@ TEST_F(ExtensionsFt8Driver, LateSlotIsDroppedUntilTheNextBoundary) {
         }
         decode_ft8_free(kChan);
     }
+}
+
+// "SET ft8_start" twice: the second start stops the first decoder's task before it zeroes.
+TEST_F(ExtensionsFt8Driver, SecondStartReplacesTheRunningDecoder) {
+    decode_ft8_init(kChan, false);
+    ASSERT_GE(decode_ft8[kChan].task_id, 0);
+    decode_ft8_init(kChan, true);
+    ft8_decode_t *d = &decode_ft8[kChan];
+    EXPECT_EQ(d->is_ft8, 0);
+    EXPECT_TRUE(d->running.load());
+    auto computing = [] {
+        int n = 0;
+        for (int i = 0; i < N_TASKS; i++) n += TaskIsInUse(i) && strcmp(TaskNameOf(i), "decode_ft8_compute") == 0;
+        return n;
+    };
+    EXPECT_TRUE(testutil::wait_for([&] { return computing() == 1; })) << computing();
 }
 
 TEST_F(ExtensionsFt8Driver, HashTableAgesAndFills) {
