@@ -148,11 +148,20 @@ int ft8_message_unpack(const uint8_t payload[10], const ft8_hash_if_t *h, char t
     if (hash_idx) *hash_idx = -1;
     text[0] = 0;
     if (i3 == 0 && n3 == 0) {
-        // 71 bits, base 42, most significant character first.
-        unsigned __int128 v = 0;
-        for (int i = 0; i < 71; i++) v = v << 1 | ((payload[i / 8] >> (7 - i % 8)) & 1);
+        // 71 bits, base 42, most significant character first: long division of the bytes
+        // (no 128-bit integers on the board's 32-bit ARM).
+        uint8_t v[9];
+        for (int i = 0; i < 9; i++) v[i] = (uint8_t) get_bits(payload, 8 * i - 1 < 0 ? 0 : 8 * i - 1, i ? 8 : 7);
         char c[14] = {};
-        for (int i = 12; i >= 0; i--) c[i] = kFree42[(int) (v % 42)], v /= 42;
+        for (int i = 12; i >= 0; i--) {
+            unsigned rem = 0;
+            for (int j = 0; j < 9; j++) {
+                unsigned cur = rem << 8 | v[j];
+                v[j] = (uint8_t) (cur / 42);
+                rem = cur % 42;
+            }
+            c[i] = kFree42[rem];
+        }
         put(text, trim(c));
         return FT8_UNPACK_OK;
     }
