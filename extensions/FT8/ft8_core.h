@@ -37,6 +37,7 @@ struct ft8_decode_status_t {
     int ldpc_errors;
     bool crc_ok;
     bool osd;  // belief propagation left checks open and the ordered-statistics search found it
+    int hard_errors;  // code bits that disagree with the likelihoods' signs
 };
 
 // Magnitudes in 0.5 dB steps: byte v is 0.5 v - 120 dB. Block b, time sub-step t, frequency

@@ -81,6 +81,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     }
     if (!ft8_check_crc(bits)) return false;
     status->crc_ok = true;
+    for (int i = 0; i < FTX_LDPC_N; i++) status->hard_errors += bits[i] != (llr[i] > 0);
 
     uint8_t a91[12] = {};
     for (int i = 0; i < FTX_LDPC_K; i++)

@@ -365,7 +365,7 @@ struct slot_state_t {
 };
 
 void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand, const ft8_message_t &msg,
-            bool osd, slot_state_t &st) {
+            const ft8_decode_status_t &status, slot_state_t &st) {
     const ft8_monitor_t &mon = sm.mon;
     ft8_hash_if_t hif = {d, hash_lookup_cb, hash_save_cb};
     char text[FT8_TEXT_MAX];
@@ -467,7 +467,7 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
         r.snr = snr, r.dt = dt, r.freq_hz = freq_hz, r.rf_khz = rf_khz;
         r.unpack_rc = rc;
         snprintf(r.text, sizeof(r.text), "%s", text);
-        r.new_spot = new_spot, r.km = km, r.age = age, r.osd = osd;
+        r.new_spot = new_spot, r.km = km, r.age = age, r.osd = status.osd, r.hard_errors = status.hard_errors;
         ft8_hooks.result(&r);
     }
 }
@@ -498,7 +498,7 @@ void decode_ft8_slot(ft8_decode_t *d) {
             d->decoded[idx] = msg;
             d->decoded_idx[idx] = &d->decoded[idx];
             st.n_decoded++;
-            report(d, sm, d->candidates[c], msg, status.osd, st);
+            report(d, sm, d->candidates[c], msg, status, st);
         }
     }
     if (!d->running) return;

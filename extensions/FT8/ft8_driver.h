@@ -68,6 +68,7 @@ struct ft8_result_t {
     bool new_spot;
     int km, age;
     bool osd;
+    int hard_errors;
 };
 
 // Settings the driver reads (the extension glue fills them from the configuration).

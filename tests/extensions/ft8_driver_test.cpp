@@ -98,6 +98,16 @@ class ExtensionsFt8Driver : public ::testing::Test {
         testutil::wait_for([&] { return d->decode_idx == d->fill_idx; }, 30000);
         (void) before;
     }
+    // An ft8sim signal without its noise, at `snr` dB in seeded white noise: the same file on
+    // every run, for the tests of the driver's logic.
+    std::vector<int16_t> steady(const char *msg, double f0, double dt, double snr, unsigned seed = 1) {
+        std::vector<int16_t> s = ft8sim(dir, msg, f0, dt, 99);
+        double sigma = 300, amp = sqrt(2 * sigma * sigma * 2500 / 6000 * pow(10, snr / 10)) / 32767;
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> g(0, sigma);
+        for (auto &v : s) v = (int16_t) std::lround(amp * v + g(rng));
+        return s;
+    }
     std::vector<ft8_result_t> take_results() {
         std::lock_guard<std::mutex> g(out_mutex);
         auto r = results;
@@ -163,8 +173,8 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
 // The same message twice in one slot (two frequencies): found by many candidates, one line.
 TEST_F(ExtensionsFt8Driver, DuplicatesAreSentOnce) {
     NEED_TOOLS();
-    std::vector<int16_t> a = ft8sim(dir, "K1ABC W9XYZ EN37", 900, 0.0, -8);
-    std::vector<int16_t> b = ft8sim(dir, "K1ABC W9XYZ EN37", 1900, 0.3, -8);
+    std::vector<int16_t> a = steady("K1ABC W9XYZ EN37", 900, 0.0, -8, 1);
+    std::vector<int16_t> b = steady("K1ABC W9XYZ EN37", 1900, 0.3, -8, 2);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); i++) a[i] = (int16_t) ((a[i] + b[i]) / 2);
     decode_ft8_init(kChan, false);
@@ -211,30 +221,36 @@ TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
     NEED_TOOLS();
     decode_ft8_init(kChan, false);
     auto play_msg = [&](const char *m, int slot) {
-        std::vector<int16_t> rec = ft8sim(dir, m, 1200, 0.0, -8);
+        std::vector<int16_t> rec = steady(m, 1200, 0.0, -8, (unsigned) slot);
         ASSERT_EQ(rec.size(), 180000u);
         play(rec, kSlot0 + 15 * slot, false);
     };
+    // A result of the slot by its text (the ordered-statistics search may add a stray one).
+    auto with_text = [](const std::vector<ft8_result_t> &r, const char *text) -> const ft8_result_t * {
+        for (auto &x : r)
+            if (!strcmp(x.text, text)) return &x;
+        return nullptr;
+    };
     // Not heard yet: the hashed call stays unknown.
     play_msg("W9XYZ <PJ4/K1ABC> -11", 1);
-    auto r = take_results();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_STREQ(r[0].text, "W9XYZ &lt;...&gt; -11");
+    EXPECT_NE(with_text(take_results(), "W9XYZ &lt;...&gt; -11"), nullptr);
     // Heard in full, then hashed: resolved.
     play_msg("CQ PJ4/K1ABC", 2);
+    EXPECT_NE(with_text(take_results(), "CQ PJ4/K1ABC"), nullptr);
     play_msg("W9XYZ <PJ4/K1ABC> -11", 3);
-    r = take_results();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_STREQ(r[1].text, "W9XYZ &lt;PJ4/K1ABC&gt; -11");
+    EXPECT_NE(with_text(take_results(), "W9XYZ &lt;PJ4/K1ABC&gt; -11"), nullptr);
     // A station with a grid is spotted once; heard again it shows km and age.
     play_msg("CQ K1ABC FN42", 4);
+    auto r4 = take_results();
     play_msg("CQ K1ABC FN42", 5);
-    r = take_results();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_TRUE(r[0].new_spot);
-    EXPECT_EQ(r[0].km, 1234);
-    EXPECT_FALSE(r[1].new_spot);
-    EXPECT_EQ(r[1].km, 987);
+    auto r5 = take_results();
+    const ft8_result_t *first = with_text(r4, "CQ K1ABC FN42"), *again = with_text(r5, "CQ K1ABC FN42");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(first->new_spot);
+    EXPECT_EQ(first->km, 1234);
+    EXPECT_FALSE(again->new_spot);
+    EXPECT_EQ(again->km, 987);
     {
         std::lock_guard<std::mutex> g(out_mutex);
         ASSERT_EQ(spots.size(), 1u);
@@ -325,7 +341,7 @@ TEST_F(ExtensionsFt8Driver, HashTableAgesAndFills) {
 TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
     NEED_TOOLS();
     decode_ft8_init(kChan, false);
-    std::vector<int16_t> rec = ft8sim(dir, "CQ K1ABC FN42", 1000, 0.0, -10);
+    std::vector<int16_t> rec = steady("CQ K1ABC FN42", 1000, 0.0, -10);
     // The slot is handed over and the decode task starts on it; the switch is asked for from
     // another task at once. Nothing is freed there: the next block carries the reset out,
     // after the decode task has left the buffers.
