@@ -329,7 +329,7 @@ TEST_F(ExtensionsFt8Driver, HashTableAgesAndFills) {
     EXPECT_EQ(d->hashtable_count.load(), 0);
     // Full: the start entry gives way and the count stays at 1024.
     for (int i = 0; i < FT8_HASH_ENTRIES + 10; i++) {
-        char c[12];
+        char c[24];
         snprintf(c, sizeof(c), "K%dAB", i);
         uint32_t hh;
         ASSERT_TRUE(ft8_hash22(c, &hh));
