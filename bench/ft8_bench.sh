@@ -6,8 +6,8 @@
 # the slot's last sample to its last result line with a decoder on 1 and on 8 channels.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
-shift || true
+build=$here/build
+if [ $# -gt 0 ] && [ -d "$1" ]; then build=$1; shift; fi
 [ -x "$build/ft8_decode" ] || { echo "build $build/ft8_decode first (SONDREL_TARGETS=ft8_decode bash scripts/build.sh)"; exit 1; }
 for t in ft8sim jt9 sox python3; do
     command -v $t >/dev/null || { echo "$t is missing (apt-get install wsjtx sox python3)"; exit 1; }
