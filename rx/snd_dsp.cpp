@@ -8,6 +8,7 @@
 #include "rx/dsp/nr/lms_nr.h"
 #include "rx/dsp/blank/nb2.h"
 #include "rx/dsp/demod/sam.h"
+#include "rx/dsp/dsp_prims.h"
 #include "rx/dsp/nr/specnr.h"
 
 namespace {
@@ -67,7 +68,10 @@ snd_chan_dsp_t::snd_chan_dsp_t(int ch)
       nb2(&nb2_state[ch]),
       nlms{&anr_state[NR_DENOISE][ch], &anr_state[NR_NOTCH][ch]},
       lms(lms_nr_inst[ch]),
-      specnr(&specnr_state[ch]) {}
+      specnr(&specnr_state[ch]) {
+    // Planned here, not in the first block that turns the spectral noise reduction on.
+    cfft_prepare(SPECNR_FFT);
+}
 
 snd_chan_dsp_t &snd_dsp(int ch) {
     std::lock_guard<std::mutex> g(make_lock);
@@ -86,7 +90,12 @@ void snd_dsp_passband(int ch, double locut, double hicut, int sample_rate) {
     double m = std::max(fabs(locut), fabs(hicut));
     if (m > sample_rate / 2.0) m = sample_rate / 2.0;
     d.lpf.DesignLowPass(0, false, 1, 50, (float) m, (float) std::min(1.8 * m, sample_rate / 2.0), (float) sample_rate);
-    d.specnr->set_passband((float) std::max(0.0, std::min(fabs(locut), fabs(hicut))), (float) m);
+    // The noise reduction works on the demodulated audio: a passband around the carrier
+    // (AM, NBFM, SAM, IQ) gives audio from 0 Hz up to its wider edge, a lower sideband the
+    // mirror of its edges.
+    double a_lo = locut > 0 ? locut : hicut >= 0 ? 0 : -hicut;
+    double a_hi = locut > 0 ? hicut : hicut >= 0 ? std::max(-locut, hicut) : -locut;
+    d.specnr->set_passband((float) a_lo, (float) std::min(a_hi, sample_rate / 2.0));
 }
 
 void snd_dsp_window(int ch, int window_func) { snd_dsp(ch).passband.SetupWindowFunction(window_func); }

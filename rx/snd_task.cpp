@@ -219,6 +219,7 @@ void snd_chan_start(int ch, double sample_rate) {
     fm_squelch_init(&d.squelch, ch, (float) sample_rate);
     fm_squelch_set(&d.squelch, 0, 0);
     d.fm.reset();
+    d.fm.configure(sample_rate);
     sam_init_globals();
     d.sam->reset();
     fastfir_hooks[ch].spectrum_func.store(nullptr);

@@ -456,3 +456,41 @@ TEST_F(RxSndTaskLife, CommandWhileWaitingForDataIsTakenAtOnce) {
 }
 
 }  // namespace
+
+// The spectral noise reduction set up through the audio commands takes the noise beside a steady
+// carrier down, whether the passband lies on one side of the carrier or around it.
+TEST_F(RxSndTask, SpectralNoiseReductionWorksInEveryPassband) {
+    struct {
+        const char *mode;
+        int lo, hi;
+    } rows[] = {{"am", -4900, 4900}, {"am", -2500, 3500}, {"usb", 300, 2700}, {"lsb", -2700, -300}};
+    auto power_db = [](const std::vector<float> &a) {
+        // AC power of the second half (the carrier's DC is not noise).
+        size_t n = a.size() / 2;
+        double m = 0, p = 0;
+        for (size_t i = a.size() - n; i < a.size(); i++) m += a[i];
+        m /= n;
+        for (size_t i = a.size() - n; i < a.size(); i++) p += (a[i] - m) * (a[i] - m);
+        return 10 * log10(p / n + 1e-30);
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + " " + std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        double level[2];
+        for (int on = 0; on < 2; on++) {
+            snd_chan_start(ch, kRate);
+            snd_local_init(&L, ch, kRate);
+            tune(r.mode, r.lo, r.hi);
+            cmd("SET compression=0");
+            rng.seed(9);
+            if (on) {
+                cmd("SET nr algo=3");
+                cmd("SET nr type=0 param=0 pval=1");
+                cmd("SET nr type=0 param=1 pval=0.95");
+                cmd("SET nr type=0 param=2 pval=30");
+                cmd("SET nr type=0 en=1");
+            }
+            level[on] = power_db(audio_of(run(tone(kA60, 0), kA60 / 30, 120)));
+        }
+        EXPECT_LT(level[1] - level[0], -5) << "off " << level[0] << " dB, on " << level[1] << " dB";
+    }
+}
