@@ -1,6 +1,8 @@
 #include "rx/data_pump.h"
 
+#include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "rx/conn.h"
 #include "support/task.h"
@@ -10,6 +12,9 @@ rx_dpump_t rx_dpump[N_CHANS_MAX];
 dpump_t dpump;
 
 namespace {
+constexpr double GPS_WEEK_SEC = 604800.0;
+constexpr double GPS_EPOCH_UNIX = 315964800.0;  // 1980-01-06, leap seconds not counted (as the GPS week reader)
+
 s32 raw_block[N_CHANS_MAX * NRX_SAMPS_MAX * 2];
 
 typedef float v4f __attribute__((vector_size(16)));
@@ -50,12 +55,22 @@ void data_pump_pass() {
 
     fpga_rx_read(raw_block, (u32) (ns * nch * 8));
     data_pump_convert(raw_block, ns, nch, dst, DC_offset_I, DC_offset_Q);
+    if (!dpump.ref_set) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        double gps = (double) ts.tv_sec + ts.tv_nsec * 1e-9 - GPS_EPOCH_UNIX;
+        dpump.ref_ticks = dpump.ticks;
+        dpump.ref_week_sec = fmod(gps, GPS_WEEK_SEC);
+        dpump.ref_set = true;
+    }
+    u64 block_tick = dpump.ticks;
+    dpump.ticks = (dpump.ticks + (u64) ns * (u64) (rx_decim > 0 ? rx_decim : 1)) & DPUMP_TICK_MASK;
 
     for (int k = 0; k < nch; k++) {
         if (!rx_channels[k].streaming) continue;
         rx_dpump_t &d = rx_dpump[k];
         int wr = d.wr_pos.load();
-        d.ticks[wr] = 0;
+        d.ticks[wr] = block_tick;
         wr = (wr + 1) % N_DPBUF;
         d.wr_pos.store(wr);
         int rd = d.rd_pos.load();
@@ -76,6 +91,12 @@ void data_pump_pass() {
         conn_t *c = rx_channels[k].conn;
         if (c && c->task_func) TaskWakeup(c->task_id, 0, 0);
     }
+}
+
+double data_pump_block_time(u64 ticks, double adc_clock) {
+    if (!(adc_clock > 0)) return 0;
+    double d = (double) ((ticks - dpump.ref_ticks) & DPUMP_TICK_MASK);
+    return fmod(d / adc_clock + (dpump.ref_week_sec + 604799.9710731618), GPS_WEEK_SEC);
 }
 
 void data_pump(void *) {

@@ -129,10 +129,9 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
         }
         s->sam_mode = (new_f & MODE_SAM) != 0;
         if (have_param) s->mod_param = param;
-        if ((new_f & MODE_SAM) && have_param) {
-            s->sam_param = param & 0xf;
-            if (!(old_f & MODE_SAM)) snd_dsp_sam_reset(ch);
-        }
+        if ((new_f & MODE_SAM) && have_param) s->sam_param = param & 0xf;
+        // Entering the family starts the loop afresh, with or without the option value.
+        if ((new_f & MODE_SAM) && !(old_f & MODE_SAM)) snd_dsp_sam_reset(ch);
         s->sam_stereo = 0;
         s->sam_second_pass = 0;
         s->mode = new_mode;
