@@ -34,11 +34,13 @@ struct dpump_t {
     u32 audio_dropped;
     // Sample clock of the blocks: the ADC tick of the next block's first sample (48 bits, as
     // the FPGA's counters) and the reference the audio time stamps count from, a tick and its
-    // GPS seconds of the week (set at the first pass from the system clock).
+    // GPS seconds of the week (set at the first pass from the system clock, then moved along
+    // so that no difference from it wraps). ref_seq is odd while the pump moves it.
     u64 ticks;
     u64 ref_ticks;
     double ref_week_sec;
     bool ref_set;
+    u32 ref_seq;
 };
 
 #define DPUMP_TICK_MASK ((1ULL << 48) - 1)
