@@ -10,6 +10,7 @@
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/snd.h"
+#include "rx/rsid.h"
 #include "rx/snd_dsp.h"
 #include "rx/snd_task.h"
 #include "rx/stream_env.h"
@@ -421,7 +422,7 @@ void rx_sound_init() {
     if (!pump_started && fpga_dev_installed()) {
         pump_started = true;
         // The channels' filters plan their transforms here, not when a listener arrives.
-        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch);
+        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch), rsid_prepare(&rsid_inst[ch]);
         data_pump_start();
         snd_pump_wakes = true;
     }
