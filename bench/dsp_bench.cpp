@@ -22,6 +22,7 @@
 #include "rx/dsp/nr/lms_nr.h"
 #include "rx/dsp/blank/nb2.h"
 #include "rx/dsp/blank/noiseproc.h"
+#include "rx/dsp/demod/fm.h"
 #include "rx/dsp/demod/sam.h"
 #include "rx/dsp/nr/specnr.h"
 
@@ -155,6 +156,18 @@ void BM_FmSquelch(benchmark::State &st) {
     per_block(st);
 }
 BENCHMARK(BM_FmSquelch);
+
+void BM_FmDemod(benchmark::State &st) {
+    FmDemod fm;
+    fm.configure(FS);
+    float out[N];
+    for (auto _ : st) {
+        fm.execute(N, input().iq[0], out);
+        benchmark::DoNotOptimize(out);
+    }
+    per_block(st);
+}
+BENCHMARK(BM_FmDemod);
 
 void BM_NoiseBlanker(benchmark::State &st) {
     auto np = std::make_unique<CNoiseProc>();

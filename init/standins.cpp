@@ -71,5 +71,3 @@ bool ft8_config_update(bool) { return false; }
 bool wspr_config_update(bool) { return false; }
 void ft8_autorun_restart_preempted(bool) {}
 void wspr_autorun_restart_preempted(bool) {}
-// Replaced by the synchronous-AM demodulator.
-float sam_carrier_offset(int) { return 0; }

@@ -645,6 +645,8 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
             c->killed = 1;
             // No stream task would ever remove a record of a plain endpoint's row.
             if (!c->task_func) rx_conn_remove(c);
+            // An audio task waiting for its set-up sees the close now, not at its next period.
+            else if (c->type == STREAM_SOUND) TaskWakeup(c->task_id, TW_TIMED);
             return nullptr;
         }
         if (c) return c;

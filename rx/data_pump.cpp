@@ -1,15 +1,29 @@
 #include "rx/data_pump.h"
 
+#include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "rx/conn.h"
 #include "support/task.h"
+#include "zynq/clock.h"
 #include "zynq/fpga.h"
 
 rx_dpump_t rx_dpump[N_CHANS_MAX];
 dpump_t dpump;
 
 namespace {
+constexpr double GPS_WEEK_SEC = 604800.0;
+constexpr double GPS_EPOCH_UNIX = 315964800.0;  // 1980-01-06, leap seconds not counted (as the GPS week reader)
+
+void set_reference(u64 ticks, double week_sec) {
+    __atomic_store_n(&dpump.ref_seq, dpump.ref_seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store(&dpump.ref_ticks, &ticks, __ATOMIC_RELAXED);
+    __atomic_store(&dpump.ref_week_sec, &week_sec, __ATOMIC_RELAXED);
+    __atomic_store_n(&dpump.ref_seq, dpump.ref_seq + 1, __ATOMIC_RELEASE);
+}
+
 s32 raw_block[N_CHANS_MAX * NRX_SAMPS_MAX * 2];
 
 typedef float v4f __attribute__((vector_size(16)));
@@ -50,12 +64,26 @@ void data_pump_pass() {
 
     fpga_rx_read(raw_block, (u32) (ns * nch * 8));
     data_pump_convert(raw_block, ns, nch, dst, DC_offset_I, DC_offset_Q);
+    if (!dpump.ref_set) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        double gps = (double) ts.tv_sec + ts.tv_nsec * 1e-9 - GPS_EPOCH_UNIX;
+        set_reference(dpump.ticks, fmod(gps, GPS_WEEK_SEC));
+        dpump.ref_set = true;
+    } else {
+        // Long before the 48-bit difference could wrap (days), the reference follows the blocks.
+        u64 d = (dpump.ticks - dpump.ref_ticks) & DPUMP_TICK_MASK;
+        double R = adc_clock_system();
+        if (d >= (1ULL << 36) && R > 0) set_reference(dpump.ticks, fmod(dpump.ref_week_sec + d / R, GPS_WEEK_SEC));
+    }
+    u64 block_tick = dpump.ticks;
+    dpump.ticks = (dpump.ticks + (u64) ns * (u64) (rx_decim > 0 ? rx_decim : 1)) & DPUMP_TICK_MASK;
 
     for (int k = 0; k < nch; k++) {
         if (!rx_channels[k].streaming) continue;
         rx_dpump_t &d = rx_dpump[k];
         int wr = d.wr_pos.load();
-        d.ticks[wr] = 0;
+        d.ticks[wr] = block_tick;
         wr = (wr + 1) % N_DPBUF;
         d.wr_pos.store(wr);
         int rd = d.rd_pos.load();
@@ -76,6 +104,21 @@ void data_pump_pass() {
         conn_t *c = rx_channels[k].conn;
         if (c && c->task_func) TaskWakeup(c->task_id, 0, 0);
     }
+}
+
+double data_pump_block_time(u64 ticks, double adc_clock) {
+    if (!(adc_clock > 0)) return 0;
+    u64 ref;
+    double week;
+    for (;;) {  // the pump may be moving the reference: read a pair it has finished
+        u32 s1 = __atomic_load_n(&dpump.ref_seq, __ATOMIC_ACQUIRE);
+        __atomic_load(&dpump.ref_ticks, &ref, __ATOMIC_RELAXED);
+        __atomic_load(&dpump.ref_week_sec, &week, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (!(s1 & 1) && __atomic_load_n(&dpump.ref_seq, __ATOMIC_RELAXED) == s1) break;
+    }
+    double d = (double) ((ticks - ref) & DPUMP_TICK_MASK);
+    return fmod(d / adc_clock + (week + 604799.9710731618), GPS_WEEK_SEC);
 }
 
 void data_pump(void *) {

@@ -32,7 +32,18 @@ struct dpump_t {
     u32 rx_adc_ovfl;
     u32 rx_adc_ovfl_cnt;
     u32 audio_dropped;
+    // Sample clock of the blocks: the ADC tick of the next block's first sample (48 bits, as
+    // the FPGA's counters) and the reference the audio time stamps count from, a tick and its
+    // GPS seconds of the week (set at the first pass from the system clock, then moved along
+    // so that no difference from it wraps). ref_seq is odd while the pump moves it.
+    u64 ticks;
+    u64 ref_ticks;
+    double ref_week_sec;
+    bool ref_set;
+    u32 ref_seq;
 };
+
+#define DPUMP_TICK_MASK ((1ULL << 48) - 1)
 
 extern rx_dpump_t rx_dpump[N_CHANS_MAX];
 extern dpump_t dpump;
@@ -44,8 +55,11 @@ extern float DC_offset_I, DC_offset_Q;
 // share goes to dst[k] as I x 2^-15 + dc_i, Q x 2^-15 + dc_q.
 void data_pump_convert(const s32 *raw, int nsamps, int nch, iq_f32_t *const *dst, float dc_i, float dc_q);
 
-// One pass of the pump: read, convert, advance the streaming rings, count, wake.
+// One pass of the pump: read, convert, stamp and advance the streaming rings, count, wake.
 void data_pump_pass();
+
+// GPS time of the week (s) of a block's tick, from the reference and the ADC clock (Hz).
+double data_pump_block_time(u64 ticks, double adc_clock);
 
 void data_pump_start();
 void data_pump(void *param);

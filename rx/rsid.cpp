@@ -269,6 +269,10 @@ void rsid_init(rsid_t *r, int rx_chan, int block_size) {
     rsid_init_rate(r, rx_chan, block_size, ext_sample_rate(rx_chan));
 }
 
+void rsid_prepare(rsid_t *r) {
+    if (!r->built) build_plan(r);
+}
+
 void rsid_receive(rsid_t *r, int n, const s2_t *samples) {
     if (n != RSID_BLOCK) panic("len");
     if (!r->built) build_plan(r);

@@ -73,6 +73,9 @@ extern rsid_t rsid_inst[16];
 void rsid_init(rsid_t *r, int rx_chan, int block_size);
 // As rsid_init, with the audio rate given (the board's is ADC clock / decimation).
 void rsid_init_rate(rsid_t *r, int rx_chan, int block_size, double audio_rate);
+// Makes the detector's FFT plan ahead of its first block (the server's start does it for
+// every channel, so no audio block waits for the planner's measurements).
+void rsid_prepare(rsid_t *r);
 // One block of n (= 512) audio samples.
 void rsid_receive(rsid_t *r, int n, const s2_t *samples);
 void rsid_reset(rsid_t *r);

@@ -11,6 +11,7 @@
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/snd.h"
+#include "rx/rsid.h"
 #include "rx/snd_dsp.h"
 #include "rx/snd_task.h"
 #include "rx/stream_env.h"
@@ -94,10 +95,9 @@ bool cmd_tune(snd_t *s, conn_t *conn, int ch, const char *cmd, int sample_rate) 
         }
         s->sam_mode = (new_f & MODE_SAM) != 0;
         if (have_param) s->mod_param = param;
-        if ((new_f & MODE_SAM) && have_param) {
-            s->sam_param = param & 0xf;
-            if (!(old_f & MODE_SAM)) snd_dsp_sam_reset(ch);
-        }
+        if ((new_f & MODE_SAM) && have_param) s->sam_param = param & 0xf;
+        // Entering the family starts the loop afresh, with or without the option value.
+        if ((new_f & MODE_SAM) && !(old_f & MODE_SAM)) snd_dsp_sam_reset(ch);
         s->sam_stereo = 0;
         s->sam_second_pass = 0;
         s->mode = new_mode;
@@ -483,7 +483,7 @@ void rx_sound_init() {
     if (!pump_started && fpga_dev_installed()) {
         pump_started = true;
         // The channels' filters plan their transforms here, not when a listener arrives.
-        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch);
+        for (int ch = 0; ch < rx_chans && ch < N_CHANS_MAX; ch++) snd_dsp(ch), rsid_prepare(&rsid_inst[ch]);
         data_pump_start();
         snd_pump_wakes = true;
     }

@@ -1,6 +1,7 @@
 #include "rx/snd_dsp.h"
 
 #include <cmath>
+#include <cstring>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -8,41 +9,56 @@
 #include "rx/dsp/nr/lms_nr.h"
 #include "rx/dsp/blank/nb2.h"
 #include "rx/dsp/demod/sam.h"
+#include "rx/dsp/dsp_prims.h"
 #include "rx/dsp/nr/specnr.h"
 
 namespace {
 std::unique_ptr<snd_chan_dsp_t> chans[N_CHANS_MAX];
 std::mutex make_lock;
 
-// Linear-phase FIR of the magnitude response mag(f) by frequency sampling with a Hamming
-// window, normalised to unit gain at f_norm.
-void design_deemp(float *h, double fs, double (*mag)(double), double f_norm) {
-    const int N = SND_DEEMP_TAPS, M = (N - 1) / 2, K = 2048;
-    for (int n = 0; n < N; n++) {
-        double acc = 0;
-        for (int k = 0; k <= K; k++) {
-            double f = fs / 2 * k / K;
-            double wgt = (k == 0 || k == K) ? 0.5 : 1.0;
-            acc += wgt * mag(f) * cos(2 * M_PI * f * (n - M) / fs);
+// Linear-phase FIR fitted to the magnitude response mag(f) by weighted least squares on a
+// dense grid (weight(f) 0 leaves a transition band free). A windowed frequency sampling cannot
+// give the NBFM set's steep cut below 200 Hz in 79 taps; the fit can.
+void design_deemp(float *h, double fs, double (*mag)(double), double (*weight)(double)) {
+    constexpr int N = SND_DEEMP_TAPS, M = (N - 1) / 2, K = 4096;
+    static double ata[M + 1][M + 2];  // normal equations with the right-hand side as last column
+    memset(ata, 0, sizeof ata);
+    double c[M + 1];
+    for (int g = 0; g <= K; g++) {
+        double f = fs / 2 * g / K, w = weight(f);
+        if (w <= 0) continue;
+        for (int k = 0; k <= M; k++) c[k] = cos(2 * M_PI * f * k / fs);
+        double t = mag(f);
+        for (int i = 0; i <= M; i++) {
+            for (int j = 0; j <= M; j++) ata[i][j] += w * c[i] * c[j];
+            ata[i][M + 1] += w * c[i] * t;
         }
-        acc /= K;
-        h[n] = (float) (acc * (0.54 + 0.46 * cos(M_PI * (n - M) / M)));
     }
-    double re = 0, im = 0;
-    for (int n = 0; n < N; n++) re += h[n] * cos(2 * M_PI * f_norm * n / fs), im += h[n] * sin(2 * M_PI * f_norm * n / fs);
-    double g = sqrt(re * re + im * im);
-    for (int n = 0; n < N; n++) h[n] = (float) (h[n] / g);
+    for (int col = 0; col <= M; col++) {  // Gaussian elimination with partial pivoting
+        int piv = col;
+        for (int r = col + 1; r <= M; r++)
+            if (fabs(ata[r][col]) > fabs(ata[piv][col])) piv = r;
+        for (int j = 0; j <= M + 1; j++) std::swap(ata[col][j], ata[piv][j]);
+        for (int r = 0; r <= M; r++) {
+            if (r == col) continue;
+            double q = ata[r][col] / ata[col][col];
+            for (int j = col; j <= M + 1; j++) ata[r][j] -= q * ata[col][j];
+        }
+    }
+    // H(f) = a0 + sum a_k cos(2 pi f k / fs): the centre tap a0, the pairs a_k / 2.
+    h[M] = (float) (ata[0][M + 1] / ata[0][0]);
+    for (int k = 1; k <= M; k++) h[M - k] = h[M + k] = (float) (ata[k][M + 1] / ata[k][k] / 2);
 }
 
-// First-order roll-offs: AM/SSB/CW 1 and 2 (-3.5 and -1.8 dB at 3 kHz), NBFM flat to about
-// 400 Hz then 6 dB per octave; NBFM 1 adds a high-pass below 200 Hz.
+// First-order roll-offs: AM/SSB/CW 1 and 2 (-3.5 and -1.8 dB at 3 kHz), NBFM 6 dB per octave
+// above 500 Hz; NBFM 1 adds a cut of more than 20 dB below 200 Hz.
 double am1(double f) { return 1 / sqrt(1 + (f / 2695) * (f / 2695)); }
 double am2(double f) { return 1 / sqrt(1 + (f / 4186) * (f / 4186)); }
 double fm2(double f) { return 1 / sqrt(1 + (f / 500) * (f / 500)); }
-double fm1(double f) {
-    double hp = f <= 150 ? 0.0 : (f >= 400 ? 1.0 : (f - 150) / 250);
-    return fm2(f) * hp;
-}
+double fm1(double f) { return f <= 200 ? 0.0 : fm2(f); }
+double everywhere(double) { return 1; }
+// The stop band weighs heavily, 200..400 Hz is the free transition.
+double fm1_weight(double f) { return f <= 200 ? 30.0 : f >= 400 ? 1.0 : 0.0; }
 
 float deemp_sets[2][2][2][SND_DEEMP_TAPS];  // [nfm][value - 1][rate choice]
 std::once_flag deemp_once;
@@ -52,10 +68,10 @@ const float *snd_deemp_coefs(bool nfm, int value, int sample_rate) {
     std::call_once(deemp_once, [] {
         for (int r = 0; r < 2; r++) {
             double fs = r ? 24000 : 12000;
-            design_deemp(deemp_sets[0][0][r], fs, am1, 0);
-            design_deemp(deemp_sets[0][1][r], fs, am2, 0);
-            design_deemp(deemp_sets[1][0][r], fs, fm1, 400);
-            design_deemp(deemp_sets[1][1][r], fs, fm2, 0);
+            design_deemp(deemp_sets[0][0][r], fs, am1, everywhere);
+            design_deemp(deemp_sets[0][1][r], fs, am2, everywhere);
+            design_deemp(deemp_sets[1][0][r], fs, fm1, fm1_weight);
+            design_deemp(deemp_sets[1][1][r], fs, fm2, everywhere);
         }
     });
     if (value < 1 || value > 2) return nullptr;
@@ -67,7 +83,10 @@ snd_chan_dsp_t::snd_chan_dsp_t(int ch)
       nb2(&nb2_state[ch]),
       nlms{&anr_state[NR_DENOISE][ch], &anr_state[NR_NOTCH][ch]},
       lms(lms_nr_inst[ch]),
-      specnr(&specnr_state[ch]) {}
+      specnr(&specnr_state[ch]) {
+    // Planned here, not in the first block that turns the spectral noise reduction on.
+    cfft_prepare(SPECNR_FFT);
+}
 
 snd_chan_dsp_t &snd_dsp(int ch) {
     std::lock_guard<std::mutex> g(make_lock);
@@ -86,7 +105,12 @@ void snd_dsp_passband(int ch, double locut, double hicut, int sample_rate) {
     double m = std::max(fabs(locut), fabs(hicut));
     if (m > sample_rate / 2.0) m = sample_rate / 2.0;
     d.lpf.DesignLowPass(0, false, 1, 50, (float) m, (float) std::min(1.8 * m, sample_rate / 2.0), (float) sample_rate);
-    d.specnr->set_passband((float) std::max(0.0, std::min(fabs(locut), fabs(hicut))), (float) m);
+    // The noise reduction works on the demodulated audio: a passband around the carrier
+    // (AM, NBFM, SAM, IQ) gives audio from 0 Hz up to its wider edge, a lower sideband the
+    // mirror of its edges.
+    double a_lo = locut > 0 ? locut : hicut >= 0 ? 0 : -hicut;
+    double a_hi = locut > 0 ? hicut : hicut >= 0 ? std::max(-locut, hicut) : -locut;
+    d.specnr->set_passband((float) a_lo, (float) std::min(a_hi, sample_rate / 2.0));
 }
 
 void snd_dsp_window(int ch, int window_func) { snd_dsp(ch).passband.SetupWindowFunction(window_func); }

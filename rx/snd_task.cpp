@@ -219,7 +219,10 @@ void snd_chan_start(int ch, double sample_rate) {
     fm_squelch_init(&d.squelch, ch, (float) sample_rate);
     fm_squelch_set(&d.squelch, 0, 0);
     d.fm.reset();
+    d.fm.configure(sample_rate);
     sam_init_globals();
+    // A new listener starts from the middle preset, not the one the channel's last listener chose.
+    d.sam->configure(1);
     d.sam->reset();
     fastfir_hooks[ch].spectrum_func.store(nullptr);
     fastfir_hooks[ch].sam_second_pass.store(0);
@@ -526,7 +529,8 @@ void rx_sound_task(void *param) {
         }
 
         if (s->setup_mask != SND_SETUP_DONE) {
-            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
+            // A command or a closing socket wakes the task (the web layer's wake-up).
+            TaskSleep("wait setup", 100000);
             continue;
         }
         if (!conn->snd_started) {
@@ -568,7 +572,8 @@ void rx_sound_task(void *param) {
             if (leave) break;
             TaskStat(TSTAT_INCR, 0, "aud");
             int rd = dp.rd_pos.load();
-            L->t_in = 0;
+            L->t_in = data_pump_block_time(dp.ticks[rd], adc_clock_system());
+            L->gps_week_sec = dpump.ref_week_sec;
             TYPECPX *in = reinterpret_cast<TYPECPX *>(dp.in_samps[rd]);
             dp.rd_pos.store((rd + 1) % N_DPBUF);
             len += snd_block(ch, conn, L, in, nrx_samps, payload + len);

@@ -258,8 +258,9 @@ int gate_websocket(req_t &r) {
     if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
         save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
     // A stream task waiting for its next block takes the command now; the waterfall's wait
-    // for its next frame time is ended too (its zoom is not held up by its pacing).
-    if (c->task_func) TaskWakeup(c->task_id, c->type == STREAM_WATERFALL ? TW_TIMED : 0);
+    // for its next frame time and the audio's wait for its set-up are ended too.
+    bool timed = c->type == STREAM_WATERFALL || c->type == STREAM_SOUND;
+    if (c->task_func) TaskWakeup(c->task_id, timed ? TW_TIMED : 0);
     if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
     return MG_TRUE;
 }

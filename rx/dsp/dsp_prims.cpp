@@ -5,6 +5,7 @@
 #include <fftw3.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -154,6 +155,7 @@ struct twiddles_t {
 struct fft_plans_t {
     std::once_flag once;
     fftwf_plan aligned[2], any[2];
+    std::atomic<bool> made{false};
 };
 fft_plans_t plans[13];
 
@@ -172,6 +174,7 @@ void make_plans(fft_plans_t &p, int n) {
         p.any[d] = fftwf_plan_dft_1d(n, odd, odd, sign, FFTW_MEASURE | FFTW_UNALIGNED);
     }
     fftwf_free(buf);
+    p.made.store(true);
 }
 
 }  // namespace
@@ -193,6 +196,18 @@ void bitrev_32(float *buf, uint16_t table_len, const uint16_t *table) {
         memcpy(b + table[i], &y, 8);
         memcpy(b + table[i + 1], &x, 8);
     }
+}
+
+bool cfft_prepare(int n) {
+    int l2 = log2_len((unsigned) n);
+    if (l2 < 0) return false;
+    std::call_once(plans[l2].once, make_plans, std::ref(plans[l2]), n);
+    return true;
+}
+
+bool cfft_prepared(int n) {
+    int l2 = log2_len((unsigned) n);
+    return l2 >= 0 && plans[l2].made.load();
 }
 
 bool cfft(const cfft_inst_t *s, float *buf, bool inverse, bool bit_reverse) {

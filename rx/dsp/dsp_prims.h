@@ -50,6 +50,10 @@ extern const cfft_inst_t cfft_inst_256;  // 440 table entries
 extern const cfft_inst_t cfft_inst_512;  // 448 table entries
 // Lengths 16..4096 (powers of two) with an instance of the same shape; others are refused (returns false).
 bool cfft(const cfft_inst_t *s, float *buf, bool inverse, bool bit_reverse);
+// Makes cfft's plans for a length ahead of its first call (planning measures for a while, too
+// long for a block path); false for a length cfft refuses. Whether they are made already.
+bool cfft_prepare(int fft_len);
+bool cfft_prepared(int fft_len);
 void bitrev_32(float *buf, uint16_t table_len, const uint16_t *table);
 
 // Makes FFTW's planner safe to call from several tasks; every DSP object that plans calls it first.

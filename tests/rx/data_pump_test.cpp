@@ -7,6 +7,7 @@
 
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "zynq/clock.h"
 #include "support/task.h"
 #include "tests/spectrum_util.h"
 #include "tests/test_util.h"
@@ -272,3 +273,54 @@ TEST_F(RxDataPumpSim, TunedCarrierAppearsAtItsBasebandFrequency) {
     EXPECT_LT(std::abs(mean), 0.05);
     EXPECT_LT(10 * std::log10(pw / x.size() * 1.4904801e-08) - 13, -110);
 }
+
+namespace {
+// Each block is stamped with the ADC tick of its first sample: consecutive blocks one block of
+// ADC cycles apart, the counter wrapping at 48 bits as the FPGA's does; the audio's GPS time of
+// a block follows from the tick, the reference (set at the first pass from the system clock)
+// and the clock.
+TEST_F(RxDataPumpRing, BlocksCarryTheirAdcTicks) {
+    PatternDevice dev;
+    FpgaDeviceScope scope(&dev);
+    rx_chans = 2;
+    rx_decim = 5555;
+    rx_channels[1].streaming = 1;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    data_pump_pass();
+    EXPECT_TRUE(dpump.ref_set);
+    double week = fmod((double) ts.tv_sec - 315964800.0, 604800.0);
+    EXPECT_NEAR(dpump.ref_week_sec, week, 2.0);
+    for (int i = 0; i < 4; i++) data_pump_pass();
+    const u64 per = 512ULL * 5555;
+    for (int i = 0; i < 5; i++) EXPECT_EQ(rx_dpump[1].ticks[i], dpump.ref_ticks + i * per) << i;
+    const double R = 66.665e6;
+    for (int i = 1; i < 5; i++)
+        EXPECT_NEAR(data_pump_block_time(rx_dpump[1].ticks[i], R) - data_pump_block_time(rx_dpump[1].ticks[i - 1], R),
+                    per / R, 1e-9);
+    EXPECT_NEAR(data_pump_block_time(dpump.ref_ticks, R), fmod(dpump.ref_week_sec + 604799.9710731618, 604800), 1e-9);
+
+    // Days later (the counter about to wrap at 48 bits) the stamps still advance by a block:
+    // the reference has followed the blocks.
+    double saved_base = clk.adc_clock_base;
+    int saved_adj = clk.manual_adj;
+    clk.adc_clock_base = R, clk.manual_adj = 0;
+    u64 tick4 = rx_dpump[1].ticks[4];
+    double t4 = data_pump_block_time(tick4, R);
+    for (u64 t = dpump.ticks; t < DPUMP_TICK_MASK - (1ULL << 35); t += 1ULL << 35) {
+        dpump.ticks = t;  // as if the blocks in between had come
+        data_pump_pass();
+    }
+    EXPECT_NE(dpump.ref_ticks, rx_dpump[1].ticks[0]);
+    rx_dpump[1].wr_pos = 5;
+    dpump.ticks = DPUMP_TICK_MASK - 100;
+    data_pump_pass();
+    data_pump_pass();
+    EXPECT_EQ(rx_dpump[1].ticks[6], per - 101);
+    EXPECT_NEAR(data_pump_block_time(rx_dpump[1].ticks[6], R) - data_pump_block_time(rx_dpump[1].ticks[5], R), per / R, 1e-9);
+    double elapsed = (double) (rx_dpump[1].ticks[5] - tick4) / R;
+    double off = fmod(data_pump_block_time(rx_dpump[1].ticks[5], R) - t4 - elapsed + 2 * 604800, 604800);
+    EXPECT_LT(std::min(off, 604800 - off), 1e-5);  // the week's wrap aside
+    clk.adc_clock_base = saved_base, clk.manual_adj = saved_adj;
+}
+}  // namespace

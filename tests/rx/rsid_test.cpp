@@ -84,6 +84,16 @@ class RxRsidBurst : public ::testing::Test {
     rsid_t *r = nullptr;
 };
 
+// A prepared detector's first block runs on the plan made beforehand (none is made in it).
+TEST_F(RxRsidBurst, PreparedPlanServesTheFirstBlock) {
+    rsid_prepare(r);
+    ASSERT_TRUE(r->built);
+    fftwf_plan made = r->plan;
+    std::vector<s2_t> z(RSID_BLOCK, 0);
+    rsid_receive(r, RSID_BLOCK, z.data());
+    EXPECT_EQ(r->plan, made);
+}
+
 TEST_F(RxRsidBurst, ResamplerYields470SamplesPerBlockAt12k) {
     EXPECT_EQ((int) r->out.size(), 470);
     EXPECT_EQ(mgtest::log_count("RSID: init"), 0);  // logged at init, before the mark

@@ -33,6 +33,13 @@ TEST_F(RxSndProcess, EveryModeDemodulatesItsSignal) {
     std::cout << out;
 }
 
+TEST_F(RxSndProcess, TimeStampsAdvanceAndNarrowPassbandsReadTheLevel) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string out;
+    EXPECT_EQ(scenario("stamps", &out), 0) << out << server->output();
+    std::cout << out;
+}
+
 TEST_F(RxSndProcess, AdpcmIqFramesAndSmeter) {
     admin_set("{\"GPS_tstamp\": false}");
     ASSERT_NO_FATAL_FAILURE(start());

@@ -14,6 +14,11 @@
 #include "net/ndesc.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "rx/dsp/dsp_prims.h"
+#include "rx/dsp/demod/sam.h"
+#include "rx/rx_util.h"
+#include "rx/snd_dsp.h"
+#include "zynq/clock.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "tests/support/core_test_util.h"
@@ -458,4 +463,130 @@ TEST_F(RxSndTaskLifeTimed, CommandWhileWaitingForDataIsTakenAtOnce) {
     snd_pump_wakes = saved_wakes;
 }
 
+}  // namespace
+
+// The spectral noise reduction set up through the audio commands takes the noise beside a steady
+// carrier down, whether the passband lies on one side of the carrier or around it.
+TEST_F(RxSndTask, SpectralNoiseReductionWorksInEveryPassband) {
+    struct {
+        const char *mode;
+        int lo, hi;
+    } rows[] = {{"am", -4900, 4900}, {"am", -2500, 3500}, {"usb", 300, 2700}, {"lsb", -2700, -300}};
+    auto power_db = [](const std::vector<float> &a) {
+        // AC power of the second half (the carrier's DC is not noise).
+        size_t n = a.size() / 2;
+        double m = 0, p = 0;
+        for (size_t i = a.size() - n; i < a.size(); i++) m += a[i];
+        m /= n;
+        for (size_t i = a.size() - n; i < a.size(); i++) p += (a[i] - m) * (a[i] - m);
+        return 10 * log10(p / n + 1e-30);
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + " " + std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        double level[2];
+        for (int on = 0; on < 2; on++) {
+            snd_chan_start(ch, kRate);
+            snd_local_init(&L, ch, kRate);
+            tune(r.mode, r.lo, r.hi);
+            cmd("SET compression=0");
+            rng.seed(9);
+            if (on) {
+                cmd("SET nr algo=3");
+                cmd("SET nr type=0 param=0 pval=1");
+                cmd("SET nr type=0 param=1 pval=0.95");
+                cmd("SET nr type=0 param=2 pval=30");
+                cmd("SET nr type=0 en=1");
+            }
+            level[on] = power_db(audio_of(run(tone(kA60, 0), kA60 / 30, 120)));
+        }
+        EXPECT_LT(level[1] - level[0], -5) << "off " << level[0] << " dB, on " << level[1] << " dB";
+    }
+}
+
+// With time stamps on, two-channel frames carry the time of their samples: it advances by one
+// block's duration from frame to frame (from the blocks' ADC ticks), never stands still.
+TEST_F(RxSndTask, TimeStampsAdvanceWithTheBlocks) {
+    double saved_base = clk.adc_clock_base;
+    int saved_adj = clk.manual_adj;
+    clk.adc_clock_base = 66.665e6, clk.manual_adj = 0;
+    int saved_decim = rx_decim;
+    rx_decim = 5555;
+    tune("iq", -5000, 5000);
+    L.gps_tstamp = true;
+    const double R = adc_clock_system(), step = 512.0 * rx_decim / R;
+    std::vector<double> t;
+    std::vector<TYPECPX> in(512, TYPECPX{100, 0});
+    u64 tick = dpump.ref_ticks + 123456789;
+    for (int b = 0; b < 40; b++, tick += 512ULL * rx_decim) {
+        L.t_in = data_pump_block_time(tick, R);
+        int k = snd_block(ch, &c, &L, in.data(), 512, snd_frame_buf(ch, true));
+        ASSERT_EQ(k, SND_PAYLOAD_IQ);
+        snd_frame_finish(ch, &L, k);
+        const snd_pkt_iq_t &f = snd_inst[ch].out_iq;
+        u32 sec, ns;
+        memcpy(&sec, f.gpssec, 4), memcpy(&ns, f.gpsnsec, 4);
+        t.push_back(sec + ns * 1e-9);
+    }
+    // The first frame has no stamp yet; the second holds the first block's output time.
+    double want0 = fmod(123456789.0 / R + dpump.ref_week_sec + 604799.9710731618 +
+                            (512.0 - 512 - snd_dsp(ch).agc.Delay()) * rx_decim / R + 604800,
+                        604800);
+    EXPECT_NEAR(t[1], want0, 1e-6);
+    for (int b = 2; b < 40; b++) EXPECT_NEAR(t[b] - t[b - 1], step, 1e-6) << b;
+    rx_decim = saved_decim;
+    clk.adc_clock_base = saved_base, clk.manual_adj = saved_adj;
+}
+
+// The channel's FFT plans exist once its audio starts: no block waits for FFTW's planner.
+TEST_F(RxSndTask, FftPlansAreMadeBeforeTheFirstBlock) {
+    snd_chan_start(ch, kRate);
+    EXPECT_TRUE(cfft_prepared(SPECNR_FFT));
+}
+
+namespace {
+// Until its set-up is complete the task sleeps for its period, not in a poll, and a command
+// (with the web layer's wake-up) ends the sleep at once.
+TEST_F(RxSndTaskLife, SetUpWaitSleepsItsPeriodAndWakesForCommands) {
+    rx_chans = rx_chans_served = 8;
+    int id = start();
+    auto remaining_ms = [&] {
+        const task_t *t = TaskSlot(id);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (t->deadline.tv_sec - now.tv_sec) * 1e3 + (t->deadline.tv_nsec - now.tv_nsec) / 1e6;
+    };
+    ASSERT_TRUE(testutil::wait_for([&] { return strcmp(TaskSlot(id)->reason, "wait setup") == 0; }, 5000));
+    // A fresh sleep has most of its 100 ms ahead (a 2 ms poll never has).
+    EXPECT_TRUE(testutil::wait_for([&] { return remaining_ms() > 50; }, 5000));
+    const char *t = "SET mod=am low_cut=-4900 high_cut=4900 freq=9500";
+    nbuf_enqueue(&c->c2s, t, (int) strlen(t));
+    TaskWakeup(id, TW_TIMED);
+    EXPECT_TRUE(testutil::wait_for([&] { return snd_inst[ch].freq_kHz == 9500; }, 5000));
+    c->killed = 1;
+    TaskWakeup(id, TW_TIMED);
+    EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+}
+}  // namespace
+
+namespace {
+// A new listener starts on the middle loop preset whatever the last one chose; the user list's
+// carrier offset is the loop's estimate; entering the family (with or without the option value)
+// starts the loop afresh.
+TEST_F(RxSndTask, SynchronousAmPresetsAndCarrierOffset) {
+    cmd("SET sam_pll=0");
+    ASSERT_EQ(sam_state[ch].pll_type, 0);
+    snd_chan_start(ch, kRate);
+    snd_local_init(&L, ch, kRate);
+    EXPECT_EQ(sam_state[ch].pll_type, 1);
+    EXPECT_FLOAT_EQ(sam_state[ch].damping, 0.65f);
+
+    tune("sam", -4900, 4900);
+    run(tone(kA60, 100), kA60 / 1000, 120);
+    EXPECT_NEAR(fabs(sam_carrier_offset(ch)), 100, 5);
+    cmd("SET mod=am low_cut=-4900 high_cut=4900 freq=10000");
+    EXPECT_NE(sam_carrier_offset(ch), 0);
+    cmd("SET mod=sam low_cut=-4900 high_cut=4900 freq=10000");
+    EXPECT_EQ(sam_carrier_offset(ch), 0);
+    EXPECT_EQ(sam_state[ch].loop_int, 0);
+}
 }  // namespace

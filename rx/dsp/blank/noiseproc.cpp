@@ -44,7 +44,14 @@ void CNoiseProc::Blank(int n, const TYPECPX *in, TYPECPX *out) {
         float g = fmaxf(fabsf(x.re), fabsf(x.im));
         sum += g - w[win_idx];
         w[win_idx] = g;
-        if (++win_idx >= window) win_idx = 0;
+        if (++win_idx >= window) {
+            // A running sum of floats drifts (after loud input even below zero, and then every
+            // sample is blanked): once per window it is summed afresh.
+            win_idx = 0;
+            double s = 0;
+            for (int k = 0; k < window; k++) s += w[k];
+            sum = s;
+        }
         TYPECPX y = dl[delay_idx];
         dl[delay_idx] = x;
         if (++delay_idx >= delay) delay_idx = 0;

@@ -28,7 +28,7 @@ public:
     const char *name = "";
     float gate_us = 0;
     int delay_idx = 0, win_idx = 0, blank_left = 0;
-    float sum = 0;
+    double sum = 0;  // of the window's magnitudes
     int sum16 = 0;
     int delay = 1, window = 1, gate = 3;
     float factor = 0;

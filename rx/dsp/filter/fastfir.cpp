@@ -81,10 +81,18 @@ void CFastFIR::SetupParameters(float f1, float f2) {
     double B = (double) (f2 - f1) / rate;
     double w0 = M_PI * (double) (f1 + f2) / rate;
     memset(impulse, 0, sizeof(impulse));
+    // A narrow passband's windowed sinc sums to well below 1: scaled to unity gain at its
+    // centre, so a carrier there keeps its level (and the S-meter its reading).
+    double sum = 0;
+    for (int i = 0; i < NTAPS; i++) {
+        int m = i - 256;
+        sum += m == 0 ? B : window[i] * sin(M_PI * B * m) / (M_PI * m);
+    }
+    double norm = sum > 0 ? 1 / sum : 1;
     for (int i = 0; i < NTAPS; i++) {
         int m = i - 256;
         double h = m == 0 ? B : window[i] * sin(M_PI * B * m) / (M_PI * m);
-        h /= FFT_LEN;  // the unnormalised backward transform then gives unit gain
+        h *= norm / FFT_LEN;  // the unnormalised backward transform then gives unit gain
         impulse[i].re = (float) (h * cos(w0 * m));
         impulse[i].im = (float) (h * sin(w0 * m));
     }

@@ -280,6 +280,28 @@ async def waterfall():
     await s.close()
 
 
+async def stamps():
+    """Time stamps left on (the default): each IQ frame carries the time of its samples, one
+    block's duration after the frame before; a carrier in a narrow CW passband reads its level."""
+    s = await snd_open()
+    await tune(s, "iq", -5000, 5000, 10000.0)
+    await frames(s, 10)
+    iq = [f for f in await frames(s, 40) if f[3] & 0x08]
+    t = [int.from_bytes(f[12:16], "little") + int.from_bytes(f[16:20], "little") * 1e-9 for f in iq]
+    step = np.diff(t)
+    print("%d IQ frames, %d distinct stamps, steps %.6f..%.6f s" % (len(t), len(set(t)), step.min(), step.max()))
+    check(len(t) == 40 and len(set(t)) == 40, "every IQ frame has its own stamp")
+    check(np.all(np.abs(step - 512 / 12000) < 1e-5), "stamps advance by a block (512 / 12000 s)")
+    check(all(0 <= x < 604800 for x in t), "stamps are seconds of the GPS week")
+    for lo, hi in ((470, 530), (485, 515)):
+        await tune(s, "cw", lo, hi, 9999.5)
+        await frames(s, 40)
+        lv = [(f[8] << 8 | f[9]) / 10.0 - 140 for f in await frames(s, 10)]
+        print("-40 dBm carrier in %d..%d Hz: S-meter %.1f dBm" % (lo, hi, np.mean(lv)))
+        check(abs(np.mean(lv) + 40) < 1, "carrier reads -40 dBm within 1 dB in %d..%d Hz" % (lo, hi))
+    await s.close()
+
+
 async def main():
     name = sys.argv[2]
     await globals()[name]()

@@ -112,3 +112,39 @@ TEST(RxDspNoiseProc, AlignedBlockAndSixteenBitForm) {
     EXPECT_EQ(o[712], 200);
     EXPECT_EQ(o[699], 200);
 }
+
+// A minute of loud wideband input must leave the window's sum true: quiet noise afterwards is
+// not blanked (a sum drifted below zero blanks every sample and mutes the channel).
+TEST(RxDspNoiseProc, LoudInputLeavesNoDrift) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        auto np = std::make_unique<CNoiseProc>();
+        float p[2] = {1000, 50};
+        ASSERT_TRUE(np->Setup("SND", p, 12000));
+        uint32_t s = seed;
+        auto uni = [&s] {
+            s = s * 1664525u + 1013904223u;
+            return (float) ((double) s / 4294967296.0 * 2 - 1);
+        };
+        std::vector<TYPECPX> in(512), out(512);
+        for (int b = 0; b < 60 * 12000 / 512; b++) {
+            for (auto &x : in) x = {65000 * uni(), 65000 * uni()};
+            np->Blank(512, in.data(), out.data());
+        }
+        int zeroed = 0;
+        for (int b = 0; b < 24; b++) {
+            for (auto &x : in) x = {10 * uni(), 10 * uni()};
+            np->Blank(512, in.data(), out.data());
+            if (b >= 2)
+                for (auto &y : out) zeroed += y.re == 0 && y.im == 0;
+            if (b == 23) {
+                double want = 0;
+                for (int k = 0; k < np->window; k++) {
+                    const TYPECPX &x = in[511 - k];
+                    want += fmax(fabs(x.re), fabs(x.im));
+                }
+                EXPECT_NEAR(np->sum, want, 1e-3 * want) << "seed " << seed;
+            }
+        }
+        EXPECT_EQ(zeroed, 0) << "seed " << seed;
+    }
+}

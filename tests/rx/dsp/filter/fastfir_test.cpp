@@ -245,3 +245,17 @@ TEST(RxDspFastFir, CompensationCurvePerRate) {
     }
     audio_rate = saved;
 }
+
+// However narrow, a passband passes a tone at its centre at unit gain (a CW carrier keeps its
+// level and the S-meter its reading).
+TEST(RxDspFastFir, UnityGainAtCentreOfNarrowPassbands) {
+    struct {
+        float lo, hi;
+    } rows[] = {{470, 530}, {485, 515}, {-50, 50}, {-25, 25}, {300, 2700}, {-5000, 5000}, {-2700, -300}};
+    for (auto &r : rows) {
+        auto f = std::make_unique<CFastFIR>();
+        f->SetCicCompensation(false);
+        ASSERT_TRUE(f->Design(0, r.lo, r.hi, 0, 12000));
+        EXPECT_NEAR(tone_gain_db(*f, (r.lo + r.hi) / 2), 0, 0.02) << r.lo << ".." << r.hi;
+    }
+}

@@ -49,6 +49,7 @@ def main():
         m = np.arange(513) - 256
         w = rd(d, "win").astype(np.float64) if t == "file" else None
         h = B * np.sinc(B * m) * w
+        h = h / h.sum()  # unity gain at the passband's centre
         h = h * np.exp(1j * w0 * m)
         wr(d, "y", np.column_stack([h.real, h.imag]).ravel())
     elif cmd == "response":  # complex taps (float64 pairs in 'h') -> |H| in dB on a grid of frequencies
@@ -135,6 +136,15 @@ def main():
             out.append(np.round((y[:256] + ov) * gain))
             ov = y[256:]
         wr(d, "y", np.concatenate(out))
+    elif cmd == "tone_fit":  # float32 x, fs, hz -> [amplitude, dc, residual power / tone power in dB]
+        x = rd(d, "x").astype(np.float64)
+        fs, hz = float(args[0]), float(args[1])
+        t = np.arange(len(x)) / fs
+        A = np.column_stack([np.cos(2 * np.pi * hz * t), np.sin(2 * np.pi * hz * t), np.ones(len(x))])
+        c, *_ = np.linalg.lstsq(A, x, rcond=None)
+        r = x - A @ c
+        amp = np.hypot(c[0], c[1])
+        wr(d, "y", [amp, c[2], 10 * np.log10(np.mean(r ** 2) / (amp ** 2 / 2))])
     else:
         sys.exit("unknown command " + cmd)
 
