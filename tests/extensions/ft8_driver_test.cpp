@@ -140,9 +140,12 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
     int slot = 0, decoded_19 = 0, jt9_19 = 0, extra = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.msg);
-        std::vector<int16_t> rec = ft8sim(dir, c.msg, c.f0, c.dt, c.snr);
+        // ft8sim's own noise differs on every run: its clean signal in seeded noise instead, so
+        // that a run decides the same way each time; jt9 reads the very same file.
+        std::vector<int16_t> rec = steady(c.msg, c.f0, c.dt, c.snr, 100 + slot);
         ASSERT_EQ(rec.size(), 180000u);
-        std::string wav = dir + "/000000_000001.wav";
+        std::string wav = dir + "/case.wav";
+        write_wav(wav, rec);
         std::vector<jt9_line_t> ref = jt9(wav, false);
         play(rec, kSlot0 + 15 * ++slot, false);
         auto r = take_results();
