@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +49,7 @@ const double iwbp_table[10] = {1838.1, 3570.1, 5288.7, 7040.1, 10140.2, 14097.1,
 struct wspr_t {
     int rx_chan;
     bool tasks_created;
-    int fill_half, fft_half, decode_half;
+    int fill_half, decode_half;
     int capture;
     int status, resume_status;
     std::atomic<bool> abort;
@@ -71,7 +70,11 @@ struct wspr_t {
     int last_sec;
     int decim, decim_count;
     int sample_index, block_count;
-    std::atomic<int> fft_block;
+    // Last completed block (bits 0-14), the cycle began at an even minute (bit 15), the half
+    // (bit 16) and the cycle's serial number (bits 32-63).
+    std::atomic<u64> fft_pos, fft_done;
+    u32 cycle_serial;
+    bool cycle_synced;
     int fft_wakeups;
     double dialfreq_MHz, centerfreq_MHz;  // double: a float is a hertz or more off above 8 MHz
     float cf_offset;
@@ -108,6 +111,7 @@ std::atomic<int> decode_lines;
 
 std::atomic<wspr_clock_t> clock_fn{nullptr};
 std::atomic<wspr_iconn_setup_t> iconn_setup_fn{nullptr};
+std::atomic<u64> restart_pause_us{8000000};
 
 int64_t now_ms() {
     wspr_clock_t f = clock_fn.load();
@@ -134,46 +138,38 @@ void send_status(wspr_t &r, int status) {
                  (int) (t % 1000));
 }
 
-// Background requests whose answer nobody waits for: a server that never answers must
-// hold up neither the start-up nor the statistics task.
+// Requests whose answer nobody waits for, each on a thread of its own: a server that never
+// answers must hold up neither the start-up, the statistics task nor the next request.
 struct uploader_t {
+    static constexpr int MAX_BUSY = 16;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> q;
     int busy = 0;
-    bool started = false;
     void push(const std::string &url) {
-        std::lock_guard<std::mutex> g(mu);
-        q.push_back(url);
-        if (!started) {
-            started = true;
-            std::thread([this] { run(); }).detach();
-        }
-        cv.notify_all();
-    }
-    void run() {
-        std::unique_lock<std::mutex> g(mu);
-        for (;;) {
-            cv.wait(g, [this] { return !q.empty(); });
-            std::string url = q.front();
-            q.pop_front();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (busy >= MAX_BUSY) {
+                log_printf("WSPR: status upload dropped, %d still waiting for an answer\n", busy);
+                return;
+            }
             busy++;
-            g.unlock();
+        }
+        std::thread([this, url] {
             int st;
             kstr r = http_get_kstr(url.c_str(), 15, &st);
             kstr_free(r);
-            g.lock();
+            std::lock_guard<std::mutex> g(mu);
             busy--;
             cv.notify_all();
-        }
+        }).detach();
     }
     bool idle(int timeout_ms) {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return q.empty() && busy == 0; });
+        return cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return busy == 0; });
     }
 };
 uploader_t *uploader() {
-    static uploader_t *u = new uploader_t;  // never destroyed: its thread may outlive main
+    static uploader_t *u = new uploader_t;  // never destroyed: its threads may outlive main
     return u;
 }
 
@@ -332,6 +328,8 @@ void iq_reset(wspr_t &r) {
     r.fill_half = 0;
     r.reset_request = false;
     r.synced = false;
+    r.cycle_serial++;
+    r.cycle_synced = false;
 }
 
 int conn_geoloc_preempt(const conn_t *c) { return c && c->preemptible; }
@@ -356,29 +354,41 @@ void iwbp_rotate(wspr_t &r) {
     r.cycle_sec = c;
 }
 
+// One spectrum line of block f of half h.
+void fft_line(wspr_t &r, int h, int f, bool first_synced) {
+    memset(r.display, 0, sizeof(r.display));
+    wspr_spectrum_block(r.spec.get(), r.half[h].get(), f, r.display);
+    wspr_renormalize(r.spec.get(), r.display, r.smspec, r.sortbuf);
+    u1_t line[1 + WSPR_NBINS];
+    line[0] = f == 0 && first_synced ? 1 : 0;
+    for (int n = 0; n < WSPR_NBINS; n++) {
+        float db = 10 * log10f(r.smspec[n]) - r.spec->snr_scaling;
+        line[1 + n] = db > 6 ? 255 : (u1_t) std::max(0.0f, (db + 33) * 6.5384617f);
+    }
+    if (ext_send_msg_data(r.rx_chan, false, WSPR_DATA, line, sizeof(line)) < 0) r.abort = true;
+    if (r.iwbp && r.autorun) iwbp_rotate(r);
+    if (4 * (f + 1) >= WSPR_NFFTS) {
+        r.decode_half = h;
+        TaskWakeup(r.decode_task, 0, r.rx_chan);
+    }
+}
+
+// Wake-ups that come while a line is being made are merged: the task works through every
+// block completed since its last one, so a late wake-up loses neither lines nor the decode.
 void fft_task(void *param) {
     wspr_t &r = w[(int) (intptr_t) param];
+    u32 cycle = ~0u;
+    int next = 0;
     for (;;) {
         TaskSleepWake("TaskSleep");
         r.fft_wakeups++;
-        int f = r.fft_block, h = r.fft_half;
-        bool first = f == 0;
-        u1_t flag = first && r.synced ? 1 : 0;
-        memset(r.display, 0, sizeof(r.display));
-        wspr_spectrum_block(r.spec.get(), r.half[h].get(), f, r.display);
-        wspr_renormalize(r.spec.get(), r.display, r.smspec, r.sortbuf);
-        u1_t line[1 + WSPR_NBINS];
-        line[0] = flag;
-        for (int n = 0; n < WSPR_NBINS; n++) {
-            float db = 10 * log10f(r.smspec[n]) - r.spec->snr_scaling;
-            line[1 + n] = db > 6 ? 255 : (u1_t) std::max(0.0f, (db + 33) * 6.5384617f);
-        }
-        if (ext_send_msg_data(r.rx_chan, false, WSPR_DATA, line, sizeof(line)) < 0) r.abort = true;
-        if (r.iwbp && r.autorun) iwbp_rotate(r);
-        if (4 * (f + 1) >= WSPR_NFFTS) {
-            r.decode_half = h;
-            TaskWakeup(r.decode_task, 0, r.rx_chan);
-        }
+        u64 pos = r.fft_pos;
+        u32 c = (u32) (pos >> 32);
+        int h = (int) (pos >> 16) & 1, last = (int) (pos & 0x7fff);
+        bool synced = pos & 0x8000;
+        if (c != cycle) cycle = c, next = 0;
+        for (; next <= last && next < WSPR_NBLOCKS; next++) fft_line(r, h, next, synced);
+        r.fft_done = pos;
     }
 }
 
@@ -465,7 +475,11 @@ const wspr_band_t *wspr_band(int value) { return value >= 1 && value <= 23 ? &ba
 double wspr_iwbp_kHz(int minute) { return iwbp_table[((minute % 20 + 20) % 20) / 2]; }
 void wspr_set_clock(wspr_clock_t clock) { clock_fn = clock; }
 void wspr_set_iconn_setup(wspr_iconn_setup_t setup) { iconn_setup_fn = setup; }
+void wspr_set_restart_pause_us(u64 usec) { restart_pause_us = usec; }
 bool wspr_uploads_idle(int timeout_ms) { return uploader()->idle(timeout_ms); }
+bool wspr_spectrum_caught_up(int ch) {
+    return !chan_ok(ch) || !w[ch].tasks_created || w[ch].fft_done.load() == w[ch].fft_pos.load();
+}
 int wspr_status(int ch) { return chan_ok(ch) ? w[ch].status : 0; }
 
 bool wspr_set_grid(const char *grid) {
@@ -509,6 +523,8 @@ void wspr_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
             r.status = r.resume_status = 3;
         }
         r.synced = true;
+        r.cycle_serial++;
+        r.cycle_synced = true;
     }
     wspr_capture_t &c = *r.half[r.fill_half];
     if (r.sample_index == 0) memset(c.psavg, 0, sizeof(c.psavg));
@@ -542,9 +558,11 @@ void wspr_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
         c.i[r.sample_index] = samps[i].re;
         c.q[r.sample_index] = samps[i].im;
         if (r.sample_index % WSPR_FFT == WSPR_FFT - 1) {
-            r.fft_half = r.fill_half;
-            r.fft_block = r.block_count - 1;
-            if (r.block_count > 0) TaskWakeup(r.fft_task, 0, ch);
+            if (r.block_count > 0) {
+                r.fft_pos = (u64) r.cycle_serial << 32 | (u64) r.fill_half << 16 | (r.cycle_synced ? 0x8000 : 0) |
+                            (u64) (r.block_count - 1);
+                TaskWakeup(r.fft_task, 0, ch);
+            }
             r.block_count++;
         }
         r.sample_index++;
@@ -667,7 +685,7 @@ bool wspr_config_update(bool autorun_setup) {
             m.autorun_band[i] = _cfg_default_int(cfg, id, 0, &changed);
             snprintf(id, sizeof(id), "WSPR.preempt%d", i);
             m.autorun_preempt[i] = _cfg_default_int(cfg, id, 0, &changed);
-            if (m.autorun_band[i]) {
+            if (wspr_band(m.autorun_band[i])) {
                 count++;
                 if (!m.autorun_preempt[i]) fixed++;
             }
@@ -758,7 +776,7 @@ void wspr_autorun_restart() {
         stopped[c] = true;
     }
     rx_preempt_counts_clear();
-    TaskSleep("wspr_autorun_stop", 8000000);
+    if (restart_pause_us) TaskSleep("wspr_autorun_stop", restart_pause_us);
     for (int c = 0; c < N_CH; c++)
         if (stopped[c]) reset_run_state(w[c]);
     wspr_config_update(true);

@@ -38,7 +38,11 @@ void wspr_set_clock(wspr_clock_t clock);
 typedef bool (*wspr_iconn_setup_t)(internal_conn_t *ic, int instance, float freq_kHz, int conn_flags,
                                    const char *ident, const char *geoloc, int *rx_chan);
 void wspr_set_iconn_setup(wspr_iconn_setup_t setup);
+// The restart's pause between stopping and starting instances (tests shorten it).
+void wspr_set_restart_pause_us(u64 usec);
 // Waits until the background status uploads queued so far are done or timeout_ms passed.
 bool wspr_uploads_idle(int timeout_ms);
+// The spectrum task has made the lines of every block completed so far.
+bool wspr_spectrum_caught_up(int rx_chan);
 // Status of a channel's record as last sent (0 none .. 4 decoding).
 int wspr_status(int rx_chan);
