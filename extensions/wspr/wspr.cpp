@@ -784,7 +784,20 @@ void wspr_autorun_restart() {
     rx_autorun_restarting = 0;
 }
 
+// SONDREL_WSPR_UTC (seconds): the UTC the cycle clock reads at start-up, running on from
+// there, so a simulated board's recording can meet an even minute when its test wants.
+int64_t env_base_ms;
+u32 env_start_ms;
+int64_t env_clock() { return env_base_ms + (int64_t) (timer_ms() - env_start_ms); }
+
 void wspr_main() {
+    const char *e = getenv("SONDREL_WSPR_UTC");
+    if (e && *e) {
+        env_base_ms = atoll(e) * 1000;
+        env_start_ms = timer_ms();
+        wspr_set_clock(env_clock);
+        log_printf("WSPR: cycle clock starts at %lld\n", (long long) env_base_ms / 1000);
+    }
     for (int c = 0; c < N_CH; c++) {
         wspr_t &r = w[c];
         r.rx_chan = c;

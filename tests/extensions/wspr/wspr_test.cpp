@@ -99,27 +99,7 @@ class ExtensionsWspr : public CfgTest {
         reqlog = root.path("/requests.log");
         root.write("/requests.log", "");
         root.write("/server.py", server_py);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            std::string py = root.path("/server.py");
-            execlp("python3", "python3", py.c_str(), reqlog.c_str(), mode, (char *) nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        std::string out;
-        pollfd pf = {p[0], POLLIN, 0};
-        while (out.find('\n') == std::string::npos && poll(&pf, 1, 10000) > 0) {
-            char b[64];
-            ssize_t n = read(p[0], b, sizeof(b));
-            if (n <= 0) break;
-            out.append(b, n);
-        }
-        close(p[0]);
-        port = atoi(out.c_str());
+        pid = testutil::spawn_listener({"python3", root.path("/server.py"), reqlog, mode}, &port);
         ASSERT_GT(port, 0) << "the local HTTP server did not start";
     }
     std::vector<std::string> requests() {
