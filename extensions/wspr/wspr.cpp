@@ -437,7 +437,10 @@ void decode_task(void *param) {
 
 void stop_tasks(wspr_t &r) {
     ext_clear_iq_callback(r.rx_chan);
-    if (r.autorun) internal_conn_close(&m.iconn[r.instance]);
+    // Cleared first: closing the instance's connections closes this extension again.
+    bool autorun = r.autorun;
+    r.autorun = false;
+    if (autorun) internal_conn_close(&m.iconn[r.instance]);
     if (r.tasks_created) {
         TaskRemove(r.fft_task);
         TaskRemove(r.decode_task);
@@ -649,9 +652,8 @@ bool wspr_msgs(char *msg, int ch) {
 void wspr_close(int ch) {
     if (!chan_ok(ch)) return;
     wspr_t &r = w[ch];
-    bool was_autorun = r.autorun;
     stop_tasks(r);
-    if (was_autorun || rx_autorun[ch].kind == AUTORUN_WSPR) rx_autorun[ch].kind = AUTORUN_NONE;
+    if (rx_autorun[ch].kind == AUTORUN_WSPR) rx_autorun[ch].kind = AUTORUN_NONE;
 }
 
 bool wspr_config_update(bool autorun_setup) {

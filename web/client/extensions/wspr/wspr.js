@@ -70,13 +70,11 @@
       // Tuning is the listener's act (picking a band), never the panel's own.
       tune_band() {
          const cf = this.band_kHz();
-         if (window.rxui && typeof rxui.send_mod === 'function') {
-            rxui.freq_khz = cf - BFO / 1000;
-            rxui.mode = 'usb';
-            rxui.lo = 600;
-            rxui.hi = 900;
-            rxui.send_mod();
-         }
+         const r = window.rxui;
+         if (!r || typeof r.set_freq !== 'function') return;
+         if (r.mode !== 'usb') r.set_mode('usb', true);
+         r.set_passband(600, 900);
+         r.set_freq(cf - BFO / 1000);
       },
 
       msg(name, value) {
@@ -130,7 +128,10 @@
          for (const p of list) {
             const cls = p.flags & F_DECODED ? ' wspr-decoded' : p.flags & F_IMAGE ? ' wspr-image' :
                p.flags & F_DECODING ? ' wspr-decoding' : '';
-            const el = norva.make('span', { class: 'wspr-mark' + cls, text: p.label });
+            // Candidates not decoded are ticks (their SNR on hover): labels side by side would overlap.
+            const named = p.flags & (F_DECODED | F_IMAGE);
+            const el = norva.make('span', { class: 'wspr-mark' + cls, text: named ? p.label : '\u25be',
+               title: named ? '' : p.label + ' dB' });
             el.style.left = (100 * p.bin / (NBINS - 1)) + '%';
             m.append(el);
          }
