@@ -112,6 +112,7 @@ std::atomic<int> decode_lines;
 std::atomic<wspr_clock_t> clock_fn{nullptr};
 std::atomic<wspr_iconn_setup_t> iconn_setup_fn{nullptr};
 std::atomic<u64> restart_pause_us{8000000};
+std::atomic<void (*)(int, const char *)> publish_sink{nullptr};
 
 int64_t now_ms() {
     wspr_clock_t f = clock_fn.load();
@@ -411,10 +412,12 @@ void decode_task(void *param) {
         for (int i = 0; i < d.nspots; i++) {
             const wspr_spot_t &s = d.spot[i];
             if (strcmp(s.call, "...") == 0) continue;
-            mqtt_publish_event("WSPR",
-                               "\"call\":\"%s\",\"grid\":\"%s\",\"snr\":%.1f,\"dt\":%.1f,\"drift\":%d,\"freq\":%.6f,"
-                               "\"pwr\":%s",
-                               s.call, s.grid, (double) s.snr, (double) s.dt, (int) s.drift, s.freq, s.pwr);
+            char members[256];
+            snprintf(members, sizeof(members),
+                     "\"call\":\"%s\",\"grid\":\"%s\",\"snr\":%.1f,\"dt\":%.1f,\"drift\":%d,\"freq\":%.6f,\"pwr\":%s",
+                     s.call, s.grid, (double) s.snr, (double) s.dt, (int) s.drift, s.freq, s.pwr);
+            mqtt_publish_event("WSPR", "%s", members);
+            if (auto sink = publish_sink.load()) sink(r.rx_chan, members);
             spot_upload(r, s, rqrg);
             TaskSleep("WSPR spot", 1000000);
         }
@@ -479,6 +482,7 @@ double wspr_iwbp_kHz(int minute) { return iwbp_table[((minute % 20 + 20) % 20) /
 void wspr_set_clock(wspr_clock_t clock) { clock_fn = clock; }
 void wspr_set_iconn_setup(wspr_iconn_setup_t setup) { iconn_setup_fn = setup; }
 void wspr_set_restart_pause_us(u64 usec) { restart_pause_us = usec; }
+void wspr_set_publish_sink(void (*sink)(int, const char *)) { publish_sink = sink; }
 bool wspr_uploads_idle(int timeout_ms) { return uploader()->idle(timeout_ms); }
 bool wspr_spectrum_caught_up(int ch) {
     return !chan_ok(ch) || !w[ch].tasks_created || w[ch].fft_done.load() == w[ch].fft_pos.load();
@@ -627,6 +631,11 @@ bool wspr_msgs(char *msg, int ch) {
         if (r.decim < 1) r.decim = 1;
         r.capture = a;
         if (!r.tasks_created) {
+            // Never the task slots kept for the server: without them the capture stays off.
+            if (!rx_task_slot_free()) {
+                log_printf("WSPR rx%d: no task slot for the capture\n", ch);
+                return true;
+            }
             int flags = TASK_CHAN | (ch & TASK_CHAN_MASK);
             r.fft_task = create_task(fft_task, "WSPR_FFT", (void *) (intptr_t) ch, 50, flags, 0);
             r.decode_task = create_task(decode_task, "WSPR_Deco", (void *) (intptr_t) ch, 30, flags, 0);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@
 namespace {
 
 std::atomic<int64_t> fake_ms;
+std::mutex published_lock;
+std::vector<std::string> published;
+void publish(int, const char *m) {
+    std::lock_guard<std::mutex> g(published_lock);
+    published.push_back(m);
+}
 int64_t fake_clock() { return fake_ms.load(); }
 
 // 2026-12-27 hh:mm:ss UTC in ms.
@@ -253,6 +260,8 @@ TEST_P(ExtensionsWsprUpload, CaptureDecodesAndUploadsItsKnownCalls) {
     ASSERT_TRUE(wsprtest::read_c2(a, &ca) && wsprtest::read_c2(b, &cb));
     for (int k = 0; k < WSPR_NSAMP; k++) ca.i[k] += cb.i[k], ca.q[k] += cb.q[k];
 
+    published.clear();
+    wspr_set_publish_sink(publish);
     open_ext();
     t0 = utc_ms(10, 1, 59.5);
     fake_ms = t0;
@@ -287,6 +296,19 @@ TEST_P(ExtensionsWsprUpload, CaptureDecodesAndUploadsItsKnownCalls) {
              "/post?function=wspr&rcall=TE5T%%2fP&rgrid=JN58sm&rqrg=14.097100&date=261227&time=1002&sig=%.0f&dt=%.1f"
              "&drift=%d&tqrg=%.6f&tcall=K1ABC&tgrid=FN42&dbm=37&version=Pelion",
              snr, dt, drift, freq);
+    wspr_set_publish_sink(nullptr);
+    {
+        std::lock_guard<std::mutex> lk(published_lock);
+        ASSERT_EQ(published.size(), 1u);
+        char pub[256];
+        snprintf(pub, sizeof(pub),
+                 "\"call\":\"K1ABC\",\"grid\":\"FN42\",\"snr\":%.1f,\"dt\":%.1f,\"drift\":%d,\"freq\":%.6f,"
+                 "\"pwr\":37",
+                 snr, dt, drift, freq);
+        // The line rounds the SNR to whole dB; the event keeps a tenth.
+        EXPECT_EQ(published[0].substr(0, 30), std::string(pub).substr(0, 30));
+        EXPECT_NE(published[0].find(",\"freq\":14.097130,\"pwr\":37"), std::string::npos) << published[0];
+    }
     std::vector<std::string> r = requests();
     ASSERT_EQ((int) r.size(), GetParam().uploads);
     if (!r.empty()) {
