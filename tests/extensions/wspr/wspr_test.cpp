@@ -21,6 +21,7 @@
 #include "extensions/wspr/wspr_decode.h"
 #include "init/globals.h"
 #include "rx/conn.h"
+#include "net/ndesc.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "support/log.h"
@@ -336,6 +337,31 @@ bool record_setup(internal_conn_t *ic, int instance, float f, int flags, const c
     return true;
 }
 
+// The instance's SND and EXT connections as command queues the test reads.
+conn_t snd_rec, ext_rec;
+bool queue_setup(internal_conn_t *ic, int instance, float f, int flags, const char *ident, const char *geoloc,
+                 int *ch) {
+    record_setup(ic, instance, f, flags, ident, geoloc, ch);
+    for (conn_t *c : {&snd_rec, &ext_rec}) {
+        nbuf_purge(&c->c2s);
+        c->magic = CONN_MAGIC;
+        c->valid = 1;
+        c->rx_channel = *ch;
+        ndesc_init(&c->c2s, nullptr);
+    }
+    ic->csnd = &snd_rec;
+    ic->cext = &ext_rec;
+    return true;
+}
+std::vector<std::string> commands(conn_t *c) {
+    std::vector<std::string> v;
+    while (nbuf_t *nb = nbuf_dequeue(&c->c2s)) {
+        v.push_back(std::string(nb->buf, nb->len));
+        nb->done = 1;
+    }
+    return v;
+}
+
 class ExtensionsWsprAutorun : public ExtensionsWspr {
   protected:
     void SetUp() override {
@@ -441,6 +467,37 @@ TEST_F(ExtensionsWsprAutorun, RestartStopsAndStartsTheConfiguredBands) {
     EXPECT_EQ(started[0].ident, "WSPR-30m");
     EXPECT_EQ(rx_autorun[0].band, 8);
     EXPECT_EQ(rx_autorun_restarting, 0);
+}
+
+// The beacon-project band: its start commands, then at 110 s into a cycle the next band.
+TEST_F(ExtensionsWsprAutorun, BeaconRotationTunesTheNextBandNearTheCycleEnd) {
+    settings("{\"callsign\": \"TE5T\", \"grid\": \"JN58sm\", \"upload_host\": \"http://127.0.0.1:9\", "
+             "\"autorun2\": 23}");
+    wspr_set_iconn_setup(queue_setup);
+    t0 = utc_ms(10, 4, 0);  // minute 4: the rotation's 60m entry
+    fake_ms = t0;
+    wspr_autorun_start(2, true);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].ident, "IWBP-IWBP");
+    std::vector<std::string> ext = commands(&ext_rec);
+    EXPECT_EQ(ext, (std::vector<std::string>{"SET autorun", "SET BFO=750", "SET IWBP",
+                                             "SET dialfreq=5287.95 centerfreq=5288.70 cf_offset=700",
+                                             "SET capture=1"}));
+    commands(&snd_rec);
+
+    // The extension runs those commands on channel 2 as its EXT connection would.
+    ASSERT_EQ(CH, 2);
+    open_ext();
+    for (const std::string &m : ext) say(m);
+    // Up to 111 s into the cycle that began at 10:04: at 10:05:50 the 60m cycle is handed
+    // to the decoder's frequency and the receiver goes to the next entry, 40m.
+    std::vector<float> z = noise((size_t) (111 * 375), 3);
+    feed(z, z);
+    std::vector<std::string> snd = commands(&snd_rec), ext2 = commands(&ext_rec);
+    EXPECT_EQ(snd, (std::vector<std::string>{"SET mod=usb low_cut=600 high_cut=900 freq=7039.350"}));
+    EXPECT_EQ(ext2, (std::vector<std::string>{"SET dialfreq=5287.95 centerfreq=5288.70 cf_offset=700"}));
+    wspr_close(CH);
+    for (conn_t *c : {&snd_rec, &ext_rec}) nbuf_purge(&c->c2s);
 }
 
 }  // namespace
