@@ -240,6 +240,33 @@ TEST_F(ExtensionsWspr, StatusWalksACycleAndLinesCarryTheFlagAndScaledBins) {
     EXPECT_EQ(off, 0);
 }
 
+// What the browser may send: the commands taken, malformed and unknown ones refused, a stop
+// before any start and playback without a recording harmless.
+TEST_F(ExtensionsWspr, CommandsTakenAndRefused) {
+    settings("{}");
+    open_ext();
+    fake_ms = utc_ms(10, 1, 0);
+    say("SET ext_server_init");
+    struct {
+        const char *cmd;
+        bool taken;
+    } table[] = {
+        {"SET capture=0", true},       {"SET test=1", true},       {"SET BFO=750", true},
+        {"SET BFO=", false},           {"SET capture=x", false},   {"SET dialfreq=14095.6", false},
+        {"SET IWBPX", false},          {"SET stack_decoder=1", true}, {"SET debug=0", true},
+        {"SET dialfreq=14096.35 centerfreq=14097.10 cf_offset=100", true}, {"GET anything", false},
+        {"SET capture=0", true},
+    };
+    for (const auto &t : table) {
+        std::string m = t.cmd;
+        EXPECT_EQ(wspr_msgs(m.data(), CH), t.taken) << t.cmd;
+    }
+    std::string m = "SET BFO=1";
+    EXPECT_FALSE(wspr_msgs(m.data(), 16));
+    EXPECT_FALSE(wspr_msgs(m.data(), -1));
+    EXPECT_EQ(wspr_status(CH), 1);
+}
+
 struct upload_case_t {
     bool spot_log;
     int uploads;
