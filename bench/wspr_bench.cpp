@@ -291,4 +291,30 @@ void BM_WsprFanoCycle(benchmark::State &state) {
 }
 BENCHMARK(BM_WsprFanoCycle)->Unit(benchmark::kMillisecond);
 
+// One spectrum line of the browser's strip, the spectrum task's work for each 512-sample
+// block (1.37 s of capture): four power columns, the normalisation and the 411 bytes.
+void BM_WsprSpectrumLine(benchmark::State &state) {
+    auto cap = std::make_unique<wspr_capture_t>();
+    auto d = std::make_unique<wspr_decoder_t>();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0, 100);
+    for (int k = 0; k < WSPR_NSAMP; k++) cap->i[k] = g(rng), cap->q[k] = g(rng);
+    std::memset(cap->psavg, 0, sizeof(cap->psavg));
+    float disp[WSPR_FFT], sm[WSPR_NBINS], sb[WSPR_NBINS];
+    uint8_t line[WSPR_NBINS];
+    int f = 0;
+    for (auto _ : state) {
+        std::memset(disp, 0, sizeof(disp));
+        wspr_spectrum_block(d.get(), cap.get(), f, disp);
+        wspr_renormalize(d.get(), disp, sm, sb);
+        for (int n = 0; n < WSPR_NBINS; n++) {
+            float db = 10 * log10f(sm[n]) - d->snr_scaling;
+            line[n] = db > 6 ? 255 : (uint8_t) std::max(0.0f, (db + 33) * 6.5384617f);
+        }
+        benchmark::DoNotOptimize(line);
+        f = (f + 1) % WSPR_NBLOCKS;
+    }
+}
+BENCHMARK(BM_WsprSpectrumLine)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

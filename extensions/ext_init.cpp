@@ -3,6 +3,7 @@
 #include "extensions/DRM/DRM.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
+#include "extensions/wspr/wspr.h"
 
 namespace {
 // The DRM receiver's command handler and poll are not built yet: its record only makes it
@@ -31,6 +32,7 @@ void extint_load_extensions(bool with_drm) {
     noise_blank_main();
     noise_filter_main();
     waterfall_main();
+    wspr_main();
 }
 
 void extint_init() { extint_load_extensions(); }

@@ -36,11 +36,6 @@ void DRM_child_main(int, int) {}
 void UPnP_port(int) {}
 // Replaced by the public registration task (nothing to wake, nothing pending).
 int reg_public_wakeup(int) { return 0; }
-// Replaced by the HTTP client: the transfer cannot start.
-kstr http_get_kstr(const char *, int, int *status) {
-    if (status) *status = -1;
-    return nullptr;
-}
 // Replaced by the status texts of the blacklist, registration and UPnP services.
 const char *ip_blacklist_version() { return ""; }
 const char *reg_public_status() { return ""; }
@@ -66,8 +61,6 @@ int PSKReporter_distance(const char *) { return 0; }
 int PSKReporter_uploaded(int) { return 0; }
 
 // Connection layer.
-// Replaced by the FT8 and WSPR autoruns.
+// Replaced by the FT8 autorun.
 bool ft8_config_update(bool) { return false; }
-bool wspr_config_update(bool) { return false; }
 void ft8_autorun_restart_preempted(bool) {}
-void wspr_autorun_restart_preempted(bool) {}

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "net/services.h"
 #include "support/log.h"
@@ -50,4 +52,37 @@ int http_get_file_status(const char *url, const char *path, int timeout_sec, lon
 
 int http_get_file(const char *url, const char *path, int timeout_sec) {
     return http_get_file_status(url, path, timeout_sec, nullptr);
+}
+
+namespace {
+size_t collect(char *p, size_t size, size_t n, void *arg) {
+    std::string *body = (std::string *) arg;
+    body->append(p, size * n);
+    return size * n;
+}
+}  // namespace
+
+kstr http_get_kstr(const char *url, int timeout_sec, int *status) {
+    if (status) *status = -1;
+    curl_once();
+    CURL *h = curl_easy_init();
+    if (!h) return nullptr;
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, (long) CURL_IPRESOLVE_V4);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, (long) timeout_sec);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const char *ca = getenv("SONDREL_CA_FILE");
+    if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) {
+        log_printf("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return nullptr;
+    }
+    if (status) *status = 0;
+    return body.empty() ? nullptr : kstr_wrap(strdup(body.c_str()));
 }

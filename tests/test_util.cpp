@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,34 @@ int free_port() {
     int port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+int spawn_listener(const std::vector<std::string> &argv, int *port) {
+    *port = 0;
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    pollfd pf = {p[0], POLLIN, 0};
+    while (pid > 0 && out.find('\n') == std::string::npos && poll(&pf, 1, 10000) > 0) {
+        char b[64];
+        ssize_t n = read(p[0], b, sizeof(b));
+        if (n <= 0) break;
+        out.append(b, n);
+    }
+    close(p[0]);
+    *port = atoi(out.c_str());
+    return pid;
 }
 
 }  // namespace testutil

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace testutil {
@@ -45,5 +46,9 @@ inline std::string hex(const std::string &s) { return hex(s.data(), s.size()); }
 
 // A free TCP port on the loopback interface.
 int free_port();
+
+// Starts a program (argv[0] looked up on PATH) whose first line of standard output is the
+// port it listens on; its pid, with *port (0 when no port came within 10 s).
+int spawn_listener(const std::vector<std::string> &argv, int *port);
 
 }  // namespace testutil

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "extensions/ext.h"
+#include "extensions/wspr/wspr.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "init/startup.h"
@@ -709,7 +710,7 @@ int console_rows_cols(adm_cmd_t &a) {
 }
 
 int wspr_autorun_restart(adm_cmd_t &) {
-    wspr_autorun_restart_preempted(false);
+    ::wspr_autorun_restart();
     return 1;
 }
 

@@ -34,7 +34,9 @@ const char *const main_defaults = R"J({
  "nr_wdspDeDelay": 16, "nr_wdspAnDelay": 16, "nr_wdspDeGain": 10, "nr_wdspAnGain": 10, "nr_wdspDeLeak": 7,
  "nr_wdspAnLeak": 7, "nr_origDeDelay": 1, "nr_origDeBeta": 0.05, "nr_origDeDecay": 0.98, "nr_origAnDelay": 48,
  "nr_origAnBeta": 0.125, "nr_origAnDecay": 0.99915, "nr_specGain": 0, "nr_specAlpha": 0.95, "nr_specSNR": 30,
- "pubdir_dom_sel": 0, "server_url": "", "adc_pga": 0, "adc_dither": 0
+ "pubdir_dom_sel": 0, "server_url": "", "adc_pga": 0, "adc_dither": 0,
+ "WSPR": {"callsign": "", "grid": "", "upload_host": "http://wsprnet.org", "GPS_update_grid": false, "syslog": false,
+          "spot_log": false}
 })J";
 
 const char *const admin_defaults = R"J({

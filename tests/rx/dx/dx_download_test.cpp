@@ -71,27 +71,7 @@ class RxDxDownloadTest : public CfgTest {
                       &rc);
         ASSERT_EQ(rc, 0);
         root.write("/server.py", server_py);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            std::string py = root.path("/server.py");
-            execlp("python3", "python3", py.c_str(), www.c_str(), cert.c_str(), key.c_str(), (char *) nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        std::string out;
-        pollfd pf = {p[0], POLLIN, 0};
-        while (out.find('\n') == std::string::npos && poll(&pf, 1, 10000) > 0) {
-            char b[64];
-            ssize_t n = read(p[0], b, sizeof(b));
-            if (n <= 0) break;
-            out.append(b, n);
-        }
-        close(p[0]);
-        port = atoi(out.c_str());
+        pid = testutil::spawn_listener({"python3", root.path("/server.py"), www, cert, key}, &port);
         ASSERT_GT(port, 0) << "the local HTTPS server did not start";
         setenv("SONDREL_CA_FILE", cert.c_str(), 1);
         load("{}", "{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");

@@ -405,3 +405,45 @@ adm.add_tab('control', 'Control', 'power-off', (pane) => {
             adm.button('Reboot the board', () => adm.confirm('Reboot', 'Reboot the whole board now?', 'Reboot', () => adm.send('SET reboot')), 'adm-danger', 'adm-reboot'),
             adm.button('Power off', () => adm.confirm('Power off', 'Switch the board off? It needs someone on site to start again.', 'Power off', () => adm.send('SET power_off')), 'adm-danger', 'adm-poweroff'))));
 });
+
+// ---- Extensions: the WSPR reporter and its autorun instances
+
+adm.add_tab('extensions', 'Extensions', 'puzzle-piece', (pane) => {
+   const bands = ['off', 'LF', 'MF', '160m', '80m_JA', '80m', '60m', '60m_EU', '40m', '30m', '20m', '17m', '15m', '12m',
+      '10m', '8m', '6m', '4m', '2m', '440', '1296', 'ISM_6', 'ISM_13', 'IWBP'];
+   const w = adm.cfg.WSPR && typeof adm.cfg.WSPR === 'object' ? adm.cfg.WSPR : {};
+   const call = adm.field('adm-wspr-callsign', 'Reporter call sign', { value: w.callsign || '', check: adm.max_len(32) });
+   const grid = adm.field('adm-wspr-grid', 'Reporter locator (4 or 6 characters)', {
+      value: w.grid || '',
+      check: (s) => (s === '' || /^[A-Ra-r]{2}[0-9]{2}([A-Xa-x]{2})?$/.test(s) ? '' : 'A locator such as JN58 or JN58sm.'),
+   });
+   const spot_log = adm.checkbox('adm-wspr-spot_log', 'Upload the spots of listeners\' WSPR panels', w.spot_log);
+   const syslog = adm.checkbox('adm-wspr-syslog', 'Decode lines also to the system log', w.syslog);
+   const runs = [];
+   for (let i = 0; i < adm.rx_chans; i++) {
+      const band = adm.select('adm-wspr-autorun' + i, 'Autorun ' + i, bands.map((b, k) => [String(k), b]), w['autorun' + i] || 0);
+      const pre = adm.checkbox('adm-wspr-preempt' + i, 'preemptible', w['preempt' + i]);
+      runs.push({ i, band, pre });
+   }
+   const save = () => {
+      if (!adm.all_valid([call, grid])) return;
+      const o = adm.cfg.WSPR && typeof adm.cfg.WSPR === 'object' ? adm.cfg.WSPR : (adm.cfg.WSPR = {});
+      o.callsign = call.input.value.trim();
+      o.grid = grid.input.value.trim();
+      o.spot_log = spot_log.input.checked;
+      o.syslog = syslog.input.checked;
+      for (const r of runs) {
+         o['autorun' + r.i] = Number(r.band.input.value);
+         o['preempt' + r.i] = r.pre.input.checked ? 1 : 0;
+      }
+      adm.save_cfg();
+      adm.saved('adm-wspr-note');
+   };
+   pane.append(
+      adm.card('WSPR', 'Spots go to the WSPR spot database under this call sign and locator; autorun instances decode ' +
+         'a band each without a listener.', adm.grid(call, grid), adm.row(spot_log, syslog),
+         adm.grid(...runs.map((r) => norva.make('div', {}, r.band, r.pre)))),
+      adm.row(adm.button('Save WSPR settings', save, null, 'adm-wspr-save'),
+         adm.button('Restart the autoruns', () => adm.send('ADM wspr_autorun_restart'), 'norva-btn-secondary', 'adm-wspr-restart'),
+         adm.note('adm-wspr-note')));
+});
