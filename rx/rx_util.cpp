@@ -16,15 +16,20 @@
 #include "net/services.h"
 #include "rx/admin/admin.h"
 #include "rx/conn.h"
+#include "rx/dsp/demod/sam.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
+
 #include "support/timer.h"
 #include "support/utils.h"
 #include "zynq/gps.h"
+
+// The user list's "c": the loop's carrier offset estimate of the channel, Hz.
+float sam_carrier_offset(int rx_chan) { return sam_get_carrier(rx_chan); }
 
 cfg_t cfg_ipl_s;
 cfg_t *const cfg_ipl = &cfg_ipl_s;

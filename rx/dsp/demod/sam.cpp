@@ -4,8 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "rx/rx_util.h"
-
 sam_t sam_state[N_CHANS_MAX] = {};
 sam_globals_t sam_globals;
 
@@ -99,9 +97,6 @@ void sam_pll_set(int rx_chan, int type) {
 float sam_get_carrier(int rx_chan) {
     return (rx_chan >= 0 && rx_chan < N_CHANS_MAX) ? sam_state[rx_chan].carrier : 0;
 }
-
-// The user list's "c": the loop's carrier offset estimate of the channel, Hz.
-float sam_carrier_offset(int rx_chan) { return sam_get_carrier(rx_chan); }
 
 int sam_demod(int rx_chan, int mode, int sam_param, int n, TYPECPX *iq, TYPEMONO16 *audio) {
     if (rx_chan < 0 || rx_chan >= N_CHANS_MAX) return 0;
