@@ -23,7 +23,6 @@
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
-
 #include "support/timer.h"
 #include "support/utils.h"
 #include "zynq/gps.h"
