@@ -20,6 +20,7 @@
 namespace {
 using cwtest::keyed;
 using cwtest::morse_runs;
+using cwtest::read_wav;
 using cwtest::squeeze;
 
 std::string decoded;
@@ -29,25 +30,6 @@ bool have(const char *prog) {
     int rc = 0;
     testutil::run(std::string("command -v ") + prog + " >/dev/null 2>&1", &rc);
     return rc == 0;
-}
-
-// Mono 16-bit samples of a WAV file (the "data" chunk).
-std::vector<int16_t> read_wav(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(f)), {});
-    std::vector<int16_t> out;
-    for (size_t p = 12; p + 8 <= b.size();) {
-        uint32_t len;
-        memcpy(&len, &b[p + 4], 4);
-        if (b.compare(p, 4, "data") == 0) {
-            size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
-            out.resize(n);
-            memcpy(out.data(), &b[p + 8], n * 2);
-            break;
-        }
-        p += 8 + len + (len & 1);
-    }
-    return out;
 }
 
 // A Sun audio file: 24-byte header, big-endian 16-bit linear samples.
