@@ -378,7 +378,9 @@ void rx_waterfall_task(void *param) {
             }
         }
         if (!setup_done || w->speed == 0) {
-            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
+            // A command, a close or a kill wakes the task; the period only bounds the
+            // keep-alive check.
+            TaskSleep(w->speed == 0 && setup_done ? "wf stopped" : "wf setup", 100000);
             continue;
         }
         conn->wf_started = 1;
