@@ -40,6 +40,9 @@ void wf_tables_init() {
             double e = exp(44.8742 * (d - 0.5));
             wf_inst.cic_comp[n] = (float) (0.5 * (1.0 + pow(s, -5) - 1.3137 * e));
         }
+        double sum = 0;
+        for (int n = 0; n < N; n++) sum += 1.0 / ((double) wf_inst.cic_comp[n] * wf_inst.cic_comp[n]);
+        wf_inst.droop_noise_gain = sum / N;
         wf_inst.plan = fftwf_plan_dft_1d(WF_NSAMPS, wf_inst.fft_in[0], wf_inst.fft_out[0], FFTW_FORWARD, FFTW_MEASURE);
     });
 }
@@ -82,6 +85,10 @@ void wf_pixel_gains(wf_t *w, double bandwidth, wf_mask_t mask, bool masking) {
     w->dB_offset = z == 0 ? -0.8f : -0.08f;
     float F = z == 0 ? w->fft_used / 2.0f : (float) w->fft_used;
     float g = 5.0f / (F * F);
+    // The decimators grow their output so that the noise keeps its undecimated RMS: a
+    // carrier's power comes out decim / droop_noise_gain times larger, which is taken back
+    // here so that it reads its level at every zoom.
+    if (z >= 2) g *= (float) (wf_inst.droop_noise_gain / (double) (1 << (z - 1)));
     double W = bandwidth / (double) (1 << (10 + wf_zoom_max));
     bool use_mask = masking && mask.n > 0 && mask.lo_hi;
     for (int i = 0; i < WF_WIDTH; i++) {

@@ -70,6 +70,10 @@ struct wf_t {
     int out_len;
     u1_t capture_restart, capture_continuous;
     int samp_wait_us;
+    // Continuous capture: the next line is read whole (after a retune or start), and when
+    // the last read ended (timer_us).
+    u1_t capture_fresh;
+    u32 capture_us;
     int aper, aper_algo;
     float aper_param;
     int aper_eval_target, aper_eval_count, aper_sent_count;
@@ -95,6 +99,8 @@ struct wf_inst_t {
     fftwf_plan plan;
     float window[N_WF_WINDOWS][WF_NSAMPS];
     float cic_comp[WF_NSAMPS];
+    // Mean power gain of the decimators' droop (the inverse of the table above).
+    double droop_noise_gain;
 };
 extern wf_inst_t wf_inst;
 

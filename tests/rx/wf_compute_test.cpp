@@ -93,6 +93,11 @@ else:
         else: P[q] += p[k]; c[q] += 1
 F = used / 2 if zoom == 0 else used
 g = np.where(np.arange(1024) < min(pw, 1024), 5 / F ** 2, 0.0)
+if zoom >= 2:  # the decimators' growth, 2^(zoom-1) over the mean power of their droop
+    fr = np.fmod(0.5 + n / N, 1.0); d = np.abs(fr - 0.5)
+    sc = np.where(d == 0, 1.0, np.sin(np.pi * d) / np.where(d == 0, 1, np.pi * d))
+    droop = 0.5 * (1 + sc ** -5 - 1.3137 * np.exp(44.8742 * (d - 0.5)))
+    g = g * np.mean(droop ** -2.0) / 2 ** (zoom - 1)
 if interp == 4: g = g / np.maximum(c, 1)
 dB = (-0.8 if zoom == 0 else -0.08) + 10 * np.log10(1e-30 + P * g)
 dB = np.clip(dB, -200, 0)
