@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "rx/dsp/blank/noiseproc.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/stream_env.h"
 
@@ -116,6 +118,34 @@ void wf_window_input(int rx_chan) {
         in[n][0] = win[n] * s[n][0];
         in[n][1] = win[n] * s[n][1];
     }
+}
+
+namespace {
+// The waterfall's impulse blankers, made when a channel first sets one up (each holds
+// half a megabyte of lines and windows).
+std::unique_ptr<CNoiseProc> wf_nb[N_CHANS_MAX];
+}  // namespace
+
+void wf_noise_input(int rx_chan, u32 now_sec) {
+    wf_t *w = &wf_inst.wf[rx_chan];
+    TYPECPX *in = reinterpret_cast<TYPECPX *>(wf_inst.fft_in[rx_chan]);
+    static_assert(sizeof(fftwf_complex) == sizeof(TYPECPX));
+    // The test pulse, once a second: the blanker (and the listener) can be checked on it.
+    if (w->nb_enable[WF_NB_TEST] && now_sec != w->nb_test_sec) {
+        w->nb_test_sec = now_sec;
+        float p = w->nb_param[WF_NB_TEST][1];
+        if (p > 0) {
+            int k = (int) std::min(std::max(1.0f, ceilf(p)), (float) WF_NSAMPS);
+            for (int i = 0; i < k; i++) in[i] = {0.49f * w->nb_param[WF_NB_TEST][0], 0};
+        }
+    }
+    if (!(w->nb_enable[WF_NB_BLANKER] && w->nb_enable[WF_NB_BLANKER_WF])) return;
+    if (w->nb_param_changed[WF_NB_BLANKER]) {
+        w->nb_param_changed[WF_NB_BLANKER] = 0;
+        if (!wf_nb[rx_chan]) wf_nb[rx_chan] = std::make_unique<CNoiseProc>();
+        w->nb_ready = wf_nb[rx_chan]->Setup("WF", w->nb_param[WF_NB_BLANKER], 8192.0f);
+    }
+    if (w->nb_ready && wf_nb[rx_chan]) wf_nb[rx_chan]->BlankBlockAligned(WF_NSAMPS, in, in);
 }
 
 namespace {

@@ -431,6 +431,7 @@ void rx_waterfall_task(void *param) {
         }
         wf_capture(w, ch);
         wf_window_input(ch);
+        wf_noise_input(ch, timer_sec());
         wf_compute(ch, timer_sec(), w->capture_continuous);
 
         if (w->aper == 1 && w->aper_eval_count > w->aper_sent_count) {
