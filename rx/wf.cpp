@@ -210,7 +210,7 @@ void aperture(wf_t *w, int rx_chan, const u1_t *bytes, u32 now_sec) {
 }
 }  // namespace
 
-void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
+void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
     wf_t *w = &wf_inst.wf[rx_chan];
     int z = std::max(w->zoom, 0);
     int off = (w->compression && z != 0) ? WF_ADPCM_PRE : 0;
@@ -221,7 +221,9 @@ void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
     if (w->n_bins == 0) w->n_bins = w->fft_used;
 
     float *pwr = pwr_s[rx_chan];
-    bool cic = z >= 2 && !continuous && w->cic_comp;
+    // The decimator droops the same whichever way it is read: a continuous capture (zoom 10
+    // on) left uncompensated read off-centre carriers low there alone.
+    bool cic = z >= 2 && w->cic_comp;
     int n_bins = std::min(w->n_bins, WF_NSAMPS);
     for (int n = 0; n < n_bins; n++) {
         float re = out[n][0], im = out[n][1];
