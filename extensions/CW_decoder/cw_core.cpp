@@ -104,16 +104,20 @@ void CwDecoder::learn_gap(float L, bool word) {
     float u = (dot_avg + symspace_avg) / 2;
     chargap_avg = fminf(fmaxf(chargap_avg, 2 * u), 4 * u);
     wordgap_avg = fminf(fmaxf(wordgap_avg, chargap_avg + 2 * u), chargap_avg + 8 * u);
-    wordspace_avg = (chargap_avg + wordgap_avg) / 2;
+    word_threshold();
 }
 
-// The learnt timing's gaps: marks and spaces keyed through a receiver differ by a bias that
-// their sum cancels.
+// Where a fixed speed puts it (4.2 dots between 3 and 7): the word-space correction's longer
+// gap (this plus pulse_avg) then stays below a word gap keyed through a receiver.
+void CwDecoder::word_threshold() { wordspace_avg = chargap_avg + 0.3f * (wordgap_avg - chargap_avg); }
+
+// The learnt timing's gaps, from the dot length: marks keyed through a receiver come out
+// longer and spaces shorter by a bias that a dot and an element gap together cancel.
 void CwDecoder::start_gap_means() {
-    float sym = symspace_avg > 0 ? symspace_avg : dot_avg;
-    chargap_avg = 2 * dot_avg + sym;
-    wordgap_avg = 6 * dot_avg + sym;
-    wordspace_avg = (chargap_avg + wordgap_avg) / 2;
+    float u = (dot_avg + (symspace_avg > 0 ? symspace_avg : dot_avg)) / 2;
+    chargap_avg = 3 * u;
+    wordgap_avg = 7 * u;
+    word_threshold();
 }
 
 // PARIS with its word gap: 10 dots, 4 dashes, 9 element gaps, 4 character gaps and a word gap.

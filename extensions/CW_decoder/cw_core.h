@@ -48,6 +48,7 @@ public:
 private:
     void calc_pulse_avg() { pulse_avg = (dash_avg + dot_avg / 4) / 2; }
     void learn_gap(float L, bool word);
+    void word_threshold();
     void start_gap_means();
     void update_speed();
     u32 code_by_len(const u32 *marks, int n) const;
@@ -84,7 +85,7 @@ private:
     bool key = false;
     u1_t flags = 0;
     float pulse_avg = 0, dot_avg = 0, dash_avg = 0, symspace_avg = 0, wordspace_avg = 0;
-    // Mean character and word gaps: the word gap threshold stays midway between them.
+    // Mean character and word gaps: the word gap threshold stays between them.
     float chargap_avg = 0, wordgap_avg = 0;
     int wpm_reported = -1;
     int last_space = 0;

@@ -182,6 +182,24 @@ TEST_F(ExtensionsCwCoreTest, LongRunsKeepTheirWordGapsAtEverySpeed) {
     }
 }
 
+// A lone Q ends "CQ": its word space is sent only for a gap longer than a word gap needs,
+// which marks stretched by the receiver must not push out of reach.
+TEST_F(ExtensionsCwCoreTest, WordSpaceAfterALoneQWithStretchedMarks) {
+    const int biases[] = {0, 2, 3};
+    for (int bias : biases) {
+        decoded.clear();
+        start(0, 100);
+        std::string runs;
+        for (int i = 0; i < 40; i++) runs += morse_runs("CQ TEST ", 8);
+        play(keyed("S30 " + cwtest::stretched(runs, bias)));
+        std::vector<std::string> got = words_of(decoded);
+        int wrong = 0;
+        for (const std::string &w : got) wrong += w != "CQ" && w != "TEST";
+        EXPECT_EQ(wrong, 0) << "bias " << bias << ", raw: [" << decoded.substr(0, 400) << "]";
+        EXPECT_GE(got.size(), 78u) << "bias " << bias;
+    }
+}
+
 TEST_F(ExtensionsCwCoreTest, OffUntilItsToneIsSet) {
     dec.init(RATE, 20, 100, ev);
     take();

@@ -52,7 +52,7 @@ inline std::vector<s2_t> keyed(const std::string &runs) {
 inline std::string morse_runs(const std::string &text, int unit = 8) {
     static const std::pair<char, const char *> tab[] = {
         {'A', ".-"}, {'E', "."},   {'I', ".."},   {'K', "-.-"},  {'P', ".--."},
-        {'R', ".-."}, {'S', "..."}, {'T', "-"},    {'0', "-----"}};
+        {'R', ".-."}, {'S', "..."}, {'T', "-"},    {'0', "-----"}, {'C', "-.-."}, {'Q', "--.-"}};
     std::string r;
     for (char ch : text) {
         if (ch == ' ') {
@@ -68,6 +68,22 @@ inline std::string morse_runs(const std::string &text, int unit = 8) {
         }
     }
     return r;
+}
+
+// The runs with every mark `bias` blocks longer and every space as much shorter, as a
+// receiver's filters and the detector's smoothing stretch the key-down time.
+inline std::string stretched(const std::string &runs, int bias) {
+    std::string o;
+    size_t pos = 0;
+    while (pos < runs.size()) {
+        size_t end = runs.find(' ', pos);
+        if (end == std::string::npos) end = runs.size();
+        int n = atoi(runs.c_str() + pos + 1);
+        n += runs[pos] == 'M' ? bias : -bias;
+        o += runs[pos] + std::to_string(n < 1 ? 1 : n) + " ";
+        pos = end + 1;
+    }
+    return o;
 }
 
 // Mono 16-bit samples of a WAV file (the "data" chunk).
