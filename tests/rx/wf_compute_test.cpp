@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rx/conn.h"
+#include "rx/snd.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "tests/test_util.h"
@@ -388,6 +390,44 @@ TEST_F(RxWfCompute, ImpulseBlankerClearsTheFloor) {
     // The impulse lifts the whole floor; blanked, the floor is the noise's.
     EXPECT_LT(floors[0], floors[1] - 20) << floors[0] << " " << floors[1];
     EXPECT_EQ(floors[1], floors[2]);
+}
+
+// The listener's noise-blanker commands on the audio socket reach the waterfall's lines:
+// the test pulse shows, and once the blanker is switched on for the waterfall it blanks the
+// pulse and an impulse alike.
+TEST_F(RxWfCompute, BlankerAndPulseSetThroughTheAudioCommands) {
+    conn_t c{};
+    c.magic = CONN_MAGIC;
+    c.valid = 1;
+    c.type = STREAM_SOUND;
+    c.rx_channel = ch;
+    snd_defaults(&snd_inst[ch]);
+    setup(3, WINDOW_HANNING, WF_MAX);
+    auto say = [&](std::initializer_list<const char *> ms) {
+        for (const char *m : ms) EXPECT_TRUE(snd_cmd(&c, ch, m, 12000)) << m;
+    };
+    say({"SET nb algo=1", "SET nb type=0 param=0 pval=100", "SET nb type=0 param=1 pval=50", "SET nb type=0 en=1",
+         "SET nb type=2 param=0 pval=0.5", "SET nb type=2 param=1 pval=2", "SET nb type=2 en=1"});
+    const struct {
+        const char *what;
+        const char *cmd;
+        u32 sec;
+        bool blanked;
+    } rows[] = {
+        {"blanker not on for the waterfall", "SET nb type=1 en=0", 100, false},
+        {"blanker on for the waterfall", "SET nb type=1 en=1", 101, true},
+    };
+    for (const auto &r : rows) {
+        say({r.cmd});
+        fill(0, 0, 0.001, 3);
+        for (int n = 4000; n < 4002; n++) wf_inst.samps[ch][n][0] = 30000;
+        wf_window_input(ch);
+        wf_noise_input(ch, r.sec);
+        const fftwf_complex *in = wf_inst.fft_in[ch];
+        EXPECT_FLOAT_EQ(in[0][0], r.blanked ? 0.0f : 0.245f) << r.what << ": the test pulse";
+        EXPECT_FLOAT_EQ(in[1][0], r.blanked ? 0.0f : 0.245f) << r.what;
+        EXPECT_EQ(in[4000][0] == 0 && in[4001][0] == 0, r.blanked) << r.what << ": the impulse";
+    }
 }
 
 }  // namespace
