@@ -45,7 +45,12 @@ const cases = {};
 cases.CarrierAtZoom11 = async ({ server, browser }) => {
    const page = await listener(browser, server, '?f=' + CARRIER_KHZ + 'am&z=11');
    await until(() => page.evaluate(() => rxui.zoom === 11 && rxui.wf_lines > 40 && !!rxui.wf_last), 'lines at zoom 11', 20000);
-   await sleep(2000);  // the S-meter's average settles
+   // The S-meter's average settles, and the lines of the zoom before (still in flight when
+   // the page changed its zoom, and drawn in step with the audio) have gone by.
+   await until(() => page.evaluate(([khz, dbm]) => {
+      const px = Math.round(rxui.khz_to_px(khz));
+      return Math.abs(rxui.smeter_dbm - dbm) <= 2 && Math.max(...Array.from(rxui.wf_last).slice(px - 3, px + 4)) > dbm - 10;
+   }, [CARRIER_KHZ, CARRIER_DBM]), 'the S-meter and the lines to settle', 10000).catch(() => {});
    const r = await page.evaluate((khz) => {
       const db = Array.from(rxui.wf_last), px = Math.round(rxui.khz_to_px(khz));
       let peak = px;
@@ -58,7 +63,19 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    }, CARRIER_KHZ);
    console.log('zoom 11: ' + JSON.stringify(r));
    check(Math.abs(r.peak - r.px) <= 2, 'the carrier at its pixel (' + r.peak + ' vs ' + r.px + ')');
-   check(Math.abs(r.level - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (' + r.level + ' dB)');
+   // Lines come IMA-ADPCM compressed, which cannot follow a one-pixel carrier rising 90 dB
+   // out of the floor exactly: its peak varies from line to line; the median of ten lines.
+   const peaks = [];
+   for (let seq = -1; peaks.length < 10;) {
+      const p = await until(() => page.evaluate(([s, x]) => (rxui.wf_shown_seq !== s ?
+         { seq: rxui.wf_shown_seq, v: Math.max(...Array.from(rxui.wf_last).slice(x - 3, x + 4)) } : null), [seq, r.px]),
+      'the next line', 5000, 20);
+      seq = p.seq;
+      peaks.push(p.v);
+   }
+   const med = [...peaks].sort((a, b) => a - b)[5];
+   console.log('carrier peaks of ten lines: ' + peaks.join(' '));
+   check(Math.abs(med - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (median ' + med + ' dB)');
    check(Math.abs(r.smeter - CARRIER_DBM) <= 2, 'the S-meter reads the carrier\'s level (' + r.smeter + ' dBm)');
    check(r.at_1k <= r.level - 60 && r.at_1k <= r.median + 6,
       '1 kHz away the waterfall is at the floor (' + r.at_1k + ' dB, floor ' + r.median + ')');
