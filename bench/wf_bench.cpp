@@ -39,6 +39,27 @@ void BM_WfLine(benchmark::State &st) {
 }
 BENCHMARK(BM_WfLine)->Args({0, WF_MAX})->Args({8, WF_MAX})->Args({8, WF_CMA})->Args({8, WF_DROP});
 
+// A line with the impulse blanker and the test pulse on.
+void BM_WfLineBlanked(benchmark::State &st) {
+    setup_line(0, 8, WF_MAX);
+    wf_t *w = &wf_inst.wf[0];
+    w->nb_enable[WF_NB_BLANKER] = w->nb_enable[WF_NB_BLANKER_WF] = w->nb_enable[WF_NB_TEST] = 1;
+    w->nb_param[WF_NB_BLANKER][0] = 100;
+    w->nb_param[WF_NB_BLANKER][1] = 50;
+    w->nb_param[WF_NB_TEST][0] = 0.5f;
+    w->nb_param[WF_NB_TEST][1] = 3;
+    w->nb_param_changed[WF_NB_BLANKER] = 1;
+    u32 sec = 0;
+    for (auto _ : st) {
+        wf_window_input(0);
+        wf_noise_input(0, sec++);
+        wf_compute(0, 0, false);
+        benchmark::DoNotOptimize(w->out.buf);
+    }
+    st.counters["lines"] = benchmark::Counter((double) st.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WfLineBlanked);
+
 // Reference: the transform alone.
 void BM_WfFftwRef(benchmark::State &st) {
     setup_line(0, 0, WF_MAX);

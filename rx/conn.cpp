@@ -384,8 +384,12 @@ bool preempt_wait(int ch) {
     if (v) {
         v->preempted = 1;
         v->killed = 1;
+        if (v->task_func && v->task_id > 0) TaskWakeup(v->task_id, TW_TIMED);
     }
-    if (p && p->valid && p->rx_channel == ch) p->killed = 1;
+    if (p && p->valid && p->rx_channel == ch) {
+        p->killed = 1;
+        if (p->task_func && p->task_id > 0) TaskWakeup(p->task_id, TW_TIMED);
+    }
     lock_leave(&conn_lock);  // held once, by conn_new
     bool freed = false;
     u32 start = timer_ms();
@@ -643,6 +647,8 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
             if (!c->internal_conn) mg_websocket_write(mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
             conn_set_mc(c, nullptr);
             c->killed = 1;
+            // A stream task asleep in a timed wait (a stopped waterfall) closes now.
+            if (c->task_func && c->task_id > 0) TaskWakeup(c->task_id, TW_TIMED);
             // No stream task would ever remove a record of a plain endpoint's row.
             if (!c->task_func) rx_conn_remove(c);
             // An audio task waiting for its set-up sees the close now, not at its next period.

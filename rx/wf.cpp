@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "rx/dsp/blank/noiseproc.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/stream_env.h"
 
@@ -40,6 +42,9 @@ void wf_tables_init() {
             double e = exp(44.8742 * (d - 0.5));
             wf_inst.cic_comp[n] = (float) (0.5 * (1.0 + pow(s, -5) - 1.3137 * e));
         }
+        double sum = 0;
+        for (int n = 0; n < N; n++) sum += 1.0 / ((double) wf_inst.cic_comp[n] * wf_inst.cic_comp[n]);
+        wf_inst.droop_noise_gain = sum / N;
         wf_inst.plan = fftwf_plan_dft_1d(WF_NSAMPS, wf_inst.fft_in[0], wf_inst.fft_out[0], FFTW_FORWARD, FFTW_MEASURE);
     });
 }
@@ -82,6 +87,10 @@ void wf_pixel_gains(wf_t *w, double bandwidth, wf_mask_t mask, bool masking) {
     w->dB_offset = z == 0 ? -0.8f : -0.08f;
     float F = z == 0 ? w->fft_used / 2.0f : (float) w->fft_used;
     float g = 5.0f / (F * F);
+    // The decimators grow their output so that the noise keeps its undecimated RMS: a
+    // carrier's power comes out decim / droop_noise_gain times larger, which is taken back
+    // here so that it reads its level at every zoom.
+    if (z >= 2) g *= (float) (wf_inst.droop_noise_gain / (double) (1 << (z - 1)));
     double W = bandwidth / (double) (1 << (10 + wf_zoom_max));
     bool use_mask = masking && mask.n > 0 && mask.lo_hi;
     for (int i = 0; i < WF_WIDTH; i++) {
@@ -109,6 +118,34 @@ void wf_window_input(int rx_chan) {
         in[n][0] = win[n] * s[n][0];
         in[n][1] = win[n] * s[n][1];
     }
+}
+
+namespace {
+// The waterfall's impulse blankers, made when a channel first sets one up (each holds
+// half a megabyte of lines and windows).
+std::unique_ptr<CNoiseProc> wf_nb[N_CHANS_MAX];
+}  // namespace
+
+void wf_noise_input(int rx_chan, u32 now_sec) {
+    wf_t *w = &wf_inst.wf[rx_chan];
+    TYPECPX *in = reinterpret_cast<TYPECPX *>(wf_inst.fft_in[rx_chan]);
+    static_assert(sizeof(fftwf_complex) == sizeof(TYPECPX));
+    // The test pulse, once a second: the blanker (and the listener) can be checked on it.
+    if (w->nb_enable[WF_NB_TEST] && now_sec != w->nb_test_sec) {
+        w->nb_test_sec = now_sec;
+        float p = w->nb_param[WF_NB_TEST][1];
+        if (p > 0) {
+            int k = (int) std::min(std::max(1.0f, ceilf(p)), (float) WF_NSAMPS);
+            for (int i = 0; i < k; i++) in[i] = {0.49f * w->nb_param[WF_NB_TEST][0], 0};
+        }
+    }
+    if (!(w->nb_enable[WF_NB_BLANKER] && w->nb_enable[WF_NB_BLANKER_WF])) return;
+    if (w->nb_param_changed[WF_NB_BLANKER]) {
+        w->nb_param_changed[WF_NB_BLANKER] = 0;
+        if (!wf_nb[rx_chan]) wf_nb[rx_chan] = std::make_unique<CNoiseProc>();
+        w->nb_ready = wf_nb[rx_chan]->Setup("WF", w->nb_param[WF_NB_BLANKER], 8192.0f);
+    }
+    if (w->nb_ready && wf_nb[rx_chan]) wf_nb[rx_chan]->BlankBlockAligned(WF_NSAMPS, in, in);
 }
 
 namespace {
@@ -173,7 +210,7 @@ void aperture(wf_t *w, int rx_chan, const u1_t *bytes, u32 now_sec) {
 }
 }  // namespace
 
-void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
+void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
     wf_t *w = &wf_inst.wf[rx_chan];
     int z = std::max(w->zoom, 0);
     int off = (w->compression && z != 0) ? WF_ADPCM_PRE : 0;
@@ -184,7 +221,9 @@ void wf_compute(int rx_chan, u32 now_sec, bool continuous) {
     if (w->n_bins == 0) w->n_bins = w->fft_used;
 
     float *pwr = pwr_s[rx_chan];
-    bool cic = z >= 2 && !continuous && w->cic_comp;
+    // The decimator droops the same whichever way it is read: a continuous capture (zoom 10
+    // on) left uncompensated read off-centre carriers low there alone.
+    bool cic = z >= 2 && w->cic_comp;
     int n_bins = std::min(w->n_bins, WF_NSAMPS);
     for (int n = 0; n < n_bins; n++) {
         float re = out[n][0], im = out[n][1];

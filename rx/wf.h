@@ -21,6 +21,9 @@ struct snd_t;
 #define WF_SPEEDS 5
 #define WF_NB_TYPES 4
 #define WF_NB_PARAMS 8
+// Rows of nb_enable / nb_param: the impulse blanker (its parameters), its switch for the
+// waterfall, and the test pulse (amplitude, length in samples).
+enum { WF_NB_BLANKER = 0, WF_NB_BLANKER_WF = 1, WF_NB_TEST = 2 };
 #define WF_ADPCM_PRE 10  // copies of pixel 0 ahead of a compressed line
 
 inline constexpr int WF_SPEED_FPS[WF_SPEEDS] = {0, 1, 5, 13, 23};
@@ -70,6 +73,10 @@ struct wf_t {
     int out_len;
     u1_t capture_restart, capture_continuous;
     int samp_wait_us;
+    // Continuous capture: the next line is read whole (after a retune or start), and when
+    // the last read ended (timer_us).
+    u1_t capture_fresh;
+    u32 capture_us;
     int aper, aper_algo;
     float aper_param;
     int aper_eval_target, aper_eval_count, aper_sent_count;
@@ -95,6 +102,8 @@ struct wf_inst_t {
     fftwf_plan plan;
     float window[N_WF_WINDOWS][WF_NSAMPS];
     float cic_comp[WF_NSAMPS];
+    // Mean power gain of the decimators' droop (the inverse of the table above).
+    double droop_noise_gain;
 };
 extern wf_inst_t wf_inst;
 
@@ -118,6 +127,8 @@ void wf_pixel_gains(wf_t *w, double bandwidth, wf_mask_t mask, bool masking);
 
 // Window the channel's 16-bit samples into the FFT input.
 void wf_window_input(int rx_chan);
+// The test pulse and the impulse blanker on the channel's windowed FFT input.
+void wf_noise_input(int rx_chan, u32 now_sec);
 
 // One spectrum line from the channel's FFT input into w->out; continuous = capture mode.
 void wf_compute(int rx_chan, u32 now_sec, bool continuous);

@@ -38,6 +38,7 @@ void wf_tune(wf_t *w, conn_t *conn, double s) {
         w->phase_inc = (u64) (s64) (f / conn_clock(conn) * 281474976710656.0);
         if (!wf_shared) fpga_wf_params((u16) w->rx_chan, w->decim, w->phase_inc);
     }
+    w->capture_fresh = 1;  // what was captured before shows the old frequency
 }
 
 bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
@@ -70,6 +71,7 @@ bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
         }
         w->zoom = z;
         w->maps_pending = 1;
+        w->capture_fresh = 1;
         if (conn) {
             conn->zoom = z;
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
@@ -290,7 +292,7 @@ void wf_take_commands(conn_t *conn, int ch) {
 }
 
 // One line's samples from the FPGA waterfall down-converter.
-void wf_capture(wf_t *w, int ch, u32 T) {
+void wf_capture(wf_t *w, int ch) {
     s2_t(*buf)[2] = wf_inst.samps[ch];
     if (wf_shared) {
         int wc = fpga_wf_chan_alloc(ch);
@@ -307,13 +309,25 @@ void wf_capture(wf_t *w, int ch, u32 T) {
         fpga_wf_read((u16) ch, buf, WF_NSAMPS * 4);
         return;
     }
-    int k = w->samp_wait_us > 0 ? (int) ((double) T * 499.99997 / w->samp_wait_us * WF_NSAMPS) : WF_NSAMPS;
-    if (k >= WF_NSAMPS || k <= 0) {
+    // Every line is one run of contiguous samples. Reading a fixed share of the samples due
+    // let the FIFO drop the rest, so each window held gaps (skirts, a raised floor, low
+    // carriers); and samples captured before a retune showed the old frequency. So: all
+    // that came since the last read (a little more, so that the read ends with the FIFO
+    // empty whatever the clocks' difference), or, when the FIFO may have overflowed or the
+    // frequency changed, a capture started afresh.
+    double fs = conn_clock(w->conn) / std::max<int>(w->decim, 1);
+    u32 now = timer_us();
+    double due = (double) (u32) (now - w->capture_us) * 1e-6 * fs;
+    int k = (int) std::min(ceil(due * 1.02) + 16, (double) WF_NSAMPS);
+    if (w->capture_fresh || k >= WF_NSAMPS) {
+        w->capture_fresh = 0;
+        fpga_wf_start((u16) ch);
         fpga_wf_read((u16) ch, buf, WF_NSAMPS * 4);
     } else {
         memmove(buf, buf + k, (size_t) (WF_NSAMPS - k) * 4);
         fpga_wf_read((u16) ch, buf + (WF_NSAMPS - k), (u32) k * 4);
     }
+    w->capture_us = timer_us();
 }
 }  // namespace
 
@@ -378,7 +392,9 @@ void rx_waterfall_task(void *param) {
             }
         }
         if (!setup_done || w->speed == 0) {
-            TaskSleepMsec(2);  // short: a closed socket frees its channel at once
+            // A command, a close or a kill wakes the task; the period only bounds the
+            // keep-alive check.
+            TaskSleep(w->speed == 0 && setup_done ? "wf stopped" : "wf setup", 100000);
             continue;
         }
         conn->wf_started = 1;
@@ -410,11 +426,12 @@ void rx_waterfall_task(void *param) {
             w->capture_continuous = (u32) (w->samp_wait_us / 1000) >= T / 2;
             if (w->capture_continuous) {
                 fpga_wf_params((u16) ch, w->decim, w->phase_inc);
-                fpga_wf_start((u16) ch);
+                w->capture_fresh = 1;
             }
         }
-        wf_capture(w, ch, T);
+        wf_capture(w, ch);
         wf_window_input(ch);
+        wf_noise_input(ch, timer_sec());
         wf_compute(ch, timer_sec(), w->capture_continuous);
 
         if (w->aper == 1 && w->aper_eval_count > w->aper_sent_count) {

@@ -9,6 +9,7 @@
 #include "extensions/CW_decoder/cw_core.h"
 #include "extensions/ext.h"
 #include "init/globals.h"
+#include "rx/data_pump.h"
 #include "rx/conn.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -127,7 +128,8 @@ bool cw_msgs(char *msg, int ch) {
             g.task_created = g.task_id >= 0;
         }
         g.ring.armed = false;
-        g.ring.rd = 0;
+        // The ring holds seconds of audio from before the start: decoding begins with what follows.
+        g.ring.rd = rx_dpump[ch].real_wr_pos.load();
         if (g.task_created) ext_set_audio_task(g.task_id, ch);
         return true;
     }

@@ -75,8 +75,10 @@ void CwDecoder::init(float rate, int wpm, int interval, cw_events_t &ev) {
         dot_avg = b;
         dash_avg = 3 * b;
         symspace_avg = 0.93f * b;
+        chargap_avg = 3 * b;
+        wordgap_avg = 7 * b;
         wpm_f = (float) wpm;
-        float spd = 10 * dot_avg + 4 * dash_avg + 9 * symspace_avg + 5 * wordspace_avg;
+        float spd = 10 * dot_avg + 4 * dash_avg + 9 * symspace_avg + 4 * chargap_avg + wordgap_avg;
         float mspw = spd * 1000 / sample_rate * BLOCK;
         log_printf("CW WPM FIXED INIT %.0f|%.1f spdcalc %.3f MSPW %.3f pulse %.1f dot %.1f dash %.1f space %.1f sym %.1f "
                    "wsc %d threshold %s %d (%.1f dB)\n",
@@ -89,6 +91,49 @@ void CwDecoder::init(float rate, int wpm, int interval, cw_events_t &ev) {
         training_interval = interval;
         flags = F_AUTO;
     }
+}
+
+// Averaging every gap that ends a character into the threshold drew it towards the character
+// gaps whenever words end on dashes (all gaps after dots are then character gaps), until the
+// character gaps after dashes read as word gaps. Two means, one for each kind, hold it apart.
+void CwDecoder::learn_gap(float L, bool word) {
+    float &m = word ? wordgap_avg : chargap_avg;
+    m += (L - m) / 8;
+    // Both stay near their 3 and 7 units of the current speed, so that a change of speed
+    // moves them along.
+    float u = (dot_avg + symspace_avg) / 2;
+    chargap_avg = fminf(fmaxf(chargap_avg, 2 * u), 4 * u);
+    wordgap_avg = fminf(fmaxf(wordgap_avg, chargap_avg + 2 * u), chargap_avg + 8 * u);
+    word_threshold();
+}
+
+// Where a fixed speed puts it (4.2 dots between 3 and 7): the word-space correction's longer
+// gap (this plus pulse_avg) then stays below a word gap keyed through a receiver.
+void CwDecoder::word_threshold() { wordspace_avg = chargap_avg + 0.3f * (wordgap_avg - chargap_avg); }
+
+// The learnt timing's gaps, from the dot length: marks keyed through a receiver come out
+// longer and spaces shorter by a bias that a dot and an element gap together cancel.
+void CwDecoder::start_gap_means() {
+    float u = (dot_avg + (symspace_avg > 0 ? symspace_avg : dot_avg)) / 2;
+    chargap_avg = 3 * u;
+    wordgap_avg = 7 * u;
+    word_threshold();
+}
+
+// PARIS with its word gap: 10 dots, 4 dashes, 9 element gaps, 4 character gaps and a word gap.
+void CwDecoder::update_speed() {
+    if (!(flags & F_TRAINED)) {
+        wpm_int = 0;
+        wpm_f = 0;
+        return;
+    }
+    float spd = 10 * dot_avg + 4 * dash_avg + 9 * symspace_avg + 4 * chargap_avg + wordgap_avg;
+    if (spd <= 0) return;
+    float mspw = spd * 1000 / sample_rate * BLOCK;
+    float now_wpm = 60000 / mspw + 0.5f;
+    // Smoothing from 0 would show a fraction of the speed for the first characters.
+    wpm_f = wpm_f > 0 ? 0.7f * wpm_f + 0.3f * now_wpm : now_wpm;
+    wpm_int = (u1_t) fminf(wpm_f, 255);
 }
 
 void CwDecoder::set_tone(float f) {
@@ -171,8 +216,10 @@ void CwDecoder::char_done(int n, const u32 *el, const u32 *gp, cw_events_t &ev) 
             error_count(ev);
         }
         u32 slot = now / 4;
-        if (slot != wpm_report_slot) {
+        // A 0 shown (before training ended) is put right at once.
+        if (slot != wpm_report_slot || (wpm_reported == 0 && wpm_int != 0)) {
             wpm_report_slot = slot;
+            wpm_reported = wpm_int;
             emit(ev, cw_event_t::WPM, wpm_int);
         }
         if (err_reset_time && now > err_reset_time) {
@@ -226,12 +273,17 @@ int CwDecoder::decode_step() {
         float last = n_elements ? (float) (elements[n_elements - 1] >> 1) : dash_avg;
         float m = (last - pulse_avg) / 4;
         complete = !(L < pulse_avg - m);
-        if (complete && L <= 10 * dash_avg && L >= wordspace_avg - m) flags |= F_WORD, last_space = (int) L;
+        if (complete && L <= 10 * dash_avg) {
+            bool word = L >= wordspace_avg - m;
+            if (word) flags |= F_WORD, last_space = (int) L;
+            if (autospd) learn_gap(L, word);
+        }
     } else {
         complete = !(L < pulse_avg);
         if (complete && L <= 10 * dash_avg) {
-            if (autospd) wordspace_avg += (L - wordspace_avg) / 8;
-            if (L >= wordspace_avg) flags |= F_WORD, last_space = (int) L;
+            bool word = L >= wordspace_avg;
+            if (word) flags |= F_WORD, last_space = (int) L;
+            if (autospd) learn_gap(L, word);
         }
     }
     if (!complete) {
@@ -270,6 +322,7 @@ void CwDecoder::train(cw_events_t &ev) {
         int count = (train_pos - train_start + PULSES) % PULSES;
         if (count >= training_interval) {
             emit(ev, cw_event_t::TRAIN, 0);
+            start_gap_means();
             flags |= F_TRAINED;
             training = false;
             return;
@@ -360,22 +413,10 @@ void CwDecoder::goertzel_block(cw_events_t &ev) {
     duration_seen = duration;
     pulse_wr_copy = pulse_wr;
 
-    bool trained = flags & F_TRAINED;
-    if ((flags & F_AUTO) && !trained) train(ev);
-    trained = flags & F_TRAINED;
-    if (trained || duration >= cap) run_decoder(ev);
-
-    if (flags & F_TRAINED) {
-        float spd = 10 * dot_avg + 4 * dash_avg + 9 * symspace_avg + 5 * wordspace_avg;
-        if (spd > 0) {
-            float mspw = spd * 1000 / sample_rate * BLOCK;
-            wpm_f = 0.7f * wpm_f + 0.3f * (60000 / mspw + 0.5f);
-            wpm_int = (u1_t) wpm_f;
-        }
-    } else {
-        wpm_int = 0;
-        wpm_f = 0;
-    }
+    if ((flags & F_AUTO) && !(flags & F_TRAINED)) train(ev);
+    // The speed before the characters, which report it.
+    update_speed();
+    if ((flags & F_TRAINED) || duration >= cap) run_decoder(ev);
     sample_idx = 0;
 }
 

@@ -47,6 +47,10 @@ public:
 
 private:
     void calc_pulse_avg() { pulse_avg = (dash_avg + dot_avg / 4) / 2; }
+    void learn_gap(float L, bool word);
+    void word_threshold();
+    void start_gap_means();
+    void update_speed();
     u32 code_by_len(const u32 *marks, int n) const;
     void error_count(cw_events_t &ev);
     bool recover(const u32 *el, const u32 *gp, int n, cw_events_t &ev);
@@ -81,6 +85,9 @@ private:
     bool key = false;
     u1_t flags = 0;
     float pulse_avg = 0, dot_avg = 0, dash_avg = 0, symspace_avg = 0, wordspace_avg = 0;
+    // Mean character and word gaps: the word gap threshold stays between them.
+    float chargap_avg = 0, wordgap_avg = 0;
+    int wpm_reported = -1;
     int last_space = 0;
     int duration_step = 1, duration_seen = 0;
     float sig_level = 0, noise_level = 0;

@@ -27,8 +27,7 @@ namespace {
 
 time_t clock_now() { return time(nullptr); }
 
-// Fixed counts reported for the EiBi list, types 16 to 27.
-constexpr int eibi_counts[12] = {1870, 299, 64, 0, 124, 38, 92, 17, 76, 383, 211, 340};
+constexpr int EIBI_TYPE0 = 16, EIBI_N_TYPES = 12;
 
 bool first_window;
 
@@ -80,8 +79,14 @@ bool header(std::string &out, dx_db_t *d, int t, conn_t *c) {
     append(out, "[{\"t\":%d,\"n\":%d,\"s\":%ld,\"m\":%d,\"f\":%d,\"pe\":%d,\"fe\":%d", t, d->count, (long) now, ms, ferr,
            d->json_parse_errors, d->dx_format_errors);
     if (d->db == DB_EiBi) {
+        // Counted from the list in use: the browser's type menu shows them beside each type.
+        int ec[EIBI_N_TYPES] = {};
+        for (int i = 0; i < d->count; i++) {
+            int ty = dx_type(d->list[i].flags) - EIBI_TYPE0;
+            if (ty >= 0 && ty < EIBI_N_TYPES) ec[ty]++;
+        }
         out += ",\"ec\":[";
-        for (int i = 0; i < 12; i++) append(out, "%s%d", i ? "," : "", eibi_counts[i]);
+        for (int i = 0; i < EIBI_N_TYPES; i++) append(out, "%s%d", i ? "," : "", ec[i]);
     } else {
         if (!d->tcount_valid) {
             memset(d->tcount, 0, sizeof(d->tcount));

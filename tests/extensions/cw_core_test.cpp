@@ -2,8 +2,10 @@
 // plot points against a direct DFT, training events and the speed it learns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "tests/extensions/cw_signals.h"
 
 namespace {
+using cwtest::ebook_audio;
 using cwtest::keyed;
 using cwtest::morse_runs;
 using cwtest::squeeze;
@@ -128,6 +131,72 @@ TEST_F(ExtensionsCwCoreTest, TrainingCountsPulsesThenLearnsTheSpeed) {
         double dot_ms = r.unit * 88 / RATE * 1000;
         EXPECT_NEAR(dec.wpm(), 1200 / dot_ms, 0.15 * 1200 / dot_ms) << r.unit << " blocks a dot";
         ASSERT_FALSE(speeds.empty()) << "the speed is reported with the first character";
+    }
+}
+
+std::vector<std::string> words_of(const std::string &s) {
+    std::istringstream in(s);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    return w;
+}
+
+// Minutes of keying learnt automatically: every word keeps its gaps (no word split in two,
+// none run together) from the start to the end, and the speed is shown with the first
+// characters. The word gap threshold must not drift towards the character gaps.
+TEST_F(ExtensionsCwCoreTest, LongRunsKeepTheirWordGapsAtEverySpeed) {
+    // Words that end on a dash give the gaps after dots only character gaps to learn from.
+    const struct {
+        int wpm;
+        const char *phrase;
+    } rows[] = {{15, "TEST "}, {20, "TEST "}, {28, "CQ TEST "}, {35, "TEST "},
+                {15, "CQ CQ DE DL1ABC TEST 599 K PARIS HERE RST 579 NAME "},
+                {25, "CQ CQ DE DL1ABC TEST 599 K PARIS HERE RST 579 NAME "},
+                {35, "CQ CQ DE DL1ABC TEST 599 K PARIS HERE RST 579 NAME "}};
+    for (const auto &r : rows) {
+        const int wpm = r.wpm;
+        const std::string phrase = r.phrase;
+        std::string text;
+        // Two minutes or more: a minute holds 50 wpm units, and a character (with its gap) at most 9.
+        while ((int) text.size() < wpm * 2 * 50 / 5) text += phrase;
+        std::vector<s2_t> a = ebook_audio(text, wpm);
+        if (a.empty()) GTEST_SKIP() << "ebook2cw or mpg123 not installed";
+        ASSERT_GT(a.size(), 12000u * 110) << wpm;
+        decoded.clear(), speeds.clear();
+        start(0, 100);
+        dec.set_auto_threshold(true);
+        now = 1000;
+        std::vector<s2_t> v = a;
+        v.resize((v.size() + 511) / 512 * 512 + 60 * 512, 0);
+        for (size_t i = 0; i < v.size(); i += 512) {
+            dec.process(&v[i], 512, now + (u32) (i / 12000), ev);
+            take();
+        }
+        std::vector<std::string> want = words_of(text), got = words_of(decoded);
+        EXPECT_EQ(got, want) << wpm << " wpm, raw: [" << decoded.substr(0, 600) << "]";
+        // Reported after a character: the first report is what the page shows with the first characters.
+        ASSERT_FALSE(speeds.empty()) << wpm << " wpm: no speed shown";
+        EXPECT_NEAR(speeds.front(), wpm, 0.15 * wpm) << wpm << " wpm: the speed shown with the first characters";
+        EXPECT_GT(*std::min_element(speeds.begin(), speeds.end()), 0) << wpm << " wpm";
+        EXPECT_NEAR(dec.wpm(), wpm, 0.1 * wpm) << wpm << " wpm";
+    }
+}
+
+// A lone Q ends "CQ": its word space is sent only for a gap longer than a word gap needs,
+// which marks stretched by the receiver must not push out of reach.
+TEST_F(ExtensionsCwCoreTest, WordSpaceAfterALoneQWithStretchedMarks) {
+    const int biases[] = {0, 2, 3};
+    for (int bias : biases) {
+        decoded.clear();
+        start(0, 100);
+        std::string runs;
+        for (int i = 0; i < 40; i++) runs += morse_runs("CQ TEST ", 8);
+        play(keyed("S30 " + cwtest::stretched(runs, bias)));
+        std::vector<std::string> got = words_of(decoded);
+        int wrong = 0;
+        for (const std::string &w : got) wrong += w != "CQ" && w != "TEST";
+        EXPECT_EQ(wrong, 0) << "bias " << bias << ", raw: [" << decoded.substr(0, 400) << "]";
+        EXPECT_GE(got.size(), 78u) << "bias " << bias;
     }
 }
 

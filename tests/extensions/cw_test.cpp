@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext.h"
+#include "rx/data_pump.h"
+#include "support/task.h"
 #include "tests/extensions/cw_signals.h"
 #include "tests/extensions/ext_conn_fixture.h"
 #include "tests/test_util.h"
@@ -20,6 +25,7 @@
 namespace {
 using cwtest::keyed;
 using cwtest::morse_runs;
+using cwtest::read_wav;
 using cwtest::squeeze;
 
 std::string decoded;
@@ -29,25 +35,6 @@ bool have(const char *prog) {
     int rc = 0;
     testutil::run(std::string("command -v ") + prog + " >/dev/null 2>&1", &rc);
     return rc == 0;
-}
-
-// Mono 16-bit samples of a WAV file (the "data" chunk).
-std::vector<int16_t> read_wav(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(f)), {});
-    std::vector<int16_t> out;
-    for (size_t p = 12; p + 8 <= b.size();) {
-        uint32_t len;
-        memcpy(&len, &b[p + 4], 4);
-        if (b.compare(p, 4, "data") == 0) {
-            size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
-            out.resize(n);
-            memcpy(out.data(), &b[p + 8], n * 2);
-            break;
-        }
-        p += 8 + len + (len & 1);
-    }
-    return out;
 }
 
 // A Sun audio file: 24-byte header, big-endian 16-bit linear samples.
@@ -269,6 +256,54 @@ TEST_F(ExtensionsCwEdgeTest, TestPlaybackWithoutItsFileDecodesTheLiveAudio) {
     }
     say("SET cw_stop");
     EXPECT_EQ(squeeze(decoded), "TEST");
+}
+
+// The channel's audio ring holds seconds of blocks from before the start: the decoder begins
+// with the blocks written after it.
+std::mutex task_mu;
+std::condition_variable task_cv;
+std::string task_decoded;
+void task_sink(int, const char *t) {
+    std::lock_guard<std::mutex> l(task_mu);
+    task_decoded += t;
+    task_cv.notify_all();
+}
+
+TEST_F(ExtensionsCwEdgeTest, StartSkipsTheBlocksAlreadyInTheRing) {
+    rx_dpump_t &dp = rx_dpump[ch];
+    int wr = 0;
+    auto put = [&](std::vector<s2_t> v) {
+        v.resize((v.size() + 511) / 512 * 512, 0);
+        for (size_t i = 0; i < v.size(); i += 512) {
+            memcpy(dp.real_samps[wr], &v[i], 512 * sizeof(s2_t));
+            dp.real_seqnum[wr] = dp.real_seq++;
+            wr = (wr + 1) % N_DPBUF;
+            dp.real_wr_pos = wr;
+        }
+    };
+    dp.real_wr_pos = 0;
+    put(keyed("S30 " + morse_runs("TEST ")));  // stale
+    ASSERT_LT(wr, N_DPBUF - 30) << "the stale text fits the ring with room after it";
+    {
+        std::lock_guard<std::mutex> l(task_mu);
+        task_decoded.clear();
+    }
+    cw_set_char_sink(task_sink);
+    say("SET cw_start=100");
+    fixed20();
+    int task = ext_chans[ch].audio_task.load() - 1;
+    ASSERT_GE(task, 0);
+    put(keyed("S30 " + morse_runs("K") + "S300"));
+    TaskWakeup(task, 1, ch);
+    std::string got;
+    {
+        std::unique_lock<std::mutex> l(task_mu);
+        task_cv.wait_for(l, std::chrono::seconds(20), [] { return task_decoded.find('K') != std::string::npos; });
+        got = task_decoded;
+    }
+    say("SET cw_stop");
+    cw_set_char_sink(nullptr);
+    EXPECT_EQ(squeeze(got), "K");
 }
 
 }  // namespace

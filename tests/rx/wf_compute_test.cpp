@@ -2,6 +2,7 @@
 // sizes, compression, masking and the automatic range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rx/conn.h"
+#include "rx/snd.h"
 #include "rx/stream_env.h"
 #include "rx/wf.h"
 #include "tests/test_util.h"
@@ -93,6 +96,11 @@ else:
         else: P[q] += p[k]; c[q] += 1
 F = used / 2 if zoom == 0 else used
 g = np.where(np.arange(1024) < min(pw, 1024), 5 / F ** 2, 0.0)
+if zoom >= 2:  # the decimators' growth, 2^(zoom-1) over the mean power of their droop
+    fr = np.fmod(0.5 + n / N, 1.0); d = np.abs(fr - 0.5)
+    sc = np.where(d == 0, 1.0, np.sin(np.pi * d) / np.where(d == 0, 1, np.pi * d))
+    droop = 0.5 * (1 + sc ** -5 - 1.3137 * np.exp(44.8742 * (d - 0.5)))
+    g = g * np.mean(droop ** -2.0) / 2 ** (zoom - 1)
 if interp == 4: g = g / np.maximum(c, 1)
 dB = (-0.8 if zoom == 0 else -0.08) + 10 * np.log10(1e-30 + P * g)
 dB = np.clip(dB, -200, 0)
@@ -306,6 +314,120 @@ TEST_F(RxWfCompute, AutomaticRange) {
     EXPECT_EQ(w->aper_eval_count, 2);
     EXPECT_EQ(w->aper_maxdb, -80);
     EXPECT_EQ(w->aper_mindb, -120);
+}
+
+// The test pulse: once a second the first samples of the windowed input become a pulse of
+// 0.49 x the amplitude (the line then shows its flat spectrum, as numpy computes it).
+TEST_F(RxWfCompute, TestPulseOncePerSecond) {
+    setup(3, WINDOW_HANNING, WF_MAX);
+    w->nb_enable[WF_NB_TEST] = 1;
+    w->nb_param[WF_NB_TEST][0] = 0.5f;
+    w->nb_param[WF_NB_TEST][1] = 2.5f;  // 3 samples
+    const struct {
+        u32 sec;
+        bool pulse;
+    } rows[] = {{100, true}, {100, false}, {101, true}, {101, false}};
+    for (const auto &r : rows) {
+        fill(0, 0, 0);  // silence
+        wf_window_input(ch);
+        wf_noise_input(ch, r.sec);
+        const fftwf_complex *in = wf_inst.fft_in[ch];
+        for (int i = 0; i < 4; i++) {
+            EXPECT_FLOAT_EQ(in[i][0], r.pulse && i < 3 ? 0.245f : 0.0f) << r.sec << " sample " << i;
+            EXPECT_EQ(in[i][1], 0.0f);
+        }
+        wf_compute(ch, r.sec, false);
+        if (!r.pulse) continue;
+        // A 3-sample pulse of 0.245: numpy's power at bin 2 x pixel, as the line shows it.
+        int rc = 0;
+        std::string out = testutil::run(
+            "/usr/bin/python3 -c \"import numpy as np; x=np.zeros(8192,complex); x[:3]=0.245; "
+            "p=abs(np.fft.fft(x))**2; g=5/2048**2*np.mean((0.5*(1+np.sinc(np.abs(np.fmod(0.5+np.arange(8192)/8192,1)-0.5))**-5"
+            "-1.3137*np.exp(44.8742*(np.abs(np.fmod(0.5+np.arange(8192)/8192,1)-0.5)-0.5))))**-2)/4; "
+            "print(' '.join(str((256+int(np.trunc(-0.08+10*np.log10(1e-30+p[2*i]*g)-1)))&255) for i in (100,400,900)))\"",
+            &rc);
+        ASSERT_EQ(rc, 0) << out;
+        int want[3];
+        ASSERT_EQ(sscanf(out.c_str(), "%d %d %d", &want[0], &want[1], &want[2]), 3) << out;
+        const int px[3] = {100, 400, 900};
+        for (int k = 0; k < 3; k++) EXPECT_NEAR(w->out.buf[px[k]], want[k], 1) << "pixel " << px[k];
+    }
+}
+
+// The blanker (switched on for the waterfall, set up after its parameters changed) zeroes
+// an impulse in the windowed input; the line's floor is then the noise's again.
+TEST_F(RxWfCompute, ImpulseBlankerClearsTheFloor) {
+    const struct {
+        const char *what;
+        int en0, en1;
+        bool changed, blanked;
+    } rows[] = {
+        {"blanker on", 1, 1, true, true},
+        {"not switched on for the waterfall", 1, 0, true, false},
+        {"parameters never set", 1, 1, false, false},
+    };
+    std::vector<int> floors;
+    for (const auto &r : rows) {
+        SetUp();
+        setup(3, WINDOW_HANNING, WF_MAX);
+        w->nb_enable[WF_NB_BLANKER] = r.en0;
+        w->nb_enable[WF_NB_BLANKER_WF] = r.en1;
+        w->nb_param[WF_NB_BLANKER][0] = 100;  // gate, us
+        w->nb_param[WF_NB_BLANKER][1] = 50;   // threshold
+        w->nb_param_changed[WF_NB_BLANKER] = r.changed;
+        fill(0, 0, 0.001, 3);
+        for (int n = 4000; n < 4002; n++) wf_inst.samps[ch][n][0] = 30000;  // the impulse
+        wf_window_input(ch);
+        wf_noise_input(ch, 100);
+        const fftwf_complex *in = wf_inst.fft_in[ch];
+        bool zeroed = in[4000][0] == 0 && in[4001][0] == 0;
+        EXPECT_EQ(zeroed, r.blanked) << r.what;
+        wf_compute(ch, 100, false);
+        std::vector<int> px(w->out.buf, w->out.buf + WF_WIDTH);
+        std::nth_element(px.begin(), px.begin() + 512, px.end());
+        floors.push_back(px[512]);
+    }
+    // The impulse lifts the whole floor; blanked, the floor is the noise's.
+    EXPECT_LT(floors[0], floors[1] - 20) << floors[0] << " " << floors[1];
+    EXPECT_EQ(floors[1], floors[2]);
+}
+
+// The listener's noise-blanker commands on the audio socket reach the waterfall's lines:
+// the test pulse shows, and once the blanker is switched on for the waterfall it blanks the
+// pulse and an impulse alike.
+TEST_F(RxWfCompute, BlankerAndPulseSetThroughTheAudioCommands) {
+    conn_t c{};
+    c.magic = CONN_MAGIC;
+    c.valid = 1;
+    c.type = STREAM_SOUND;
+    c.rx_channel = ch;
+    snd_defaults(&snd_inst[ch]);
+    setup(3, WINDOW_HANNING, WF_MAX);
+    auto say = [&](std::initializer_list<const char *> ms) {
+        for (const char *m : ms) EXPECT_TRUE(snd_cmd(&c, ch, m, 12000)) << m;
+    };
+    say({"SET nb algo=1", "SET nb type=0 param=0 pval=100", "SET nb type=0 param=1 pval=50", "SET nb type=0 en=1",
+         "SET nb type=2 param=0 pval=0.5", "SET nb type=2 param=1 pval=2", "SET nb type=2 en=1"});
+    const struct {
+        const char *what;
+        const char *cmd;
+        u32 sec;
+        bool blanked;
+    } rows[] = {
+        {"blanker not on for the waterfall", "SET nb type=1 en=0", 100, false},
+        {"blanker on for the waterfall", "SET nb type=1 en=1", 101, true},
+    };
+    for (const auto &r : rows) {
+        say({r.cmd});
+        fill(0, 0, 0.001, 3);
+        for (int n = 4000; n < 4002; n++) wf_inst.samps[ch][n][0] = 30000;
+        wf_window_input(ch);
+        wf_noise_input(ch, r.sec);
+        const fftwf_complex *in = wf_inst.fft_in[ch];
+        EXPECT_FLOAT_EQ(in[0][0], r.blanked ? 0.0f : 0.245f) << r.what << ": the test pulse";
+        EXPECT_FLOAT_EQ(in[1][0], r.blanked ? 0.0f : 0.245f) << r.what;
+        EXPECT_EQ(in[4000][0] == 0 && in[4001][0] == 0, r.blanked) << r.what << ": the impulse";
+    }
 }
 
 }  // namespace

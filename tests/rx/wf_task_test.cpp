@@ -2,11 +2,15 @@
 // queue, samples from a scripted FPGA.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "net/ndesc.h"
 #include "pkgs/mg/mg.h"
@@ -19,6 +23,27 @@
 #include "zynq/fpga.h"
 
 namespace {
+
+// Voluntary context switches of this process's thread named `name`, -1 when none is: each
+// sleep of a task is one.
+long thread_switches(const std::string &name) {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    long n = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string cn;
+        std::getline(comm, cn);
+        if (cn != name) continue;
+        std::ifstream st(base + "/status");
+        for (std::string l; std::getline(st, l);)
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0) n = atol(l.c_str() + 24);
+    }
+    closedir(d);
+    return n;
+}
 
 struct RxWfTask : testing::Test {
     conn_t *c = &conns[N_CONNS - 31];
@@ -95,6 +120,41 @@ TEST_F(RxWfTaskTimed, ZoomsWhileWaitingForTheFrameTimeAreTakenAtOnceAndKeepThePa
     c->killed = 1;
     TaskWakeup(id, TW_TIMED);
     EXPECT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000));
+}
+
+// A waterfall whose set-up is incomplete, or that is stopped, sleeps until a command (or a
+// close) wakes it, or its 100 ms period: it does not poll.
+TEST_F(RxWfTask, WaitingOrStoppedWaterfallsSleepUntilWokenOrThePeriod) {
+    const struct {
+        const char *what;
+        std::vector<const char *> cmds;
+    } rows[] = {
+        {"set-up incomplete", {"SET zoom=0 start=0", "SET maxdb=-10 mindb=-110"}},
+        {"stopped", {"SET zoom=0 start=0", "SET maxdb=-10 mindb=-110", "SET wf_speed=0"}},
+    };
+    for (const auto &r : rows) {
+        SetUp();
+        c->task_id = create_task(rx_waterfall_task, "W/F idle", c, 60, ch | TASK_CHAN, 0);
+        int id = c->task_id;
+        for (const char *m : r.cmds) cmd(m);
+        int bits = r.cmds.size() == 3 ? 0x0f : 0x07;
+        ASSERT_TRUE(testutil::wait_for([&] { return (wf_inst.wf[ch].setup_bits & 0x0f) == bits; }, 5000)) << r.what;
+        long s0 = thread_switches("W/F idle");
+        ASSERT_GE(s0, 0) << r.what;
+        auto t0 = std::chrono::steady_clock::now();
+        usleep(600000);  // time passing is what is measured
+        long s1 = thread_switches("W/F idle");
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LE(s1 - s0, (long) (ms / 100) + 3) << r.what << ": " << s1 - s0 << " sleeps in " << ms << " ms";
+        // A command still wakes it at once: lines flow.
+        u32 f0 = wf_frames[ch].load();
+        cmd("SET wf_speed=4");
+        EXPECT_TRUE(testutil::wait_for([&] { return wf_frames[ch].load() > f0; }, 5000)) << r.what;
+        c->killed = 1;
+        TaskWakeup(id, TW_TIMED);
+        ASSERT_TRUE(testutil::wait_for([&] { return !c->valid && !TaskIsInUse(id); }, 5000)) << r.what;
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -479,7 +479,26 @@ TEST_F(RxDxTest, DatabaseSwitchAndEiBiList) {
     std::string r = dx_marker_window(0, DB_EiBi, 0, 30000, 0, 1024, 0xfff, 0, 0, c);
     EXPECT_EQ(dx_cur_db[0], &dx_dbs[DB_EiBi]);
     EXPECT_EQ(dx_cur_db[1], &dx_dbs[DB_STORED]);
-    EXPECT_NE(r.find(",\"ec\":[1870,299,64,0,124,38,92,17,76,383,211,340]}"), std::string::npos) << r;
+    // The type counts are those of the list in use: each equals the labels the window shows
+    // of that type alone.
+    size_t at = r.find(",\"ec\":[");
+    ASSERT_NE(at, std::string::npos) << r;
+    std::vector<int> ec;
+    for (const char *p = r.c_str() + at + 7; *p && *p != ']';) {
+        char *end;
+        ec.push_back((int) strtol(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+    }
+    ASSERT_EQ(ec.size(), 12u) << r;
+    int total = 0;
+    for (int t = 0; t < 12; t++) {
+        std::string one = dx_marker_window(0, DB_EiBi, 0, 40000, 0, 1024, 1u << t, 0, 0, c);
+        int n = 0;
+        for (size_t p = one.find("{\"g\":"); p != std::string::npos; p = one.find("{\"g\":", p + 1)) n++;
+        EXPECT_EQ(ec[t], n) << "type " << 16 + t;
+        total += n;
+    }
+    EXPECT_EQ(total, dx_dbs[DB_EiBi].count);
     EXPECT_NE(r.find("WWV%20Fort%20Collins"), std::string::npos);
     // Types outside the mask are not sent.
     r = dx_marker_window(0, DB_EiBi, 0, 30000, 0, 1024, 0x2, 0, 0, c);
