@@ -30,4 +30,23 @@ TEST_F(ExtensionsCwsProcess, ThreeCarriersDecodeOnTheirLanes) {
     std::cout << out;
 }
 
+// The receiver's test recording (ebook2cw, as a Sun audio file) in place of the channel's
+// audio: its text on its lane, the progress bar rising, and the end reported.
+TEST_F(ExtensionsCwsProcess, TestRecordingPlaysThroughTheLanes) {
+    int rc = 0;
+    testutil::run("command -v ebook2cw >/dev/null && command -v mpg123 >/dev/null && command -v sox >/dev/null", &rc);
+    if (rc != 0) GTEST_SKIP() << "ebook2cw, mpg123 or sox not installed";
+    std::string dir = root + "/media/mmcblk0p1/config/samples";
+    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && echo 'TEST DE OK2XYZ TEST DE OK2XYZ TEST DE OK2XYZ' | HOME=" +
+                      root + " ebook2cw -w 18 -f 800 -s 12000 -o t >/dev/null 2>&1 && mpg123 -q -w t.wav t0000.mp3 && " +
+                      "sox t.wav -t au -e signed -b 16 CW.test.au && rm t.wav t0000.mp3";
+    testutil::run(cmd, &rc);
+    ASSERT_EQ(rc, 0) << cmd;
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": []})");
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string out = testutil::run_python("extensions/py/cws_ws.py", "--test " + std::to_string(port) + " 7030 '800:DE OK2XYZ'", 150, &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+    std::cout << out;
+}
+
 }  // namespace

@@ -7,9 +7,12 @@ import urllib.parse
 
 from client_common import connect, until
 
-# PORT, dial kHz, then "tone_hz:text" pairs.
-PORT, KHZ = int(sys.argv[1]), float(sys.argv[2])
-WANT = [(int(a.split(":", 1)[0]), a.split(":", 1)[1]) for a in sys.argv[3:]]
+# PORT, dial kHz, then "tone_hz:text" pairs; "--test" first plays the receiver's test recording.
+ARGS = sys.argv[1:]
+TEST = "--test" in ARGS
+ARGS = [a for a in ARGS if a != "--test"]
+PORT, KHZ = int(ARGS[0]), float(ARGS[1])
+WANT = [(int(a.split(":", 1)[0]), a.split(":", 1)[1]) for a in ARGS[2:]]
 
 
 async def consume(ws):
@@ -45,11 +48,13 @@ async def main():
         return 1
     await ext.send("SET cws_params=0,0")
     await ext.send("SET cws_start")
+    if TEST:
+        await ext.send("SET cws_test=1")
     snd_reader = asyncio.create_task(consume(snd))
-    lanes, bad = {}, []
+    lanes, bad, bars, done = {}, [], [], False
     end = time.monotonic() + 100
     next_ka = 0
-    while time.monotonic() < end and not found(lanes):
+    while time.monotonic() < end and not (found(lanes) and (done or not TEST)):
         if time.monotonic() > next_ka:
             await snd.send("SET keepalive")
             await ext.send("SET keepalive")
@@ -59,7 +64,11 @@ async def main():
         except asyncio.TimeoutError:
             continue
         s = m.decode("latin-1") if isinstance(m, bytes) else m
-        if s.startswith("EXT cw_chars="):
+        if s.startswith("EXT bar_pct="):
+            bars.append(int(s.split("=", 1)[1]))
+        elif s == "EXT test_done":
+            done = True
+        elif s.startswith("EXT cw_chars="):
             v = urllib.parse.unquote(s[len("EXT cw_chars="):])
             try:
                 f, wpm = (int(x) for x in v[1:].split(","))
@@ -70,6 +79,9 @@ async def main():
     for f in sorted(lanes):
         print("%5d Hz: [%s]" % (f, lanes[f]))
     ok = found(lanes) and not bad
+    if TEST:
+        print("bar_pct: %d messages, %r .. %r; test_done: %s" % (len(bars), bars[:1], bars[-1:], done))
+        ok = ok and done and bool(bars) and min(bars) >= 3 and max(bars) <= 100 and bars == sorted(bars)
     print(("ok:  " if ok else "FAIL: ") + "each text on a lane at its tone; malformed: %r" % bad[:3])
     await ext.send("SET cws_stop")
     await ext.close()
