@@ -2,6 +2,7 @@
 // and the lanes' characters as "cw_chars" messages.
 #include "extensions/CW_skimmer/cws.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,8 @@ struct cws_glue_t {
     bool task_created;
     int task_id;
     ext_ring_reader_t ring;
-    bool test;
+    // Set by commands, read by the audio stream's test hook.
+    std::atomic<bool> test;
     int test_count;
     const u2_t *test_pos;
     // Commands reset and reconfigure the lanes while the channel's task runs them.
