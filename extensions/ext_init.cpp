@@ -1,5 +1,6 @@
 // The extension list: every extension's entry, called once at start-up in list order.
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
@@ -20,6 +21,7 @@ void drm_entry() {
 // forks its receiver processes, for tests that drive the others in-process.
 void extint_load_extensions(bool with_drm) {
     cw_main();
+    cw_skimmer_main();
     if (with_drm) drm_entry();
     FSK_main();
     IBP_scan_main();

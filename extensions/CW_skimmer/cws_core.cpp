@@ -1,0 +1,163 @@
+#include "extensions/CW_skimmer/cws_core.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+// The planner is not thread-safe and channels start their skimmers from their own tasks.
+std::mutex plan_lock;
+
+bool is_tei(char c) { return c == 'T' || c == 'E' || c == 'I' || c == ' '; }
+}  // namespace
+
+CwSkimmer::lane_t::lane_t(int rate) : in((size_t) rate), chars(32), dec((unsigned) rate, false), word(' ') {
+    dec.set_reader(&in);
+    dec.set_writer(&chars);
+}
+
+CwSkimmer::CwSkimmer() {
+    for (int i = 0; i < N_FFT; i++) window_[i] = (float) (0.54 - 0.46 * cos(2 * M_PI * i / (N_FFT - 1)));
+    memset(frame_, 0, sizeof(frame_));
+    memset(mag_, 0, sizeof(mag_));
+    memset(value_, 0, sizeof(value_));
+}
+
+CwSkimmer::~CwSkimmer() {
+    std::lock_guard<std::mutex> g(plan_lock);
+    if (plan_) fftwf_destroy_plan((fftwf_plan) plan_);
+    fftwf_free(fft_in_);
+    fftwf_free(spectrum_);
+}
+
+void CwSkimmer::start(int sample_rate) {
+    if (sample_rate <= 0) sample_rate = 12000;
+    if (!plan_) {
+        std::lock_guard<std::mutex> g(plan_lock);
+        fft_in_ = (float *) fftwf_malloc(sizeof(float) * N_FFT);
+        spectrum_ = (std::complex<float> *) fftwf_malloc(sizeof(fftwf_complex) * (N_FFT / 2 + 1));
+        plan_ = fftwf_plan_dft_r2c_1d(N_FFT, fft_in_, (fftwf_complex *) spectrum_, FFTW_MEASURE);
+    }
+    if (sample_rate != sample_rate_ || lanes_.empty()) {
+        sample_rate_ = sample_rate;
+        lanes_.clear();
+        for (int k = 0; k < N_LANES; k++) lanes_.push_back(std::make_unique<lane_t>(sample_rate));
+    }
+    reset();
+}
+
+void CwSkimmer::reset() {
+    for (auto &l : lanes_) {
+        l->dec.reset();
+        l->word = ' ';
+    }
+    noise_ = 4.0f;
+    fill_ = 0;
+}
+
+size_t CwSkimmer::memory() const {
+    size_t n = sizeof(*this) + sizeof(float) * N_FFT + sizeof(fftwf_complex) * (N_FFT / 2 + 1);
+    for (auto &l : lanes_) n += sizeof(lane_t) + l->in.capacity() * sizeof(float) + l->chars.capacity();
+    return n;
+}
+
+void CwSkimmer::process(const s2_t *samps, int n, cws_chars_t &out) {
+    if (lanes_.empty()) return;
+    for (int i = 0; i < n; i++) {
+        frame_[fill_++] = samps[i] * (1.0f / 32768);
+        if (fill_ == N_FFT) {
+            process_frame(frame_, out);
+            fill_ = 0;
+        }
+    }
+}
+
+void CwSkimmer::process_frame(const float *frame, cws_chars_t &out) {
+    if (lanes_.empty()) return;
+    for (int i = 0; i < N_FFT; i++) fft_in_[i] = frame[i] * window_[i];
+    fftwf_execute((fftwf_plan) plan_);
+    for (int k = 0; k < N_LANES; k++) mag_[k] = std::abs(spectrum_[k]);
+    if (sharpen_) {
+        float m[N_LANES];
+        for (int k = 0; k < N_LANES; k++) {
+            float nb = k == 0 ? 0.5f * mag_[1] : k == N_LANES - 1 ? 0.5f * mag_[k - 1] : 0.25f * (mag_[k - 1] + mag_[k + 1]);
+            m[k] = std::max(0.0f, mag_[k] - nb);
+        }
+        memcpy(mag_, m, sizeof(m));
+    }
+
+    // Noise floor: the mean of the most crowded log-magnitude buckets covering half the bins.
+    int count[16] = {};
+    float sum[16] = {};
+    for (int k = 0; k < N_LANES; k++) {
+        float m = mag_[k];
+        int b = m > 0 ? (int) floorf(logf(m)) : -1;
+        int bucket = b < 0 ? 0 : std::min(b + 1, 15);
+        count[bucket]++;
+        sum[bucket] += m;
+    }
+    bool used[16] = {};
+    int bins = 0;
+    float msum = 0;
+    for (int taken = 0; taken < 16 && bins < N_LANES / 2; taken++) {
+        int best = -1;
+        for (int j = 0; j < 16; j++)
+            if (!used[j] && (best < 0 || count[j] > count[best])) best = j;
+        used[best] = true;
+        bins += count[best];
+        msum += sum[best];
+    }
+    float est = bins ? msum / bins : 0;
+    noise_ += (est - noise_) * 85.333336f / sample_rate_;
+
+    for (int k = 0; k < N_LANES; k++) {
+        float m = mag_[k], v;
+        if (mode_ == 1)
+            v = std::max(0.0f, m - noise_);
+        else if (mode_ == 2)
+            v = m >= 6 * noise_ ? 1.0f : 0.0f;
+        else
+            v = std::max(1.0f, m / std::max(noise_, 1e-6f));
+        value_[k] = v;
+        lane_t &l = *lanes_[k];
+        if (!l.in.fill(v, N_FFT)) continue;
+        while (l.dec.canProcess()) l.dec.process();
+        size_t n = l.chars.available();
+        if (n >= (size_t) MIN_CHARS) {
+            for (size_t i = 0; i < n; i++) filter(k, (char) l.chars.read_at(i), out);
+            l.chars.commit_read(n);
+        }
+    }
+}
+
+void CwSkimmer::emit(int k, char c, cws_chars_t &out) { out.push_back({lane_freq(k), c, (int) lanes_[k]->dec.wpm()}); }
+
+void CwSkimmer::filter(int k, char c, cws_chars_t &out) {
+    u32 &w = lanes_[k]->word;
+    if (w == 0) {
+        emit(k, c, out);
+        if (c == ' ') w = ' ';
+    } else if (w == ' ') {
+        if (is_tei(c))
+            w = (u1_t) c;
+        else {
+            emit(k, c, out);
+            w = 0;
+        }
+    } else if (c == ' ') {
+        // The held word had only T, E and I: it goes, or it would be shown before the next word.
+        w = ' ';
+    } else if (is_tei(c)) {
+        w = (w << 8) | (u1_t) c;
+    } else {
+        for (int sh = 24; sh >= 0; sh -= 8) {
+            char h = (char) ((w >> sh) & 0xff);
+            if (h) emit(k, h, out);
+        }
+        emit(k, c, out);
+        w = 0;
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The skimmer: a channel's audio cut into 128 lanes by a 256-point FFT over a common noise
+// floor, a Morse decoder on each lane, and a filter that hides words of only T, E and I.
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "extensions/CW_skimmer/cws_decoder.h"
+#include "support/types.h"
+
+struct cws_char_t {
+    int freq_hz;
+    char c;
+    int wpm;
+};
+typedef std::vector<cws_char_t> cws_chars_t;
+
+class CwSkimmer {
+  public:
+    static constexpr int N_FFT = 256, N_LANES = 128, MIN_CHARS = 8;
+
+    CwSkimmer();
+    ~CwSkimmer();
+    CwSkimmer(const CwSkimmer &) = delete;
+    CwSkimmer &operator=(const CwSkimmer &) = delete;
+
+    // Allocates the lanes for this rate (kept while it stays the same) and resets.
+    void start(int sample_rate);
+    bool started() const { return !lanes_.empty(); }
+    // Lane decoders and word states, noise floor and frame.
+    void reset();
+    // Value mode 0 (over the noise), 1 (minus the noise), 2 (keyed at 6 x noise).
+    void set_params(int mode, bool sharpen) { mode_ = mode, sharpen_ = sharpen; }
+
+    // Audio samples; whole frames go through the lanes and their shown characters are appended.
+    void process(const s2_t *samps, int n, cws_chars_t &out);
+    // One frame of float samples (tests).
+    void process_frame(const float *frame, cws_chars_t &out);
+
+    int lane_freq(int k) const { return (sample_rate_ * k) >> 8; }
+    float noise() const { return noise_; }
+    // The last frame's lane values (before they are queued).
+    const float *values() const { return value_; }
+    const float *magnitudes() const { return mag_; }
+    int lane_wpm(int k) const { return lanes_[k]->dec.wpm(); }
+    // Bytes held by the lanes and the frame buffers.
+    size_t memory() const;
+
+    // The word filter on one character of lane k (tests).
+    void filter(int k, char c, cws_chars_t &out);
+
+  private:
+    struct lane_t {
+        SpRing<float> in;
+        SpRing<unsigned char> chars;
+        CwDecoder dec;
+        u32 word;
+        explicit lane_t(int rate);
+    };
+    void emit(int k, char c, cws_chars_t &out);
+
+    int sample_rate_ = 0;
+    float noise_ = 4.0f;
+    int fill_ = 0;
+    int mode_ = 0;
+    bool sharpen_ = false;
+    float frame_[N_FFT];
+    float *fft_in_ = nullptr;
+    std::complex<float> *spectrum_ = nullptr;
+    void *plan_ = nullptr;
+    float window_[N_FFT];
+    float mag_[N_LANES], value_[N_LANES];
+    std::vector<std::unique_ptr<lane_t>> lanes_;
+};
