@@ -1,0 +1,48 @@
+#pragma once
+// The receiver controller of a DRM child: owns the parameter record and the plot histories
+// and takes the parameter record's re-initialisation requests.
+#include "extensions/DRM/duzaz/Parameter.h"
+#include "extensions/DRM/duzaz/PlotManager.h"
+
+class CDRMReceiver {
+  public:
+    // Kinds of re-initialisation request, in the order of the request operations.
+    enum EInitRequest { INIT_ALL, INIT_ROBUSTNESS, INIT_SDC_DECODING, INIT_SDC_BITS, INIT_INTERLEAVER,
+                        INIT_MSC_DEMAPPING, INIT_AUDIO_DECODING, INIT_DATA_DECODING, INIT_MSC_BITS, INIT_STREAMS,
+                        INIT_KINDS };
+
+    CDRMReceiver();
+    ~CDRMReceiver();
+    CDRMReceiver(const CDRMReceiver &) = delete;
+    CDRMReceiver &operator=(const CDRMReceiver &) = delete;
+
+    CParameter *GetParameters() { return pParameters; }
+    int GetReceiverMode() const { return eReceiverMode; }
+
+    void RequestInitAll();
+    void RequestInitRobustnessMode();
+    void RequestInitSDCDecoding();
+    void RequestInitSDCBits();
+    void RequestInitInterleaver();
+    void RequestInitMSCDemapping();
+    void RequestInitAudioDecoding();
+    void RequestInitDataDecoding();
+    void RequestInitMSCBits();
+    void RequestInitStreams();
+
+    // Requests taken since the last TakeInitRequests, one count per kind; the run step
+    // marks the modules of each kind before their next block.
+    int iInitRequests[INIT_KINDS] = {};
+    void TakeInitRequests(int out[INIT_KINDS]);
+
+    CPlotManager PlotManager;
+    int eReceiverMode = RM_DRM;
+    int iGoodAudioFrames = 0;
+    int iAcquRestartCount = 0;
+
+  private:
+    void MarkAudioDecoding();
+    void MarkDataDecoding();
+    void MarkMSCBits();
+    CParameter *pParameters;
+};
