@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "support/log.h"
 #include "support/task.h"
@@ -72,12 +73,12 @@ bool drm_post_data(drm_shmem_t *d, u1_t cmd, const void *bytes, int length) {
 
 void DRM_msg_encoded(int kind, const char *key, const char *value) {
     drm_post_msg(own_record(), kind, key, value);
-    TaskSleepMsec(30);
+    usleep(30000);  // the child is single-threaded: a plain pause
 }
 
 bool DRM_data(u1_t cmd, const void *bytes, int length) {
     const bool ok = drm_post_data(own_record(), cmd, bytes, length);
-    TaskSleepMsec(30);
+    usleep(30000);  // the child is single-threaded: a plain pause
     return ok;
 }
 

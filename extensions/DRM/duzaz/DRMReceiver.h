@@ -35,7 +35,14 @@ class CDRMReceiver {
     int iInitRequests[INIT_KINDS] = {};
     void TakeInitRequests(int out[INIT_KINDS]);
 
+    CDataDecoder *GetDataDecoder() { return &DataDecoder; }
+    CMLCDecoder *GetFACMLC() { return &FACMLCDecoder; }
+    CMLCDecoder *GetSDCMLC() { return &SDCMLCDecoder; }
+    CMLCDecoder *GetMSCMLC() { return &MSCMLCDecoder; }
+
     CPlotManager PlotManager;
+    CDataDecoder DataDecoder;
+    CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;
     int eReceiverMode = RM_DRM;
     int iGoodAudioFrames = 0;
     int iAcquRestartCount = 0;

@@ -48,3 +48,44 @@ class CAudioParam {
 
     static const char *CodingName(int c);
 };
+
+#include <complex>
+
+#include "extensions/DRM/duzaz/util/Vector.h"
+
+// Replaced by the multilevel decoder of the channel-decoding issue: holds the constellation
+// points of its last block, which only tests fill for now.
+class CMLCDecoder {
+  public:
+    void GetConstellationPoints(CVector<std::complex<float>> &out) const { out = vecLastPoints; }
+    CVector<std::complex<float>> vecLastPoints;
+};
+
+// Replaced by the Journaline decoder of the data-services issue.
+struct CNewsItem {
+    std::string sText;
+    int iLink = -1;
+};
+struct CNews {
+    std::string sTitle;
+    std::vector<CNewsItem> vecItem;
+};
+class CJournaline {
+  public:
+    void Reset() { iResets++; }
+    int iResets = 0;
+};
+
+// Replaced by the data decoder of the data-services issue: pages only tests put in.
+class CDataDecoder {
+  public:
+    void GetJournalineNews(int iObjID, CNews &News) const {
+        News = CNews();
+        for (const auto &p : vecPages)
+            if (p.first == iObjID) News = p.second;
+    }
+    int GetEPGService() const { return iEPGService; }
+    CJournaline Journaline;
+    int iEPGService = -1;
+    std::vector<std::pair<int, CNews>> vecPages;
+};
