@@ -1,6 +1,8 @@
 #include "extensions/DRM/duzaz/DRMReceiver.h"
 
-CDRMReceiver::CDRMReceiver() : pParameters(new CParameter) {
+#include "extensions/DRM/duzaz/util/Modul.h"
+
+CDRMReceiver::CDRMReceiver(CSettings *pS) : pSettings(pS), pParameters(new CParameter) {
     PlotManager.SetReceiver(this);
     pParameters->SetReceiver(this);
 }
@@ -54,4 +56,70 @@ void CDRMReceiver::RequestInitMSCBits() {
 void CDRMReceiver::RequestInitStreams() {
     iInitRequests[INIT_STREAMS]++;
     MarkMSCBits();
+}
+
+// Stand-in place of the receiver chain: until the signal input, synchronisation, OFDM,
+// channel estimation and decoding modules land, a run step only reads one symbol block
+// from the sound input and records the input status; the settings loader is reduced to the
+// two rates. Each piece is replaced by its module's own issue.
+void CDRMReceiver::ApplySettings() {
+    if (!pSettings) return;
+    CParameter &P = *pParameters;
+    P.iAudSampleRate = pSettings->ReadInt("Receiver", "samplerateaud", P.iAudSampleRate);
+    const int sig = pSettings->ReadInt("Receiver", "sampleratesig", P.iSigSampleRate);
+    if (sig != P.iSigSampleRate) {
+        P.iSigSampleRate = sig;
+        P.CellMappingTable.BuildTable(P.eRobustnessMode, P.eSpectOccup, sig);
+    }
+}
+
+void CDRMReceiver::SetFrequency(int iNewFreqkHz) { pParameters->iFrequency = iNewFreqkHz; }
+
+void CDRMReceiver::InitReceiverMode() {
+    if (eNewReceiverMode == RM_NONE) return;
+    eReceiverMode = eNewReceiverMode;
+    eNewReceiverMode = RM_NONE;
+    pParameters->eReceiverMode = eReceiverMode;
+    bInputReady = false;
+}
+
+void CDRMReceiver::RestartAcquisition() {
+    CParameter &P = *pParameters;
+    P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
+    P.SetInterleaverDepth(0);
+    P.SetMSCCodingScheme(CS_2_SM);
+    P.SetSDCCodingScheme(SDC_16QAM);
+    P.ResetServices();
+    P.iCurSelAudioService = P.iCurSelDataService = 0;
+    P.MSCPrLe[0] = 0, P.MSCPrLe[1] = 1, P.MSCPrLe[2] = 0;
+    P.iNumAudioService = P.iNumDataService = 0;
+    P.iFrameIDReceiv = 0;
+    P.rFreqOffsetAcqui = P.rFreqOffsetTrack = 0;
+    P.iTimingOffsTrack = 0;
+    P.eAcquiState = 0;
+    for (CReceiveStatus *r : {&P.FrameSyncStatus, &P.TimeSyncStatus, &P.InputStatus, &P.OutputStatus, &P.FACStatus,
+                              &P.SDCStatus, &P.AudioStatus, &P.AudioStatus2})
+        r->SetStatus(NOT_PRESENT);
+    P.sSpare2.clear();
+    P.bMeasurePSD = P.bMeasurePSDAlways;
+    RequestInitAll();
+}
+
+void CDRMReceiver::Run() {
+    CParameter &P = *pParameters;
+    if (!pSoundIn) throw CGenErr("no sound input");
+    const int n = 2 * P.CellMappingTable.iSymbolBlockSize;
+    if (!bInputReady || vecInput.Size() != n) {
+        pSoundIn->Init(P.iSigSampleRate, n, true);
+        vecInput.Init(n);
+        bInputReady = true;
+    }
+    const bool failed = pSoundIn->Read(vecInput);
+    P.InputStatus.SetStatus(failed ? CRC_ERROR : RX_OK);
+    iBlocksRead += !failed;
+}
+
+void CDRMReceiver::Stop() {
+    if (pSoundIn) pSoundIn->Close();
+    bInputReady = false;
 }

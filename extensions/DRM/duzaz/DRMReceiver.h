@@ -3,6 +3,8 @@
 // and takes the parameter record's re-initialisation requests.
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
+#include "extensions/DRM/duzaz/sound/SoundInterface.h"
+#include "extensions/DRM/duzaz/util/Settings.h"
 
 class CDRMReceiver {
   public:
@@ -11,7 +13,7 @@ class CDRMReceiver {
                         INIT_MSC_DEMAPPING, INIT_AUDIO_DECODING, INIT_DATA_DECODING, INIT_MSC_BITS, INIT_STREAMS,
                         INIT_KINDS };
 
-    CDRMReceiver();
+    explicit CDRMReceiver(CSettings *pSettings = nullptr);
     ~CDRMReceiver();
     CDRMReceiver(const CDRMReceiver &) = delete;
     CDRMReceiver &operator=(const CDRMReceiver &) = delete;
@@ -35,6 +37,16 @@ class CDRMReceiver {
     int iInitRequests[INIT_KINDS] = {};
     void TakeInitRequests(int out[INIT_KINDS]);
 
+    // The child's cycle (Part of the run step that stands in until the receiver chain lands).
+    void SetSoundInput(CSoundInInterface *p) { pSoundIn = p; }
+    void ApplySettings();
+    void SetFrequency(int iNewFreqkHz);
+    void SetReceiverMode(int eNewMode) { eNewReceiverMode = eNewMode; }
+    void InitReceiverMode();
+    void RestartAcquisition();
+    void Run();
+    void Stop();
+
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }
     CMLCDecoder *GetFACMLC() { return &FACMLCDecoder; }
     CMLCDecoder *GetSDCMLC() { return &SDCMLCDecoder; }
@@ -44,6 +56,12 @@ class CDRMReceiver {
     CDataDecoder DataDecoder;
     CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;
     int eReceiverMode = RM_DRM;
+    int eNewReceiverMode = RM_NONE;
+    CSettings *pSettings;
+    CSoundInInterface *pSoundIn = nullptr;
+    bool bInputReady = false;
+    CVector<short> vecInput;
+    long long iBlocksRead = 0;
     int iGoodAudioFrames = 0;
     int iAcquRestartCount = 0;
 
