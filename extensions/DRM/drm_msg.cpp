@@ -41,6 +41,8 @@ int child_chan;
 drm_shmem_t *own_record() { return drm_shmem_rec(child_chan); }
 }  // namespace
 
+int drm_child_chan() { return child_chan; }
+
 void drm_child_bind(int c) {
     child_chan = c;
     TaskSetParam((void *) (intptr_t) c);

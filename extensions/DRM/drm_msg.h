@@ -8,6 +8,7 @@ enum { DRM_MSG_STATUS = 0, DRM_MSG_SLIDESHOW_STATUS = 1, DRM_MSG_JOURNALINE = 2,
 
 // The calling child serves DRM channel c from now on.
 void drm_child_bind(int c);
+int drm_child_chan();
 // Child side: record of the calling child's channel (its task parameter).
 void DRM_msg_encoded(int kind, const char *key, const char *value);
 // False (nothing posted) for a block longer than the slot.
