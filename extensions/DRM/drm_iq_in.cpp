@@ -107,12 +107,13 @@ bool CAudioFileIn::take_ring(int n) {
             if ((int) ld(ring->wr_pos) == slot) {
                 d->iq_underruns++;
                 const long long start = iRingTimeoutMs > 0 ? mono_ms() : 0;
-                while ((int) ld(ring->wr_pos) == slot) {
+                for (int waits = 0; (int) ld(ring->wr_pos) == slot; waits++) {
                     while (ld(d->debug) & 1) {}
                     const int dbg = ld(d->debug);
                     if (dbg & 2) sleep_us(1);
                     else if (dbg & 4) sleep_us(100);
-                    else sleep_us(1000);
+                    // A channel silent for 50 ms is idle: waking 100 times a second is enough.
+                    else sleep_us(waits < 50 ? 1000 : 10000);
                     if (iRingTimeoutMs > 0 && mono_ms() - start > iRingTimeoutMs) {
                         // Leaves the slot to be read again next time.
                         d->iq_rd_slot = (slot - 1) & (N_RX_SHMEM_BUF - 1);
