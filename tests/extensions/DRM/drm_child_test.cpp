@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "extensions/DRM/duzaz/util/Modul.h"
 #include "init/globals.h"
 #include "support/shmem.h"
+#include "tests/extensions/DRM/duzaz/drm_ref.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -213,6 +215,45 @@ TEST(ExtensionsDrmIqIn, ResampledRingTakesHalfAtTwelveKilohertz) {
     EXPECT_FALSE(in.Read(v));
     EXPECT_EQ(d->iq_samples[0], 640u);
     EXPECT_FALSE(in.Init(24000, 2 * 1280, true));  // unchanged
+    audio_rate = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// A complex tone on the 12 kHz ring read at 24 kHz: the tone keeps its level and its image
+// 12 kHz away (the other half of the up-sampled band) is rejected; both channels of the
+// I/Q pair take the same path, so the negative-frequency mirror stays down too.
+TEST(ExtensionsDrmIqIn, ToneThroughTheResampledRing) {
+    shmem_init();
+    const int saved = audio_rate;
+    audio_rate = 12000;
+    drm_shmem_t *d = drm_shmem_rec(2);
+    d->rx_chan = 7;
+    rx_shmem_t *ring = &shmem->rx_shmem[7];
+    const double f = 2000.0, amp = 8000.0;
+    for (int s = 0; s < 64; s++)
+        for (int i = 0; i < N_RX_SHMEM_SAMPS; i++) {
+            const double t = (s * N_RX_SHMEM_SAMPS + i) / 12000.0;
+            ring->bufs[s][i] = {float(amp * cos(2 * M_PI * f * t)), float(amp * sin(2 * M_PI * f * t))};
+        }
+    __atomic_store_n(&ring->wr_pos, 64u, __ATOMIC_SEQ_CST);
+    CAudioFileIn in(d);
+    in.SetFileName("drm.dat");
+    in.Init(24000, 2 * 1280, false);
+    CVector<short> v(2 * 1280);
+    std::vector<double> iq;
+    for (int b = 0; b < 24; b++) {
+        ASSERT_FALSE(in.Read(v));
+        if (b < 2) continue;  // the filter's start-up
+        for (int i = 0; i < 2 * 1280; i++) iq.push_back(v[i]);
+    }
+    const auto db = drmref::flat("tone_levels", {{24000}, iq, {f, f - 12000, -f, f + 12000, -f + 12000}});
+    ASSERT_EQ(db.size(), 5u);
+    const double ref = 20 * log10(amp);
+    EXPECT_NEAR(db[0], ref, 0.1);  // flat to 0.3 cycles per input sample
+    for (int k = 1; k < 5; k++) EXPECT_LT(db[k], ref - 35) << k;  // images and the mirror
     audio_rate = saved;
 }
 

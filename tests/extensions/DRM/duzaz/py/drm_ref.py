@@ -96,6 +96,13 @@ def answer(op, a):
         for m in range(int(a[0][0]), int(a[0][1]) + 1):
             d = base + datetime.timedelta(days=m)
             print(d.year, d.month, d.day)
+    elif op == "tone_levels":  # rate / interleaved complex samples / frequencies: level in dB of each, Hann window
+        rate, x = a[0][0], cplx(a[1])
+        w = np.hanning(len(x))
+        t = np.arange(len(x)) / rate
+        for f in a[2]:
+            v = np.abs(np.sum(x * w * np.exp(-2j * np.pi * f * t))) / np.sum(w)
+            print(20 * np.log10(max(v, 1e-30)))
     elif op == "sched_active":  # day mask, start minute, duration / UTC times: 1 when the weekly slot is on
         mask, start, dur = (int(x) for x in a[0])
         for t in a[1]:
