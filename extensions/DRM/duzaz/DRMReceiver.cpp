@@ -18,6 +18,7 @@ void CDRMReceiver::TakeInitRequests(int out[INIT_KINDS]) {
 
 void CDRMReceiver::RequestInitAll() {
     iInitRequests[INIT_ALL]++;
+    ReceiveData.SetInitFlag();
     PlotManager.Reset();
     iAcquRestartCount = 0;
 }
@@ -58,14 +59,16 @@ void CDRMReceiver::RequestInitStreams() {
     MarkMSCBits();
 }
 
-// Stand-in place of the receiver chain: until the signal input, synchronisation, OFDM,
-// channel estimation and decoding modules land, a run step only reads one symbol block
-// from the sound input and records the input status; the settings loader is reduced to the
-// two rates. Each piece is replaced by its module's own issue.
+// Stand-in place of the receiver chain: until input resampling, synchronisation, OFDM,
+// channel estimation and the decoders land, a run step is the signal input alone and its
+// output is dropped; the settings loader is reduced to the rates and the input selection.
+// Each piece is replaced by its module's own issue.
 void CDRMReceiver::ApplySettings() {
     if (!pSettings) return;
     CParameter &P = *pParameters;
     P.iAudSampleRate = pSettings->ReadInt("Receiver", "samplerateaud", P.iAudSampleRate);
+    ReceiveData.SetInChanSel(pSettings->ReadInt("Receiver", "inchansel", CReceiveData::CS_MIX_CHAN));
+    ReceiveData.SetFlippedSpectrum(pSettings->ReadBool("Receiver", "flipspectrum", false));
     const int sig = pSettings->ReadInt("Receiver", "sampleratesig", P.iSigSampleRate);
     if (sig != P.iSigSampleRate) {
         P.iSigSampleRate = sig;
@@ -80,7 +83,7 @@ void CDRMReceiver::InitReceiverMode() {
     eReceiverMode = eNewReceiverMode;
     eNewReceiverMode = RM_NONE;
     pParameters->eReceiverMode = eReceiverMode;
-    bInputReady = false;
+    ReceiveData.SetInitFlag();
 }
 
 void CDRMReceiver::RestartAcquisition() {
@@ -107,19 +110,12 @@ void CDRMReceiver::RestartAcquisition() {
 
 void CDRMReceiver::Run() {
     CParameter &P = *pParameters;
-    if (!pSoundIn) throw CGenErr("no sound input");
-    const int n = 2 * P.CellMappingTable.iSymbolBlockSize;
-    if (!bInputReady || vecInput.Size() != n) {
-        pSoundIn->Init(P.iSigSampleRate, n, true);
-        vecInput.Init(n);
-        bInputReady = true;
-    }
-    const bool failed = pSoundIn->Read(vecInput);
-    P.InputStatus.SetStatus(failed ? CRC_ERROR : RX_OK);
-    iBlocksRead += !failed;
+    ReceiveData.ReadData(P, RecDataBuf);
+    if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
+    RecDataBuf.Clear();
 }
 
 void CDRMReceiver::Stop() {
-    if (pSoundIn) pSoundIn->Close();
-    bInputReady = false;
+    ReceiveData.CloseSoundInterface();
+    ReceiveData.SetInitFlag();
 }

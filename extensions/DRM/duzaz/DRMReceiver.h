@@ -3,6 +3,8 @@
 // and takes the parameter record's re-initialisation requests.
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
+#include "extensions/DRM/duzaz/ReceiveData.h"
+#include "extensions/DRM/duzaz/util/Buffer.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
 #include "extensions/DRM/duzaz/util/Settings.h"
 
@@ -38,7 +40,8 @@ class CDRMReceiver {
     void TakeInitRequests(int out[INIT_KINDS]);
 
     // The child's cycle (Part of the run step that stands in until the receiver chain lands).
-    void SetSoundInput(CSoundInInterface *p) { pSoundIn = p; }
+    // The caller keeps the device.
+    void SetSoundInput(CSoundInInterface *p) { ReceiveData.SetSoundDevice(p, false); }
     void ApplySettings();
     void SetFrequency(int iNewFreqkHz);
     void SetReceiverMode(int eNewMode) { eNewReceiverMode = eNewMode; }
@@ -58,9 +61,8 @@ class CDRMReceiver {
     int eReceiverMode = RM_DRM;
     int eNewReceiverMode = RM_NONE;
     CSettings *pSettings;
-    CSoundInInterface *pSoundIn = nullptr;
-    bool bInputReady = false;
-    CVector<short> vecInput;
+    CReceiveData ReceiveData;
+    CSingleBuffer<float> RecDataBuf;
     long long iBlocksRead = 0;
     int iGoodAudioFrames = 0;
     int iAcquRestartCount = 0;

@@ -48,12 +48,13 @@ const std::vector<double> &ReceiveDataInterpolationTaps() {
     return taps;
 }
 
-void CReceiveData::SetSoundDevice(CSoundInInterface *p) {
+void CReceiveData::SetSoundDevice(CSoundInInterface *p, bool bOwn) {
     if (pSound && pSound != p) {
         pSound->Close();
-        delete pSound;
+        if (bOwnSound) delete pSound;
     }
     pSound = p;
+    bOwnSound = bOwn;
 }
 
 void CReceiveData::SetSoundInterface(const std::string &name) {
@@ -61,6 +62,7 @@ void CReceiveData::SetSoundInterface(const std::string &name) {
     SetSoundDevice(nullptr);
     if (GetFileType(name) != FILE_UNKNOWN && pMakeFileIn) {
         pSound = pMakeFileIn(name);
+        bOwnSound = true;
         if (pSound && pSound->GetSampleRate() != iSampleRate) iSampleRate = pSound->GetSampleRate();
     }
 }

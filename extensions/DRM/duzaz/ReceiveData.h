@@ -20,10 +20,12 @@ class CReceiveData : public CReceiverModul<float, float, CParameter> {
     // that links the devices, since they live outside the receiver library.
     static CSoundInInterface *(*pMakeFileIn)(const std::string &name);
 
-    ~CReceiveData() override { delete pSound; }
+    ~CReceiveData() override {
+        if (bOwnSound) delete pSound;
+    }
     void SetSoundInterface(const std::string &name);
-    // Takes a device the caller made (tests, the child's own input); owned from now on.
-    void SetSoundDevice(CSoundInInterface *p);
+    // Takes a device the caller made; owned from now on unless bOwn is false.
+    void SetSoundDevice(CSoundInInterface *p, bool bOwn = true);
     void CloseSoundInterface() {
         if (pSound) pSound->Close();
     }
@@ -34,6 +36,7 @@ class CReceiveData : public CReceiverModul<float, float, CParameter> {
     CSignalLevelMeter SignalLevelMeter;
     int iCounter = 0;
     CSoundInInterface *pSound = nullptr;
+    bool bOwnSound = true;
     CVector<short> vecsSoundBuffer;
     std::string strInName;
     CVector<float> vecrHist;

@@ -33,17 +33,18 @@ struct Counts {
 int ld(int &x) { return __atomic_load_n(&x, __ATOMIC_SEQ_CST); }
 void inc(int &x) { __atomic_add_fetch(&x, 1, __ATOMIC_SEQ_CST); }
 
-// An idle input: every read waits 200 ms and fails, as the ring reader on a silent channel.
+// An idle input: every read waits 200 ms and fails, as the ring reader on a silent channel;
+// a bad one throws from its first read, as a failing receiver step.
 class IdleInput : public CSoundInInterface {
   public:
-    IdleInput(Counts *c, bool throw_on_init) : n(c), bad(throw_on_init) {}
+    IdleInput(Counts *c, bool throw_on_read) : n(c), bad(throw_on_read) {}
     int GetSampleRate() const override { return 24000; }
     bool Init(int, int, bool) override {
-        if (bad) throw CGenErr("signal input set-up failed");
         inc(n->inits);
         return true;
     }
     bool Read(CVector<short> &) override {
+        if (bad) throw CGenErr("receiver step failed");
         usleep(200000);
         inc(n->reads);
         return true;
@@ -109,7 +110,7 @@ TEST_F(ExtensionsDrmChild, RunFlagStartsStopsAndRestarts) {
     ASSERT_TRUE(testutil::wait_for([&] { return ld(n.inits) == 2 && ld(n.reads) > reads; }, 4000));
 }
 
-TEST_F(ExtensionsDrmChild, FailingSetUpIsReportedOthersGoOn) {
+TEST_F(ExtensionsDrmChild, FailingStepIsReportedOthersGoOn) {
     drm_shmem_t *bad = drm_shmem_rec(2), *good = drm_shmem_rec(3);
     start(3, false);
     pid_t p = start(2, true);
@@ -121,7 +122,7 @@ TEST_F(ExtensionsDrmChild, FailingSetUpIsReportedOthersGoOn) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);  // drm_child_run returned
     std::ifstream f(dir + "/stderr2");
     const std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_NE(err.find("signal input set-up failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("receiver step failed: "), std::string::npos) << err;
     const int reads = ld(counts[3].reads);
     EXPECT_TRUE(testutil::wait_for([&] { return ld(counts[3].reads) > reads + 1; }, 4000));
 }

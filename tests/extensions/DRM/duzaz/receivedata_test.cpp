@@ -151,3 +151,28 @@ TEST(ExtensionsDrmReceiveData, InterpolatorKeepsTheToneRejectsItsImage) {
 }
 
 }  // namespace
+
+namespace {
+
+class ThrowingInput : public GenInput {
+  public:
+    ThrowingInput() : GenInput([](long) { return std::pair<short, short>{0, 0}; }) {}
+    bool Init(int, int, bool) override { throw CGenErr("device set-up failed"); }
+};
+
+TEST(ExtensionsDrmReceiveData, DeviceThatThrowsInSetUpIsDropped) {
+    CParameter P;
+    CReceiveData rd;
+    CSingleBuffer<float> out;
+    auto *in = new ThrowingInput;
+    rd.SetSoundDevice(in, false);
+    rd.SetInitFlag();
+    rd.ReadData(P, out);
+    EXPECT_EQ(rd.pSound, nullptr);
+    EXPECT_EQ(P.InputStatus.GetStatus(), CRC_ERROR);
+    rd.ReadData(P, out);
+    EXPECT_EQ(P.InputStatus.iNumUpdates, 2);
+    delete in;
+}
+
+}  // namespace
