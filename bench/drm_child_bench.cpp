@@ -1,12 +1,12 @@
 // The DRM child's input: CPU share while it waits on a silent channel's I/Q ring (each read
-// gives up after its 1 s time-out, as in the child), and while
-// it reads and resamples one signal block (640 frames at 24 kHz, 26.7 ms) from the ring of
-// a 12 or 24 kHz channel. Counter core_pct: per cent of one core at the real-time rate.
+// gives up after its 1 s time-out, as in the child), and while it runs the input chain on
+// the ring of a 12 or 24 kHz channel. Counter core_pct: per cent of one core.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
 
 #include "extensions/DRM/drm_iq_in.h"
+#include "extensions/DRM/duzaz/DRMReceiver.h"
 #include "init/globals.h"
 #include "support/log.h"
 #include "support/shmem.h"
@@ -62,19 +62,26 @@ void BM_DrmChildInputChain(benchmark::State &st) {
         }
     CAudioFileIn in(d);
     in.SetFileName("drm.dat");
-    in.Init(24000, 1280, false);
-    CVector<short> v(1280);
+    // The child's chain: 24 kHz signal rate, quarter-rate I/Q selection, half-symbol blocks
+    // (320 samples, 13.3 ms), paced to real time as in the child.
+    CDRMReceiver rx;
+    CParameter &P = *rx.GetParameters();
+    P.iSigSampleRate = 24000;
+    P.CellMappingTable.BuildTable(1, 3, 24000);
+    rx.ReceiveData.SetInChanSel(CReceiveData::CS_IQ_POS_SPLIT);
+    rx.SetSoundInput(&in);
+    rx.RestartAcquisition();
     double cpu = 0;
     for (auto _ : st) {
-        // The writer stays ahead of the two slots a block may need.
+        // The writer stays ahead of the slots a block may need.
         __atomic_store_n(&ring->wr_pos, (u4_t) ((d->iq_rd_slot + 3) & 127), __ATOMIC_SEQ_CST);
         const double c0 = cpu_s();
-        benchmark::DoNotOptimize(in.Read(v));
+        rx.Run();
         cpu += cpu_s() - c0;
     }
-    const double block_s = 640.0 / 24000.0;
+    const double block_s = 320.0 / 24000.0;
     st.counters["core_pct"] = 100.0 * (cpu / (double) st.iterations()) / block_s;
 }
-BENCHMARK(BM_DrmChildInputChain)->Arg(12000)->Arg(24000);
+BENCHMARK(BM_DrmChildInputChain)->Arg(12000)->Arg(24000)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
