@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "extensions/DRM/duzaz/matlib/MatlibSigProToolbox.h"
+#include "extensions/DRM/duzaz/matlib/MatlibStdToolbox.h"
 #include "extensions/DRM/duzaz/util/FileTyper.h"
 
 CSoundInInterface *(*CReceiveData::pMakeFileIn)(const std::string &name) = nullptr;
@@ -147,8 +149,8 @@ void CReceiveData::interpolate(CVector<float> &hist, CVector<float> &out, int ch
 
 void CReceiveData::ProcessBlock(CParameter &P) {
     if (++iFreeSymbolCounter >= 2 * P.CellMappingTable.iNumSymPerFrame) {
-        // The input spectrum measurement joins here when its module lands.
         iFreeSymbolCounter = 0;
+        if (P.bMeasurePSD && vecrHist.Size() == HIST_LEN) MeasureSpectrum(P);
     }
     if (!pSound || pSound->Read(vecsSoundBuffer)) {
         P.InputStatus.SetStatus(CRC_ERROR);
@@ -216,4 +218,91 @@ void CReceiveData::ProcessBlock(CParameter &P) {
     for (int i = 0; i < n; i++) copy[i] = y[i];
     SignalLevelMeter.UpdateFloat(copy);
     P.SetSignalStrength(SignalLevelMeter.LevelDb());
+}
+
+std::vector<float> CReceiveData::PowerSpectrumDb() {
+    static thread_local CFftPlanCache cache;
+    const CRealVector w = HammingWindow(256);
+    std::vector<double> acc(129, 0.0);
+    CRealVector seg(256);
+    for (int start = 0; start + 256 <= HIST_LEN; start += 128) {
+        for (int i = 0; i < 256; i++) seg[i] = vecrHist[start + i] * w[i];
+        const CComplexVector X = RealFft(seg, cache);
+        for (int k = 0; k < 129; k++) acc[k] += std::norm(X[k]);
+    }
+    std::vector<float> db(129);
+    for (int k = 0; k < 129; k++) {
+        const float pw = float(acc[k]) * 2.5663573e-07f;
+        db[k] = pw > 0 ? 10.0f * std::log10(pw) : -200.0f;
+    }
+    return db;
+}
+
+namespace {
+int bin_of(float f, int fs) { return int(f / float(fs) * 256.0f); }
+float band_power(const std::vector<float> &db, int a, int b) {
+    if (a < 0) a = 0;
+    if (b > 128) b = 128;
+    float s = 0;
+    for (int k = a; k <= b; k++) s += 2.0f * std::pow(10.0f, db[k] / 10.0f);
+    return s;
+}
+}  // namespace
+
+float CReceiveData::MeasureIFLevel(CParameter &P, const std::vector<float> &db) {
+    const int fs = iSampleRate > 0 ? iSampleRate : P.iSigSampleRate;
+    float lo, hi;
+    if (P.eAcquiState == 1 && P.bAutoMeasurementBandwidth) {
+        const CCellMappingTable &t = P.CellMappingTable;
+        const float F = (P.rFreqOffsetAcqui + P.rFreqOffsetTrack) * float(P.iSigSampleRate);
+        lo = F + float(t.iCarrierKmin) / float(t.iFFTSizeN) * float(fs);
+        hi = F + float(t.iCarrierKmax) / float(t.iFFTSizeN) * float(fs);
+    } else {
+        lo = P.rIFCentreFreq - P.rDefMeasurementBandwidth / 2;
+        hi = P.rIFCentreFreq + P.rDefMeasurementBandwidth / 2;
+    }
+    const float sum = band_power(db, bin_of(lo, fs), bin_of(hi, fs));
+    float level = 0;
+    if (P.FrontEndCorrectionType == 1) {
+        level = 10.0f * std::log10(sum);
+    } else if (P.FrontEndCorrectionType == 2) {
+        const float ref = band_power(db, bin_of(P.rIFCentreFreq - P.rSMeterBandwidth / 2, fs),
+                                     bin_of(P.rIFCentreFreq + P.rSMeterBandwidth / 2, fs));
+        level = 10.0f * std::log10(sum / ref);
+    }
+    if (P.eReceiverMode == RM_DRM) level += P.rCalFactorDRM;
+    else if (P.eReceiverMode == RM_AM) level += P.rCalFactorAM;
+    P.rIFLevel = level;
+    return level;
+}
+
+float CReceiveData::MeasureCarrierToNoise(CParameter &P, const std::vector<float> &db) {
+    const int fs = iSampleRate > 0 ? iSampleRate : P.iSigSampleRate;
+    const bool wide = P.eAcquiState == 1 && (P.eSpectOccup == SO_4 || P.eSpectOccup == SO_5);
+    int a = bin_of(P.rIFCentreFreq - 5100.0f, fs), b = bin_of(P.rIFCentreFreq + (wide ? 15100.0f : 5100.0f), fs);
+    if (a < 0) a = 0;
+    if (b > 128) b = 128;
+    float peak = -1000;
+    int kp = a;
+    for (int k = a; k <= b; k++) {
+        const float v = 2.0f * std::pow(10.0f, db[k] / 10.0f);
+        if (v > peak) peak = v, kp = k;
+    }
+    const float noise = band_power(db, a, std::min(kp - 3, 128)) + band_power(db, kp + 3, b);
+    P.rCNR = 10.0f * std::log10(peak / noise);
+    P.rIFOffset = float(kp) * float(fs) / 256.0f - P.rIFCentreFreq;
+    return P.rCNR;
+}
+
+void CReceiveData::MeasureSpectrum(CParameter &P) {
+    const std::vector<float> db = PowerSpectrumDb();
+    if (P.eSpectOccup == SO_4 || P.eSpectOccup == SO_5) {
+        P.vecrPSD.Init(139);
+        for (int k = 0; k < 128; k++) P.vecrPSD[5 + k] = db[k];
+    } else {
+        P.vecrPSD.Init(85);
+        for (int k = 0; k < 85; k++) P.vecrPSD[k] = db[22 + k];
+    }
+    MeasureIFLevel(P, db);
+    MeasureCarrierToNoise(P, db);
 }

@@ -33,6 +33,14 @@ class CReceiveData : public CReceiverModul<float, float, CParameter> {
     void SetFlippedSpectrum(bool b) { bFippedSpectrum = b; }
     float ConvertFrequency(float f, bool bInverse) const;
 
+    // Once a frame while asked for: the spectrum of the history, the IF level and the
+    // carrier-to-noise estimate into the parameter record.
+    void MeasureSpectrum(CParameter &P);
+    float MeasureIFLevel(CParameter &P, const std::vector<float> &vecrDB);
+    float MeasureCarrierToNoise(CParameter &P, const std::vector<float> &vecrDB);
+    // 129 bins in dB (-200 for no power) of 150 half-overlapping 256-point Hamming windows.
+    std::vector<float> PowerSpectrumDb();
+
     CSignalLevelMeter SignalLevelMeter;
     int iCounter = 0;
     CSoundInInterface *pSound = nullptr;

@@ -176,3 +176,49 @@ TEST(ExtensionsDrmReceiveData, DeviceThatThrowsInSetUpIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtensionsDrmReceiveData, SpectrumBandLevelAndCarrier) {
+    CParameter P;
+    CReceiveData rd;
+    rd.iSampleRate = 24000;
+    rd.vecrHist.Init(CReceiveData::HIST_LEN);
+    for (float v : rd.PowerSpectrumDb()) ASSERT_EQ(v, -200.0f);
+    // A tone 7 bins (93.75 Hz each) below the 12 kHz IF centre, on a faint noise floor.
+    const double f = 12000.0 - 7 * 93.75;  // bin 121
+    for (int i = 0; i < CReceiveData::HIST_LEN; i++)
+        rd.vecrHist[i] = float(10000 * std::cos(2 * M_PI * f * i / 24000.0) + 3 * std::sin(i * 1.7 + 0.3 * i * i));
+    const struct {
+        int occ;
+        int size, first_bin_at, zeros_front, zeros_back;
+    } bands[] = {{3, 85, 0, 0, 0}, {5, 139, 5, 5, 6}};
+    const auto db = rd.PowerSpectrumDb();
+    for (const auto &b : bands) {
+        P.eSpectOccup = b.occ;
+        rd.MeasureSpectrum(P);
+        ASSERT_EQ(P.vecrPSD.Size(), b.size);
+        for (int k = 0; k < b.zeros_front; k++) EXPECT_EQ(P.vecrPSD[k], 0.0f);
+        for (int k = 0; k < b.zeros_back; k++) EXPECT_EQ(P.vecrPSD[b.size - 1 - k], 0.0f);
+        EXPECT_EQ(P.vecrPSD[b.first_bin_at], db[b.occ == 3 ? 22 : 0]);
+    }
+    EXPECT_FLOAT_EQ(P.rIFOffset, -7 * 93.75f);
+    EXPECT_GT(P.rCNR, 30.0f);
+    for (int k = 0; k < 129; k++) {
+        if (k < 118 || k > 124) {
+            EXPECT_LT(db[k], db[121] - 60) << k;  // one strong bin
+        }
+    }
+    P.FrontEndCorrectionType = 0;
+    P.eReceiverMode = RM_AM;
+    P.rCalFactorAM = 4.5f;
+    EXPECT_EQ(rd.MeasureIFLevel(P, db), 4.5f);
+    P.FrontEndCorrectionType = 1;
+    P.eReceiverMode = RM_DRM;
+    const float lvl = rd.MeasureIFLevel(P, db);
+    float sum = 0;
+    for (int k = 74; k <= 128; k++) sum += 2 * std::pow(10.0f, db[k] / 10);  // 12 kHz +- 5 kHz
+    EXPECT_NEAR(lvl, 10 * std::log10(sum), 1e-3);
+}
+
+}  // namespace
