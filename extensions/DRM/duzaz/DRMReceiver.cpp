@@ -2,6 +2,8 @@
 
 #include "extensions/DRM/duzaz/util/Modul.h"
 
+#include <algorithm>
+
 CDRMReceiver::CDRMReceiver(CSettings *pS) : pSettings(pS), pParameters(new CParameter) {
     PlotManager.SetReceiver(this);
     pParameters->SetReceiver(this);
@@ -61,18 +63,62 @@ void CDRMReceiver::RequestInitStreams() {
 
 // Stand-in place of the receiver chain: until input resampling, synchronisation, OFDM,
 // channel estimation and the decoders land, a run step is the signal input alone and its
-// output is dropped; the settings loader is reduced to the rates and the input selection.
-// Each piece is replaced by its module's own issue.
+// output is dropped. The settings of those modules (interpolation types, timing tracker,
+// output selection, AM demodulation, distribution, recordings, multilevel iterations) are
+// applied by their own issues; each piece is replaced there.
 void CDRMReceiver::ApplySettings() {
     if (!pSettings) return;
+    CSettings &S = *pSettings;
     CParameter &P = *pParameters;
-    P.iAudSampleRate = pSettings->ReadInt("Receiver", "samplerateaud", P.iAudSampleRate);
-    ReceiveData.SetInChanSel(pSettings->ReadInt("Receiver", "inchansel", CReceiveData::CS_MIX_CHAN));
-    ReceiveData.SetFlippedSpectrum(pSettings->ReadBool("Receiver", "flipspectrum", false));
-    const int sig = pSettings->ReadInt("Receiver", "sampleratesig", P.iSigSampleRate);
-    if (sig != P.iSigSampleRate) {
-        P.iSigSampleRate = sig;
-        P.CellMappingTable.BuildTable(P.eRobustnessMode, P.eSpectOccup, sig);
+    std::string serial = S.ReadString("Receiver", "serialnumber", "");
+    if (!serial.empty()) {
+        while (serial.size() < 6) serial += "_";
+        P.sSerialNumber = serial;
+    }
+    P.GenerateReceiverID();
+    P.SetDataDirectory(S.ReadString("Receiver", "datafilesdirectory", P.GetDataDirectory()));
+    S.WriteString("Receiver", "datafilesdirectory", P.GetDataDirectory());
+    int aud = std::clamp(S.ReadInt("Receiver", "samplerateaud", 48000), 8000, 192000);
+    P.iNewAudSampleRate = 25 * ((aud + 12) / 25);
+    const int sig = S.ReadInt("Receiver", "sampleratesig", 48000);
+    P.iNewSigSampleRate = sig <= 35999 ? 24000 : sig <= 71999 ? 48000 : sig <= 143999 ? 96000 : 192000;
+    P.iNewSigUpscaleRatio = S.ReadInt("Receiver", "sigupratio", 1) > 1 ? 2 : 1;
+    TakeRateRequests();
+    P.bMeasurePSDAlways = S.ReadInt("Receiver", "measurepsdalways", 0) != 0;
+    ReceiveData.SetFlippedSpectrum(S.ReadInt("Receiver", "flipspectrum", 0) != 0);
+    ReceiveData.SetInChanSel(S.ReadInt("Receiver", "inchansel", CReceiveData::CS_MIX_CHAN));
+    const int mode = S.ReadInt("Receiver", "mode", RM_DRM);
+    if (mode != eReceiverMode || (eNewReceiverMode != RM_NONE && mode == eReceiverMode)) eNewReceiverMode = mode;
+    P.iFrequency = S.ReadInt("Receiver", "frequency", 0);
+    P.FrontEndCorrectionType = S.ReadInt("FrontEnd", "smetercorrectiontype", 0);
+    P.rSMeterBandwidth = S.ReadFloat("FrontEnd", "smeterbandwidth", 0.0f);
+    P.rDefMeasurementBandwidth = float(S.ReadInt("FrontEnd", "defaultmeasurementbandwidth", 0));
+    P.bAutoMeasurementBandwidth = S.ReadInt("FrontEnd", "automeasurementbandwidth", 1) != 0;
+    P.rCalFactorDRM = S.ReadFloat("FrontEnd", "calfactordrm", 0.0f);
+    P.rCalFactorAM = S.ReadFloat("FrontEnd", "calfactoram", 0.0f);
+    P.rIFCentreFreq = S.ReadFloat("FrontEnd", "ifcentrefrequency", 12000.0f);
+    const float lat = S.ReadFloat("GPS", "latitude", S.ReadFloat("Logfile", "latitude", 1000.0f));
+    const float lon = S.ReadFloat("GPS", "longitude", S.ReadFloat("Logfile", "longitude", 1000.0f));
+    if (lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180) {
+        P.gps_data.iMask = CGPSRecord::MASK_LATLON;
+        P.gps_data.dLatitude = lat;
+        P.gps_data.dLongitude = lon;
+    } else {
+        P.gps_data.iMask = 0;
+    }
+    P.use_gpsd = S.ReadInt("GPS", "usegpsd", 0) != 0;
+    P.gps_host = S.ReadString("GPS", "host", "localhost");
+    P.gps_port = S.ReadString("GPS", "port", "2947");
+}
+
+void CDRMReceiver::TakeRateRequests() {
+    CParameter &P = *pParameters;
+    if (P.iNewSigUpscaleRatio != 0) P.iSigUpscaleRatio = P.iNewSigUpscaleRatio, P.iNewSigUpscaleRatio = 0;
+    if (P.iNewAudSampleRate != 0) P.iAudSampleRate = P.iNewAudSampleRate, P.iNewAudSampleRate = 0;
+    if (P.iNewSigSampleRate != 0) {
+        P.iSigSampleRate = P.iNewSigSampleRate * P.iSigUpscaleRatio;
+        P.iNewSigSampleRate = 0;
+        P.CellMappingTable.BuildTable(P.eRobustnessMode, P.eSpectOccup, P.iSigSampleRate);
     }
 }
 

@@ -43,6 +43,8 @@ class CDRMReceiver {
     // The caller keeps the device.
     void SetSoundInput(CSoundInInterface *p) { ReceiveData.SetSoundDevice(p, false); }
     void ApplySettings();
+    // Pending ratio, audio and signal rates become the record's.
+    void TakeRateRequests();
     void SetFrequency(int iNewFreqkHz);
     void SetReceiverMode(int eNewMode) { eNewReceiverMode = eNewMode; }
     void InitReceiverMode();

@@ -2,6 +2,7 @@
 // (newest only, cut values, never a torn slot) and the call slots of dead children.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,12 @@ TEST_F(ExtensionsDrmExt, TornSlotIsNeverForwarded) {
             std::vector<u1_t> b(4 + n % 4000, (u1_t) n);
             memcpy(b.data(), &n, 4);
             drm_post_data(d, (u1_t) n, b.data(), (int) b.size());
+            // Now and then the writer lets the reader catch up, so both sides interleave.
+            if (n % 500 == 0)
+                for (int spin = 0; spin < 5000000 && __atomic_load_n(&d->msg_rd_seq[0], __ATOMIC_SEQ_CST) !=
+                                                         __atomic_load_n(&d->msg_wr_seq[0], __ATOMIC_SEQ_CST);
+                     spin++)
+                    sched_yield();
         }
         _exit(0);
     }
