@@ -62,10 +62,13 @@ void CReceiveData::SetSoundDevice(CSoundInInterface *p, bool bOwn) {
 void CReceiveData::SetSoundInterface(const std::string &name) {
     strInName = name;
     SetSoundDevice(nullptr);
+    bOwnSound = true;
     if (GetFileType(name) != FILE_UNKNOWN && pMakeFileIn) {
         pSound = pMakeFileIn(name);
-        bOwnSound = true;
         if (pSound && pSound->GetSampleRate() != iSampleRate) iSampleRate = pSound->GetSampleRate();
+    } else {
+        pSound = new CSoundInNull;
+        pSound->SetDeviceName(name);
     }
 }
 

@@ -9,10 +9,7 @@
 class CSoundInInterface {
   public:
     virtual ~CSoundInInterface() = default;
-    virtual void Enumerate(std::vector<std::string> &names, std::vector<std::string> &descriptions) {
-        names.clear();
-        descriptions.clear();
-    }
+    virtual void ListDevices(std::vector<std::string> &, std::vector<std::string> &) {}
     virtual std::string GetDeviceName() const { return strDevice; }
     virtual void SetDeviceName(const std::string &s) { strDevice = s; }
     virtual int GetSampleRate() const = 0;
@@ -30,6 +27,7 @@ class CSoundInInterface {
 class CSoundOutInterface {
   public:
     virtual ~CSoundOutInterface() = default;
+    virtual void ListDevices(std::vector<std::string> &, std::vector<std::string> &) {}
     virtual std::string GetDeviceName() const { return strDevice; }
     virtual void SetDeviceName(const std::string &s) { strDevice = s; }
     virtual bool Init(int iSampleRate, int iBufferSize, bool bBlocking) = 0;
@@ -39,6 +37,28 @@ class CSoundOutInterface {
 
   protected:
     std::string strDevice;
+};
+
+// No input: every read succeeds and delivers nothing new.
+class CSoundInNull : public CSoundInInterface {
+  public:
+    void ListDevices(std::vector<std::string> &names, std::vector<std::string> &) override {
+        names.push_back("(File or Network)");
+    }
+    int GetSampleRate() const override { return 0; }
+    bool Init(int, int, bool) override { return true; }
+    bool Read(CVector<short> &) override { return false; }
+    void Close() override {}
+    std::string GetVersion() const override { return "no audio interface"; }
+};
+
+class CSoundOutNull : public CSoundOutInterface {
+  public:
+    void ListDevices(std::vector<std::string> &names, std::vector<std::string> &) override { names.push_back("(None)"); }
+    bool Init(int, int, bool) override { return true; }
+    bool Write(CVector<short> &) override { return false; }
+    void Close() override {}
+    std::string GetVersion() const override { return "no audio interface"; }
 };
 
 // Period pacing on the real-time clock: sleeps only when more than 20 ms ahead.

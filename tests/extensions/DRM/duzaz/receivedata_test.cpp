@@ -222,3 +222,21 @@ TEST(ExtensionsDrmReceiveData, SpectrumBandLevelAndCarrier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtensionsDrmReceiveData, UnknownInputNameGivesTheNullDevice) {
+    CReceiveData rd;
+    rd.SetSoundInterface("some card");
+    ASSERT_NE(rd.pSound, nullptr);
+    EXPECT_EQ(rd.pSound->GetVersion(), "no audio interface");
+    EXPECT_EQ(rd.pSound->GetDeviceName(), "some card");
+    std::vector<std::string> names, desc;
+    rd.pSound->ListDevices(names, desc);
+    EXPECT_EQ(names, std::vector<std::string>{"(File or Network)"});
+    CVector<short> v(4, 7);
+    EXPECT_FALSE(rd.pSound->Read(v));
+    EXPECT_EQ(v[3], 7);
+}
+
+}  // namespace
