@@ -6,23 +6,12 @@
 #include "extensions/ext_small.h"
 #include "extensions/wspr/wspr.h"
 
-namespace {
-// The DRM receiver's command handler and poll are not built yet: its record only makes it
-// known to the browser's list.
-bool drm_msgs(char *, int) { return false; }
-ext_t drm_ext = {"DRM", nullptr, nullptr, drm_msgs, EXT_MAGIC, 0, nullptr};
-void drm_entry() {
-    ext_register(&drm_ext);
-    DRM_main();
-}
-}  // namespace
-
 // In list order; extensions not built yet are missing from it. Without DRM, whose entry
 // forks its receiver processes, for tests that drive the others in-process.
 void extint_load_extensions(bool with_drm) {
     cw_main();
     cw_skimmer_main();
-    if (with_drm) drm_entry();
+    if (with_drm) DRM_main();
     FSK_main();
     IBP_scan_main();
     NAVTEX_main();

@@ -28,9 +28,6 @@
 
 // Configuration.
 
-// Replaced by the DRM receiver: until then the child returns at once.
-void DRM_child_main(int, int) {}
-
 // Network services: inert, start-up continues with nothing running.
 // Replaced by UPnP.
 void UPnP_port(int) {}

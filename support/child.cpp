@@ -1,4 +1,5 @@
 #include "support/child.h"
+#include "support/shmem.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -408,7 +409,11 @@ void child_pid_reap() {
         if (child_pids[i] == 0) continue;
         int st;
         pid_t r = waitpid(child_pids[i], &st, WNOHANG);
-        if (r == child_pids[i] || (r < 0 && errno == ECHILD)) child_pids[i] = 0;
+        if (r == child_pids[i] || (r < 0 && errno == ECHILD)) {
+            // Its number may be reused: no call slot may signal it any more.
+            shmem_ipc_child_gone(child_pids[i]);
+            child_pids[i] = 0;
+        }
     }
 }
 

@@ -169,3 +169,13 @@ int shmem_ipc_poll(int sig, int msec, int index) {
     st(ipc->request[index], 0);
     return 1;
 }
+
+void shmem_ipc_child_gone(int pid) {
+    if (!shmem || pid <= 0) return;
+    for (int n = 0; n < N_SHMEM_IPC; n++) {
+        shmem_ipc_t *ipc = &shmem->ipc[n];
+        int expected = pid;
+        if (__atomic_compare_exchange_n(&ipc->child_pid, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            log_printf("shmem_ipc: child %s (pid %d) is gone\n", ipc->name, pid);
+    }
+}

@@ -65,4 +65,6 @@ void shmem_init();
 int shmem_ipc_setup(const char *name, int sig, shmem_ipc_func_t func);
 void shmem_ipc_invoke(int sig, int index, bool wait = false);
 int shmem_ipc_poll(int sig, int msec, int index);
+// A reaped child: the call slot it served forgets its pid.
+void shmem_ipc_child_gone(int pid);
 void sig_arm(int sig, void (*handler)(int), int flags = 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "extensions/DRM/DRM.h"
+#include "extensions/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "support/board.h"
@@ -16,6 +17,13 @@
 #include "support/shmem.h"
 
 drm_info_t drm_info;
+
+static ext_t drm_ext = {"DRM", DRM_main, DRM_close, DRM_receive_msgs, EXT_MAGIC, 0, DRM_poll};
+
+// Once per registry: start-up runs again in tests.
+static void register_drm() {
+    if (ext_find("DRM") != &drm_ext) ext_register(&drm_ext);
+}
 
 const u2_t *DRM_mmap(const char *path, int *words) {
     log_printf("DRM: mmap %s\n", path);
@@ -69,6 +77,7 @@ void DRM_main() {
         log_printf("DRM: not available at audio rate %d Hz (%d frames per slot, ring slots hold %d)\n", audio_rate,
                    2 * audio_rate / 5, N_DRM_OSAMPS);
         drm_info.drm_chan = 0;
+        register_drm();
         return;
     }
     check(shmem != nullptr);
@@ -84,6 +93,6 @@ void DRM_main() {
         shmem_ipc_setup(name, DRM_SIG(c), DRM_child_main);
         d->test_played = 0;
     }
-    // The extension record is registered by the extension framework once it exists.
+    register_drm();
     if (map_test_file(0, "DRM.test_file1")) map_test_file(1, "DRM.test_file2");
 }

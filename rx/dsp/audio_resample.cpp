@@ -77,3 +77,35 @@ void CAudioResample::Resample(std::span<const float> input, std::span<float> out
         output[j] = y;
     }
 }
+
+void CResample::Init(int iNewInputBlockSize) {
+    iInputBlockSize = iNewInputBlockSize;
+    iHistorySize = 13;
+    history.assign(iInputBlockSize + 13, 0.0f);
+    rBlockDuration = 10.0f * float(iInputBlockSize + 12);
+    rtOut = 120.0f;
+}
+
+int CResample::Resample(std::span<const float> input, std::span<float> output, float ratio) {
+    const int n = iInputBlockSize;
+    std::copy(history.end() - 13, history.end(), history.begin());
+    std::copy(input.begin(), input.begin() + n, history.begin() + 13);
+    rTStep = 10.0f / ratio;
+    auto phase_sum = [&](int q) {
+        const int p = q % 10, base = q / 10;
+        float s = 0;
+        for (int k = 0; k < TAPS; k++) s += COEF[p][k] * history[base - k];
+        return s;
+    };
+    int written = 0;
+    do {
+        const int q = (int) rtOut;
+        const float frac = rtOut - (float) q;
+        const float y0 = phase_sum(q), y1 = phase_sum(q + 1);
+        if (written < (int) output.size()) output[written] = y0 + frac * (y1 - y0);
+        written++;
+        rtOut += rTStep;
+    } while (rtOut < rBlockDuration);
+    rtOut -= 10.0f * (float) n;
+    return std::min(written, (int) output.size());
+}

@@ -33,3 +33,25 @@ class CAudioResample {
 // Coefficient k of phase p (p 0..9, k 0..11): tap k weighs the sample k places before the
 // newest of the 12-sample window.
 float audio_resample_coef(int p, int k);
+
+// Resampler that follows a ratio given with every block (output rate / input rate) and
+// returns a varying number of samples; the same polyphase table, interpolated linearly
+// between neighbouring phases. The read position is carried across blocks.
+class CResample {
+  public:
+    CResample() = default;
+    virtual ~CResample() = default;
+    void Init(int iNewInputBlockSize);
+    // input: iInputBlockSize samples; output: room for the most the ratio allows. Returns
+    // the number written (at least one).
+    int Resample(std::span<const float> input, std::span<float> output, float ratio);
+
+    float rTStep = 0;
+    float rtOut = 0;
+    float rBlockDuration = 0;
+    int iHistorySize = 13;
+    int iInputBlockSize = 0;
+
+  private:
+    std::vector<float> history;  // iInputBlockSize + 13 samples
+};

@@ -96,6 +96,36 @@ def answer(op, a):
         for m in range(int(a[0][0]), int(a[0][1]) + 1):
             d = base + datetime.timedelta(days=m)
             print(d.year, d.month, d.day)
+    elif op == "tone_levels":  # rate / interleaved complex samples / frequencies: level in dB of each, Hann window
+        rate, x = a[0][0], cplx(a[1])
+        w = np.hanning(len(x))
+        t = np.arange(len(x)) / rate
+        for f in a[2]:
+            v = np.abs(np.sum(x * w * np.exp(-2j * np.pi * f * t))) / np.sum(w)
+            print(20 * np.log10(max(v, 1e-30)))
+    elif op == "sched_active":  # day mask, start minute, duration / UTC times: 1 when the weekly slot is on
+        mask, start, dur = (int(x) for x in a[0])
+        for t in a[1]:
+            d = datetime.datetime.fromtimestamp(int(t), datetime.timezone.utc)
+            w = d.weekday() * 1440 + d.hour * 60 + d.minute
+            on = dur == 0
+            for day in range(7):
+                if mask & (0x40 >> day):
+                    b = start + day * 1440
+                    e = b + dur
+                    on = on or b <= w <= e or (e > 10080 and w < e - 10080)
+            print(int(on))
+    elif op == "sched_events":  # now / seconds of the day, frequency pairs: the next time of each, in order
+        now = datetime.datetime.fromtimestamp(int(a[0][0]), datetime.timezone.utc)
+        midnight = now.replace(hour=0, minute=0, second=0)
+        ev = {}
+        for k, f in zip(a[1][0::2], a[1][1::2]):
+            t = midnight + datetime.timedelta(seconds=int(k))
+            if t < now:
+                t += datetime.timedelta(days=1)
+            ev[int(t.timestamp())] = int(f)
+        for t in sorted(ev):
+            print(t, ev[t])
     else:
         sys.exit("unknown op " + op)
 

@@ -1,0 +1,91 @@
+#pragma once
+// Least forms of the demodulation and source-decoding records that the receiver framework
+// needs before their own modules land. Each names what replaces it; keep them all here.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Replaced by the OFDM cell mapping of the channel-coding issue: this form lays out only the
+// frame geometry and carrier edges, no pilot or cell tables.
+class CCellMappingTable {
+  public:
+    virtual ~CCellMappingTable() = default;
+    void BuildTable(int iRobustnessMode, int iSpectrumOccupancy, int iSigSampleRate);
+
+    int iNumCarrier = 0;
+    int iNumSymPerFrame = 0;
+    int iFFTSizeN = 0;
+    int iGuardSize = 0;
+    int iSymbolBlockSize = 0;
+    int iCarrierKmin = 0;
+    int iCarrierKmax = 0;
+    int iNumUsefMSCCellsPerFrame = 0;
+    int iNumSDCCellsPerSFrame = 0;
+    float rAvPowPerEnerCell = 0;
+    float rAvPilPowPerSym = 0;
+};
+
+// Replaced by the audio source decoder's own record when it lands; the fields and their
+// order are final, only the owner moves.
+class CAudioParam {
+  public:
+    enum EAudCod { AC_AAC = 0, AC_OPUS = 1, AC_RESERVED = 2, AC_xHE_AAC = 3, AC_NONE = 4 };
+    virtual ~CAudioParam() = default;
+
+    std::string strTextMessage;
+    int iStreamID = 5;
+    EAudCod eAudioCoding = AC_NONE;
+    int eSBRFlag = 0;
+    int eAudioSamplRate = 4;
+    uint8_t bTextflag = 0;
+    uint8_t bEnhanceFlag = 0;
+    int eAudioCoderField = 0;
+    int eAudioMode = 0;
+    std::vector<uint8_t> xHE_AAC_config;
+    uint8_t spare16[16] = {};
+    int iSpare = 0;
+    uint8_t spare3[3] = {};
+
+    static const char *CodingName(int c);
+};
+
+#include <complex>
+
+#include "extensions/DRM/duzaz/util/Vector.h"
+
+// Replaced by the multilevel decoder of the channel-decoding issue: holds the constellation
+// points of its last block, which only tests fill for now.
+class CMLCDecoder {
+  public:
+    void GetConstellationPoints(CVector<std::complex<float>> &out) const { out = vecLastPoints; }
+    CVector<std::complex<float>> vecLastPoints;
+};
+
+// Replaced by the Journaline decoder of the data-services issue.
+struct CNewsItem {
+    std::string sText;
+    int iLink = -1;
+};
+struct CNews {
+    std::string sTitle;
+    std::vector<CNewsItem> vecItem;
+};
+class CJournaline {
+  public:
+    void Reset() { iResets++; }
+    int iResets = 0;
+};
+
+// Replaced by the data decoder of the data-services issue: pages only tests put in.
+class CDataDecoder {
+  public:
+    void GetJournalineNews(int iObjID, CNews &News) const {
+        News = CNews();
+        for (const auto &p : vecPages)
+            if (p.first == iObjID) News = p.second;
+    }
+    int GetEPGService() const { return iEPGService; }
+    CJournaline Journaline;
+    int iEPGService = -1;
+    std::vector<std::pair<int, CNews>> vecPages;
+};

@@ -1,0 +1,211 @@
+// DRM status reporting: the status JSON as the browser decodes it (Python json), service
+// selection, Journaline pages, constellation bytes and the report pacing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <sstream>
+
+#include "extensions/DRM/DRM.h"
+#include "extensions/DRM/drm_msg.h"
+#include "extensions/DRM/drm_status.h"
+#include "extensions/ext.h"
+#include "init/globals.h"
+#include "rx/conn.h"
+#include "support/shmem.h"
+#include "tests/extensions/ext_conn_fixture.h"
+#include "tests/test_util.h"
+
+namespace {
+
+constexpr int CH = 2;
+
+class ExtensionsDrmStatus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shmem_init();
+        saved_rx_chans = rx_chans;
+        rx_chans = 8;
+        drm_info = {};
+        drm_info.drm_chan = DRM_MAX_RX;
+        d = drm_shmem_rec(CH);
+        d->rx_chan = CH;
+        d->svc = -1;
+        io.iPostPauseUs = 0;
+        io.Enter(&rx);
+        P = rx.GetParameters();
+    }
+    void TearDown() override {
+        ext_channel_clear(CH);
+        rx_chans = saved_rx_chans;
+    }
+    void service(int i, uint32_t id, const std::string &label, int audio_stream, int data_stream) {
+        CServiceRecord s;
+        s.iServiceID = id;
+        s.strLabel = label;
+        s.AudioParam.iStreamID = audio_stream;
+        s.AudioParam.eAudioCoding = audio_stream == 5 ? CAudioParam::AC_NONE : CAudioParam::AC_AAC;
+        s.DataParam.iStreamID = data_stream;
+        P->SetServiceParameters(i, s);
+    }
+    // The frames relayed to the browser, decoded by Python as the browser would.
+    std::vector<std::string> browser_view(const std::vector<std::string> &texts) {
+        exttest::ExtConn ec;
+        EXPECT_TRUE(ec.open(CH));
+        ext_bind(ec.conn(), ext_find("DRM") ? ext_find("DRM") : &fake);
+        const std::string path = testutil::make_temp_dir("drm_status") + "/frames.txt";
+        {
+            std::ofstream f(path, std::ios::binary);
+            for (const auto &t : texts) {
+                drm_post_msg(d, 0, "drm_status_cb", t.c_str());
+                DRM_poll(CH);
+                f << ec.next() << "\n";
+            }
+        }
+        int rc = -1;
+        const std::string out =
+            testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/DRM/py/status_json.py " + path, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    ext_t fake = {"DRMTEST", nullptr, nullptr, nullptr, EXT_MAGIC, 0, nullptr};
+    CDRMReceiver rx;
+    CParameter *P = nullptr;
+    CStatusIO io;
+    drm_shmem_t *d = nullptr;
+    int saved_rx_chans = 0;
+};
+
+TEST_F(ExtensionsDrmStatus, JsonParsesUnsyncedAndSynced) {
+    const std::vector<std::string> want_unsynced = {
+        "{\"FAC\": 3, \"MSC\": 3, \"SDC\": 3, \"frame\": 3, \"if\": -12.5, \"io\": 3, \"svc\": [{}, {}, {}, {}], "
+        "\"time\": 3}"};
+    P->SetSignalStrength(-12.5f);
+    const std::string unsynced = io.StatusText(d);
+    EXPECT_EQ(unsynced.find("snr"), std::string::npos);
+
+    const std::string label = "Radio \"Eins\" & Zwei/\\ 100% \xC3\xBC\xC3\xA9";  // quotes, slash, UTF-8
+    service(0, 0xABC12, label, 0, 5);
+    service(1, 0x1F, "Data", 5, 1);
+    P->Service[1].eAudDataFlag = 1;
+    P->SetStreamLength(0, 100, 300);
+    P->SetStreamLength(1, 0, 50);
+    P->eAcquiState = 1;
+    P->SetSNR(17.26f);
+    P->FACStatus.SetStatus(RX_OK);
+    P->SDCStatus.SetStatus(CRC_ERROR);
+    P->AudioStatus.SetStatus(DATA_ERROR);
+    P->InputStatus.SetStatus(RX_OK);
+    P->OutputStatus.SetStatus(CRC_ERROR);  // output shown: input is OK
+    P->Service[0].AudioParam.bTextflag = 1;
+    P->Service[0].AudioParam.strTextMessage = "Now: \"News\" \xE2\x80\x94 50%";
+    P->MSCPrLe[0] = 1;
+    P->MSCPrLe[1] = 2;
+    P->iNumAudioService = 1;
+    P->iNumDataService = 1;
+    const std::string synced = io.StatusText(d);
+    const auto got = browser_view({unsynced, synced});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], want_unsynced[0]);
+    const std::string want_synced =
+        "{\"FAC\": 0, \"MSC\": 2, \"SDC\": 1, \"epg\": -1, \"frame\": 3, \"if\": -12.5, \"ilv\": 0, \"io\": 1, "
+        "\"mod\": 1, \"msc\": 0, \"msg\": \"Now: \\\"News\\\" \\u2014 50%\", \"nas\": 1, \"nds\": 1, \"occ\": 3, "
+        "\"pla\": 1, \"plb\": 2, \"sdc\": 0, \"snr\": 17.3, \"svc\": [{\"ac\": 0, \"ad\": 1, \"br\": 8.0, \"cur\": 1, "
+        "\"dat\": 3, \"ep\": 25.0, \"id\": \"ABC12\", \"lbl\": \"Radio \\\"Eins\\\" & Zwei/\\\\ 100% \\u00fc\\u00e9\"}, "
+        "{\"ac\": 4, \"ad\": 0, \"br\": 1.0, \"cur\": 0, \"dat\": -1, \"ep\": 0.0, \"id\": \"1F\", \"lbl\": \"Data\"}, "
+        "{}, {}], \"time\": 3}";
+    EXPECT_EQ(got[1], want_synced);
+}
+
+TEST_F(ExtensionsDrmStatus, ServiceSelectionFromTheBrowser) {
+    service(0, 0x10, "A", 0, 5);
+    service(1, 0x11, "B", 5, 5);  // no audio stream
+    service(2, 0x12, "C", 2, 2);
+    const struct {
+        int svc, want_audio, want_data;
+    } cases[] = {{1, 0, 0}, {2, 2, 2}, {-1, 2, 2}, {7, 2, 2}, {0, 0, 2}};
+    for (const auto &c : cases) {
+        d->svc = c.svc;
+        io.StatusText(d);
+        EXPECT_EQ(P->iCurSelAudioService, c.want_audio) << c.svc;
+        EXPECT_EQ(P->iCurSelDataService, c.want_data) << c.svc;
+    }
+}
+
+TEST_F(ExtensionsDrmStatus, JournalinePages) {
+    CDataDecoder &dd = *rx.GetDataDecoder();
+    CNews root;
+    root.sTitle = "News <today>";
+    root.vecItem = {{"Line\none", 5}, {"Plain & simple", -1}};
+    dd.vecPages = {{0, root}};
+    std::string t;
+    d->journaline_req = 1;
+    ASSERT_TRUE(io.JournalineText(d, t));
+    EXPECT_EQ(t, "{\"l\":0,\"t\":\"News &lt;today&gt;\",\"a\":[{\"i\":0,\"l\":5,\"s\":\"Line one\"},"
+                 "{\"i\":1,\"l\":-1,\"s\":\"Plain &amp; simple\"}]}");
+    dd.vecPages[0].second.vecItem[0].sText = "changed text";  // same counts: not sent
+    EXPECT_FALSE(io.JournalineText(d, t));
+    d->journaline_req = 1;
+    d->journaline_id = -3;  // reset: the root page again, forced
+    ASSERT_TRUE(io.JournalineText(d, t));
+    EXPECT_EQ(dd.Journaline.iResets, 1);
+    EXPECT_EQ(d->journaline_id, 0);
+    EXPECT_EQ(d->journaline_req, 0);
+    d->journaline_req = 1;
+    d->journaline_id = 99;  // an absent object has 0 items and 0 links, as the reset counts: not sent
+    dd.vecPages.clear();
+    EXPECT_FALSE(io.JournalineText(d, t));
+    EXPECT_EQ(d->journaline_id, 99);
+}
+
+TEST_F(ExtensionsDrmStatus, ConstellationBytes) {
+    auto fill = [](CMLCDecoder *m, int n) {
+        m->vecLastPoints.Init(n);
+        for (int i = 0; i < n; i++) m->vecLastPoints[i] = {-1.5f + 3.0f * float(i % 7) / 6.0f, 2.0f * float(i % 2) - 1.0f};
+    };
+    EXPECT_EQ(io.ConstellationBytes(), "");  // all empty
+    fill(rx.GetFACMLC(), 65);
+    fill(rx.GetSDCMLC(), 300);
+    fill(rx.GetMSCMLC(), 2100);
+    const std::string b = io.ConstellationBytes();
+    ASSERT_EQ(b.size(), 4u + 2 * (64 + 255 + 2048));
+    EXPECT_EQ((uint8_t) b[0], 64);
+    EXPECT_EQ((uint8_t) b[1], 255);
+    EXPECT_EQ((uint8_t) b[2] | (uint8_t) b[3] << 8, 2048);
+    for (int i = 0; i < 7; i++) {
+        const float v = -1.5f + 3.0f * float(i) / 6.0f;
+        const int want = std::min(255, std::max(0, (int) ((v + 1.5f) * 85.0f)));
+        EXPECT_EQ((uint8_t) b[4 + 2 * i], want) << i;
+    }
+    EXPECT_EQ((uint8_t) b[5], 42);  // -1 -> 0.5 * 85
+    EXPECT_EQ((uint8_t) b[7], 212);  // +1 -> 2.5 * 85
+}
+
+TEST_F(ExtensionsDrmStatus, ReportPacing) {
+    static int64_t now_ms;
+    io.clock_ms = [](int64_t *ms) {
+        *ms = now_ms;
+        return true;
+    };
+    for (auto *m : {rx.GetFACMLC(), rx.GetSDCMLC(), rx.GetMSCMLC()}) m->vecLastPoints.Init(4);
+    d->send_iq = 1;
+    const struct {
+        int64_t t;
+        unsigned data, status;
+    } steps[] = {{1000, 1, 1}, {1200, 1, 1}, {1500, 2, 1}, {1999, 2, 1}, {2000, 3, 2}, {2400, 3, 2}, {3000, 4, 3}};
+    for (const auto &s : steps) {
+        now_ms = s.t;
+        EXPECT_EQ(io.Update(d), 1);
+        EXPECT_EQ(d->data_wr_seq / 2, s.data) << s.t;
+        EXPECT_EQ(d->msg_wr_seq[0] / 2, s.status) << s.t;
+    }
+    EXPECT_EQ(d->msg_wr_seq[2] / 2, 0u);  // no Journaline page asked for and none there
+    io.clock_ms = [](int64_t *) { return false; };
+    EXPECT_EQ(io.Update(d), 1);
+}
+
+}  // namespace
