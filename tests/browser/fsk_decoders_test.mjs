@@ -169,6 +169,9 @@ cases.CtcGroupsToCharacters = () => {
       return got === want ? null : 'got ' + JSON.stringify(got);
    });
    if (err) bad.push(err);
+   for (const book of ['', 'x', '__proto__', 'constructor']) {
+      try { new CTCDecoder(() => {}, { book }); bad.push('book ' + JSON.stringify(book) + ' taken'); } catch (e) { /* refused */ }
+   }
    let minimodem = true;
    try { execFileSync('minimodem', ['--help'], { stdio: 'ignore' }); } catch (e) { if (e.code === 'ENOENT') minimodem = false; }
    if (minimodem && !bad.length) {

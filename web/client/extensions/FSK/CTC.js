@@ -7,15 +7,15 @@
 
 const ctc_req = typeof module !== 'undefined' ? require : null;
 const ctc_books = (ctc_req ? ctc_req('./CTC_dict.js') : window).CTC_BOOKS;
-const ctc_tables = {};
+const ctc_tables = new Map();
 
 // The book as an array of 10000 characters (or null where it has none).
 function ctc_table(book) {
-   if (!ctc_tables[book]) {
-      if (!ctc_books[book]) throw new Error('unknown telegraph code book ' + book);
-      ctc_tables[book] = Array.from(ctc_books[book], (c) => (c === '\u3013' ? null : c));
+   if (!ctc_tables.has(book)) {
+      if (!Object.hasOwn(ctc_books, book)) throw new Error('unknown telegraph code book ' + book);
+      ctc_tables.set(book, Array.from(ctc_books[book], (c) => (c === '\u3013' ? null : c)));
    }
-   return ctc_tables[book];
+   return ctc_tables.get(book);
 }
 
 class CTCDecoder {
