@@ -18,6 +18,7 @@ const { RTTYDecoder } = require(path.join(fsk_dir, 'FSK_async.js'));
 const { SitorBAudio, NavtexMessages } = require(path.join(fsk_dir, 'JNX.js'));
 const { DSCAudio } = require(path.join(fsk_dir, 'DSC.js'));
 const { SelcallDecoder } = require(path.join(fsk_dir, 'Selcall.js'));
+const { CTCDecoder, ctc_decode } = require(path.join(fsk_dir, 'CTC.js'));
 
 function rows(table, fn) {
    const bad = [];
@@ -125,6 +126,74 @@ cases.SelcallSequences = () => rows([
    feed(new SelcallDecoder({ rate, set }, (d) => got.push(d)), x);
    return JSON.stringify(got) === JSON.stringify(calls) ? null : 'got ' + JSON.stringify(got);
 });
+
+// Chinese telegraph code: every code of both books against the Unihan database itself, text
+// around the groups, and figure groups sent in RTTY by minimodem decoded to characters.
+cases.CtcGroupsToCharacters = () => {
+   let unihan;
+   try {
+      unihan = execFileSync('bzcat', ['/usr/share/unicode/Unihan_OtherMappings.txt.bz2'], { maxBuffer: 1 << 28 }).toString();
+   } catch (e) { return 'SKIP no Unihan database (Debian package unicode-data)'; }
+   const books = { mainland: new Map(), taiwan: new Map() };
+   for (const line of unihan.split('\n')) {
+      const m = /^U\+([0-9A-F]+)\t(kMainlandTelegraph|kTaiwanTelegraph)\t(.+)$/.exec(line);
+      if (!m) continue;
+      for (const code of m[3].split(' ')) (m[2] === 'kTaiwanTelegraph' ? books.taiwan : books.mainland).set(code, String.fromCodePoint(parseInt(m[1], 16)));
+   }
+   const bad = [];
+   for (const [book, codes] of Object.entries(books)) {
+      if (codes.size < 7000) bad.push(book + ': only ' + codes.size + ' codes in Unihan');
+      // Every code as its own group, in pieces of odd size as a decoder hands them on.
+      const all = [...codes.keys()].sort();
+      let got = '';
+      const d = new CTCDecoder((t) => { got += t; }, { book });
+      const text = all.join(' ') + '\n';
+      for (let i = 0; i < text.length; i += 7) d.push(text.slice(i, i + 7));
+      d.flush();
+      const want = all.map((c) => codes.get(c)).join('') + '\n';
+      if (got !== want) bad.push(book + ': all codes differ from Unihan at ' + [...got].findIndex((c, i) => c !== [...want][i]));
+      for (let n = 0; n < 10000; n++) {
+         const c = String(n).padStart(4, '0');
+         if (!codes.has(c) && ctc_decode(c, book) !== c) { bad.push(book + ': ' + c + ' is not in the book but became ' + ctc_decode(c, book)); break; }
+      }
+   }
+   const han = (c) => books.mainland.get(c);
+   const err = rows([
+      ['0022 0001 0002', han('0022') + han('0001') + han('0002')],
+      ['ZCZC 0022  0948\r\n0001 NNNN', 'ZCZC ' + han('0022') + han('0948') + '\r\n' + han('0001') + ' NNNN'],
+      ['12345 0001 999 0001', '12345 ' + han('0001') + ' 999 ' + han('0001')],
+      ['A0001 0001B 00_1 0000 0001', 'A0001 0001B 00_1 0000 ' + han('0001')],
+      ['WX 1200Z 0022.', 'WX 1200Z ' + han('0022') + '.'],
+   ].map(([text, want]) => ({ text, want })), ({ text, want }) => {
+      const got = ctc_decode(text);
+      return got === want ? null : 'got ' + JSON.stringify(got);
+   });
+   if (err) bad.push(err);
+   for (const book of ['', 'x', '__proto__', 'constructor']) {
+      try { new CTCDecoder(() => {}, { book }); bad.push('book ' + JSON.stringify(book) + ' taken'); } catch (e) { /* refused */ }
+   }
+   let minimodem = true;
+   try { execFileSync('minimodem', ['--help'], { stdio: 'ignore' }); } catch (e) { if (e.code === 'ENOENT') minimodem = false; }
+   if (minimodem && !bad.length) {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ctc-test-'));
+      try {
+         const rate = 12000, file = path.join(dir, 'ctc.wav');
+         const codes = ['0022', '0948', '0001', '2429', '1129', '7193'];
+         execFileSync('minimodem', ['--tx', 'rtty', '-R', String(rate), '-f', file], { input: 'XINHUA ' + codes.join(' ') + ' END\n' });
+         const w = gen.read_wav16(fs.readFileSync(file));
+         const x = new Float32Array(rate + w.x.length);
+         x.set(w.x, rate);
+         gen.add_noise(x, 0.1, 5);
+         let out = '';
+         const ctc = new CTCDecoder((t) => { out += t; });
+         feed(new RTTYDecoder({ rate, center: 1500 }, (c) => ctc.push(c)), x);
+         ctc.flush();
+         const want = 'XINHUA ' + codes.map(han).join('') + ' END';
+         if (!out.includes(want)) bad.push('RTTY: decoded ' + JSON.stringify(out) + ', want ' + JSON.stringify(want));
+      } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+   }
+   return bad.length ? bad.join('\n  ') : null;
+};
 
 const name = process.argv[2];
 if (!cases[name]) {

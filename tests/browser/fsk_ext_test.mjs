@@ -17,14 +17,17 @@ const until = until_every(200);
 const open_page = page_opener({ warnings: true, failed: true, http: true });
 
 const RTTY_TEXT = 'CQ CQ DE DL0SND DL0SND PSE K';
+// Chinese telegraph code in RTTY: 0022 0948 is "Zhongguo" (China) in the mainland book.
+const CTC_TEXT = 'XINHUA 0022 0948 END';
+const CTC_HAN = 'XINHUA \u4e2d\u56fd END';
 const NAVTEX_BODY = 'NAVAREA I 45/26\r\nNORTH SEA. RIG ALPHA 56-10N 003-05E\r\nMOVED. WIDE BERTH REQUESTED.';
 
 // minimodem's RTTY at the channel's audio rate, the text twice (the loop may start mid-call).
-function rtty_wav() {
+function rtty_wav(text) {
    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fsk-rec-'));
    try {
       const file = path.join(dir, 'rtty.wav');
-      execFileSync('minimodem', ['--tx', 'rtty', '-R', '12000', '-f', file], { input: RTTY_TEXT + '\n' + RTTY_TEXT + '\n' });
+      execFileSync('minimodem', ['--tx', 'rtty', '-R', '12000', '-f', file], { input: text + '\n' + text + '\n' });
       return fs.readFileSync(file);
    } catch (e) {
       if (e.code === 'ENOENT') throw new Skip('minimodem is not installed');
@@ -39,7 +42,7 @@ function navtex_wav() {
 
 // Each recording plays as USB on 7040 kHz: in USB its tones sit where they are in the file.
 function server(name) {
-   const rec = name.startsWith('Fsk') ? rtty_wav() : navtex_wav();
+   const rec = name === 'FskShowsChineseTelegraphCode' ? rtty_wav(CTC_TEXT) : name.startsWith('Fsk') ? rtty_wav(RTTY_TEXT) : navtex_wav();
    return {
       scene: { noise_dbm: -125, signals: [{ kind: 'file', mod: 'usb', path: 'fsk.wav', freq_khz: 7040, dbm: -60 }] },
       files: { 'sim/fsk.wav': rec },
@@ -80,6 +83,24 @@ cases.FskDecodesMinimodemRtty = async ({ server, browser }) => {
    await page.selectOption('#fsk-freqs', '0');
    const t = await page.evaluate(() => ({ f: rxui.freq_khz, m: rxui.mode, mode: document.getElementById('fsk-mode').value }));
    check(t.f === 2186 && t.m === 'usb' && t.mode === 'dsc', 'the menu tunes 2187.5 kHz DSC: ' + JSON.stringify(t));
+   check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+};
+
+// The code book chosen in the panel turns the figure groups into characters, and plain
+// shows the figures again.
+cases.FskShowsChineseTelegraphCode = async ({ server, browser }) => {
+   const page = await listener(server, browser);
+   await page.evaluate(() => localStorage.removeItem('norva.fsk'));
+   await page.selectOption('#rxui-ext', 'FSK');
+   await until(() => page.evaluate(() => document.getElementById('fsk-state').textContent === 'listening'), 'the FSK panel listening', 10000);
+   await page.selectOption('#fsk-ctc', 'mainland');
+   const seen = (t) => page.evaluate((t) => document.getElementById('fsk-text').textContent.includes(t), t);
+   await until(() => seen(CTC_HAN), 'the characters in the panel', 60000, 500);
+   check(JSON.parse(await page.evaluate(() => localStorage.getItem('norva.fsk'))).ctc === 'mainland', 'the code book is kept');
+   await shot(page, 'ext-fsk-ctc-1280x800.png');
+   await page.click('button[title="clear the text"]');
+   await page.selectOption('#fsk-ctc', '');
+   await until(() => seen(CTC_TEXT), 'the figures again with the book off', 60000, 500);
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 

@@ -4,6 +4,7 @@
 //   I/F/B/S    default an int, float, bool or string              g  read id every way
 //   w          walk the members (scope = id)                      v  save and load again
 // First byte: bit 0 the main document (else the admin document).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,8 @@ void edit(cfg_t *c, char op, const std::string &id, const std::string &val) {
                 // Setters take percent-encoded text and getters decode it.
                 char *got = cfg_string(c, i, &err);
                 std::string want = pct_decode(std::string_view(v));
+                // The getters hand out C strings: a "%00" ends the value there.
+                want.resize(std::min(want.size(), want.find('\0')));
                 if (err || !got || want != got) {
                     fprintf(stderr, "set %s=\"%s\", read \"%s\" (err %d)\n", i, v, got ? got : "(null)", err);
                     abort();

@@ -1,14 +1,16 @@
 // FSK decoder panel: RTTY, SITOR-B, DSC and Selcall decoded in the page from the channel's
 // audio as it plays (the decoders are FSK_async.js, CCIR476.js, JNX.js, DSC.js, Selcall.js),
-// with the tone centre taken from the passband unless typed, and the receiver's test
+// text in Chinese telegraph code shown as characters on request (CTC.js), with the tone centre taken from the passband unless typed, and the receiver's test
 // recording on request. Also the helpers NAVTEX's panel shares: the decoders' scripts and
 // the audio tap.
 'use strict';
 
 (function () {
    const DIR = 'extensions/FSK/';
-   const SCRIPTS = ['BiQuadraticFilter.js', 'FSK_async.js', 'CCIR476.js', 'JNX.js', 'DSC.js', 'Selcall.js'];
+   const SCRIPTS = ['BiQuadraticFilter.js', 'FSK_async.js', 'CCIR476.js', 'JNX.js', 'DSC.js', 'Selcall.js',
+      'CTC_dict.js', 'CTC.js'];
    const MAX_TEXT = 8000;
+   const CTC_BOOK_NAMES = [['', 'plain'], ['mainland', 'CTC mainland'], ['taiwan', 'CTC Taiwan']];
 
    const fsk_page = {
       scripts: null,
@@ -104,14 +106,15 @@
    ];
 
    const fsk = {
-      ext: null, ui: {}, dec: null, rate: 0, untap: null, center: 0, typed: false, testing: false,
-      prefs: { mode: 'rtty45', inv: false },
+      ext: null, ui: {}, dec: null, ctc: null, rate: 0, untap: null, center: 0, typed: false, testing: false,
+      prefs: { mode: 'rtty45', inv: false, ctc: '' },
 
       open(ext) {
          this.ext = ext;
          Object.assign(this.prefs, norva.store_get('fsk', {}));
          if (!MODES.some((m) => m[0] === this.prefs.mode)) this.prefs.mode = 'rtty45';
          this.prefs.inv = this.prefs.inv === true;
+      if (!CTC_BOOK_NAMES.some((b) => b[0] === this.prefs.ctc)) this.prefs.ctc = '';
          this.typed = false;
          this.center = fsk_page.center_of(ext.tuning());
          ext.title('FSK decoder');
@@ -132,7 +135,13 @@
       restart() {
          if (!this.rate || typeof RTTYDecoder === 'undefined') return;
          const mode = MODES.find((m) => m[0] === this.prefs.mode);
-         const text = (t) => fsk_page.append(this.ui.text, t === '\r' ? '' : t, t === '_' ? 'fsk-err' : null);
+         let text = (t) => fsk_page.append(this.ui.text, t === '\r' ? '' : t, t === '_' ? 'fsk-err' : null);
+         if (this.ctc) this.ctc.flush();  // the group it holds is shown as it came
+         this.ctc = null;
+         if (this.prefs.ctc && typeof CTCDecoder !== 'undefined') {
+            const ctc = this.ctc = new CTCDecoder(text, { book: this.prefs.ctc });
+            text = (t) => ctc.push(t);
+         }
          this.dec = mode[2](this.rate, this.center, {
             inv: this.prefs.inv, text,
             lock: (on) => this.status(on ? 'phased' : 'searching'),
@@ -192,6 +201,9 @@
             p.inv = !p.inv; this.save(); inv.classList.toggle('norva-sel', p.inv); this.restart();
          }, 'mark and space the other way round');
          inv.id = 'fsk-inv';
+         const ctc = w3.select('fsk-ctc', CTC_BOOK_NAMES, p.ctc, (v) => {
+            p.ctc = v; this.save(); this.restart();
+         }, 'show four-figure groups of Chinese telegraph code as characters, from this code book');
          const clear = w3.button(w3.icon('eraser'), 'norva-btn-small', () => { u.text.textContent = ''; }, 'clear the text');
          u.test = w3.button('Test', 'norva-btn-small', () => {
             this.testing = true; u.test.classList.add('norva-sel');
@@ -209,12 +221,12 @@
          body.append(M('div', { class: 'fsk-status' }, M('span', {}, 'state ', u.state)), u.text,
             M('div', { class: 'fsk-row' }, mode, M('label', { class: 'fsk-label', for: 'fsk-center' }, 'centre'), u.center,
                M('span', { class: 'fsk-label' }, 'Hz'), inv, clear, u.test),
-            M('div', { class: 'fsk-row' }, freqs));
+            M('div', { class: 'fsk-row' }, freqs, ctc));
       },
 
       close() {
          if (this.untap) this.untap();
-         this.untap = null; this.dec = null; this.rate = 0; this.ext = null; this.ui = {};
+         this.untap = null; this.dec = null; this.ctc = null; this.rate = 0; this.ext = null; this.ui = {};
       },
    };
 
