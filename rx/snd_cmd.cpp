@@ -156,14 +156,15 @@ bool cmd_nb_nr_type(snd_t *s, int ch, const char *cmd, bool nb, int sample_rate)
         if (type < 0 || type >= SND_NB_TYPES || param < 0 || param >= SND_NB_PARAMS || !finite(pval)) return false;
         if (nb) {
             s->nb_param[type][param] = pval;
-            if (s->nb_algo == 1 || type == 2) {
+            if (s->nb_algo == NB_ALGO_BLANKER || type == NB_TYPE_TEST) {
                 w->nb_param[type][param] = pval;
                 w->nb_param_changed[type] = 1;
             }
-            if (type == 0 && (s->nb_algo == 1 || s->nb_algo == 2)) snd_dsp_nb_setup(ch, s->nb_algo, s->nb_param[0], sample_rate);
+            if (type == NB_TYPE_BLANKER && (s->nb_algo == NB_ALGO_BLANKER || s->nb_algo == NB_ALGO_PREDICTIVE))
+                snd_dsp_nb_setup(ch, s->nb_algo, s->nb_param[0], sample_rate);
         } else {
             s->nr_param[type][param] = pval;
-            if (s->nr_algo >= 1 && s->nr_algo <= 3) snd_dsp_nr_setup(ch, s->nr_algo, type, s->nr_param[type]);
+            if (s->nr_algo >= NR_ALGO_NLMS && s->nr_algo <= NR_ALGO_SPECTRAL) snd_dsp_nr_setup(ch, s->nr_algo, type, s->nr_param[type]);
         }
         return true;
     }

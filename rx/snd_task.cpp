@@ -521,7 +521,7 @@ void rx_sound_task(void *param) {
             if (conn->ident_set) {
                 rx_conn_user_log(conn, 0);
                 conn->arrived = 1;
-            } else if ((s->setup_mask & 0x01) && now - conn->arrival > 15) {
+            } else if ((s->setup_mask & SND_SET_FREQ) && now - conn->arrival > 15) {
                 norva_strdup_replace(&conn->ident_user, "ident_user", "(no identity)");
                 rx_conn_user_log(conn, 0);
                 conn->arrived = 1;

@@ -18,6 +18,9 @@ struct snd_t;
 #define WF_ZOOM_MAX_SHARED 11
 #define WF_COMPRESSED 0x10000
 #define WF_NO_SYNC 0x20000
+// What the browser has set up (wf_t::setup_bits); frames flow once all four are in.
+enum wf_setup_e { WF_SET_ZOOM = 0x01, WF_SET_START = 0x02, WF_SET_DB = 0x04, WF_SET_SPEED = 0x08 };
+#define WF_SETUP_DONE (WF_SET_ZOOM | WF_SET_START | WF_SET_DB | WF_SET_SPEED)
 #define WF_SPEEDS 5
 #define WF_NB_TYPES 4
 #define WF_NB_PARAMS 8
@@ -88,7 +91,7 @@ struct wf_t {
     u64 phase_inc;
     u2_t decim;
     // task bookkeeping
-    int setup_bits;
+    int setup_bits;  // WF_SET_*
     u1_t maps_pending, gains_pending;
     u1_t last_inversion;
     double last_adc_clock;

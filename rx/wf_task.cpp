@@ -77,7 +77,7 @@ bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
             conn_t *snd = rx_conn_other(conn, STREAM_SOUND);
             if (snd) snd->zoom = z;
         }
-        w->setup_bits |= 0x01;
+        w->setup_bits |= WF_SET_ZOOM;
     }
     s64 ms = max_start_of(z);
     if (s < 0) s = 0;
@@ -90,7 +90,7 @@ bool cmd_zoom(wf_t *w, conn_t *conn, const char *cmd) {
         w->aper_eval_target++;
     }
     w->gains_pending = 1;
-    w->setup_bits |= 0x02;
+    w->setup_bits |= WF_SET_START;
     return true;
 }
 
@@ -107,7 +107,7 @@ int max_min(wf_cmd_t &a) {
     int i, j;
     if (sscanf(a.cmd, "SET maxdb=%d mindb=%d", &i, &j) != 2) return false;
     a.w->maxdb = i, a.w->mindb = j;
-    a.w->setup_bits |= 0x04;
+    a.w->setup_bits |= WF_SET_DB;
     return true;
 }
 
@@ -139,7 +139,7 @@ int speed(wf_cmd_t &a) {
     if (i == -1) i = 4;
     if (i >= 0 && i < WF_SPEEDS) w->speed = i;
     if (a.conn) send_msg(a.conn, false, "MSG wf_fps=%d", WF_SPEED_FPS[w->speed]);
-    w->setup_bits |= 0x08;
+    w->setup_bits |= WF_SET_SPEED;
     return true;
 }
 
@@ -371,7 +371,7 @@ void rx_waterfall_task(void *param) {
         if (conn->stop_data) wf_close(conn, ch, true);
         u32 now = timer_sec();
         conn->keepalive_age = conn->internal_conn ? 0 : now - conn->keepalive_time;
-        bool setup_done = (w->setup_bits & 0x0f) == 0x0f;
+        bool setup_done = (w->setup_bits & WF_SETUP_DONE) == WF_SETUP_DONE;
         if ((!setup_done && conn->keepalive_count >= 5) || conn->keepalive_age > 60 || conn->killed)
             wf_close(conn, ch, false);
 

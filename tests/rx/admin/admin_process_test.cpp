@@ -214,7 +214,10 @@ TEST_F(RxAdminProcess, ProxyServerThatWouldAddSectionsIsRefused) {
 // A guessing run: eight sockets from one address for 15 s. After the first few failures
 // each guess waits a doubling delay, so the server compares well under 10 a minute and logs
 // only those; the right password in the middle of a wait is refused as well.
-TEST_F(RxAdminProcess, GuessingIsSlowedPerAddress) {
+// Its delays are on the real clock: it runs in the timed pass, alone.
+class RxAdminProcessTimed : public RxAdminProcess {};
+
+TEST_F(RxAdminProcessTimed, GuessingIsSlowedPerAddress) {
     admin_set("{\"admin_password\": \"Right-1\"}");
     ASSERT_NO_FATAL_FAILURE(start());
     if (IsSkipped()) return;
