@@ -263,6 +263,10 @@ int gate_websocket(req_t &r) {
     }
     if (mc->content_len == 0) return MG_TRUE;
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
+    if (c == &rx_conn_pending) {
+        rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
+        return MG_TRUE;
+    }
     if (!c || c->stop_data) return MG_FALSE;
     if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
         save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
@@ -640,7 +644,10 @@ void web_server(void *param) {
         if (write_frames(server)) mg_poll_server(server, 0);
         // Rather than sleeping blind: socket readiness or a frame queued by another task
         // ends the wait.
-        if (!frames_queued.load()) mg_poll_server(server, web_poll_ms.load(std::memory_order_relaxed));
+        // A stream waiting for a preempted channel is looked at again soon.
+        int wait_ms = web_poll_ms.load(std::memory_order_relaxed);
+        if (rx_conn_pending_poll()) wait_ms = MIN(wait_ms, 5);
+        if (!frames_queued.load()) mg_poll_server(server, wait_ms);
     }
 }
 
