@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,7 @@ struct pending_t {
     std::vector<std::string> frames;
 };
 std::vector<pending_t> pendings;
+std::atomic<int> pendings_n{0};  // lets the web task's every round skip the lock
 
 pending_t *pending_of(const web_conn *mc) {
     for (pending_t &p : pendings)
@@ -679,6 +681,7 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
         if (mode == RX_CONN_CLOSE) {
             for (size_t i = 0; i < pendings.size(); i++)
                 if (pendings[i].mc == mc) pendings.erase(pendings.begin() + (long) i--);
+            pendings_n = (int) pendings.size();
             if (!c) return nullptr;
             if (!c->internal_conn) mg_websocket_write(mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
             conn_set_mc(c, nullptr);
@@ -706,6 +709,7 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
     if (c || n.pending_ch < 0) return c;
     lock_guard_t g(&conn_lock);
     pendings.push_back({mc, mc->gen, n.pending_ch, timer_ms(), n.attempt, {}});
+    pendings_n = (int) pendings.size();
     return &rx_conn_pending;
 }
 
@@ -717,6 +721,7 @@ void rx_conn_hold_frame(web_conn *mc, const char *data, int len) {
 }
 
 bool rx_conn_pending_poll() {
+    if (pendings_n.load(std::memory_order_acquire) == 0) return false;
     for (;;) {
         pending_t ready{};
         bool freed = false;
@@ -733,6 +738,7 @@ bool rx_conn_pending_poll() {
             bool gone = pendings[i].mc->gen != pendings[i].gen;
             if (!gone) ready = std::move(pendings[i]);
             pendings.erase(pendings.begin() + (long) i);
+            pendings_n = (int) pendings.size();
             if (gone) continue;
         }
         if (!freed) log_printf("PREEMPT: rx%d did not come free\n", ready.ch);
@@ -749,6 +755,7 @@ bool rx_conn_pending_poll() {
         } else if (n.pending_ch >= 0) {
             lock_guard_t g(&conn_lock);
             pendings.push_back({ready.mc, ready.gen, n.pending_ch, timer_ms(), n.attempt, std::move(ready.frames)});
+            pendings_n = (int) pendings.size();
         } else {
             // Refused (its message is sent): the stream ends as one refused at once would.
             mg_websocket_write(ready.mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
