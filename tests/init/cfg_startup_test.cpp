@@ -170,6 +170,18 @@ TEST_F(InitCfgStartupRefusals, BadStoredPortsKeepTheirDefaultsAndWriteNothing) {
     }
 }
 
+TEST_F(InitCfgStartupRefusals, BadPortOfTheMainFileMovesAndKeepsItsDefault) {
+    // Without an admin file the port moves over from the main one, bad as it is.
+    root.write("/root/config/sondrel.json", "{\"passbands\":{},\"port\":\"abc\"}");
+    unlink((root.dir() + "/root/config/admin.json").c_str());
+    testutil::ServerProcess s(root.dir());
+    EXPECT_TRUE(s.wait_output("webserver: listening on port 8073/", 15000)) << s.output();
+    EXPECT_NE(s.output().find("admin configuration: port \"abc\" is not a port (0-65535): using 8073"),
+              std::string::npos)
+        << s.output();
+    EXPECT_EQ(s.output().find("PANIC"), std::string::npos) << s.output();
+}
+
 TEST_F(InitCfgStartupRefusals, ByteOrderMarkIsSkipped) {
     root.write("/root/config/sondrel.json", "\xef\xbb\xbf{\"passbands\":{},\"rx_name\":\"bom\"}");
     root.write("/root/config/admin.json", "\xef\xbb\xbf" + admin());
