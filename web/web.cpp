@@ -263,9 +263,10 @@ int gate_websocket(req_t &r) {
     }
     if (mc->content_len == 0) return MG_TRUE;
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
+    bool exit = mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0;
     if (c == &rx_conn_pending) {
         rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
-        return MG_TRUE;
+        return exit ? MG_FALSE : MG_TRUE;
     }
     if (!c || c->stop_data) return MG_FALSE;
     if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
@@ -274,8 +275,7 @@ int gate_websocket(req_t &r) {
     // for its next frame time and the audio's wait for its set-up are ended too.
     bool timed = c->type == STREAM_WATERFALL || c->type == STREAM_SOUND;
     if (c->task_func) TaskWakeup(c->task_id, timed ? TW_TIMED : 0);
-    if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
-    return MG_TRUE;
+    return exit ? MG_FALSE : MG_TRUE;
 }
 
 int gate_blacklist(req_t &r) {
