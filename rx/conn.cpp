@@ -9,6 +9,10 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "init/cfg.h"
 #include "net/blacklist.h"
 #include "net/net.h"
@@ -25,6 +29,7 @@
 #include "zynq/fpga.h"
 
 conn_t conns[N_CONNS];
+conn_t rx_conn_pending;
 rx_chan_t rx_channels[N_CHANS_MAX];
 rx_autorun_t rx_autorun[N_CHANS_MAX];
 u1_t rx_autorun_restarting;
@@ -284,7 +289,46 @@ struct new_conn_t {
     int type;
     char stream[257];
     char client_ip[64];
+    int attempt;           // preemptions already waited for
+    bool preempt_failed;   // the last one did not free its channel: no other is tried
+    int pending_ch;        // set when the new stream must wait for this channel (browsers)
 };
+
+// Browser streams waiting for a preempted channel; under conn_lock.
+struct pending_t {
+    web_conn *mc;
+    u32 gen;
+    int ch;
+    u32 start;
+    int attempt;
+    std::vector<std::string> frames;
+};
+std::vector<pending_t> pendings;
+std::atomic<int> pendings_n{0};  // lets the web task's every round skip the lock
+
+pending_t *pending_of(const web_conn *mc) {
+    for (pending_t &p : pendings)
+        if (p.mc == mc && p.gen == mc->gen) return &p;
+    return nullptr;
+}
+
+// The victim is asked to stop; its own task removes it.
+void preempt_start(int ch) {
+    conn_t *v = rx_channels[ch].conn;
+    conn_t *p = v ? v->other : nullptr;
+    // Their tasks may be sleeping for a frame's time or their set-up: woken, they go at once.
+    if (v) {
+        v->preempted = 1;
+        v->killed = 1;
+        if (v->task_func && v->task_id > 0) TaskWakeup(v->task_id, TW_TIMED);
+    }
+    if (p && p->valid && p->rx_channel == ch) {
+        p->killed = 1;
+        if (p->task_func && p->task_id > 0) TaskWakeup(p->task_id, TW_TIMED);
+    }
+}
+
+const u32 preempt_wait_ms = 3000;
 
 bool parse_uri(new_conn_t *n) {
     const char *u = n->mc->uri ? n->mc->uri : "";
@@ -376,24 +420,14 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
     return SCAN_OK;
 }
 
-// The victim is asked to stop and its own task removes it; we wait with the lock
-// released so that it can. True when the channel came free.
+// Internal streams start from their own tasks, which may wait: with the lock released,
+// so that the victim can go. True when the channel came free.
 bool preempt_wait(int ch) {
-    conn_t *v = rx_channels[ch].conn;
-    conn_t *p = v ? v->other : nullptr;
-    if (v) {
-        v->preempted = 1;
-        v->killed = 1;
-        if (v->task_func && v->task_id > 0) TaskWakeup(v->task_id, TW_TIMED);
-    }
-    if (p && p->valid && p->rx_channel == ch) {
-        p->killed = 1;
-        if (p->task_func && p->task_id > 0) TaskWakeup(p->task_id, TW_TIMED);
-    }
+    preempt_start(ch);
     lock_leave(&conn_lock);  // held once, by conn_new
     bool freed = false;
     u32 start = timer_ms();
-    while (time_diff(timer_ms(), start) < 3000) {
+    while (time_diff(timer_ms(), start) < preempt_wait_ms) {
         if (!__atomic_load_n(&rx_channels[ch].busy, __ATOMIC_ACQUIRE)) {
             freed = true;
             break;
@@ -449,7 +483,7 @@ static conn_t *conn_new(new_conn_t *n) {
     conn_t *c = nullptr;
     int rx_channel = -1;
     bool took_slot = false;
-    for (int attempt = 0;; attempt++) {
+    for (int attempt = n->attempt;; attempt++) {
         if (pairing_scan(n, &s) == SCAN_REFUSE) return nullptr;
         if (!s.free_rec) {
             if (n->is_wf_socket || internal) return nullptr;
@@ -542,10 +576,17 @@ static conn_t *conn_new(new_conn_t *n) {
 
         bool may_preempt = internal ? (n->conn_flags & CONN_FLAG_PREEMPT) != 0 : (n->prefixed || any_preempt_autorun);
         int yielding = browser && n->type == STREAM_SOUND ? rx_conn_pick_yielding() : -1;
-        if ((may_preempt || yielding >= 0) && attempt < 4) {
+        if ((may_preempt || yielding >= 0) && attempt < 4 && !n->preempt_failed) {
             int victim = yielding >= 0 ? yielding : rx_conn_pick_preempt();
             if (victim >= 0) {
                 conn_reset(c, c->self_idx);  // not claimed while we wait
+                if (browser) {
+                    // The web task must not wait: it serves everyone else meanwhile.
+                    preempt_start(victim);
+                    n->attempt = attempt;
+                    n->pending_ch = victim;
+                    return nullptr;
+                }
                 if (preempt_wait(victim)) continue;
             }
         }
@@ -643,6 +684,9 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
         conn_t *c = conn_find(mc);
         if (mode == RX_CONN_FIND) return c;
         if (mode == RX_CONN_CLOSE) {
+            for (size_t i = 0; i < pendings.size(); i++)
+                if (pendings[i].mc == mc) pendings.erase(pendings.begin() + (long) i--);
+            pendings_n = (int) pendings.size();
             if (!c) return nullptr;
             if (!c->internal_conn) mg_websocket_write(mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
             conn_set_mc(c, nullptr);
@@ -658,12 +702,72 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
         if (c) return c;
     }
     if (mode != RX_CONN_NEW && mode != RX_CONN_NEW_INTERNAL) return nullptr;
+    {
+        lock_guard_t g(&conn_lock);
+        if (pending_of(mc)) return &rx_conn_pending;
+    }
     new_conn_t n{};
     n.mode = mode;
     n.mc = mc;
     n.internal = mode == RX_CONN_NEW_INTERNAL;
     n.conn_flags = n.internal ? conn_flags : 0;
-    return conn_new(&n);
+    n.pending_ch = -1;
+    conn_t *c = conn_new(&n);
+    if (c || n.pending_ch < 0) return c;
+    lock_guard_t g(&conn_lock);
+    pendings.push_back({mc, mc->gen, n.pending_ch, timer_ms(), n.attempt, {}});
+    pendings_n = (int) pendings.size();
+    return &rx_conn_pending;
+}
+
+void rx_conn_hold_frame(web_conn *mc, const char *data, int len) {
+    lock_guard_t g(&conn_lock);
+    pending_t *p = pending_of(mc);
+    // As many as a stream's command queue takes; the rest are lost as there.
+    if (p && p->frames.size() < NDESC_ACCEPT_MAX) p->frames.emplace_back(data, (size_t) len);
+}
+
+bool rx_conn_pending_poll() {
+    if (pendings_n.load(std::memory_order_acquire) == 0) return false;
+    for (;;) {
+        pending_t ready{};
+        bool freed = false;
+        {
+            lock_guard_t g(&conn_lock);
+            size_t i = 0;
+            for (; i < pendings.size(); i++) {
+                pending_t &p = pendings[i];
+                if (p.mc->gen != p.gen) break;
+                freed = !__atomic_load_n(&rx_channels[p.ch].busy, __ATOMIC_ACQUIRE);
+                if (freed || time_diff(timer_ms(), p.start) >= preempt_wait_ms) break;
+            }
+            if (i == pendings.size()) return !pendings.empty();
+            bool gone = pendings[i].mc->gen != pendings[i].gen;
+            if (!gone) ready = std::move(pendings[i]);
+            pendings.erase(pendings.begin() + (long) i);
+            pendings_n = (int) pendings.size();
+            if (gone) continue;
+        }
+        if (!freed) log_printf("PREEMPT: rx%d did not come free\n", ready.ch);
+        new_conn_t n{};
+        n.mode = RX_CONN_NEW;
+        n.mc = ready.mc;
+        n.attempt = ready.attempt + 1;
+        n.preempt_failed = !freed;
+        n.pending_ch = -1;
+        conn_t *c = conn_new(&n);
+        if (c) {
+            for (const std::string &f : ready.frames) nbuf_enqueue(&c->c2s, f.data(), (int) f.size());
+            if (c->task_func) TaskWakeup(c->task_id, c->type == STREAM_SOUND ? TW_TIMED : 0);
+        } else if (n.pending_ch >= 0) {
+            lock_guard_t g(&conn_lock);
+            pendings.push_back({ready.mc, ready.gen, n.pending_ch, timer_ms(), n.attempt, std::move(ready.frames)});
+            pendings_n = (int) pendings.size();
+        } else {
+            // Refused (its message is sent): the stream ends as one refused at once would.
+            mg_websocket_write(ready.mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+        }
+    }
 }
 
 // ---- tear-down

@@ -206,6 +206,13 @@ void conn_queues_purge(conn_t *conn);
 
 void rx_conns_init();
 conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags);
+// A browser's stream waits while a preemption frees its channel: rx_conn_websocket then
+// answers this marker, the web task keeps serving, the stream's frames are held, and
+// rx_conn_pending_poll (web task, between polls) makes the record once the channel is free.
+extern conn_t rx_conn_pending;
+void rx_conn_hold_frame(web_conn *mc, const char *data, int len);
+// True while a stream still waits.
+bool rx_conn_pending_poll();
 // Tear-down; when conn is the calling task's own record the call does not return.
 void rx_conn_remove(conn_t *conn);
 void rx_enable(int rx_chan, int op);

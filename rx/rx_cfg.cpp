@@ -477,6 +477,11 @@ void cfg_transition_admin_keys() {
         if (!err) {
             _cfg_set_int(adm, "port", v, CFG_SET);
             _cfg_set_int(cfg, "port", 0, CFG_REMOVE);
+        } else if (char *t = cfg_string(cfg, "port", &err); !err) {
+            // Moved as it stands: the web server logs it and starts on the default.
+            _cfg_set_string(adm, "port", t, CFG_SET);
+            _cfg_set_int(cfg, "port", 0, CFG_REMOVE);
+            cfg_string_free(cfg, t);
         }
     }
     {

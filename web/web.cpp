@@ -1,6 +1,7 @@
 #include "web/web.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,8 @@ bool config_file_allowed(const char *rest) {
 }
 
 mg_limits limits;
+// The receiver's usual web port, taken when the stored one is unusable.
+const int default_port = 8073;
 size_t body_limit_of(const web_conn *mc);
 
 // Bounds of the web layer: admin settings, each with its default when missing.
@@ -73,25 +76,32 @@ void read_limits() {
 void read_settings() {
     if (settings_read) return;
     settings_read = true;
-    int v;
     bool b;
-    if (!web_cfg_int(WEB_CFG_ADMIN, "port", &net.port)) {
+    // A stored port that is no port number keeps its default: a hand-edited file must not keep
+    // the receiver down. The file stays as it is, for the admin to mend.
+    auto port_of = [](const char *key, int lo, int dflt, int *out) {
+        std::string raw;
+        bool is_string = false;
+        if (!web_cfg_raw(WEB_CFG_ADMIN, key, &raw, &is_string)) return false;
+        char *end = nullptr;
+        errno = 0;
+        long x = is_string || raw.empty() ? -1 : strtol(raw.c_str(), &end, 10);
+        if (!is_string && !raw.empty() && !*end && errno == 0 && x >= lo && x <= 65535) {
+            *out = (int) x;
+        } else {
+            const char *q = is_string ? "\"" : "";
+            log_printf("admin configuration: %s %s%s%s is not a port (%d-65535): using %d\n", key, q, raw.c_str(), q,
+                       lo, dflt);
+            *out = dflt;
+        }
+        return true;
+    };
+    if (!port_of("port", 0, default_port, &net.port)) {
         log_printf("admin configuration: required parameter not found: port\n");
         panic("webserver port");
     }
-    // Checked before any default is written back: a bad port changes nothing on disk. Web
-    // port 0 lets the system pick a free one (logged as "webserver: bound"); port_ext follows it.
-    for (const char *key : {"port", "port_ext", "port_http_local"}) {
-        int lo = strcmp(key, "port_http_local") ? 0 : 1;
-        if (web_cfg_int(WEB_CFG_ADMIN, key, &v) && (v < lo || v > 65535)) {
-            log_printf("admin configuration: %s %d is out of range (%d-65535)\n", key, v, lo);
-            panic("webserver port");
-        }
-    }
     bool changed = false;
-    if (web_cfg_int(WEB_CFG_ADMIN, "port_ext", &v)) {
-        net.port_ext = v;
-    } else {
+    if (!port_of("port_ext", 0, net.port, &net.port_ext)) {
         net.port_ext = net.port;
         changed |= web_cfg_adm_default_int("port_ext", net.port_ext);
     }
@@ -101,10 +111,9 @@ void read_settings() {
         net.use_ssl = false;
         changed |= web_cfg_adm_default_bool("use_ssl", false);
     }
-    if (web_cfg_int(WEB_CFG_ADMIN, "port_http_local", &v)) {
-        net.port_http_local = v;
-    } else {
-        net.port_http_local = net.port + 100;
+    int local_dflt = net.port + 100 <= 65535 ? net.port + 100 : net.port - 100;
+    if (!port_of("port_http_local", 1, local_dflt, &net.port_http_local)) {
+        net.port_http_local = local_dflt;
         changed |= web_cfg_adm_default_int("port_http_local", net.port_http_local);
     }
     if (changed) web_cfg_adm_save();
@@ -254,6 +263,11 @@ int gate_websocket(req_t &r) {
     }
     if (mc->content_len == 0) return MG_TRUE;
     conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
+    bool exit = mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0;
+    if (c == &rx_conn_pending) {
+        rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
+        return exit ? MG_FALSE : MG_TRUE;
+    }
     if (!c || c->stop_data) return MG_FALSE;
     if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
         save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
@@ -261,8 +275,7 @@ int gate_websocket(req_t &r) {
     // for its next frame time and the audio's wait for its set-up are ended too.
     bool timed = c->type == STREAM_WATERFALL || c->type == STREAM_SOUND;
     if (c->task_func) TaskWakeup(c->task_id, timed ? TW_TIMED : 0);
-    if (mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0) return MG_FALSE;
-    return MG_TRUE;
+    return exit ? MG_FALSE : MG_TRUE;
 }
 
 int gate_blacklist(req_t &r) {
@@ -631,7 +644,10 @@ void web_server(void *param) {
         if (write_frames(server)) mg_poll_server(server, 0);
         // Rather than sleeping blind: socket readiness or a frame queued by another task
         // ends the wait.
-        if (!frames_queued.load()) mg_poll_server(server, web_poll_ms.load(std::memory_order_relaxed));
+        // A stream waiting for a preempted channel is looked at again soon.
+        int wait_ms = web_poll_ms.load(std::memory_order_relaxed);
+        if (rx_conn_pending_poll()) wait_ms = MIN(wait_ms, 5);
+        if (!frames_queued.load()) mg_poll_server(server, wait_ms);
     }
 }
 

@@ -31,6 +31,17 @@ bool web_cfg_string(web_cfg_which which, const char *key, std::string *val) {
     return !err;
 }
 
+bool web_cfg_raw(web_cfg_which which, const char *key, std::string *text, bool *is_string) {
+    cfg_t *c = obj(which);
+    if (!c || !c->lock.init) return false;
+    lock_guard_t g(&c->lock);
+    jsmntok_t *t = _cfg_lookup_json(c, key, CFG_OPT_NO_DOT);
+    if (!t || t == CFG_LOOKUP_LVL1) return false;
+    text->assign(c->json + t->start, t->end - t->start);
+    *is_string = t->type == JSMN_STRING;
+    return true;
+}
+
 namespace {
 struct walk_arg_t {
     const std::function<void(const std::string &, const std::string &)> *fn;

@@ -125,7 +125,7 @@ TEST_F(InitCfgStartupRefusals, DeepDocumentStartsInLinearTime) {
     EXPECT_NE(root.read("/root/config/sondrel.json").find(deep), std::string::npos);
 }
 
-TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
+TEST_F(InitCfgStartupRefusals, BadStoredPortsKeepTheirDefaultsAndWriteNothing) {
     // One good start writes every default, so that any later write would show.
     root.write("/root/config/admin.json", admin());
     {
@@ -136,13 +136,20 @@ TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
     const std::string main_before = root.read("/root/config/sondrel.json");
     ASSERT_NE(good.find("\"port\":0"), std::string::npos) << good;
     ASSERT_NE(good.find("\"port_ext\":"), std::string::npos) << good;
+    // A bad web port falls back to the usual one, which another process here may hold:
+    // those cases only show the choice, the others must serve on the system-picked port.
     struct {
-        std::string key, value, message;
+        std::string key, value, message, listening;
     } cases[] = {
-        {"port", "-5", "admin configuration: port -5 is out of range (0-65535)"},
-        {"port", "99999999999", "admin configuration: port 2147483647 is out of range (0-65535)"},
-        {"port_ext", "70000", "admin configuration: port_ext 70000 is out of range (0-65535)"},
-        {"port_http_local", "-1", "admin configuration: port_http_local -1 is out of range (1-65535)"},
+        {"port", "\"abc\"", "admin configuration: port \"abc\" is not a port (0-65535): using 8073",
+         "listening on port 8073/"},
+        {"port", "-5", "admin configuration: port -5 is not a port (0-65535): using 8073", "listening on port 8073/"},
+        {"port", "99999999999", "admin configuration: port 99999999999 is not a port (0-65535): using 8073",
+         "listening on port 8073/"},
+        {"port", "80.5", "admin configuration: port 80.5 is not a port (0-65535): using 8073", "listening on port 8073/"},
+        {"port_ext", "70000", "admin configuration: port_ext 70000 is not a port (0-65535): using 0", ""},
+        {"port_ext", "\"x\"", "admin configuration: port_ext \"x\" is not a port (0-65535): using 0", ""},
+        {"port_http_local", "-1", "admin configuration: port_http_local -1 is not a port (1-65535): using 100", ""},
     };
     for (auto &c : cases) {
         std::string adm = good;
@@ -151,11 +158,28 @@ TEST_F(InitCfgStartupRefusals, PortsOutOfRangeAreRefusedBeforeAnyWrite) {
         adm.replace(vstart, vend - vstart, c.value);
         root.write("/root/config/admin.json", adm);
         testutil::ServerProcess s(root.dir());
-        EXPECT_EQ(s.wait_exit(15000), 255) << adm;
+        if (c.listening.empty()) {
+            EXPECT_TRUE(serves(s)) << s.output();
+        } else {
+            EXPECT_TRUE(s.wait_output("webserver: " + c.listening, 15000)) << s.output();
+        }
         EXPECT_NE(s.output().find(c.message), std::string::npos) << s.output();
-        EXPECT_EQ(root.read("/root/config/admin.json"), adm) << "written before the refusal";
+        EXPECT_EQ(s.output().find("PANIC"), std::string::npos) << s.output();
+        EXPECT_EQ(root.read("/root/config/admin.json"), adm) << "the bad value is left for the admin to mend";
         EXPECT_EQ(root.read("/root/config/sondrel.json"), main_before);
     }
+}
+
+TEST_F(InitCfgStartupRefusals, BadPortOfTheMainFileMovesAndKeepsItsDefault) {
+    // Without an admin file the port moves over from the main one, bad as it is.
+    root.write("/root/config/sondrel.json", "{\"passbands\":{},\"port\":\"abc\"}");
+    unlink((root.dir() + "/root/config/admin.json").c_str());
+    testutil::ServerProcess s(root.dir());
+    EXPECT_TRUE(s.wait_output("webserver: listening on port 8073/", 15000)) << s.output();
+    EXPECT_NE(s.output().find("admin configuration: port \"abc\" is not a port (0-65535): using 8073"),
+              std::string::npos)
+        << s.output();
+    EXPECT_EQ(s.output().find("PANIC"), std::string::npos) << s.output();
 }
 
 TEST_F(InitCfgStartupRefusals, ByteOrderMarkIsSkipped) {

@@ -80,6 +80,75 @@ bool open_snd(internal_conn_t *ic, int inst, int flags = 0) {
                                nullptr, 0, -110, -10, 1, 0);
 }
 
+
+// A listener taking a channel from a reading that yields: the web task that asked is not
+// held while the reading goes (it once waited up to 3 s per attempt, serving nobody).
+class RxConnPreemptTest : public RxConnTest {
+  protected:
+    conn_t *reading = nullptr;
+    web_conn rwc, lwc;
+    char ruri[32], luri[32];
+    void SetUp() override {
+        RxConnTest::SetUp();
+        // A record on every channel whose removal only the test decides.
+        reading = rx_conn_websocket(RX_CONN_NEW_INTERNAL, plain(&rwc, ruri, 23000), 0);
+        ASSERT_NE(reading, nullptr);
+        reading->yields = 1;
+        for (int k = 0; k < rx_chans; k++) rx_channels[k].busy = 1, rx_channels[k].conn = reading;
+        memset((void *) &lwc, 0, sizeof(lwc));
+        snprintf(luri, sizeof(luri), "%d/SND", 23001);
+        lwc.uri = luri;
+        snprintf(lwc.remote_ip, sizeof(lwc.remote_ip), "127.0.0.1");
+        lwc.remote_port = 23001;
+        lwc.is_websocket = 1;
+        lwc.gen = 1;
+    }
+    void TearDown() override {
+        rx_conn_websocket(RX_CONN_CLOSE, &lwc, 0);
+        for (int k = 0; k < rx_chans; k++) rx_channels[k].busy = 0, rx_channels[k].conn = nullptr;
+        RxConnTest::TearDown();
+    }
+    void reading_goes() {
+        rx_channels[0].busy = 0;
+        rx_channels[0].conn = nullptr;
+    }
+};
+
+TEST_F(RxConnPreemptTest, ListenerWaitsWithoutHoldingTheWebTask) {
+    // The reading has not gone yet, so any wait would have to happen inside this call.
+    EXPECT_EQ(rx_conn_websocket(RX_CONN_NEW, &lwc, 0), &rx_conn_pending);
+    EXPECT_TRUE(reading->killed && reading->preempted);
+    EXPECT_EQ(rx_channels[0].busy, 1);
+    rx_conn_hold_frame(&lwc, "SET keepalive", 13);
+    EXPECT_EQ(rx_conn_websocket(RX_CONN_NEW, &lwc, 0), &rx_conn_pending) << "one wait per stream";
+    EXPECT_TRUE(rx_conn_pending_poll());
+    EXPECT_EQ(rx_conn_websocket(RX_CONN_FIND, &lwc, 0), nullptr);
+    reading_goes();
+    EXPECT_FALSE(rx_conn_pending_poll());
+    conn_t *c = rx_conn_websocket(RX_CONN_FIND, &lwc, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->type, STREAM_SOUND);
+    EXPECT_EQ(c->rx_channel, 0);
+    EXPECT_EQ(rx_channels[0].conn, c);
+}
+
+TEST_F(RxConnPreemptTest, ListenerIsRefusedWhenTheChannelStaysTaken) {
+    ASSERT_EQ(rx_conn_websocket(RX_CONN_NEW, &lwc, 0), &rx_conn_pending);
+    EXPECT_TRUE(testutil::wait_for([] { return !rx_conn_pending_poll(); }, 6000));
+    EXPECT_EQ(mgtest::log_count("PREEMPT: rx0 did not come free"), 1);
+    EXPECT_EQ(rx_conn_websocket(RX_CONN_FIND, &lwc, 0), nullptr);
+    EXPECT_EQ(rx_channels[0].conn, reading);
+}
+
+TEST_F(RxConnPreemptTest, ClosedListenerStopsWaiting) {
+    ASSERT_EQ(rx_conn_websocket(RX_CONN_NEW, &lwc, 0), &rx_conn_pending);
+    rx_conn_websocket(RX_CONN_CLOSE, &lwc, 0);
+    reading_goes();
+    EXPECT_FALSE(rx_conn_pending_poll());
+    EXPECT_EQ(rx_conn_websocket(RX_CONN_FIND, &lwc, 0), nullptr);
+    EXPECT_EQ(rx_channels[0].conn, nullptr) << "nothing took the channel for a closed stream";
+}
+
 }  // namespace
 
 // The set-up hands the ADC overload-count mask to the FPGA.

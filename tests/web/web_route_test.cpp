@@ -48,8 +48,15 @@ conn_t fake;
 // Set: the next look-up of another WebSocket queues "LATE" on the record's queue, as a
 // stream task would while the web task is busy with the connections after its own.
 std::atomic<bool> queue_late{false};
+// Set: a WebSocket's record waits, as one whose channel is being preempted (counted).
+std::atomic<bool> answer_pending{false};
+std::atomic<int> pending_answers{0};
 conn_t *fake_record(int mode, web_conn *mc, int) {
     std::lock_guard<std::mutex> g(fake_mutex);
+    if (mode == 0 && !fake.valid && answer_pending) {
+        pending_answers++;
+        return &rx_conn_pending;
+    }
     if (mode == 1 && fake.valid && fake.mc != mc && queue_late.exchange(false)) nbuf_enqueue(&fake.s2c, "LATE", 4);
     if (mode == 0 && !fake.valid) {
         fake.valid = 1;
@@ -642,6 +649,31 @@ TEST_F(WebRoute, WebSocketFramesReachTheQueues) {
     EXPECT_EQ(op, 8);
     EXPECT_EQ(got, std::string("\x03\xe8", 2));
     EXPECT_EQ(fake.c2s.count, 0);
+}
+
+TEST_F(WebRoute, StreamWaitingForItsChannelLeavesThePagesServed) {
+    ASSERT_TRUE(testutil::wait_for([] {
+        std::lock_guard<std::mutex> g(fake_mutex);
+        return !fake.valid;
+    }));
+    pending_answers = 0;
+    answer_pending = true;
+    ws_client_t ws;
+    ASSERT_TRUE(ws.open(server().port));
+    ws.send(1, "SET auth t=norva p=");
+    ASSERT_TRUE(testutil::wait_for([] { return pending_answers.load() == 1; }));
+    EXPECT_EQ(curl("/").status, 200);
+    // The socket stayed open: once the record is made its frames arrive.
+    answer_pending = false;
+    ws.send(1, "SET keepalive");
+    ASSERT_TRUE(testutil::wait_for([] {
+        std::lock_guard<std::mutex> g(fake_mutex);
+        return fake.valid && fake.c2s.count == 1;
+    }));
+    nbuf_t *nb = nbuf_dequeue(&fake.c2s);
+    ASSERT_NE(nb, nullptr);
+    EXPECT_EQ(std::string(nb->buf, nb->len), "SET keepalive");
+    conn_queue_done(&fake, nb);
 }
 
 // The timed half: each frame queued by another task leaves within 20 ms at p99 (the task
