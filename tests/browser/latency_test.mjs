@@ -318,10 +318,14 @@ cases.LoadNoUnderrun = async ({ url, browser, minutes }) => {
       let last = performance.now();
       setInterval(() => { const now = performance.now(); rxui.load.lag_max = Math.max(rxui.load.lag_max, now - last - 50); last = now; }, 50);
       document.addEventListener('keyup', (e) => { if (e.key === 'F9') rxui.load.key_delay.push(performance.now() - e.timeStamp); });
-      // The zoom sweep: in and out through every zoom, a step every 150 ms.
+      // The zoom sweep: in and out, a step every 150 ms. Up to zoom 9: beyond it one line's
+      // samples take longer than a frame at top speed, and a zoom step waits for a whole
+      // fresh capture (old samples would show the old frequency), so the server itself
+      // sends fewer lines there.
       let z = 0, dir = 1;
+      const z_max = Math.min(rxui.zoom_max, 9);
       rxui.load.sweep = setInterval(() => {
-         z += dir; if (z >= rxui.zoom_max) dir = -1; if (z <= 0) dir = 1;
+         z += dir; if (z >= z_max) dir = -1; if (z <= 0) dir = 1;
          rxui.send_zoom(z, 10000);
          rxui.draw_scale();
       }, 150);
