@@ -343,7 +343,11 @@ void stats_tick(bool print) {
     }
     double mean_user = cpu_n >= 2 ? (cpu_user[0] + cpu_user[1]) / 2.0 : cpu_n ? cpu_user[0] : 0;
     mqtt_publish_event("stat", "\"temp\":%.0f, \"cpu\": %.0f", temp_c, mean_user);
-    traffic_tick();
+    {
+        // The rates are read by the stream tasks' replies as well.
+        std::lock_guard<std::mutex> g(stats_json_mu);
+        traffic_tick();
+    }
 
     int h = 0, m = 0, s = 0;
     local_hms(&h, &m, &s);
@@ -425,16 +429,18 @@ void cat_task(void *) {
 std::string stats_upd_json(int ch) {
     if (ch < 0 || ch > rx_chans) return "";
     std::string s;
+    int total = std::min(rx_chans, N_CHANS_MAX);
+    double ac, wc, fc, ah, as;
     {
         std::lock_guard<std::mutex> g(stats_json_mu);
         s = stats_json.empty() ? "{" : "{" + stats_json + ",";
+        ac = audio_kbps[ch], wc = wf_kbps[ch], fc = wf_fps[ch], ah = http_kbps;
+        as = audio_kbps[total] + wf_kbps[total] + http_kbps;
     }
     char b[512];
     double sr = rx_decim ? adc_clock_system() / rx_decim : 0;
-    int total = std::min(rx_chans, N_CHANS_MAX);
     snprintf(b, sizeof(b), "\"ac\":%.0f,\"wc\":%.0f,\"fc\":%.0f,\"ah\":%.0f,\"as\":%.0f,\"sr\":%.6f,\"nsr\":%d",
-             audio_kbps[ch], wf_kbps[ch], wf_fps[ch], http_kbps, audio_kbps[total] + wf_kbps[total] + http_kbps, sr,
-             audio_rate);
+             ac, wc, fc, ah, as, sr, audio_rate);
     s += b;
     snprintf(b, sizeof(b), ",\"ga\":%d,\"gt\":%d,\"gg\":%d,\"gf\":%d,\"gc\":%.6f,\"go\":%d", gps.acq ? 1 : 0,
              gps.tracking, gps.good, gps.fixes, adc_clock_system() / 1e6, clk.adc_gps_clk_corrections);
