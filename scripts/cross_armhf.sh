@@ -15,8 +15,8 @@ MODE="${1:-}"
 # Unit tests under qemu-arm, each run once. Left out: tests that start the server binary (and
 # death tests' re-run of the test binary: the "fast" style forks instead), which needs
 # binfmt_misc to run an ARM binary from an emulated process; tests held to real-time limits
-# (...Timed); the connection and sound-task tests that wait 5 s for the simulated board's
-# audio (emulated, it can take longer); what qemu-user does not emulate as the kernel does
+# (...Timed); the connection, sound-task and waterfall-task tests that wait 5 s for the
+# simulated board's audio or a task's set-up (emulated, it can take longer); what qemu-user does not emulate as the kernel does
 # (PR_SET_CHILD_SUBREAPER; an unknown ioctl's ENOTTY); and one death test whose forked child
 # ends without output under qemu.
 EXCLUDE='^InitCfgStartup'
@@ -27,6 +27,8 @@ EXCLUDE+='|^[A-Za-z]+Timed\.'
 EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
 EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
 EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
+EXCLUDE+='|^RxConnTest\.UserListKeepsLongQuotedValuesWhole$|^RxSndTaskLife\.SetUpWaitSleepsItsPeriodAndWakesForCommands$'
+EXCLUDE+='|^RxWfTask\.WaitingOrStoppedWaterfallsSleepUntilWokenOrThePeriod$'
 EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
 EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
