@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/extensions/cw_signals.h"
 #include "tests/test_util.h"
 
 namespace ft8test {
@@ -72,23 +73,7 @@ void bits_to_payload(const std::string &bits77, uint8_t payload[10]) {
         if (bits77[i] == '1') payload[i / 8] |= (uint8_t) (0x80 >> (i % 8));
 }
 
-std::vector<int16_t> read_wav(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string b((std::istreambuf_iterator<char>(f)), {});
-    std::vector<int16_t> out;
-    for (size_t p = 12; p + 8 <= b.size();) {
-        uint32_t len;
-        memcpy(&len, &b[p + 4], 4);
-        if (b.compare(p, 4, "data") == 0) {
-            size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
-            out.resize(n);
-            memcpy(out.data(), &b[p + 8], n * 2);
-            break;
-        }
-        p += 8 + len + (len & 1);
-    }
-    return out;
-}
+std::vector<int16_t> read_wav(const std::string &path) { return cwtest::read_wav(path); }
 
 void write_wav(const std::string &path, const std::vector<int16_t> &s) {
     std::ofstream f(path, std::ios::binary);
