@@ -9,6 +9,7 @@
 #include "rx/dsp/dsp_prims.h"
 #include "rx/mode.h"
 #include "rx/snd.h"
+#include "support/fft_rigor.h"
 #include "support/log.h"
 #include "support/timer.h"
 
@@ -122,7 +123,7 @@ void build_tables(rsid_t *r) {
 void build_plan(rsid_t *r) {
     fft_planner_thread_safe();
     r->fft_buf = (fftwf_complex *) fftwf_malloc(sizeof(fftwf_complex) * RSID_FFT);
-    r->plan = fftwf_plan_dft_1d(RSID_FFT, r->fft_buf, r->fft_buf, FFTW_FORWARD, FFTW_MEASURE);
+    r->plan = fftwf_plan_dft_1d(RSID_FFT, r->fft_buf, r->fft_buf, FFTW_FORWARD, fft_plan_rigor());
     r->built = true;
 }
 

@@ -9,6 +9,7 @@
 #include "rx/dsp/blank/noiseproc.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "rx/stream_env.h"
+#include "support/fft_rigor.h"
 
 wf_inst_t wf_inst;
 int wf_zoom_max = WF_ZOOM_MAX;
@@ -45,7 +46,7 @@ void wf_tables_init() {
         double sum = 0;
         for (int n = 0; n < N; n++) sum += 1.0 / ((double) wf_inst.cic_comp[n] * wf_inst.cic_comp[n]);
         wf_inst.droop_noise_gain = sum / N;
-        wf_inst.plan = fftwf_plan_dft_1d(WF_NSAMPS, wf_inst.fft_in[0], wf_inst.fft_out[0], FFTW_FORWARD, FFTW_MEASURE);
+        wf_inst.plan = fftwf_plan_dft_1d(WF_NSAMPS, wf_inst.fft_in[0], wf_inst.fft_out[0], FFTW_FORWARD, fft_plan_rigor());
     });
 }
 

@@ -4,6 +4,8 @@
 # $SONDREL_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache keys relative to the checkout, so that another clone hits the same entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 BUILD="${SONDREL_BUILD:-build}"
 JOBS="${SONDREL_JOBS:-$(nproc)}"
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then

@@ -8,29 +8,23 @@
 # under emulation (scripts/test.sh runs the tests itself with it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache keys relative to the checkout, so that another clone hits the same entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 BUILD=build-armhf
 JOBS="${SONDREL_JOBS:-$(nproc)}"
 MODE="${1:-}"
 
-# Unit tests under qemu-arm, each run once. Left out: tests that start the server binary (and
+# Unit tests under qemu-arm, each run once, with estimated FFT plans (measured ones take
+# minutes per process under emulation). Left out: tests that start the server binary (and
 # death tests' re-run of the test binary: the "fast" style forks instead), which needs
 # binfmt_misc to run an ARM binary from an emulated process; tests held to real-time limits
-# (...Timed); the connection, sound-task and waterfall-task tests that wait 5 s for the
-# simulated board's audio or a task's set-up (emulated, it can take longer); what qemu-user does not emulate as the kernel does
-# (PR_SET_CHILD_SUBREAPER; an unknown ioctl's ENOTTY); and one death test whose forked child
-# ends without output under qemu.
+# (...Timed); what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an
+# unknown ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
 EXCLUDE='^InitCfgStartup'
 EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
 EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
 EXCLUDE+='|^[A-Za-z]+Timed\.'
-EXCLUDE+='|^RxConnTest\.(KickUsersSparesLoopbackKickAllDoesNot|PreemptionTakesTheLeastPreemptedChannel)$'
-EXCLUDE+='|^RxConnTest\.(TenThousandOpenCloseCyclesLeakNothing|TwentyFourHourAddressLimit)$'
-EXCLUDE+='|^RxConnTest\.(UserListNearestLimit|UserLogLines)$'
-EXCLUDE+='|^RxConnTest\.UserListKeepsLongQuotedValuesWhole$|^RxSndTaskLife\.SetUpWaitSleepsItsPeriodAndWakesForCommands$'
-EXCLUDE+='|^RxWfTask\.WaitingOrStoppedWaterfallsSleepUntilWokenOrThePeriod$'
-EXCLUDE+='|^RxSndTaskLife\.(ChannelAboveTheServedCountCloses|ClosingTheSocketFreesTheChannelAndEndsTheTask|SecondOfThePairToCloseFreesTheChannel)$'
-EXCLUDE+='|^RxSndTaskLife\.PasswordTimeoutAndKeepAliveAge$|^RxConnTest\.RecordTornDown|^RxMonTest\.CampEnds'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
 if [ "$MODE" = --exclude ]; then echo "$EXCLUDE"; exit 0; fi
 
@@ -64,5 +58,5 @@ fi
 cmake --build "$BUILD" -j"$JOBS" --target sondrel sondrel_tests
 [ "$MODE" = --build-only ] && exit 0
 
-(cd "$BUILD" && GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
+(cd "$BUILD" && SONDREL_FFTW_ESTIMATE=1 GTEST_DEATH_TEST_STYLE=fast ctest -j"$JOBS" --output-on-failure --no-tests=error \
   --timeout 300 -E "$EXCLUDE")

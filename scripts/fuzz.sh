@@ -7,6 +7,8 @@
 # that crashes leaves its input in build-fuzz/artifacts/ and the script ends with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache keys relative to the checkout, so that another clone hits the same entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 SECS="${1:-300}"
 shift || true
 JOBS="${SONDREL_JOBS:-$(nproc)}"

@@ -120,7 +120,9 @@ fuzz_step
 export SONDREL_TARGETS=sondrel_tests
 if step asan-build env SONDREL_BUILD=build-asan bash scripts/build.sh -DSONDREL_SANITIZE=ON; then
   # Tasks removed by cancellation upset ASan's alternate signal stack clean-up.
-  ASAN_OPTIONS=use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # Plans are estimated, not measured: the sanitizers make measuring each plan slow, and the
+  # plain pass already runs the measured plans.
+  SONDREL_FFTW_ESTIMATE=1 ASAN_OPTIONS=use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest_step asan build-asan -j"$JOBS" --output-on-failure --timeout 600 -E "$TIMED" || true
 fi
 
@@ -139,7 +141,8 @@ fi
 unset SONDREL_TARGETS
 if step armhf-build bash scripts/cross_armhf.sh --build-only; then
   EXCLUDE="$(bash scripts/cross_armhf.sh --exclude)"
-  LEFT_OUT="$EXCLUDE" GTEST_DEATH_TEST_STYLE=fast ctest_step armhf build-armhf -j"$JOBS" --output-on-failure \
+  # Estimated plans: under qemu measuring them is most of each test's time.
+  SONDREL_FFTW_ESTIMATE=1 LEFT_OUT="$EXCLUDE" GTEST_DEATH_TEST_STYLE=fast ctest_step armhf build-armhf -j"$JOBS" --output-on-failure \
     --no-tests=error --timeout 300 -E "$EXCLUDE" || true
 fi
 exit "$FAILED_STEP"

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/fft_rigor.h"
+
 namespace {
 // The planner is not thread-safe and channels start their skimmers from their own tasks.
 std::mutex plan_lock;
@@ -39,7 +41,7 @@ void CwSkimmer::start(int sample_rate) {
         std::lock_guard<std::mutex> g(plan_lock);
         fft_in_ = (float *) fftwf_malloc(sizeof(float) * N_FFT);
         spectrum_ = (std::complex<float> *) fftwf_malloc(sizeof(fftwf_complex) * (N_FFT / 2 + 1));
-        plan_ = fftwf_plan_dft_r2c_1d(N_FFT, fft_in_, (fftwf_complex *) spectrum_, FFTW_MEASURE);
+        plan_ = fftwf_plan_dft_r2c_1d(N_FFT, fft_in_, (fftwf_complex *) spectrum_, fft_plan_rigor());
     }
     if (sample_rate != sample_rate_ || lanes_.empty()) {
         sample_rate_ = sample_rate;

@@ -4,6 +4,7 @@
 
 #include "extensions/FT8/ft8_core.h"
 #include "rx/dsp/dsp_prims.h"
+#include "support/fft_rigor.h"
 
 const uint8_t kFt8Costas[7] = {3, 1, 4, 0, 6, 5, 2};
 const uint8_t kFt4Costas[4][4] = {{0, 1, 3, 2}, {1, 0, 2, 3}, {2, 3, 1, 0}, {3, 2, 0, 1}};
@@ -45,7 +46,7 @@ bool ft8_monitor_init(ft8_monitor_t *me, const ft8_monitor_cfg_t *cfg) {
     memset(me->last_frame, 0, sizeof(float) * me->nfft);
     // Channels plan from their own tasks.
     fft_planner_thread_safe();
-    me->plan = fftwf_plan_dft_r2c_1d(me->nfft, me->fft_in, me->fft_out, FFTW_MEASURE);
+    me->plan = fftwf_plan_dft_r2c_1d(me->nfft, me->fft_in, me->fft_out, fft_plan_rigor());
     if (!me->plan) {
         ft8_monitor_free(me);
         return false;

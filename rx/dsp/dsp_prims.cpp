@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/fft_rigor.h"
+
 // Element-wise loops are left to the compiler; the reductions use four-lane vectors (simd.h), which
 // GCC at -O2 does not make of a float sum by itself.
 
@@ -170,8 +172,8 @@ void make_plans(fft_plans_t &p, int n) {
     fftwf_complex *odd = (fftwf_complex *) ((float *) buf + 1);  // 4-byte aligned only
     for (int d = 0; d < 2; d++) {
         int sign = d ? FFTW_BACKWARD : FFTW_FORWARD;
-        p.aligned[d] = fftwf_plan_dft_1d(n, buf, buf, sign, FFTW_MEASURE);
-        p.any[d] = fftwf_plan_dft_1d(n, odd, odd, sign, FFTW_MEASURE | FFTW_UNALIGNED);
+        p.aligned[d] = fftwf_plan_dft_1d(n, buf, buf, sign, fft_plan_rigor());
+        p.any[d] = fftwf_plan_dft_1d(n, odd, odd, sign, fft_plan_rigor() | FFTW_UNALIGNED);
     }
     fftwf_free(buf);
     p.made.store(true);

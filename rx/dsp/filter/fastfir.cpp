@@ -5,6 +5,7 @@
 
 #include "rx/dsp/cmplx_vec.h"
 #include "rx/dsp/dsp_prims.h"
+#include "support/fft_rigor.h"
 #include "support/log.h"
 
 fastfir_hooks_t fastfir_hooks[N_CHANS_MAX];
@@ -12,9 +13,9 @@ fastfir_hooks_t fastfir_hooks[N_CHANS_MAX];
 CFastFIR::CFastFIR() {
     fft_planner_thread_safe();
     // Planning may write the arrays, so plan first and clear afterwards.
-    plan_impulse = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) impulse, (fftwf_complex *) impulse, FFTW_FORWARD, FFTW_MEASURE);
-    plan_fwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_FORWARD, FFTW_MEASURE);
-    plan_bwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_BACKWARD, FFTW_MEASURE);
+    plan_impulse = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) impulse, (fftwf_complex *) impulse, FFTW_FORWARD, fft_plan_rigor());
+    plan_fwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_FORWARD, fft_plan_rigor());
+    plan_bwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_BACKWARD, fft_plan_rigor());
     memset(history, 0, sizeof(history));
     memset(H0, 0, sizeof(H0));
     memset(H, 0, sizeof(H));
