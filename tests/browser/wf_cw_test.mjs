@@ -63,19 +63,30 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    }, CARRIER_KHZ);
    console.log('zoom 11: ' + JSON.stringify(r));
    check(Math.abs(r.peak - r.px) <= 2, 'the carrier at its pixel (' + r.peak + ' vs ' + r.px + ')');
-   // Lines come IMA-ADPCM compressed, which cannot follow a one-pixel carrier rising 90 dB
-   // out of the floor exactly: its peak varies from line to line; the median of ten lines.
-   const peaks = [];
-   for (let seq = -1; peaks.length < 10;) {
-      const p = await until(() => page.evaluate(([s, x]) => (rxui.wf_shown_seq !== s ?
-         { seq: rxui.wf_shown_seq, v: Math.max(...Array.from(rxui.wf_last).slice(x - 3, x + 4)) } : null), [seq, r.px]),
-      'the next line', 5000, 20);
-      seq = p.seq;
-      peaks.push(p.v);
-   }
-   const med = [...peaks].sort((a, b) => a - b)[5];
-   console.log('carrier peaks of ten lines: ' + peaks.join(' '));
-   check(Math.abs(med - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (median ' + med + ' dB)');
+   // The carrier's peak within three pixels of its place over the next n lines, and their median.
+   const line_peaks = async (n) => {
+      const peaks = [];
+      for (let seq = -1; peaks.length < n;) {
+         const p = await until(() => page.evaluate(([s, x]) => (rxui.wf_shown_seq !== s ?
+            { seq: rxui.wf_shown_seq, v: Math.max(...Array.from(rxui.wf_last).slice(x - 3, x + 4)) } : null), [seq, r.px]),
+         'the next line', 5000, 20);
+         seq = p.seq;
+         peaks.push(p.v);
+      }
+      return { peaks, med: [...peaks].sort((a, b) => a - b)[n >> 1] };
+   };
+   // IMA-ADPCM lines start each line with the smallest step, which grows by at most 8 steps a
+   // pixel: a carrier one pixel wide, 90 dB out of the floor, is cut short unless its skirts
+   // lead up to it (where it falls between two bins). So compressed lines show it well above
+   // the floor, and uncompressed ones read its level.
+   const adpcm = await line_peaks(10);
+   console.log('carrier peaks of ten compressed lines: ' + adpcm.peaks.join(' '));
+   check(adpcm.med >= r.median + 30, 'compressed lines show the carrier well above the floor (median ' + adpcm.med + ' dB)');
+   await page.evaluate(() => rxui.wf.send('SET wf_comp=0'));
+   await until(() => page.evaluate(() => rxui.wf_compressed === false), 'uncompressed lines', 5000);
+   const raw = await line_peaks(10);
+   console.log('carrier peaks of ten uncompressed lines: ' + raw.peaks.join(' '));
+   check(Math.abs(raw.med - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (median ' + raw.med + ' dB)');
    check(Math.abs(r.smeter - CARRIER_DBM) <= 2, 'the S-meter reads the carrier\'s level (' + r.smeter + ' dBm)');
    check(r.at_1k <= r.level - 60 && r.at_1k <= r.median + 6,
       '1 kHz away the waterfall is at the floor (' + r.at_1k + ' dB, floor ' + r.median + ')');

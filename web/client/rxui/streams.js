@@ -51,6 +51,7 @@ rx.wf_frame = function (b, dv) {
    if (b.length < 16 || b[0] !== 0x57 || b[1] !== 0x2f || b[2] !== 0x46) return;   // "W/F "
    const start = dv.getUint32(4, true), zw = dv.getUint32(8, true);
    const zoom = zw & 0xffff, compressed = (zw & 0x10000) !== 0;
+   rx.wf_compressed = compressed;
    let px;
    if (compressed) {
       const vals = new Uint8Array((b.length - 16) * 2);
