@@ -2,6 +2,8 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
+#include "extensions/FFT/fft.h"
+#include "extensions/Loran_C/loran_c.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
 #include "extensions/wspr/wspr.h"
@@ -12,8 +14,10 @@ void extint_load_extensions(bool with_drm) {
     cw_main();
     cw_skimmer_main();
     if (with_drm) DRM_main();
+    fft_main();
     FSK_main();
     IBP_scan_main();
+    loran_c_main();
     NAVTEX_main();
     S_meter_main();
     colormap_main();
