@@ -3,9 +3,11 @@
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/FFT/fft.h"
+#include "extensions/IQ_display/iq_display.h"
 #include "extensions/Loran_C/loran_c.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
+#include "extensions/timecode/timecode.h"
 #include "extensions/wspr/wspr.h"
 
 // In list order; extensions not built yet are missing from it. Without DRM, whose entry
@@ -17,6 +19,7 @@ void extint_load_extensions(bool with_drm) {
     fft_main();
     FSK_main();
     IBP_scan_main();
+    iq_display_main();
     loran_c_main();
     NAVTEX_main();
     S_meter_main();
@@ -26,6 +29,7 @@ void extint_load_extensions(bool with_drm) {
     iframe_main();
     noise_blank_main();
     noise_filter_main();
+    timecode_main();
     waterfall_main();
     wspr_main();
 }
