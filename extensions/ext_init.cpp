@@ -5,6 +5,7 @@
 #include "extensions/FFT/fft.h"
 #include "extensions/IQ_display/iq_display.h"
 #include "extensions/Loran_C/loran_c.h"
+#include "extensions/ant_switch/ant_switch.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
 #include "extensions/timecode/timecode.h"
@@ -23,6 +24,7 @@ void extint_load_extensions(bool with_drm) {
     loran_c_main();
     NAVTEX_main();
     S_meter_main();
+    ant_switch_main();
     colormap_main();
     devl_main();
     digi_modes_main();
