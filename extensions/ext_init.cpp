@@ -3,6 +3,7 @@
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/FFT/fft.h"
+#include "extensions/HFDL/hfdl.h"
 #include "extensions/IQ_display/iq_display.h"
 #include "extensions/Loran_C/loran_c.h"
 #include "extensions/ant_switch/ant_switch.h"
@@ -19,6 +20,7 @@ void extint_load_extensions(bool with_drm) {
     if (with_drm) DRM_main();
     fft_main();
     FSK_main();
+    hfdl_main();
     IBP_scan_main();
     iq_display_main();
     loran_c_main();
