@@ -30,7 +30,7 @@
 
       msg(name, value) {
          if (name === 'ready') this.run();
-         else if (name === 'bins') { this.rows = Number(value); this.ui.rows.textContent = this.rows ? this.rows + ' rows' : ''; }
+         else if (name === 'bins') { this.rows = Number(value); this.ui.rows.textContent = this.prefs.func === '2' ? this.rows + ' rows' : ''; }
       },
 
       color(v) {

@@ -60,7 +60,7 @@
          g.beginPath(); g.moveTo(SIZE / 2, 0); g.lineTo(SIZE / 2, SIZE); g.moveTo(0, SIZE / 2); g.lineTo(SIZE, SIZE / 2); g.stroke();
          g.fillStyle = '#4fd18b';
          const step = cmd === 0 ? 4 : 2, at = cmd === 0 ? 2 : 0;
-         for (let i = at; i + 1 < b.length; i += step) g.fillRect(b[i], SIZE - 1 - b[i + 1], 1.5, 1.5);
+         for (let i = at; i + 1 < b.length; i += step) g.fillRect(b[i] - 1, SIZE - 2 - b[i + 1], 2.5, 2.5);
          this.frames++;
          c.dataset.frames = String(this.frames);
       },

@@ -4,7 +4,7 @@
 'use strict';
 
 (function () {
-   const GRIS = [[9940, 'Anthorn / Lessay 6731 .. 9940'], [9960, 'Northeast US 9960'], [8970, 'Great Lakes 8970'], [7499, 'Sylt / Boe 7499'],
+   const GRIS = [[9940, 'US West Coast 9940'], [9960, 'Northeast US 9960'], [8970, 'Great Lakes 8970'], [7499, 'Sylt 7499'],
       [6731, 'Lessay 6731'], [7001, 'Bø 7001'], [5990, 'Canadian West 5990'], [7980, 'Southeast US 7980'], [8000, 'Russian 8000'],
       [9930, 'East Asia 9930'], [6780, 'China South 6780'], [7430, 'China North 7430'], [8390, 'China East 8390']].map(([g, n]) => [String(g), n]);
    const algos = [['0', 'mean per period'], ['1', 'exponential 1/N'], ['2', 'power-weighted']];
