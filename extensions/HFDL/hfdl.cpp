@@ -142,13 +142,17 @@ void reader_task(void *param) {
         h.reader_task = 0;
         return;
     }
+    if (h.stop) {
+        // Stopped before it ran.
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        h.reader_task = 0;
+        return;
+    }
     std::vector<std::string> args = hfdl_argv(audio_rate);
     std::string path = args[0][0] == '/' ? board_path(args[0]) : args[0];
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    h.stop = false;
-    h.broken = false;
     pid_t pid = fork();
     if (pid < 0) {
         log_printf("HFDL: fork() failed\n");
@@ -205,8 +209,14 @@ void start(int ch) {
     }
     if (h.sample_task) ext_set_iq_task(h.sample_task - 1, ch, 1);
     if (!h.reader_task) {
+        // Cleared here, before the task exists: a stop that comes before it runs still holds.
+        h.stop = false;
+        h.broken = false;
+        // -1 while it starts: a task that ends before its id is stored leaves 0, not a stale id.
+        h.reader_task = -1;
         int id = create_task(reader_task, "dumphfdl_task", (void *) (intptr_t) ch, 50, (ch & 0xf) | TASK_CHAN, 0);
-        if (id >= 0) h.reader_task = id + 1;
+        int starting = -1;
+        h.reader_task.compare_exchange_strong(starting, id >= 0 ? id + 1 : 0);
     }
     ext_set_rx_cmd_callback(hfdl_rx_cmd, ch);
 }

@@ -196,6 +196,17 @@ TEST_F(ExtensionsHfdlTest, CloseFromSeveralTasksAtOnce) {
     EXPECT_NE(hfdl_pid(ch), pid);
 }
 
+TEST_F(ExtensionsHfdlTest, StopRightAfterStartLeavesNoProgram) {
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(say("SET start"));
+        ASSERT_TRUE(say("SET stop"));
+        ASSERT_TRUE(testutil::wait_for([&] { return !hfdl_running(ch); }, 10000)) << i;
+        EXPECT_EQ(hfdl_pid(ch), 0);
+    }
+    EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) <= 0) << "no zombie";
+    EXPECT_EQ(open_fds(), fds);
+}
+
 TEST_F(ExtensionsHfdlTest, CommandsWithoutTheProgram) {
     ASSERT_TRUE(say("SET ext_server_init"));
     frames();
