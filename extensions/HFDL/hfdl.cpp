@@ -200,7 +200,8 @@ void reader_task(void *param) {
 void start(int ch) {
     hfdl_t &h = hf[ch];
     h.test_pos = 0;
-    if (!h.sample_task) {
+    // Never a task slot kept for the server: without one the program waits for the next start.
+    if (!h.sample_task && rx_task_slot_free()) {
         h.seq_init = false;
         // The ring holds seconds from before the start: the program gets what follows.
         h.rd_pos = __atomic_load_n(&snd_iq_ring(ch)->wr_pos, __ATOMIC_SEQ_CST) % N_RX_SHMEM_BUF;
@@ -208,7 +209,7 @@ void start(int ch) {
         if (id >= 0) h.sample_task = id + 1;
     }
     if (h.sample_task) ext_set_iq_task(h.sample_task - 1, ch, 1);
-    if (!h.reader_task) {
+    if (!h.reader_task && h.sample_task && rx_task_slot_free()) {
         // Cleared here, before the task exists: a stop that comes before it runs still holds.
         h.stop = false;
         h.broken = false;
