@@ -140,6 +140,32 @@ cases.TimecodeDecodesBpc = async ({ server, browser }) => {
    await done(page, 'timecode');
 };
 
+// Every station's code, from our generators, through the page's own decoders in Chromium:
+// each minute (BPC: each 20 s frame) between the first and the last decodes to what was sent.
+cases.TimecodeDecodersInThePage = async ({ server, browser }) => {
+   const page = await panel(server, browser, 'f=68.5iq&z=10', 'timecode', '#tc-station');
+   await until(() => page.evaluate(() => !!(window.tc && Object.keys(tc.stations).length === 7)), 'the decoders', 10000);
+   const start = { y: 2027, mo: 3, d: 1, h: 9, mi: 58, dow: 1, summer: true };
+   const text = (t) => t.y + '-' + String(t.mo).padStart(2, '0') + '-' + String(t.d).padStart(2, '0') + ' ' + String(t.h).padStart(2, '0') +
+      ':' + String(t.mi).padStart(2, '0') + ':' + String(t.s).padStart(2, '0') + ' ' + t.zone;
+   for (const name of tcgen.STATIONS) {
+      const minutes = 3, per = name === 'bpc' ? 3 : 1;
+      const bytes = tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5);
+      const got = await page.evaluate(([n, b64]) => {
+         const b = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), out = [];
+         const d = new tc.TcDecoder(tc.stations[n], (t) => out.push(tc.tc_text(t)));
+         for (let i = 0; i < b.length; i += 512) d.feed(b.subarray(i, i + 512));
+         return out;
+      }, [name, Buffer.from(bytes).toString('base64')]);
+      const sent = [];
+      for (let k = 0; k < minutes; k++) sent.push(...tcgen.sent_times(name, tcgen.minute_after(start, k)).map(text));
+      console.log(name + ': ' + JSON.stringify(got));
+      const missing = sent.slice(per, -per).filter((w) => !got.includes(w));
+      check(!missing.length && got.every((g) => sent.includes(g)), name + ': sent ' + JSON.stringify(sent) + ', decoded ' + JSON.stringify(got));
+   }
+   await done(page, 'timecode-decoders');
+};
+
 // The stand-in decoder program on the board's SD card: its canned lines reach the panel.
 cases.HfdlRelaysTheProgramOutput = async ({ server, browser }) => {
    fs.chmodSync(path.join(server.root, 'media/mmcblk0p1/dumphfdl'), 0o755);

@@ -47,6 +47,7 @@ function check_station(name, t, minutes, opts) {
 
 const start = { y: 2026, mo: 12, d: 31, h: 23, mi: 57, dow: 4, summer: false };  // across a year's end
 const summer = { y: 2024, mo: 2, d: 28, h: 11, mi: 58, dow: 3, summer: true };    // a leap day, noon
+const spring = { y: 2027, mo: 3, d: 1, h: 9, mi: 58, dow: 1, summer: true };
 
 const cases = {};
 for (const name of gen.STATIONS) {
@@ -54,6 +55,7 @@ for (const name of gen.STATIONS) {
    cases[key + 'DecodesTheSentTime'] = () => {
       check_station(name, start, 4);
       check_station(name, summer, 4, { seed: 7, snr_db: 20 });
+      check_station(name, spring, 4, { seed: 5, snr_db: 22, lead_s: 2 });
    };
 }
 

@@ -67,13 +67,18 @@
       at(i) { return this.env[i % this.env.length]; }
       // Bytes of the server's stream.
       // The server scales the stream by 127.5 over the mean magnitude of the last half second,
-      // so a long keyed-down stretch comes up to full scale: the same mean, followed here,
-      // undoes that scale (up to the clipping of the tops).
+      // so a long keyed-down stretch of a keyed code comes up to full scale: the same mean,
+      // followed here, undoes that scale. A phase-modulated carrier keeps its magnitude, and
+      // its stream is taken as it is (there the clipped tops would pull the mean down).
       feed(bytes) {
+         const am = this.st.kind !== 'pm';
          for (let i = 0; i < bytes.length; i++) {
-            const a = ((bytes[i] - 127) / 127.5) * this.mag;
-            this.mag = (Math.abs(a) + this.k * this.mag) / (this.k + 1);
-            if (this.k < RATE / 2) this.k++;
+            let a = (bytes[i] - 127) / 127.5;
+            if (am) {
+               a *= this.mag;
+               this.mag = (Math.abs(a) + this.k * this.mag) / (this.k + 1);
+               if (this.k < RATE / 2) this.k++;
+            }
             this.acc += a * 127; this.nacc++;
             if (this.nacc === DECIM) {
                this.env[this.n % this.env.length] = this.acc / DECIM;
