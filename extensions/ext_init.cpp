@@ -2,8 +2,14 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
+#include "extensions/FFT/fft.h"
+#include "extensions/HFDL/hfdl.h"
+#include "extensions/IQ_display/iq_display.h"
+#include "extensions/Loran_C/loran_c.h"
+#include "extensions/ant_switch/ant_switch.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
+#include "extensions/timecode/timecode.h"
 #include "extensions/wspr/wspr.h"
 
 // In list order; extensions not built yet are missing from it. Without DRM, whose entry
@@ -12,16 +18,22 @@ void extint_load_extensions(bool with_drm) {
     cw_main();
     cw_skimmer_main();
     if (with_drm) DRM_main();
+    fft_main();
     FSK_main();
+    hfdl_main();
     IBP_scan_main();
+    iq_display_main();
+    loran_c_main();
     NAVTEX_main();
     S_meter_main();
+    ant_switch_main();
     colormap_main();
     devl_main();
     digi_modes_main();
     iframe_main();
     noise_blank_main();
     noise_filter_main();
+    timecode_main();
     waterfall_main();
     wspr_main();
 }

@@ -201,6 +201,8 @@ void level_blocks(snd_t *s, conn_t *conn, snd_local_t *L, float level, bool nbfm
 
 }  // namespace
 
+rx_shmem_t *snd_iq_ring(int ch) { return chan_shmem(ch); }
+
 void snd_local_init(snd_local_t *L, int ch, double sample_rate) {
     memset(L, 0, sizeof(*L));
     L->ch = ch;

@@ -44,6 +44,9 @@ extern bool snd_pump_wakes;
 void snd_local_init(snd_local_t *L, int ch, double sample_rate);
 // Clears the channel's audio state and sets up its DSP objects for a new listener.
 void snd_chan_start(int ch, double sample_rate);
+// The channel's passband I/Q ring (the shared region's, or a local one in tests).
+struct rx_shmem_t;
+rx_shmem_t *snd_iq_ring(int ch);
 // Whether the tuned passband touches a masked range.
 bool snd_masked(int ch, const stream_masked_t &m);
 // One block of n input samples (changed in place); appends payload bytes at out and

@@ -3,6 +3,7 @@
 // extension's handler; the audio hooks an extension set run on a block as the audio task
 // would run them; the connection then closes as the EXT task closes it.
 // First byte: bit 0 signed in.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,11 @@ const fuzz::CmdTarget kTarget{
             s2_t block[512];
             memset(block, 0, sizeof block);
             if (ext_audio_func_t f = ext_chans[kCh].audio_func.load()) f(kCh, 0, 512, block, 7030000);
+            // The I/Q and spectrum hooks of the display extensions, on a carrier.
+            TYPECPX iq[1024];
+            for (int i = 0; i < 1024; i++) iq[i] = TYPECPX{(float) (3000 * cos(i * 0.3)), (float) (3000 * sin(i * 0.3))};
+            if (ext_iq_func_t f = ext_chans[kCh].iq_func[0].load()) f(kCh, 0, 512, iq, 0);
+            if (ext_fft_func_t f = ext_chans[kCh].fft_func.load()) f(kCh, 0, 2, 2, 1024, iq);
         },
     .finish =
         [](conn_t *c) {

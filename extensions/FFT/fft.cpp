@@ -1,0 +1,89 @@
+// FFT display glue: the browser's commands, the filter's FFT hook, rows as DAT frames.
+#include "extensions/FFT/fft.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "extensions/FFT/fft_core.h"
+#include "extensions/ext.h"
+#include "rx/dsp/filter/fastfir.h"
+#include "rx/mode.h"
+#include "support/log.h"
+#include "support/timer.h"
+
+namespace {
+
+constexpr int N_CH = 16;
+FftDisplay disp[N_CH];
+// Commands change the display while the channel's audio task converts spectra.
+std::mutex locks[N_CH];
+bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
+
+const char *func_name(int f) {
+    static const char *names[] = {"off", "wf", "spec", "integ"};
+    return f >= -1 && f <= 2 ? names[f + 1] : "?";
+}
+
+const char *mode_upper(int mode) {
+    static const char *names[N_MODE] = {"AM",  "AMN", "USB", "LSB", "CW",  "CWN", "NBFM", "IQ",  "DRM",
+                                        "USN", "LSN", "SAM", "SAU", "SAL", "SAS", "QAM",  "NNFM"};
+    return mode >= 0 && mode < N_MODE ? names[mode] : "?";
+}
+
+ext_t fft_ext = {"FFT", fft_main, nullptr, fft_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+
+}  // namespace
+
+int fft_spectrum_hook(int ch, int instance, int, int, int n, TYPECPX *X) {
+    if (!chan_ok(ch) || n < FFT_BINS) return 0;
+    FftDisplay::result_t r;
+    {
+        std::lock_guard<std::mutex> g(locks[ch]);
+        r = disp[ch].spectrum(instance, X, ext_sample_rate(ch), timer_ms());
+    }
+    if (r.bins >= 0) ext_send_msg(ch, false, "EXT bins=%d", r.bins);
+    if (r.send) ext_send_msg_data(ch, false, 0, disp[ch].frame(), 1 + FFT_BINS);
+    return 0;
+}
+
+bool fft_msgs(char *msg, int ch) {
+    if (!chan_ok(ch)) return false;
+    int v;
+    double d;
+    if (strcmp(msg, "SET ext_server_init") == 0) {
+        ext_send_msg(ch, false, "EXT ready");
+        return true;
+    }
+    if (sscanf(msg, "SET run=%d", &v) == 1) {
+        std::lock_guard<std::mutex> g(locks[ch]);
+        if (v == -1) {
+            ext_clear_fft_callback(ch);
+            disp[ch].set_func(v, false);
+            return true;
+        }
+        int mode = ext_get_mode(ch);
+        bool sam = (mode_flags(mode) & MODE_SAM) != 0;
+        double boost = disp[ch].set_func(v, sam);
+        ext_set_fft_callback(fft_spectrum_hook, ch, FASTFIR_HOOK_AFTER);
+        double base = 20.0 / ((1024.0 * 32767.0) * (1024.0 * 32767.0));
+        log_printf("FFT func=%s mode=%s isSAM=%d (scale=%g * boost=%.1g) => spectrum_scale=%g fft_scale=%g\n",
+                   func_name(v), mode_upper(mode), sam, base, boost, (double) disp[ch].scale(),
+                   (double) disp[ch].scale());
+        return true;
+    }
+    if (sscanf(msg, "SET itime=%lf", &d) == 1) {
+        std::lock_guard<std::mutex> g(locks[ch]);
+        if (!disp[ch].set_itime(d)) log_printf("FFT: itime=%s refused\n", msg + 10);
+        return true;
+    }
+    if (strcmp(msg, "SET clear") == 0) {
+        std::lock_guard<std::mutex> g(locks[ch]);
+        disp[ch].clear();
+        return true;
+    }
+    return false;
+}
+
+void fft_main() { ext_register(&fft_ext); }
