@@ -52,7 +52,8 @@ constexpr int TONE_BIN[16] = {8, 0, 1, 1, 3, 3, 2, 2, 6, 6, 7, 7, 5, 5, 4, 4};
 constexpr int ROW_OFFSET_STEP = 2;  // samples between the sampling instants of neighbouring rows
 constexpr int QUIET_SAMPLES = 15999;
 constexpr int MIN_MAG = 64;
-constexpr int MIN_CHANGES = 8;  // of 48: a random word has about 42       // 5 x |X| of a tone below one step of the 16-bit audio
+constexpr int MIN_CHANGES = 8;
+constexpr int BREAK_MARGIN = 48;  // of 48: a random word has about 42       // 5 x |X| of a tone below one step of the 16-bit audio
 
 const char *const ESC_CALL = "\x1b[92m", *const ESC_SOUND = "\x1b[96m", *const ESC_CMD = "\x1b[97m\x1b[105m",
                   *const ESC_RESET = "\x1b[m";
@@ -156,6 +157,7 @@ void AleDecoder::reset_modem() {
     bestber = MAX_BER;
     symbol_index = 0;
     last_word_sym = -1000;
+    last_quality = 0;
     pending = {};
     samples = 0;
     elapsed = 0;
@@ -353,17 +355,20 @@ void AleDecoder::symbol_step(events_t &ev) {
     // is a shifted copy (a repeated word shifted by one bit still holds a whole code word).
     // A window a symbol before or after a word shares most of its bits, so the best of three
     // neighbouring symbols is taken; rows a symbol apart hand over the same word once.
+    // A far better window ends a stream that noise began.
     long long since = symbol_index - last_word_sym;
     bool in_stream = since <= WORD_SYMS + 1, on_time = since >= WORD_SYMS - 1;
-    if (produced >= 2 && cand >= 0 && (!in_stream || on_time)) {
+    if (produced >= 2 && cand >= 0) {
         const vote_t &v = rows[cand].last;
         int q = v.golay * 64 + v.ber;
-        if (!pending.valid || q < pending.quality)
+        bool take = !in_stream || on_time || q + BREAK_MARGIN < last_quality;
+        if (take && (!pending.valid || q < pending.quality))
             pending = {true, v, q, symbol_index, rows[cand].wpos};
     }
     if (pending.valid && symbol_index - pending.sym >= 2) {
         pending.valid = false;
         last_word_sym = pending.sym;
+        last_quality = pending.quality;
         // Rows locked on another boundary follow a shifted copy.
         for (row_t &r : rows)
             if (r.sync && r.expect != pending.wpos) r.sync = false;

@@ -162,6 +162,7 @@ class AleDecoder {
         int wpos;
     } pending{};
     long long symbol_index = 0, last_word_sym = -1000;
+    int last_quality = 0;  // of the last word handed over
     long long samples = 0;
     double elapsed = 0;
     int quiet = 0;
