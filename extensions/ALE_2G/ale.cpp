@@ -33,7 +33,7 @@ struct ale_chan_t {
     ext_ring_reader_t ring;
     double tune_khz;
     std::atomic<double> snd_khz{0};
-    bool new_resampler = true;
+    std::atomic<bool> new_resampler{true};
     std::atomic<int> played{0};
     std::atomic<double> test_khz{0};
     // A re-initialisation asked for by a command, done by the task between blocks.

@@ -268,13 +268,19 @@ void AleDecoder::sample(float x, events_t &ev) {
     double d = (double) x - hist64[hpos];
     hist64[hpos] = x;
     hpos = (hpos + 1) & (SYM - 1);
-    int best = 1, mbest = -1;
+    // The strongest bin of 1..27 (the first of equals) on squared magnitudes; only its
+    // magnitude is taken (std::abs goes through hypot, several times the cost).
+    int best = 1;
+    double pbest = -1;
     for (int k = 0; k < 28; k++) {
-        X[k] = (X[k] + d) * tw[k];
-        if (k == 0) continue;
-        int m = (int) (5 * std::abs(X[k]));
-        if (m > mbest) mbest = m, best = k;
+        // Written out: the operator's NaN handling is a library call per product.
+        double a = X[k].real() + d, b = X[k].imag(), c = tw[k].real(), e = tw[k].imag();
+        double re = a * c - b * e, im = a * e + b * c;
+        X[k] = {re, im};
+        double p = re * re + im * im;
+        if (k > 0 && p > pbest) pbest = p, best = k;
     }
+    int mbest = (int) (5 * std::sqrt(pbest));
     // Silence (a squelch, a test playback not tuned in) holds no symbol.
     int tribit = mbest < MIN_MAG ? 8 : tribit_of_bin(best);
     acc[phase] += mbest;
