@@ -132,4 +132,16 @@ TEST_F(ExtensionsAleTest, MissingTestRecordingLeavesTheDecoderWorking) {
     EXPECT_NE(lines[0].find("[Sounding THIS WAS] [From: K1A]"), std::string::npos) << lines[0];
 }
 
+// The old resampler (three inputs averaged into two outputs) decodes the same call.
+TEST_F(ExtensionsAleTest, OldResamplerDecodesTheCall) {
+    say("SET use_new_resampler=0");
+    say("SET display=2");
+    std::vector<s2_t> s = aletest::generate({"TO:BBB TO:BBB TIS:AAA"}, "--base 125");
+    ASSERT_FALSE(s.empty());
+    for (size_t i = 0; i + 512 <= s.size(); i += 512) ale_decode_block(ch, &s[i], 512);
+    say("SET use_new_resampler=1");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[Call] [From: AAA] [To: BBB] [His BER: 0]"), std::string::npos) << lines[0];
+}
+
 }  // namespace
