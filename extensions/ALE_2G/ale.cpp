@@ -260,6 +260,7 @@ bool ale_msgs(char *msg, int ch) {
             log_printf("ALE_2G rx%d: tune frequency out of range\n", ch);
             return true;
         }
+        f += 0.0;  // no "-0.00"
         ext_send_msg(ch, false, "EXT tune_ack=%.2f", f);
         conn_t *snd = ch < N_CHANS_MAX ? rx_channels[ch].conn : nullptr;
         if (snd && snd->valid && snd->type == STREAM_SOUND)
