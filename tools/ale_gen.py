@@ -15,7 +15,7 @@ the Gray order 000 001 011 010 110 111 101 100 (tone 0 to 7), in continuous phas
 A word is PREAMBLE:CCC (three characters, %XX escapes allowed, e.g. %20 for a space) or
 PREAMBLE#HEX (the 21 character bits as a number). Transmissions are separated by --gap
 seconds of silence. --snr adds white Gaussian noise at that ratio of the tones' power to the
-noise power in a 3 kHz band. --au writes a Sun audio file (big-endian 16-bit) instead of WAV.
+noise power in a 3 kHz band (--band LO HI: the noise only there). --au writes a Sun audio file (big-endian 16-bit) instead of WAV.
 """
 import argparse
 import struct
@@ -93,6 +93,8 @@ def main():
     ap.add_argument("--snr", type=float, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--amp", type=float, default=0.3)
+    ap.add_argument("--band", type=float, nargs=2, default=None, metavar=("LO", "HI"),
+                    help="noise only in LO..HI Hz, as a receiver's passband leaves it")
     ap.add_argument("--au", action="store_true")
     ap.add_argument("--tx", action="append", default=[])
     a = ap.parse_args()
@@ -107,8 +109,15 @@ def main():
     if a.snr is not None:
         rng = np.random.default_rng(a.seed)
         # Tone power amp^2/2 against noise of that power over 3 kHz of the band.
+        n = rng.normal(0, 1, len(x))
+        if a.band:
+            f = np.fft.rfftfreq(len(n), 1 / a.rate)
+            spec = np.fft.rfft(n)
+            spec[(f < a.band[0]) | (f > a.band[1])] = 0
+            n = np.fft.irfft(spec, len(n))
+            n *= np.sqrt((a.rate / 2) / (a.band[1] - a.band[0]))  # the same density in the band
         sigma = np.sqrt(a.amp ** 2 / 2 / 10 ** (a.snr / 10) * (a.rate / 2) / 3000)
-        x = x + rng.normal(0, sigma, len(x))
+        x = x + sigma * n
     pcm = np.clip(np.round(x * 32767), -32767, 32767).astype(np.int16)
     if a.au:
         with open(a.out, "wb") as f:

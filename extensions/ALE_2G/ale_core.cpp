@@ -51,9 +51,9 @@ const golay_tables_t &tables() {
 constexpr int TONE_BIN[16] = {8, 0, 1, 1, 3, 3, 2, 2, 6, 6, 7, 7, 5, 5, 4, 4};
 constexpr int ROW_OFFSET_STEP = 2;  // samples between the sampling instants of neighbouring rows
 constexpr int QUIET_SAMPLES = 15999;
-constexpr int MIN_MAG = 64;
-constexpr int MIN_CHANGES = 8;
-constexpr int BREAK_MARGIN = 48;  // of 48: a random word has about 42       // 5 x |X| of a tone below one step of the 16-bit audio
+constexpr int MIN_MAG = 64;        // 5 x |X| of a tone below one step of the 16-bit audio
+constexpr int MIN_CHANGES = 8;     // of 48: a random word has about 42
+constexpr int BREAK_MARGIN = 12;   // Golay errors x 8 + vote errors
 
 const char *const ESC_CALL = "\x1b[92m", *const ESC_SOUND = "\x1b[96m", *const ESC_CMD = "\x1b[97m\x1b[105m",
                   *const ESC_RESET = "\x1b[m";
@@ -157,7 +157,7 @@ void AleDecoder::reset_modem() {
     bestber = MAX_BER;
     symbol_index = 0;
     last_word_sym = -1000;
-    last_quality = 0;
+    last_golay = last_ber = 0;
     pending = {};
     samples = 0;
     elapsed = 0;
@@ -367,26 +367,29 @@ void AleDecoder::symbol_step(events_t &ev) {
     if (produced >= 2 && cand >= 0) {
         const vote_t &v = rows[cand].last;
         int q = v.golay * 64 + v.ber;
-        bool take = !in_stream || on_time || q + BREAK_MARGIN < last_quality;
+        bool take = !in_stream || on_time || v.golay * 8 + v.ber + BREAK_MARGIN < last_golay * 8 + last_ber;
         if (take && (!pending.valid || q < pending.quality))
             pending = {true, v, q, symbol_index, rows[cand].wpos};
     }
     if (pending.valid && symbol_index - pending.sym >= 2) {
         pending.valid = false;
-        last_word_sym = pending.sym;
-        last_quality = pending.quality;
         // Rows locked on another boundary follow a shifted copy.
         for (row_t &r : rows)
             if (r.sync && r.expect != pending.wpos) r.sync = false;
         bestpos = cand;
-        quiet = 0;
-        n_words++;
-        if (!active) {
+        // Only a word the protocol takes is activity and starts or carries a stream: noise
+        // gives few of those.
+        size_t at = ev.size();
+        if (protocol_word(pending.v.word, pending.v.ber, ev)) {
+            if (!active) ev.insert(ev.begin() + (long) at, {event_t::ACTIVE, {}, frequency});
             active = true;
-            ev.push_back({event_t::ACTIVE, {}, frequency});
+            last_word_sym = pending.sym;
+            last_golay = pending.v.golay;
+            last_ber = pending.v.ber;
+            quiet = 0;
+            n_words++;
+            return;
         }
-        protocol_word(pending.v.word, pending.v.ber, ev);
-        return;
     }
     if (pending.valid) return;
     quiet += SYM;
@@ -441,10 +444,12 @@ void AleDecoder::append(char *dst, int &len, int cap, const char *src, int n) {
     dst[len] = 0;
 }
 
-void AleDecoder::protocol_word(u4_t w, int ber, events_t &ev) {
+bool AleDecoder::protocol_word(u4_t w, int ber, events_t &ev) {
     cur_ber = ber;
     cur_word = w;
-    if (word_parse(w, ev)) step(ev);
+    if (!word_parse(w, ev)) return false;
+    step(ev);
+    return true;
 }
 
 void AleDecoder::step(events_t &ev) {

@@ -99,8 +99,9 @@ class AleDecoder {
     // Whether a row out of word sync takes this window as a word's start.
     static bool acquires(const vote_t &v) { return v.ber < MAX_BER && v.golay <= 1; }
 
-    // The word protocol on its own (tests): a word as the modem hands it over.
-    void protocol_word(u4_t word, int ber, events_t &ev);
+    // The word protocol on its own (tests): a word as the modem hands it over; false when
+    // the word is passed over (its preamble or characters do not fit).
+    bool protocol_word(u4_t word, int ber, events_t &ev);
     // End of input or two quiet seconds.
     void flush(bool eof, events_t &ev);
 
@@ -162,7 +163,7 @@ class AleDecoder {
         int wpos;
     } pending{};
     long long symbol_index = 0, last_word_sym = -1000;
-    int last_quality = 0;  // of the last word handed over
+    int last_golay = 0, last_ber = 0;  // of the last word that carried the stream
     long long samples = 0;
     double elapsed = 0;
     int quiet = 0;

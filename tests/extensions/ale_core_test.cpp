@@ -402,4 +402,23 @@ TEST_F(ExtensionsAleCoreModem, CarrierSilenceAndNoiseGiveNothing) {
     EXPECT_EQ(d.words_handed(), 0);
 }
 
+// Noise as a receiver's passband leaves it, between the transmissions too: its windows may
+// hold a code word, and such a false start must neither hide the next real word nor keep
+// the decoder active. Two handshakes, the second with a message, at 5 dB SNR in 3 kHz.
+TEST_F(ExtensionsAleCoreModem, HandshakesInPassbandNoise) {
+    using S = std::vector<std::string>;
+    for (int seed = 1; seed <= 4; seed++) {
+        std::vector<s2_t> s = aletest::generate(
+            {"TO:BBB TO:BBB TO:BBB TIS:AAA", "TO:AAA TIS:BBB", "TO:BBB CMD:HEL DATA:LO%20 REP:ALL TIS:AAA",
+             "TO:BBB TO:BBB TO:BBB TIS:AAA", "TO:AAA TIS:BBB", "TO:BBB TIS:AAA"},
+            "--base 125 --gap 0.8 --snr 5 --band 0 1980 --seed " + std::to_string(seed));
+        ASSERT_GT(s.size(), 12000u);
+        S kinds;
+        for (const std::string &l : decode(s))
+            if (l[0] == '[') kinds.push_back(l.substr(0, l.find("] [")) + "]");
+        EXPECT_EQ(kinds, (S{"[Call]", "[Call ACK]", "[Call EST]", "[MSG]", "[Call]", "[Call ACK]", "[Call EST]"}))
+            << "seed " << seed;
+    }
+}
+
 }  // namespace
