@@ -38,8 +38,8 @@ struct ale_chan_t {
     std::atomic<double> test_khz{0};
     // A re-initialisation asked for by a command, done by the task between blocks.
     std::atomic<bool> init_req{false};
-    bool req_live = true, req_lock = false;
-    double req_khz;
+    std::atomic<bool> req_live{true}, req_lock{false};
+    std::atomic<double> req_khz{0};
     bool inited;
     // The old resampler: 3 inputs to 2 outputs by averaging.
     float old_out[OLD_OUT];
@@ -162,6 +162,8 @@ void ale_decode_block(int ch, const s2_t *samps, int n) {
     if (g.init_req.exchange(false, std::memory_order_acquire) || !g.inited) do_init(ch, g.req_live, g.req_lock, g.req_khz);
     g.reset_req = false;
     dec[ch].set_display(g.display.load());
+    // The test recording's frequency holds the events' frequency while it plays.
+    if (!g.test) dec[ch].lock_freq(false);
     int rd = g.ring.rd;
     if (rd >= 0 && rd < N_DPBUF) dec[ch].set_freq(freq_offset + rx_dpump[ch].real_freq[rd] * 0.001);
     if (dec[ch].resampling())
