@@ -1,4 +1,5 @@
 // The extension list: every extension's entry, called once at start-up in list order.
+#include "extensions/ALE_2G/ale.h"
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
@@ -15,6 +16,7 @@
 // In list order; extensions not built yet are missing from it. Without DRM, whose entry
 // forks its receiver processes, for tests that drive the others in-process.
 void extint_load_extensions(bool with_drm) {
+    ale_main();
     cw_main();
     cw_skimmer_main();
     if (with_drm) DRM_main();
