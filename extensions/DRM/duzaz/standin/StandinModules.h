@@ -1,0 +1,159 @@
+#pragma once
+// Least forms of the receiver modules whose own issues have not landed: the controller wires
+// and steers them as it will the real ones. Each names what replaces it; keep them all here.
+#include <complex>
+#include <string>
+
+#include "extensions/DRM/duzaz/Parameter.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "extensions/DRM/duzaz/sound/SoundInterface.h"
+#include "extensions/DRM/duzaz/util/Modul.h"
+
+using CCplx = std::complex<float>;
+
+// Replaced by frequency acquisition (synchronisation issue): hands each symbol on as complex
+// samples without a frequency search; counts symbols in the frame.
+class CFreqSyncAcq : public CReceiverModul<float, CCplx> {
+  public:
+    void StartAcquisition() {
+        bAcquisition = true;
+        iSymbolCounter = 0;
+    }
+    void SetSearchWindow(float rCentre, float rWidth) {
+        rSearchCentre = rCentre, rSearchWidth = rWidth;
+        SetInitFlag();
+    }
+    bool bAcquisition = false;
+    bool bBandPass = false;
+    float rSearchCentre = -1, rSearchWidth = -1;
+    int iSymbolCounter = 0;
+
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+    int iSymPerFrame = 1;
+};
+
+// Replaced by time synchronisation (synchronisation issue): one block a symbol, no guard
+// search, no mode detection.
+class CTimeSync : public CReceiverModul<CCplx, CCplx> {
+  public:
+    void StartAcquisition() {
+        SetInitFlag();
+        bAcquisition = bAcquisition2 = true;
+    }
+    bool bAcquisition = false;   // the first acquisition flag
+    bool bAcquisition2 = false;  // the second, cleared at the first good FAC
+    bool bDistInput = false;
+
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+};
+
+// Replaced by OFDM demodulation (OFDM issue): takes the symbols and yields no carriers, so
+// nothing downstream runs and acquisition restarts on its watchdog, as with no DRM signal.
+class COFDMDemodulation : public CReceiverModul<CCplx, CCplx> {
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &) override {}
+};
+
+// Replaced by pilot synchronisation (synchronisation issue): the flags the controller sets.
+class CSyncUsingPil {
+  public:
+    void StartAcquisition() { bAcquisition = true; }
+    void SetInitFlag() { bInit = true; }
+    bool bAcquisition = false, bTracking = false, bDistInput = false, bInit = false;
+};
+
+// Replaced by channel estimation (channel-estimation issue): the flags and settings the
+// controller writes.
+class CChannelEstimation {
+  public:
+    void SetInitFlag() { bInit = true; }
+    bool bTracking = false, bDelayedTracking = false, bStart = false, bInit = false;
+    int iFreqInt = 2, iTimeInt = 1, iTimeSyncType = 0;
+    bool bModMetric = false;
+};
+
+// Replaced by FAC utilisation (source-decoding issue): the CRC result the supervision reads.
+class CUtilizeFACData {
+  public:
+    bool bCRCOk = false;
+};
+
+// Replaced by SDC utilisation (source-decoding issue): the AM-mode flag.
+class CUtilizeSDCData {
+  public:
+    bool bAMMode = false;
+};
+
+// Replaced by the audio source decoder (source-decoding issue).
+class CAudioSourceDecoder {
+  public:
+    int TakeGoodFrameCount() {
+        const int n = iGoodFrames;
+        iGoodFrames = 0;
+        return n;
+    }
+    bool bReverb = true;
+    int iGoodFrames = 0;
+};
+
+// Replaced by the MSC multilevel decoder (channel-decoding issue): its iteration setting.
+class CMSCMLCDecoderSettings {
+  public:
+    int iNumIterations = 1;
+    bool bInit = false;
+};
+
+// Replaced by the audio output of the source-decoding issue: one 0.4 s frame of stereo to
+// the sound output per block, with the output channel selection and the mute flag.
+class CWriteData : public CReceiverModul<short, short> {
+  public:
+    enum EOutChanSel { CS_BOTH_BOTH = 0, CS_LEFT_LEFT, CS_RIGHT_RIGHT, CS_LEFT_MIX, CS_RIGHT_MIX };
+    // The caller keeps the device (it lives outside the receiver library).
+    void SetSoundDevice(CSoundOutInterface *p) { pSound = p; }
+    void CloseOutput() {
+        if (pSound) pSound->Close();
+    }
+    CSoundOutInterface *pSound = nullptr;
+    int eOutChanSel = CS_BOTH_BOTH;
+    bool bMuteAudio = false;
+    std::string strOutName;
+    CVector<short> vecsOut;
+
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+};
+
+// Replaced by the AM demodulator of the AM issue: envelope detection of the carrier at a
+// quarter of the signal rate (where the I/Q input puts the tuned frequency), low-pass to
+// half the filter width, carrier removed and levelled, resampled to the audio rate; every
+// demodulation type is detected as AM.
+class CAMDemodulation : public CReceiverModul<float, short> {
+  public:
+    void SetDemodulationType(int e) { eDemodType = e; }
+    void SetFilterBandwidth(int iHz) {
+        iFilterBW = iHz;
+        SetInitFlag();
+    }
+    void SetAGCType(int e) { eAGCType = e; }
+    void SetNoiseReductionType(int e) { eNoiRedType = e; }
+    int eDemodType = 0, iFilterBW = 10000, eAGCType = 0, eNoiRedType = 0;
+    bool bPLLEnabled = false, bAutoFreqAcq = false;
+
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+
+  private:
+    std::vector<float> vecTaps;
+    std::vector<CCplx> vecHist;  // the last taps-1 mixed samples, then the block
+    std::vector<float> vecEnv, vecAud;
+    CAudioResample Resample;
+    int iPhase = 0;
+    float rCarrier = 0;  // slow mean of the envelope: the carrier level
+};
