@@ -34,6 +34,7 @@ void CDRMReceiver::RequestInitAll() {
     SyncUsingPil.SetInitFlag();
     ChannelEstimation.SetInitFlag();
     AMSplit.SetInitFlag();
+    AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
 }
 void CDRMReceiver::RequestInitRobustnessMode() {
@@ -326,7 +327,7 @@ void CDRMReceiver::RestartAcquisition() {
     for (CBuffer<float> *b : std::initializer_list<CBuffer<float> *>{&RecDataBuf, &ResampledBuf, &AMDataBuf, &AMSSDataBuf})
         b->Clear();
     FreqSyncAcqBuf.Clear(), TimeSyncBuf.Clear(), OFDMDemodBuf.Clear();
-    AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear();
+    AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear(), ReEncodedBuf.Clear();
 
     FreqSyncAcq.StartAcquisition();
     TimeSync.StartAcquisition();
@@ -410,7 +411,11 @@ void CDRMReceiver::Run() {
     // never overruns.
     for (bool bMore = true; bMore;) {
         bMore = bAnalog && AudioSplit.ProcessData(P, AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf);
-        if (bMore) AMReEncodeBuf.Clear();  // until a distribution output takes the re-encoder's copy
+        // Without a distribution output nothing reads the re-encoder's ring; it is overwritten.
+        if (bMore && bDistOutputActive && AudioSourceEncoderRx.ProcessData(P, AMReEncodeBuf, ReEncodedBuf)) {
+            iAMSuperFrames++;
+            ReEncodedBuf.Clear();
+        }
         if (iAudioStreamID != 5 || bAnalog)
             while (WriteData.WriteData(P, AudioSoDecBuf)) {
             }

@@ -2,6 +2,7 @@
 // The receiver controller of a DRM child: owns the modules, the buffers between them, the
 // parameter record and the plot histories; steps the DRM, AM or FM chain one input block at a
 // time, supervises acquisition and takes the parameter record's re-initialisation requests.
+#include "extensions/DRM/duzaz/AudioSourceEncoderRx.h"
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
 #include "extensions/DRM/duzaz/ReceiveData.h"
@@ -92,6 +93,7 @@ class CDRMReceiver {
     CSplitAudio AudioSplit;
     CConvertAudio ConvertAudio;
     CAMDemodulation AMDemodulation;
+    CAudioSourceEncoderRx AudioSourceEncoderRx;
     CPlotManager PlotManager;
     CDataDecoder DataDecoder;
     CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;
@@ -102,6 +104,12 @@ class CDRMReceiver {
     CCyclicBuffer<CCplx> FreqSyncAcqBuf, TimeSyncBuf;
     CSingleBuffer<CCplx> OFDMDemodBuf;
     CCyclicBuffer<short> AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf;
+    CSingleBuffer<unsigned char> ReEncodedBuf;  // output stream 0 in AM and FM
+
+    // Set while a distribution output takes the re-encoded AM and FM audio (that output
+    // replaces the count of super frames made for it).
+    bool bDistOutputActive = false;
+    int iAMSuperFrames = 0;
 
     int eReceiverMode = RM_DRM;
     int eNewReceiverMode = RM_DRM;  // the first InitReceiverMode applies DRM

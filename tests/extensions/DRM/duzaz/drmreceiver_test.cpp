@@ -141,6 +141,9 @@ struct Rig {
 TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
     for (int aud : {12000, 24000}) {
         Rig r(RM_AM, aud);
+        // With a distribution output the re-encoder makes one super frame per audio frame.
+        r.rx.bDistOutputActive = true;
+        r.rx.GetParameters()->SetStreamLength(0, 0, 400);
         EXPECT_EQ(r.rx.GetReceiverMode(), RM_AM);
         EXPECT_TRUE(r.rx.UtilizeSDCData.bAMMode);
         for (int i = 0; i < 600; i++) r.rx.Run();  // 600 half symbols: 8 s
@@ -148,6 +151,7 @@ TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
         ASSERT_EQ(r.out.size, 2 * int(0.4f * float(aud)));
         const int frames = int(r.out.out.size()) / r.out.size;
         EXPECT_GE(frames, 18) << aud;
+        EXPECT_EQ(r.rx.iAMSuperFrames, frames) << aud;
         EXPECT_EQ(r.rx.GetParameters()->OutputStatus.GetStatus(), RX_OK);
         // The last second, left channel (both carry the same audio), by numpy.
         std::vector<double> x;
