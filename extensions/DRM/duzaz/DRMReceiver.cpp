@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <sstream>
 
 #include "extensions/DRM/duzaz/util/FileTyper.h"
 
@@ -177,7 +178,25 @@ void CDRMReceiver::ApplySettings() {
         if (!names.empty()) out = names[0];
     }
     if (!out.empty()) SelectOutput(out);
-    // Rows 26-29 (distribution subscribers, RSI and I/Q recordings) wait for those modules.
+    const std::string rciout = S.ReadString("command", "rciout", "");
+    if (!rciout.empty()) UpstreamDI.SetControlDestination(rciout);
+    const std::string rsiout = S.ReadString("command", "rsiout", ""), rciin = S.ReadString("command", "rciin", "");
+    if (!rsiout.empty() || !rciin.empty()) {
+        std::vector<std::string> origins, outs;
+        std::istringstream ins(rciin), outss(rsiout);
+        for (std::string w; ins >> w;) origins.push_back(w);
+        for (std::string w; outss >> w;) outs.push_back(w);
+        // "P:destination": the profile letter, a separator not looked at, the destination.
+        size_t i = 0;
+        for (; i < outs.size(); i++)
+            DownstreamDI.AddSubscriber(outs[i].size() > 2 ? outs[i].substr(2) : std::string(), outs[i][0],
+                                       i < origins.size() ? origins[i] : std::string());
+        for (; i < origins.size(); i++) DownstreamDI.AddSubscriber("", ' ', origins[i]);
+    }
+    const std::string profile = S.ReadString("command", "rsirecordprofile", "");
+    const std::string type = S.ReadString("command", "rsirecordtype", "");
+    if (!profile.empty() || !type.empty()) DownstreamDI.SetRSIRecording(P, true, profile.empty() ? '\0' : profile[0], type);
+    if (S.ReadInt("command", "recordiq", 0) != 0) WriteIQFile.StartRecording(P);
     WriteData.bMuteAudio = S.ReadInt("Receiver", "muteaudio", 0) != 0;
     AudioSourceDecoder.bReverb = S.ReadInt("Receiver", "reverb", 1) != 0;
     FreqSyncAcq.bBandPass = S.ReadInt("Receiver", "filter", 0) != 0;
@@ -278,6 +297,15 @@ void CDRMReceiver::TakeRateRequests() {
 void CDRMReceiver::SetFrequency(int iNewFreqkHz) {
     pParameters->iFrequency = iNewFreqkHz;
     if (eReceiverMode == RM_AM) pParameters->ResetServices();
+}
+
+void CDRMReceiver::SetIQRecording(bool bOn) {
+    if (bOn) WriteIQFile.StartRecording(*pParameters);
+    else WriteIQFile.StopRecording();
+}
+
+void CDRMReceiver::SetRSIRecording(char cProfile, const std::string &type) {
+    DownstreamDI.SetRSIRecording(*pParameters, true, cProfile, type);
 }
 
 void CDRMReceiver::SetReceiverMode(int eNewMode) {

@@ -62,6 +62,8 @@ class CDRMReceiver {
     void SetFrequency(int iNewFreqkHz);
     // Stored unless it is the current mode and nothing else is pending.
     void SetReceiverMode(int eNewMode);
+    void SetIQRecording(bool bOn);
+    void SetRSIRecording(char cProfile, const std::string &type);
     void InitReceiverMode();
     void RestartAcquisition();
     // One receiver step: reads one input block and carries all it completes to the output.
@@ -94,6 +96,9 @@ class CDRMReceiver {
     CConvertAudio ConvertAudio;
     CAMDemodulation AMDemodulation;
     CAudioSourceEncoderRx AudioSourceEncoderRx;
+    CWriteIQFile WriteIQFile;
+    CUpstreamDI UpstreamDI;
+    CDownstreamDI DownstreamDI;
     CPlotManager PlotManager;
     CDataDecoder DataDecoder;
     CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;

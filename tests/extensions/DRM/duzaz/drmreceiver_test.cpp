@@ -282,4 +282,37 @@ TEST(ExtensionsDrmReceiver, StoreSettingsWritesWhatApplyRead) {
     EXPECT_EQ(T.ReadString("command", "fileio", "none"), "none");  // never written
 }
 
+TEST(ExtensionsDrmReceiver, DistributionOutputsPairWithControlOrigins) {
+    const struct {
+        const char *rsiout, *rciin;
+        std::vector<std::string> want;  // destination|profile|origin per subscriber
+    } cases[] = {
+        {"", "", {}},
+        {"M:127.0.0.1:9998 S:out.rsA", "127.0.0.1:5000 127.0.0.1:5001 127.0.0.1:5002",
+         {"127.0.0.1:9998|M|127.0.0.1:5000", "out.rsA|S|127.0.0.1:5001", "| |127.0.0.1:5002"}},
+        {"A:x.rsi", "", {"x.rsi|A|"}},
+        {"B", "", {"|B|"}},  // a word without a destination adds one without, nothing more
+        {"", "  9000  ", {"| |9000"}},
+    };
+    for (const auto &c : cases) {
+        CSettings S;
+        S.WriteString("command", "rsiout", c.rsiout);
+        S.WriteString("command", "rciin", c.rciin);
+        S.WriteString("command", "rciout", "127.0.0.1:7000");
+        S.WriteInt("command", "recordiq", 1);
+        S.WriteString("command", "rsirecordtype", "raw");
+        CDRMReceiver rx(&S);
+        rx.ApplySettings();
+        std::vector<std::string> got;
+        for (const auto &d : rx.DownstreamDI.vecSubscribers)
+            got.push_back(d.strDestination + "|" + std::string(1, d.cProfile) + "|" + d.strOrigin);
+        EXPECT_EQ(got, c.want) << c.rsiout << " / " << c.rciin;
+        EXPECT_EQ(rx.UpstreamDI.strControlDest, "127.0.0.1:7000");
+        EXPECT_TRUE(rx.WriteIQFile.bRecord);
+        EXPECT_TRUE(rx.DownstreamDI.bRSIRecording);
+        EXPECT_EQ(rx.DownstreamDI.cRSIProfile, '\0');
+        EXPECT_EQ(rx.DownstreamDI.strRSIType, "raw");
+    }
+}
+
 }  // namespace
