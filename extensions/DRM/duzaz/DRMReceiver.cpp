@@ -198,6 +198,12 @@ void CDRMReceiver::ApplySettings() {
     if (!profile.empty() || !type.empty()) DownstreamDI.SetRSIRecording(P, true, profile.empty() ? '\0' : profile[0], type);
     if (S.ReadInt("command", "recordiq", 0) != 0) WriteIQFile.StartRecording(P);
     WriteData.bMuteAudio = S.ReadInt("Receiver", "muteaudio", 0) != 0;
+    const std::string wav = S.ReadString("command", "writewav", "");
+    if (!wav.empty()) {
+        WriteData.Setup(P);
+        if (!WriteData.StartWaveRecording(wav, P.GetAudSampleRate()))
+            fprintf(stderr, "CDRMReceiver: cannot write %s\n", wav.c_str());
+    }
     AudioSourceDecoder.bReverb = S.ReadInt("Receiver", "reverb", 1) != 0;
     FreqSyncAcq.bBandPass = S.ReadInt("Receiver", "filter", 0) != 0;
     const float cent = float(S.ReadInt("command", "fracwincent", -1));

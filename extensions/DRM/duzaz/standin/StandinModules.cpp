@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "extensions/DRM/duzaz/util/SplitModules.h"
 
@@ -51,8 +53,64 @@ void CWriteData::ProcessBlock(CParameter &P) {
         if (bMuteAudio) l = r = 0;
         vecsOut[2 * i] = l, vecsOut[2 * i + 1] = r;
     }
+    WaveFile.Write(vecsOut);
     const bool bFailed = pSound ? pSound->Write(vecsOut) : true;
     P.OutputStatus.SetStatus(bFailed ? DATA_ERROR : RX_OK);
+}
+
+namespace {
+void put_le(unsigned char *p, unsigned v, int n) {
+    for (int i = 0; i < n; i++) p[i] = (unsigned char) (v >> (8 * i));
+}
+// The RIFF header of a 16-bit stereo PCM file holding `data` bytes of samples.
+void wave_header(unsigned char h[44], int iRate, unsigned data) {
+    std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
+    put_le(h + 4, 36 + data, 4);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);  // PCM
+    put_le(h + 22, 2, 2);
+    put_le(h + 24, unsigned(iRate), 4);
+    put_le(h + 28, unsigned(iRate) * 4, 4);
+    put_le(h + 32, 4, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data, 4);
+}
+}  // namespace
+
+bool CWriteData::CWaveFile::Open(const std::string &name, int iRate) {
+    pFile = fopen(name.c_str(), "w+b");
+    if (!pFile) return false;
+    unsigned char h[44];
+    wave_header(h, iRate, 0);
+    iBytesWritten = long(fwrite(h, 1, 44, pFile));
+    return true;
+}
+
+void CWriteData::CWaveFile::Write(const CVector<short> &v) {
+    if (!pFile) return;
+    unsigned char b[4096];
+    int k = 0;
+    for (int i = 0; i < v.Size(); i++) {
+        put_le(b + k, unsigned(uint16_t(v[i])), 2);
+        if ((k += 2) == sizeof(b)) iBytesWritten += long(fwrite(b, 1, size_t(k), pFile)), k = 0;
+    }
+    iBytesWritten += long(fwrite(b, 1, size_t(k), pFile));
+}
+
+void CWriteData::CWaveFile::Close() {
+    if (!pFile) return;
+    unsigned char h[44];
+    // The rate stands in the header already; only the two sizes change.
+    if (fseek(pFile, 24, SEEK_SET) == 0 && fread(h + 24, 1, 4, pFile) == 4) {
+        const unsigned rate = unsigned(h[24]) | unsigned(h[25]) << 8 | unsigned(h[26]) << 16 | unsigned(h[27]) << 24;
+        wave_header(h, int(rate), unsigned(iBytesWritten - 44));
+        fseek(pFile, 0, SEEK_SET);
+        fwrite(h, 1, 44, pFile);
+    }
+    fclose(pFile);
+    pFile = nullptr;
+    iBytesWritten = 0;
 }
 
 void CAMDemodulation::InitInternal(CParameter &P) {

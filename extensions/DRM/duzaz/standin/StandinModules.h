@@ -2,6 +2,7 @@
 // Least forms of the receiver modules whose own issues have not landed: the controller wires
 // and steers them as it will the real ones. Each names what replaces it; keep them all here.
 #include <complex>
+#include <cstdio>
 #include <string>
 
 #include "extensions/DRM/duzaz/Parameter.h"
@@ -114,10 +115,26 @@ class CWriteData : public CReceiverModul<short, short> {
   public:
     enum EOutChanSel { CS_BOTH_BOTH = 0, CS_LEFT_LEFT, CS_RIGHT_RIGHT, CS_LEFT_MIX, CS_RIGHT_MIX };
     // The caller keeps the device (it lives outside the receiver library).
+    ~CWriteData() override { WaveFile.Close(); }
     void SetSoundDevice(CSoundOutInterface *p) { pSound = p; }
+    // Closes the sound output and finishes a running WAV recording.
     void CloseOutput() {
         if (pSound) pSound->Close();
+        WaveFile.Close();
     }
+    // Records the decoded audio into a WAV file unless a recording runs; false when the
+    // file cannot be made.
+    bool StartWaveRecording(const std::string &name, int iRate) {
+        return WaveFile.pFile != nullptr || WaveFile.Open(name, iRate);
+    }
+    // 16-bit stereo PCM with its 44-byte header, whose sizes are set when it is closed.
+    struct CWaveFile {
+        bool Open(const std::string &name, int iRate);
+        void Write(const CVector<short> &v);
+        void Close();
+        FILE *pFile = nullptr;
+        long iBytesWritten = 0;
+    } WaveFile;
     CSoundOutInterface *pSound = nullptr;
     int eOutChanSel = CS_BOTH_BOTH;
     bool bMuteAudio = false;
