@@ -125,7 +125,8 @@ struct Rig {
     AmSource in;
     Capture out;
     CDRMReceiver rx{&S};
-    explicit Rig(int mode, int aud = 12000) {
+    explicit Rig(int mode, int aud = 12000, const std::string &wav = "") {
+        if (!wav.empty()) S.WriteString("command", "writewav", wav);
         S.WriteInt("Receiver", "sampleratesig", 24000);
         S.WriteInt("Receiver", "samplerateaud", aud);
         S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
@@ -318,34 +319,22 @@ TEST(ExtensionsDrmReceiver, DistributionOutputsPairWithControlOrigins) {
 // The decoded audio recorded into a WAV file as sox reads it: rate, channels, samples.
 TEST(ExtensionsDrmReceiver, WaveRecordingHoldsTheAudio) {
     const std::string dir = testutil::make_temp_dir("drm_rx_wav");
-    CSettings S;
-    S.WriteString("command", "writewav", dir + "/rec.wav");
-    S.WriteInt("Receiver", "sampleratesig", 24000);
-    S.WriteInt("Receiver", "samplerateaud", 12000);
-    S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
-    S.WriteInt("Receiver", "mode", RM_AM);
-    AmSource in;
-    Capture out;
-    CDRMReceiver rx(&S);
-    rx.SetSoundInput(&in);
-    rx.SetSoundOutput(&out);
-    rx.ApplySettings();
-    rx.InitReceiverMode();
-    rx.RestartAcquisition();
-    for (int i = 0; i < 200; i++) rx.Run();
-    rx.Stop();
-    ASSERT_FALSE(out.out.empty());
+    Rig r(RM_AM, 12000, dir + "/rec.wav");
+    for (int i = 0; i < 200; i++) r.rx.Run();
+    r.rx.Stop();
+    const std::vector<short> &out = r.out.out;
+    ASSERT_FALSE(out.empty());
     int rc = 0;
     testutil::run("command -v soxi >/dev/null", &rc);
     if (rc != 0) GTEST_SKIP() << "sox not installed";
     const std::string f = "'" + dir + "/rec.wav'";
     const std::string info = testutil::run("soxi -r " + f + "; soxi -c " + f + "; soxi -s " + f, &rc);
-    EXPECT_EQ(info, "12000\n2\n" + std::to_string(out.out.size() / 2) + "\n");
+    EXPECT_EQ(info, "12000\n2\n" + std::to_string(out.size() / 2) + "\n");
     const std::string head = testutil::run(
         "sox " + f + " -t raw -e signed -b 16 -L - | od -An -td2 -w4 -v | head -40000 | tail -1 | awk '{printf \"%s %s\", $1, $2}'",
         &rc);
-    const size_t k = std::min<size_t>(40000, out.out.size() / 2) - 1;
-    EXPECT_EQ(head, std::to_string(out.out[2 * k]) + " " + std::to_string(out.out[2 * k + 1]));
+    const size_t k = std::min<size_t>(40000, out.size() / 2) - 1;
+    EXPECT_EQ(head, std::to_string(out[2 * k]) + " " + std::to_string(out[2 * k + 1]));
 }
 
 }  // namespace
