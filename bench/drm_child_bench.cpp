@@ -1,8 +1,10 @@
 // The DRM child's input: CPU share while it waits on a silent channel's I/Q ring (each read
 // gives up after its 1 s time-out, as in the child), and while it runs the input chain on
-// the ring of a 12 or 24 kHz channel. Counter core_pct: per cent of one core.
+// the ring of a 12 or 24 kHz channel. Counter core_pct: per cent of one core. And the AM
+// chain unpaced, per input block: rt_factor is seconds of signal per CPU second.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <ctime>
 
 #include "extensions/DRM/drm_iq_in.h"
@@ -83,5 +85,43 @@ void BM_DrmChildInputChain(benchmark::State &st) {
     st.counters["core_pct"] = 100.0 * (cpu / (double) st.iterations()) / block_s;
 }
 BENCHMARK(BM_DrmChildInputChain)->Arg(12000)->Arg(24000)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// An AM carrier at the tuned frequency, modulated by 1 kHz, as fast as it is asked for.
+class AmSource : public CSoundInInterface {
+  public:
+    int GetSampleRate() const override { return 24000; }
+    bool Init(int, int, bool) override { return true; }
+    bool Read(CVector<short> &d) override {
+        for (int i = 0; i + 1 < d.Size(); i += 2, n++) {
+            d[i] = short(8000.0f * (1.0f + 0.5f * std::cos(0.2617994f * float(n % 24))));
+            d[i + 1] = 0;
+        }
+        return false;
+    }
+    void Close() override {}
+    std::string GetVersion() const override { return "am"; }
+    long n = 0;
+};
+
+void BM_DrmReceiverAmChain(benchmark::State &st) {
+    static bool logs = (log_save_init(), true);
+    (void) logs;
+    CSettings S;
+    S.WriteInt("Receiver", "sampleratesig", 24000);
+    S.WriteInt("Receiver", "samplerateaud", (int) st.range(0));
+    S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
+    S.WriteInt("Receiver", "mode", RM_AM);
+    AmSource in;
+    CSoundOutNull out;
+    CDRMReceiver rx(&S);
+    rx.SetSoundInput(&in);
+    rx.SetSoundOutput(&out);
+    rx.ApplySettings();
+    rx.InitReceiverMode();
+    for (auto _ : st) rx.Run();
+    const double block_s = 320.0 / 24000.0;
+    st.counters["rt_factor"] = benchmark::Counter(block_s * (double) st.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DrmReceiverAmChain)->Arg(12000)->Arg(24000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

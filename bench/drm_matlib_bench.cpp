@@ -40,6 +40,19 @@ void BM_DrmFft(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The receiver's form: the result vector kept from call to call.
+void BM_DrmFftInto(benchmark::State &state) {
+    const int n = int(state.range(0));
+    const CComplexVector x = random_complex(n);
+    CFftPlanCache cache;
+    CComplexVector y;
+    for (auto _ : state) {
+        Fft(x, y, cache);
+        benchmark::DoNotOptimize(y.Data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_BareFftwComplex(benchmark::State &state) {
     const int n = int(state.range(0));
     const CComplexVector x = random_complex(n);
@@ -62,6 +75,18 @@ void BM_DrmRealFft(benchmark::State &state) {
     const CRealVector x = random_real(n);
     CFftPlanCache cache;
     for (auto _ : state) benchmark::DoNotOptimize(RealFft(x, cache));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DrmRealFftInto(benchmark::State &state) {
+    const int n = int(state.range(0));
+    const CRealVector x = random_real(n);
+    CFftPlanCache cache;
+    CComplexVector y;
+    for (auto _ : state) {
+        RealFft(x, y, cache);
+        benchmark::DoNotOptimize(y.Data());
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -130,8 +155,10 @@ void BM_DrmDecimatingFir(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_DrmFft)->ArgsProduct({kSizes});
+BENCHMARK(BM_DrmFftInto)->ArgsProduct({kSizes});
 BENCHMARK(BM_BareFftwComplex)->ArgsProduct({kSizes});
 BENCHMARK(BM_DrmRealFft)->ArgsProduct({kSizes});
+BENCHMARK(BM_DrmRealFftInto)->ArgsProduct({kSizes});
 BENCHMARK(BM_BareFftwR2HC)->ArgsProduct({kSizes});
 BENCHMARK(BM_DrmBandpass)->Arg(512)->Arg(1024);
 BENCHMARK(BM_DrmFilterIir)->Arg(512)->Arg(4096);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "rx/rsid.h"
 #include "support/log.h"
 

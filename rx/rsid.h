@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "support/types.h"
 
 struct snd_t;

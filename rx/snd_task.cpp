@@ -20,6 +20,7 @@
 #include "support/mem.h"
 #include "rx/send_msg.h"
 #include "support/shmem.h"
+#include "extensions/DRM/drm_audio_out.h"
 #include "extensions/DRM/drm_shmem.h"
 #include "extensions/ext.h"
 #include "support/task.h"
@@ -76,33 +77,20 @@ void store_ones_iq(u1_t *out, int n, bool little) {
     for (int i = 0; i < n; i++) snd_store_iq(out + 4 * i, one, 1, little);
 }
 
-// 512 stereo frames from the DRM child's audio ring.
+// 512 stereo frames from the DRM child's audio ring; near-silence while masked or short.
 void drm_audio(int ch, snd_t *s, bool masked, u1_t *out, int n) {
     bool little = s->little_endian;
+    drm_stereo_t f[512];
     drm_audio_ring_t *r = shmem ? drm_audio_ring(ch) : nullptr;
-    if (masked || !r) {
-        s2_t ones[2] = {1, 1};
-        for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
-        return;
-    }
-    int fps = r->frames_per_slot;
-    int wr = __atomic_load_n(&r->wr_slot, __ATOMIC_SEQ_CST);
-    int full = ((wr - r->rd_slot) % N_DRM_OBUF + N_DRM_OBUF) % N_DRM_OBUF;
-    int avail = full > 0 ? (full - 1) * fps + (fps - r->rd_pos) : 0;
-    if (full == 0 || avail < n || fps <= 0 || fps > N_DRM_OSAMPS) {
-        if (shmem) drm_shmem_rec(0)->audio_underruns++;
-        s2_t ones[2] = {1, 1};
-        for (int i = 0; i < n; i++) snd_store_pcm(out + 4 * i, ones, 2, little);
-        return;
+    if (masked || !r || n != 512) {
+        for (drm_stereo_t &x : f) x = {1, 1};
+    } else {
+        drm_audio_ring_take(r, f, &drm_shmem_rec(ch)->audio_underruns);
     }
     for (int i = 0; i < n; i++) {
-        const drm_stereo_t &f = r->slots[r->rd_slot][r->rd_pos];
-        s2_t lr[2] = {f.left, f.right};
+        s2_t lr[2] = {1, 1};
+        if (i < 512) lr[0] = f[i].left, lr[1] = f[i].right;
         snd_store_pcm(out + 4 * i, lr, 2, little);
-        if (++r->rd_pos >= fps) {
-            r->rd_pos = 0;
-            r->rd_slot = (r->rd_slot + 1) % N_DRM_OBUF;
-        }
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "extensions/DRM/drm_msg.h"
+#include "extensions/DRM/duzaz/util/Modul.h"
 #include "extensions/ext.h"
 #include "init/globals.h"
 #include "support/log.h"
@@ -27,6 +29,11 @@ void CSoundOutNorva::SetDeviceName(const std::string &s) {
 }
 
 bool CSoundOutNorva::Init(int iSampleRate, int iNewBufferSize, bool bNewBlocking) {
+    // A frame that no slot holds is a set-up error the child reports, not a crash at the
+    // first write.
+    if (2 * audio_rate / 5 > N_DRM_OSAMPS || iNewBufferSize / 2 > N_DRM_OSAMPS)
+        throw CGenErr("CSoundOutNorva::Init: a 0.4 s frame at " + std::to_string(iSampleRate) +
+                      " Hz does not fit an audio ring slot");
     drm_audio_ring_t *r = ring();
     st(r->wr_slot, 0);
     st(r->rd_slot, 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "extensions/DRM/DRM.h"
+#include "extensions/DRM/drm_audio_out.h"
 #include "extensions/DRM/drm_iq_in.h"
 #include "extensions/DRM/drm_msg.h"
 #include "extensions/DRM/drm_status.h"
@@ -44,7 +45,9 @@ void serve(int c, CSoundInInterface *input, CSettings &settings) {
         input = ring.get();
     }
     auto rx = std::make_unique<CDRMReceiver>(&settings);
+    CSoundOutNorva out;
     rx->SetSoundInput(input);
+    rx->SetSoundOutput(&out);
     rx->ApplySettings();
     CStatusIO status;
     for (;;) {

@@ -9,7 +9,7 @@
 
 #include "extensions/DRM/drm_shmem.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 
 class CAudioFileIn : public CSoundInInterface {
   public:

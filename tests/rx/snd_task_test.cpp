@@ -303,7 +303,9 @@ TEST_F(RxSndTask, DrmChannelReadsTheDecodedAudioRing) {
     // Empty ring.
     snd_block(dch, &c2, &L2, in.data(), 512, out.data());
     EXPECT_EQ(out[0] << 8 | out[1], 1);
-    EXPECT_EQ(drm_shmem_rec(0)->audio_underruns, 1u);
+    // Counted on the channel's own record.
+    EXPECT_EQ(drm_shmem_rec(dch)->audio_underruns, 1u);
+    EXPECT_EQ(drm_shmem_rec(0)->audio_underruns, 0u);
     // Two full slots: frames come from the read slot onward.
     for (int i = 0; i < 4800; i++) ring.slots[0][i] = {(s2_t) i, (s2_t) -i};
     ring.wr_slot = 2;

@@ -3,6 +3,11 @@
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <sstream>
+
+#include "extensions/DRM/duzaz/util/FileTyper.h"
 
 CDRMReceiver::CDRMReceiver(CSettings *pS) : pSettings(pS), pParameters(new CParameter) {
     PlotManager.SetReceiver(this);
@@ -20,11 +25,26 @@ void CDRMReceiver::TakeInitRequests(int out[INIT_KINDS]) {
 
 void CDRMReceiver::RequestInitAll() {
     iInitRequests[INIT_ALL]++;
-    ReceiveData.SetInitFlag();
     PlotManager.Reset();
-    iAcquRestartCount = 0;
+    iAcquRestartCounter = 0;
+    ReceiveData.SetInitFlag();
+    InputResample.SetInitFlag();
+    FreqSyncAcq.SetInitFlag();
+    TimeSync.SetInitFlag();
+    OFDMDemodulation.SetInitFlag();
+    SyncUsingPil.SetInitFlag();
+    ChannelEstimation.SetInitFlag();
+    AMSplit.SetInitFlag();
+    AudioSourceEncoderRx.SetInitFlag();
+    AMDemodulation.SetInitFlag();
 }
-void CDRMReceiver::RequestInitRobustnessMode() { iInitRequests[INIT_ROBUSTNESS]++; }
+void CDRMReceiver::RequestInitRobustnessMode() {
+    iInitRequests[INIT_ROBUSTNESS]++;
+    FreqSyncAcq.SetInitFlag();
+    OFDMDemodulation.SetInitFlag();
+    SyncUsingPil.SetInitFlag();
+    ChannelEstimation.SetInitFlag();
+}
 void CDRMReceiver::RequestInitSDCDecoding() { iInitRequests[INIT_SDC_DECODING]++; }
 void CDRMReceiver::RequestInitSDCBits() { iInitRequests[INIT_SDC_BITS]++; }
 void CDRMReceiver::RequestInitInterleaver() { iInitRequests[INIT_INTERLEAVER]++; }
@@ -32,20 +52,24 @@ void CDRMReceiver::RequestInitMSCDemapping() { iInitRequests[INIT_MSC_DEMAPPING]
 
 void CDRMReceiver::MarkAudioDecoding() {
     CParameter &P = *pParameters;
+    iAudioStreamID = P.Service[P.iCurSelAudioService].AudioParam.iStreamID;
     P.SetNumAudioDecoderBits(8 * P.GetStreamLength(P.Service[P.iCurSelAudioService].AudioParam.iStreamID));
 }
 void CDRMReceiver::MarkDataDecoding() {
     CParameter &P = *pParameters;
+    iDataStreamID = P.Service[P.iCurSelDataService].DataParam.iStreamID;
     P.SetNumDataDecoderBits(8 * P.GetStreamLength(P.Service[P.iCurSelDataService].DataParam.iStreamID));
 }
 void CDRMReceiver::MarkMSCBits() {
     MarkDataDecoding();
     MarkAudioDecoding();
     iGoodAudioFrames = 0;
+    PlotManager.SetCurrentCDAud(0);
 }
 
 void CDRMReceiver::RequestInitAudioDecoding() {
     iInitRequests[INIT_AUDIO_DECODING]++;
+    AudioSoDecBuf.Clear();
     MarkAudioDecoding();
 }
 void CDRMReceiver::RequestInitDataDecoding() {
@@ -61,11 +85,46 @@ void CDRMReceiver::RequestInitStreams() {
     MarkMSCBits();
 }
 
-// Stand-in place of the receiver chain: until input resampling, synchronisation, OFDM,
-// channel estimation and the decoders land, a run step is the signal input alone and its
-// output is dropped. The settings of those modules (interpolation types, timing tracker,
-// output selection, AM demodulation, distribution, recordings, multilevel iterations) are
-// applied by their own issues; each piece is replaced there.
+// The modules of the chain that have not landed stand in standin/StandinModules.* (each
+// names what replaces it); the distribution input and output, the I/Q recorder, the AMSS
+// chain and the DRM decoding modules after OFDM demodulation join the step with their issues.
+
+void CDRMReceiver::SelectInput(const std::string &name) {
+    InputResample.SetBypass(false);
+    SyncUsingPil.bDistInput = false;
+    TimeSync.bDistInput = false;
+    // A device the caller gave stays as it is (it has not been opened yet).
+    if (bExternalInput) return;
+    ReceiveData.CloseSoundInterface();
+    ReceiveData.vecrHist.Init(CReceiveData::HIST_LEN);
+    const FileType t = GetFileType(name);
+    if (t == FILE_FRAMING || t == FILE_AF || t == FILE_PF)
+        fprintf(stderr, "CDRMReceiver::SelectInput: no distribution input in this receiver: %s\n", name.c_str());
+    ReceiveData.SetSoundInterface(t == FILE_AUDIO || t == FILE_PIPE ? name : std::string());
+}
+
+void CDRMReceiver::SelectOutput(const std::string &name) {
+    WriteData.strOutName = name;
+    if (WriteData.pSound) WriteData.pSound->SetDeviceName(name);
+    WriteData.SetInitFlag();
+}
+
+void CDRMReceiver::ListInputs(std::vector<std::string> &names, std::vector<std::string> &descs) {
+    if (ReceiveData.pSound) ReceiveData.pSound->ListDevices(names, descs);
+    else CSoundInNull().ListDevices(names, descs);
+}
+
+void CDRMReceiver::ListOutputs(std::vector<std::string> &names, std::vector<std::string> &descs) {
+    if (WriteData.pSound) WriteData.pSound->ListDevices(names, descs);
+    else CSoundOutNull().ListDevices(names, descs);
+}
+
+void CDRMReceiver::SelectAMDemodulation(int eType) {
+    eAMDemodType = eType;
+    AMDemodulation.SetDemodulationType(eType);
+    if (eType >= 0 && eType < 5) AMDemodulation.SetFilterBandwidth(iAMFilterBW[eType]);
+}
+
 void CDRMReceiver::ApplySettings() {
     if (!pSettings) return;
     CSettings &S = *pSettings;
@@ -85,10 +144,75 @@ void CDRMReceiver::ApplySettings() {
     P.iNewSigUpscaleRatio = S.ReadInt("Receiver", "sigupratio", 1) > 1 ? 2 : 1;
     TakeRateRequests();
     P.bMeasurePSDAlways = S.ReadInt("Receiver", "measurepsdalways", 0) != 0;
+    std::string in = S.ReadString("command", "rsiin", "");
+    if (in.empty()) in = S.ReadString("command", "fileio", "");
+    if (in.empty()) in = S.ReadString("Receiver", "snddevin", "");
+    if (in.empty()) {
+        std::vector<std::string> names, descs;
+        ListInputs(names, descs);
+        if (!names.empty()) in = names[0];
+    }
+    SelectInput(in);
+    ChannelEstimation.iFreqInt = S.ReadInt("Receiver", "freqint", 2);
+    ChannelEstimation.iTimeInt = S.ReadInt("Receiver", "timeint", 1);
+    ChannelEstimation.SetInitFlag();
+    ChannelEstimation.iTimeSyncType = S.ReadInt("Receiver", "timesync", 0);
     ReceiveData.SetFlippedSpectrum(S.ReadInt("Receiver", "flipspectrum", 0) != 0);
     ReceiveData.SetInChanSel(S.ReadInt("Receiver", "inchansel", CReceiveData::CS_MIX_CHAN));
-    const int mode = S.ReadInt("Receiver", "mode", RM_DRM);
-    if (mode != eReceiverMode || (eNewReceiverMode != RM_NONE && mode == eReceiverMode)) eNewReceiverMode = mode;
+    WriteData.eOutChanSel = S.ReadInt("Receiver", "outchansel", CWriteData::CS_BOTH_BOTH);
+    AMDemodulation.SetAGCType(S.ReadInt("AM Demodulation", "agc", 0));
+    AMDemodulation.SetNoiseReductionType(S.ReadInt("AM Demodulation", "noisered", 0));
+    AMDemodulation.bPLLEnabled = S.ReadInt("AM Demodulation", "enablepll", 0) != 0;
+    AMDemodulation.bAutoFreqAcq = S.ReadInt("AM Demodulation", "autofreqacq", 0) != 0;
+    const int demod = S.ReadInt("AM Demodulation", "demodulation", 0);
+    iAMFilterBW[0] = S.ReadInt("AM Demodulation", "filterbwam", 10000);
+    iAMFilterBW[2] = S.ReadInt("AM Demodulation", "filterbwusb", 5000);
+    iAMFilterBW[1] = S.ReadInt("AM Demodulation", "filterbwlsb", 5000);
+    iAMFilterBW[3] = S.ReadInt("AM Demodulation", "filterbwcw", 150);
+    iAMFilterBW[4] = S.ReadInt("AM Demodulation", "filterbwfm", 6000);
+    SelectAMDemodulation(demod);
+    std::string out = S.ReadString("Receiver", "snddevout", "");
+    if (out.empty()) {
+        std::vector<std::string> names, descs;
+        ListOutputs(names, descs);
+        if (!names.empty()) out = names[0];
+    }
+    if (!out.empty()) SelectOutput(out);
+    const std::string rciout = S.ReadString("command", "rciout", "");
+    if (!rciout.empty()) UpstreamDI.SetControlDestination(rciout);
+    const std::string rsiout = S.ReadString("command", "rsiout", ""), rciin = S.ReadString("command", "rciin", "");
+    if (!rsiout.empty() || !rciin.empty()) {
+        std::vector<std::string> origins, outs;
+        std::istringstream ins(rciin), outss(rsiout);
+        for (std::string w; ins >> w;) origins.push_back(w);
+        for (std::string w; outss >> w;) outs.push_back(w);
+        // "P:destination": the profile letter, a separator not looked at, the destination.
+        size_t i = 0;
+        for (; i < outs.size(); i++)
+            DownstreamDI.AddSubscriber(outs[i].size() > 2 ? outs[i].substr(2) : std::string(), outs[i][0],
+                                       i < origins.size() ? origins[i] : std::string());
+        for (; i < origins.size(); i++) DownstreamDI.AddSubscriber("", ' ', origins[i]);
+    }
+    const std::string profile = S.ReadString("command", "rsirecordprofile", "");
+    const std::string type = S.ReadString("command", "rsirecordtype", "");
+    if (!profile.empty() || !type.empty()) DownstreamDI.SetRSIRecording(P, true, profile.empty() ? '\0' : profile[0], type);
+    if (S.ReadInt("command", "recordiq", 0) != 0) WriteIQFile.StartRecording(P);
+    WriteData.bMuteAudio = S.ReadInt("Receiver", "muteaudio", 0) != 0;
+    const std::string wav = S.ReadString("command", "writewav", "");
+    if (!wav.empty()) {
+        WriteData.Setup(P);
+        if (!WriteData.StartWaveRecording(wav, P.GetAudSampleRate()))
+            fprintf(stderr, "CDRMReceiver: cannot write %s\n", wav.c_str());
+    }
+    AudioSourceDecoder.bReverb = S.ReadInt("Receiver", "reverb", 1) != 0;
+    FreqSyncAcq.bBandPass = S.ReadInt("Receiver", "filter", 0) != 0;
+    const float cent = float(S.ReadInt("command", "fracwincent", -1));
+    const float size = float(S.ReadInt("command", "fracwinsize", -1));
+    FreqSyncAcq.SetSearchWindow(cent, size);
+    ChannelEstimation.bModMetric = S.ReadInt("Receiver", "modmetric", 0) != 0;
+    MSCMLCSettings.iNumIterations = S.ReadInt("Receiver", "mlciter", 1);
+    MSCMLCSettings.bInit = true;
+    SetReceiverMode(S.ReadInt("Receiver", "mode", RM_DRM));
     P.iFrequency = S.ReadInt("Receiver", "frequency", 0);
     P.FrontEndCorrectionType = S.ReadInt("FrontEnd", "smetercorrectiontype", 0);
     P.rSMeterBandwidth = S.ReadFloat("FrontEnd", "smeterbandwidth", 0.0f);
@@ -109,6 +233,60 @@ void CDRMReceiver::ApplySettings() {
     P.use_gpsd = S.ReadInt("GPS", "usegpsd", 0) != 0;
     P.gps_host = S.ReadString("GPS", "host", "localhost");
     P.gps_port = S.ReadString("GPS", "port", "2947");
+    P.lenient_RSCI = S.ReadInt("command", "permissive", 0) != 0;
+}
+
+void CDRMReceiver::StoreSettings() {
+    if (!pSettings) return;
+    CSettings &S = *pSettings;
+    CParameter &P = *pParameters;
+    S.WriteInt("Receiver", "mode", eReceiverMode);
+    TakeRateRequests();
+    S.WriteInt("Receiver", "samplerateaud", P.iAudSampleRate);
+    S.WriteInt("Receiver", "sampleratesig", P.iSigSampleRate / std::max(1, P.iSigUpscaleRatio));
+    S.WriteInt("Receiver", "sigupratio", P.iSigUpscaleRatio);
+    S.WriteBool("Receiver", "measurepsdalways", P.bMeasurePSDAlways);
+    S.WriteInt("Receiver", "freqint", ChannelEstimation.iFreqInt);
+    S.WriteInt("Receiver", "timeint", ChannelEstimation.iTimeInt);
+    S.WriteInt("Receiver", "timesync", ChannelEstimation.iTimeSyncType);
+    S.WriteBool("Receiver", "flipspectrum", ReceiveData.bFippedSpectrum);
+    S.WriteInt("Receiver", "inchansel", ReceiveData.eInChanSelection);
+    S.WriteInt("Receiver", "outchansel", WriteData.eOutChanSel);
+    S.WriteBool("Receiver", "muteaudio", WriteData.bMuteAudio);
+    S.WriteBool("Receiver", "reverb", AudioSourceDecoder.bReverb);
+    S.WriteBool("Receiver", "filter", FreqSyncAcq.bBandPass);
+    S.WriteBool("Receiver", "modmetric", ChannelEstimation.bModMetric);
+    const std::string in = ReceiveData.pSound ? ReceiveData.pSound->GetDeviceName() : ReceiveData.strInName;
+    if (in.find('.') == std::string::npos) S.WriteString("Receiver", "snddevin", in);
+    S.WriteString("Receiver", "snddevout", WriteData.strOutName);
+    S.WriteInt("Receiver", "mlciter", MSCMLCSettings.iNumIterations);
+    S.WriteInt("Receiver", "frequency", P.iFrequency);
+    S.WriteInt("AM Demodulation", "agc", AMDemodulation.eAGCType);
+    S.WriteInt("AM Demodulation", "noisered", AMDemodulation.eNoiRedType);
+    S.WriteBool("AM Demodulation", "enablepll", AMDemodulation.bPLLEnabled);
+    S.WriteBool("AM Demodulation", "autofreqacq", AMDemodulation.bAutoFreqAcq);
+    S.WriteInt("AM Demodulation", "demodulation", eAMDemodType);
+    S.WriteInt("AM Demodulation", "filterbwam", iAMFilterBW[0]);
+    S.WriteInt("AM Demodulation", "filterbwusb", iAMFilterBW[2]);
+    S.WriteInt("AM Demodulation", "filterbwlsb", iAMFilterBW[1]);
+    S.WriteInt("AM Demodulation", "filterbwcw", iAMFilterBW[3]);
+    S.WriteInt("AM Demodulation", "filterbwfm", iAMFilterBW[4]);
+    S.WriteInt("FrontEnd", "smetercorrectiontype", P.FrontEndCorrectionType);
+    S.WriteInt("FrontEnd", "smeterbandwidth", int(P.rSMeterBandwidth));
+    S.WriteInt("FrontEnd", "defaultmeasurementbandwidth", int(P.rDefMeasurementBandwidth));
+    S.WriteBool("FrontEnd", "automeasurementbandwidth", P.bAutoMeasurementBandwidth);
+    S.WriteInt("FrontEnd", "calfactordrm", int(P.rCalFactorDRM));
+    S.WriteInt("FrontEnd", "calfactoram", int(P.rCalFactorAM));
+    S.WriteInt("FrontEnd", "ifcentrefrequency", int(P.rIFCentreFreq));
+    S.WriteString("Receiver", "serialnumber", P.sSerialNumber);
+    S.WriteString("Receiver", "datafilesdirectory", P.GetDataDirectory());
+    if (P.gps_data.iMask & CGPSRecord::MASK_LATLON) {
+        S.WriteFloat("GPS", "latitude", float(P.gps_data.dLatitude));
+        S.WriteFloat("GPS", "longitude", float(P.gps_data.dLongitude));
+    }
+    S.WriteBool("GPS", "usegpsd", P.use_gpsd);
+    S.WriteString("GPS", "host", P.gps_host);
+    S.WriteString("GPS", "port", P.gps_port);
 }
 
 void CDRMReceiver::TakeRateRequests() {
@@ -122,14 +300,40 @@ void CDRMReceiver::TakeRateRequests() {
     }
 }
 
-void CDRMReceiver::SetFrequency(int iNewFreqkHz) { pParameters->iFrequency = iNewFreqkHz; }
+void CDRMReceiver::SetFrequency(int iNewFreqkHz) {
+    pParameters->iFrequency = iNewFreqkHz;
+    if (eReceiverMode == RM_AM) pParameters->ResetServices();
+}
+
+void CDRMReceiver::SetIQRecording(bool bOn) {
+    if (bOn) WriteIQFile.StartRecording(*pParameters);
+    else WriteIQFile.StopRecording();
+}
+
+void CDRMReceiver::SetRSIRecording(char cProfile, const std::string &type) {
+    DownstreamDI.SetRSIRecording(*pParameters, true, cProfile, type);
+}
+
+void CDRMReceiver::SetReceiverMode(int eNewMode) {
+    if (eNewMode != eReceiverMode || eNewReceiverMode != RM_NONE) eNewReceiverMode = eNewMode;
+}
 
 void CDRMReceiver::InitReceiverMode() {
     if (eNewReceiverMode == RM_NONE) return;
+    CParameter &P = *pParameters;
+    if (eNewReceiverMode == RM_AM || eNewReceiverMode == RM_FM) {
+        P.eReceiverMode = eNewReceiverMode;
+        UtilizeSDCData.bAMMode = true;
+        for (CReceiveStatus *r :
+             {&P.TimeSyncStatus, &P.FrameSyncStatus, &P.FACStatus, &P.SDCStatus, &P.AudioStatus, &P.AudioStatus2})
+            r->SetStatus(NOT_PRESENT);
+    } else {
+        P.eReceiverMode = RM_DRM;
+        UtilizeSDCData.bAMMode = false;
+    }
     eReceiverMode = eNewReceiverMode;
     eNewReceiverMode = RM_NONE;
-    pParameters->eReceiverMode = eReceiverMode;
-    ReceiveData.SetInitFlag();
+    RestartAcquisition();
 }
 
 void CDRMReceiver::RestartAcquisition() {
@@ -145,23 +349,114 @@ void CDRMReceiver::RestartAcquisition() {
     P.iFrameIDReceiv = 0;
     P.rFreqOffsetAcqui = P.rFreqOffsetTrack = 0;
     P.iTimingOffsTrack = 0;
+    P.rResampleOffset = 0;
+    // No distribution output: its measurements stay off.
+    P.bMeasureDelay = P.bMeasureDoppler = P.bMeasureInterference = false;
+    P.bMeasurePSD = P.bMeasurePSDAlways;
+
+    RequestInitAll();
+    WriteData.SetInitFlag();
+    AudioSplit.SetInitFlag();
+    ConvertAudio.SetInitFlag();
+    for (CBuffer<float> *b : std::initializer_list<CBuffer<float> *>{&RecDataBuf, &ResampledBuf, &AMDataBuf, &AMSSDataBuf})
+        b->Clear();
+    FreqSyncAcqBuf.Clear(), TimeSyncBuf.Clear(), OFDMDemodBuf.Clear();
+    AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear(), ReEncodedBuf.Clear();
+
+    FreqSyncAcq.StartAcquisition();
+    TimeSync.StartAcquisition();
+    ChannelEstimation.bTracking = ChannelEstimation.bDelayedTracking = false;
+    ChannelEstimation.bStart = true;
+    ChannelEstimation.SetInitFlag();
+    SyncUsingPil.StartAcquisition();
+    SyncUsingPil.bTracking = false;
+
     P.eAcquiState = 0;
-    for (CReceiveStatus *r : {&P.FrameSyncStatus, &P.TimeSyncStatus, &P.InputStatus, &P.OutputStatus, &P.FACStatus,
+    bDoInitRun = true;
+    iAcquDetecCnt = iAcquRestartCounter = iGoodSignCnt = 0;
+    iDelayedTrackCnt = 2;
+    iAcquRestartCount++;
+    for (CReceiveStatus *r : {&P.InputStatus, &P.OutputStatus, &P.TimeSyncStatus, &P.FrameSyncStatus, &P.FACStatus,
                               &P.SDCStatus, &P.AudioStatus, &P.AudioStatus2})
         r->SetStatus(NOT_PRESENT);
     P.sSpare2.clear();
-    P.bMeasurePSD = P.bMeasurePSDAlways;
-    RequestInitAll();
+}
+
+void CDRMReceiver::SuperviseAcquisition() {
+    CParameter &P = *pParameters;
+    if (!UtilizeFACData.bCRCOk) {
+        iGoodSignCnt = 0;
+        if (++iAcquDetecCnt > 30 && P.eAcquiState == 1) RestartAcquisition();
+        return;
+    }
+    if (iGoodSignCnt == 0) {
+        iAcquDetecCnt = 0;
+        iAcquRestartCounter = 0;
+        if (bDoInitRun) {
+            ChannelEstimation.bTracking = true;
+            TimeSync.bAcquisition2 = false;
+            SyncUsingPil.bAcquisition = false;
+            SyncUsingPil.bTracking = true;
+            bDoInitRun = false;
+        }
+        iGoodSignCnt++;
+        return;
+    }
+    P.eAcquiState = 1;
+    if (iDelayedTrackCnt > 0) {
+        iDelayedTrackCnt--;
+    } else {
+        TimeSync.bAcquisition = false;
+        ChannelEstimation.bDelayedTracking = true;
+    }
 }
 
 void CDRMReceiver::Run() {
     CParameter &P = *pParameters;
+    bool bProgress = false;
     ReceiveData.ReadData(P, RecDataBuf);
     if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
-    RecDataBuf.Clear();
+
+    switch (eReceiverMode) {
+        case RM_DRM:
+            if (InputResample.ProcessData(P, RecDataBuf, ResampledBuf)) bProgress = true;
+            if (FreqSyncAcq.ProcessData(P, ResampledBuf, FreqSyncAcqBuf)) bProgress = true;
+            if (TimeSync.ProcessData(P, FreqSyncAcqBuf, TimeSyncBuf)) {
+                bProgress = true;
+                if (P.eAcquiState == 0 && ++iAcquRestartCounter > 450) RestartAcquisition();
+            }
+            if (OFDMDemodulation.ProcessData(P, TimeSyncBuf, OFDMDemodBuf)) bProgress = true;
+            break;
+        case RM_AM:
+            if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;
+            if (AMDemodulation.ProcessData(P, AMDataBuf, AMAudioBuf)) bProgress = true;
+            AMSSDataBuf.Clear();  // until the AMSS chain takes it
+            break;
+        case RM_FM:
+            if (ConvertAudio.ProcessData(P, RecDataBuf, AMAudioBuf)) iAudioStreamID = 0;
+            bProgress = true;
+            break;
+        default: bProgress = true;
+    }
+    if (bProgress && eReceiverMode == RM_DRM && iAudioStreamID != 5)
+        PlotManager.SetCurrentCDAud(iGoodAudioFrames = AudioSourceDecoder.TakeGoodFrameCount());
+    const bool bAnalog = eReceiverMode == RM_AM || eReceiverMode == RM_FM;
+    // Each frame split off goes out before the next one, so the one-frame output buffer
+    // never overruns.
+    for (bool bMore = true; bMore;) {
+        bMore = bAnalog && AudioSplit.ProcessData(P, AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf);
+        // Without a distribution output nothing reads the re-encoder's ring; it is overwritten.
+        if (bMore && bDistOutputActive && AudioSourceEncoderRx.ProcessData(P, AMReEncodeBuf, ReEncodedBuf)) {
+            iAMSuperFrames++;
+            ReEncodedBuf.Clear();
+        }
+        if (iAudioStreamID != 5 || bAnalog)
+            while (WriteData.WriteData(P, AudioSoDecBuf)) {
+            }
+    }
 }
 
 void CDRMReceiver::Stop() {
     ReceiveData.CloseSoundInterface();
-    ReceiveData.SetInitFlag();
+    WriteData.CloseOutput();
 }

@@ -1,10 +1,15 @@
 #pragma once
-// The receiver controller of a DRM child: owns the parameter record and the plot histories
-// and takes the parameter record's re-initialisation requests.
+// The receiver controller of a DRM child: owns the modules, the buffers between them, the
+// parameter record and the plot histories; steps the DRM, AM or FM chain one input block at a
+// time, supervises acquisition and takes the parameter record's re-initialisation requests.
+#include "extensions/DRM/duzaz/AudioSourceEncoderRx.h"
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
 #include "extensions/DRM/duzaz/ReceiveData.h"
+#include "extensions/DRM/duzaz/resample/InputResample.h"
+#include "extensions/DRM/duzaz/standin/StandinModules.h"
 #include "extensions/DRM/duzaz/util/Buffer.h"
+#include "extensions/DRM/duzaz/util/SplitModules.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
 #include "extensions/DRM/duzaz/util/Settings.h"
 
@@ -39,17 +44,33 @@ class CDRMReceiver {
     int iInitRequests[INIT_KINDS] = {};
     void TakeInitRequests(int out[INIT_KINDS]);
 
-    // The child's cycle (Part of the run step that stands in until the receiver chain lands).
-    // The caller keeps the device.
-    void SetSoundInput(CSoundInInterface *p) { ReceiveData.SetSoundDevice(p, false); }
+    // The caller keeps an input device given here; SelectInput then only resets the flags.
+    void SetSoundInput(CSoundInInterface *p) {
+        ReceiveData.SetSoundDevice(p, false);
+        bExternalInput = p != nullptr;
+    }
+    void SetSoundOutput(CSoundOutInterface *p) { WriteData.SetSoundDevice(p); }
+    void SelectInput(const std::string &name);
+    void SelectOutput(const std::string &name);
+    void ListInputs(std::vector<std::string> &names, std::vector<std::string> &descs);
+    void ListOutputs(std::vector<std::string> &names, std::vector<std::string> &descs);
+    void SelectAMDemodulation(int eType);
     void ApplySettings();
+    void StoreSettings();
     // Pending ratio, audio and signal rates become the record's.
     void TakeRateRequests();
     void SetFrequency(int iNewFreqkHz);
-    void SetReceiverMode(int eNewMode) { eNewReceiverMode = eNewMode; }
+    // Stored unless it is the current mode and nothing else is pending.
+    void SetReceiverMode(int eNewMode);
+    void SetIQRecording(bool bOn);
+    void SetRSIRecording(char cProfile, const std::string &type);
     void InitReceiverMode();
     void RestartAcquisition();
+    // One receiver step: reads one input block and carries all it completes to the output.
     void Run();
+    // After each FAC block: moves the synchronisation from acquisition to tracking, or
+    // restarts it after 31 failed blocks in a row.
+    void SuperviseAcquisition();
     void Stop();
 
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }
@@ -57,17 +78,58 @@ class CDRMReceiver {
     CMLCDecoder *GetSDCMLC() { return &SDCMLCDecoder; }
     CMLCDecoder *GetMSCMLC() { return &MSCMLCDecoder; }
 
+    // Modules, in the order of the chain.
+    CReceiveData ReceiveData;
+    CWriteData WriteData;
+    CInputResample InputResample;
+    CFreqSyncAcq FreqSyncAcq;
+    CTimeSync TimeSync;
+    COFDMDemodulation OFDMDemodulation;
+    CSyncUsingPil SyncUsingPil;
+    CChannelEstimation ChannelEstimation;
+    CUtilizeFACData UtilizeFACData;
+    CUtilizeSDCData UtilizeSDCData;
+    CMSCMLCDecoderSettings MSCMLCSettings;
+    CAudioSourceDecoder AudioSourceDecoder;
+    CSplit AMSplit;
+    CSplitAudio AudioSplit;
+    CConvertAudio ConvertAudio;
+    CAMDemodulation AMDemodulation;
+    CAudioSourceEncoderRx AudioSourceEncoderRx;
+    CWriteIQFile WriteIQFile;
+    CUpstreamDI UpstreamDI;
+    CDownstreamDI DownstreamDI;
     CPlotManager PlotManager;
     CDataDecoder DataDecoder;
     CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;
+
+    // Buffers, named by what they carry.
+    CCyclicBuffer<float> RecDataBuf, ResampledBuf;
+    CSingleBuffer<float> AMDataBuf, AMSSDataBuf;
+    CCyclicBuffer<CCplx> FreqSyncAcqBuf, TimeSyncBuf;
+    CSingleBuffer<CCplx> OFDMDemodBuf;
+    CCyclicBuffer<short> AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf;
+    CSingleBuffer<unsigned char> ReEncodedBuf;  // output stream 0 in AM and FM
+
+    // Set while a distribution output takes the re-encoded AM and FM audio (that output
+    // replaces the count of super frames made for it).
+    bool bDistOutputActive = false;
+    int iAMSuperFrames = 0;
+
     int eReceiverMode = RM_DRM;
-    int eNewReceiverMode = RM_NONE;
+    int eNewReceiverMode = RM_DRM;  // the first InitReceiverMode applies DRM
+    int iAudioStreamID = 5, iDataStreamID = 5;
+    // Acquisition: symbols since the restart while not synchronised, good FAC blocks, failed
+    // FAC blocks in a row, the count-down to delayed tracking, the first-tracking switch.
+    int iAcquRestartCounter = 0, iGoodSignCnt = 0, iAcquDetecCnt = 0, iDelayedTrackCnt = 2;
+    bool bDoInitRun = true;
+    int iAcquRestartCount = 0;  // restarts since construction
+    int iAMFilterBW[5] = {10000, 5000, 5000, 150, 6000};
+    int eAMDemodType = 0;
     CSettings *pSettings;
-    CReceiveData ReceiveData;
-    CSingleBuffer<float> RecDataBuf;
     long long iBlocksRead = 0;
     int iGoodAudioFrames = 0;
-    int iAcquRestartCount = 0;
+    bool bExternalInput = false;
 
   private:
     void MarkAudioDecoding();

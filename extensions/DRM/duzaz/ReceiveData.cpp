@@ -228,9 +228,10 @@ std::vector<float> CReceiveData::PowerSpectrumDb() {
     const CRealVector w = HammingWindow(256);
     std::vector<double> acc(129, 0.0);
     CRealVector seg(256);
+    CComplexVector X;
     for (int start = 0; start + 256 <= HIST_LEN; start += 128) {
         for (int i = 0; i < 256; i++) seg[i] = vecrHist[start + i] * w[i];
-        const CComplexVector X = RealFft(seg, cache);
+        RealFft(seg, X, cache);
         for (int k = 0; k < 129; k++) acc[k] += std::norm(X[k]);
     }
     std::vector<float> db(129);

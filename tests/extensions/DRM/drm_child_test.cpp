@@ -75,12 +75,14 @@ class ExtensionsDrmChild : public ::testing::Test {
         audio_rate = saved_rate;
     }
     // A child for channel c in its own process; its standard error goes to a file.
-    pid_t start(int c, bool bad) {
+    // rate: the child's audio rate (0: the fixture's).
+    pid_t start(int c, bool bad, int rate = 0) {
         const std::string err = dir + "/stderr" + std::to_string(c);
         pid_t p = fork();
         if (p == 0) {
             if (chdir(dir.c_str()) != 0) _exit(3);
             freopen(err.c_str(), "w", stderr);
+            if (rate) audio_rate = rate;
             IdleInput in(&counts[c], bad);
             drm_child_run(c, &in);
             _exit(7);
@@ -123,6 +125,26 @@ TEST_F(ExtensionsDrmChild, FailingStepIsReportedOthersGoOn) {
     std::ifstream f(dir + "/stderr2");
     const std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("receiver step failed: "), std::string::npos) << err;
+    const int reads = ld(counts[3].reads);
+    EXPECT_TRUE(testutil::wait_for([&] { return ld(counts[3].reads) > reads + 1; }, 4000));
+}
+
+// In AM the audio output sets itself up at the first frame; at a rate whose 0.4 s frame no
+// ring slot holds that set-up throws: the child reports it and the other channel goes on.
+TEST_F(ExtensionsDrmChild, ModuleInitialisationThrowsIsReportedOthersGoOn) {
+    std::ofstream(dir + "/Duzaz.ini") << "[Receiver]\nmode=1\n";
+    drm_shmem_t *bad = drm_shmem_rec(2), *good = drm_shmem_rec(3);
+    start(3, false);
+    pid_t p = start(2, false, 48000);
+    __atomic_store_n(&good->run, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&bad->run, 1, __ATOMIC_SEQ_CST);
+    int st = 0;
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    pids.erase(std::find(pids.begin(), pids.end(), p));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);  // drm_child_run returned
+    std::ifstream f(dir + "/stderr2");
+    const std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("does not fit an audio ring slot: "), std::string::npos) << err;
     const int reads = ld(counts[3].reads);
     EXPECT_TRUE(testutil::wait_for([&] { return ld(counts[3].reads) > reads + 1; }, 4000));
 }

@@ -82,41 +82,70 @@ fftwf_plan CFftPlanCache::GetPlan(int iN, EKind eKind) { return PlanFor(iN, eKin
 
 namespace {
 
+// Keeps out's array when it already has n elements: the transforms write every element.
+template <class V>
+void Size(V &out, int n) {
+    if (out.Size() != n) out = V(n, typename V::Uninitialised{});
+}
+
 // Runs a complex plan over x; a fixed cache of another size sees x cut or zero-padded.
-CComplexVector RunComplex(const CComplexVector &x, CFftPlanCache &cache, CFftPlanCache::EKind eKind) {
+void RunComplex(const CComplexVector &x, CComplexVector &y, CFftPlanCache &cache, CFftPlanCache::EKind eKind) {
     const int n = x.Size();
-    if (n == 0) return CComplexVector(0);
-    fftwf_plan p = cache.PlanFor(n, eKind);
+    fftwf_plan p = n == 0 ? nullptr : cache.PlanFor(n, eKind);
+    if (!p) {
+        Size(y, 0);
+        return;
+    }
     const int iN = cache.Size();
-    if (!p) return CComplexVector(0);
     const int m = std::min(n, iN);
     std::memcpy(cache.ComplexIn(), x.Data(), sizeof(fftwf_complex) * m);
     std::memset(cache.ComplexIn() + m, 0, sizeof(fftwf_complex) * (iN - m));
+    Size(y, iN);
+    // Straight into the result where FFTW allows it (the plan's alignment): one copy less.
+    fftwf_complex *out = reinterpret_cast<fftwf_complex *>(y.Data());
+    if (fftwf_alignment_of(reinterpret_cast<float *>(out)) ==
+        fftwf_alignment_of(reinterpret_cast<float *>(cache.ComplexOut()))) {
+        fftwf_execute_dft(p, cache.ComplexIn(), out);
+        return;
+    }
     fftwf_execute(p);
-    CComplexVector y(iN, CComplexVector::Uninitialised{});
-    std::memcpy(static_cast<void *>(y.Data()), cache.ComplexOut(), sizeof(fftwf_complex) * iN);
-    return y;
+    std::memcpy(static_cast<void *>(out), cache.ComplexOut(), sizeof(fftwf_complex) * iN);
 }
 
 }  // namespace
 
-CComplexVector Fft(const CComplexVector &x, CFftPlanCache &cache) {
-    return RunComplex(x, cache, CFftPlanCache::FORWARD);
+void Fft(const CComplexVector &x, CComplexVector &y, CFftPlanCache &cache) {
+    RunComplex(x, y, cache, CFftPlanCache::FORWARD);
 }
 
-CComplexVector Ifft(const CComplexVector &x, CFftPlanCache &cache) {
-    CComplexVector y = RunComplex(x, cache, CFftPlanCache::BACKWARD);
-    if (y.Size() == 0) return y;
-    const CReal rScale = 1.0f / float(y.Size());
-    for (int i = 0; i < y.Size(); i++) y[i] = CComplex(y[i].real() * rScale, y[i].imag() * rScale);
+CComplexVector Fft(const CComplexVector &x, CFftPlanCache &cache) {
+    CComplexVector y;
+    Fft(x, y, cache);
     return y;
 }
 
-CComplexVector RealFft(const CRealVector &x, CFftPlanCache &cache) {
+void Ifft(const CComplexVector &x, CComplexVector &y, CFftPlanCache &cache) {
+    RunComplex(x, y, cache, CFftPlanCache::BACKWARD);
+    if (y.Size() == 0) return;
+    const CReal rScale = 1.0f / float(y.Size());
+    for (int i = 0; i < y.Size(); i++) y[i] = CComplex(y[i].real() * rScale, y[i].imag() * rScale);
+}
+
+CComplexVector Ifft(const CComplexVector &x, CFftPlanCache &cache) {
+    CComplexVector y;
+    Ifft(x, y, cache);
+    return y;
+}
+
+void RealFft(const CRealVector &x, CComplexVector &y, CFftPlanCache &cache) {
     const int n = x.Size();
-    if (n == 0) return CComplexVector(1);
-    fftwf_plan p = cache.PlanFor(n, CFftPlanCache::R2HC);
-    if (!p) return CComplexVector(1);
+    fftwf_plan p = n == 0 ? nullptr : cache.PlanFor(n, CFftPlanCache::R2HC);
+    if (!p) {
+        // One zero bin: the DC of nothing.
+        Size(y, 1);
+        y[0] = CComplex(0, 0);
+        return;
+    }
     const int iN = cache.Size();
     const int m = std::min(n, iN);
     float *in = cache.RealIn();
@@ -124,19 +153,24 @@ CComplexVector RealFft(const CRealVector &x, CFftPlanCache &cache) {
     std::memset(in + m, 0, sizeof(float) * (iN - m));
     fftwf_execute(p);
     const float *hc = cache.RealOut();
-    CComplexVector y(iN / 2 + 1, CComplexVector::Uninitialised{});
+    Size(y, iN / 2 + 1);
     y[0] = CComplex(hc[0], 0);
     for (int k = 1; k < (iN + 1) / 2; k++) y[k] = CComplex(hc[k], hc[iN - k]);
     if (iN % 2 == 0) y[iN / 2] = CComplex(hc[iN / 2], 0);
+}
+
+CComplexVector RealFft(const CRealVector &x, CFftPlanCache &cache) {
+    CComplexVector y;
+    RealFft(x, y, cache);
     return y;
 }
 
-CRealVector RealIfft(const CComplexVector &x, CFftPlanCache &cache) {
+void RealIfft(const CComplexVector &x, CRealVector &y, CFftPlanCache &cache) {
     const int iM = x.Size();
-    if (iM <= 1) return CRealVector(0);
+    if (iM <= 1) return Size(y, 0);
     const int iL = 2 * iM - 2;
     fftwf_plan p = cache.PlanFor(iL, CFftPlanCache::HC2R);
-    if (!p) return CRealVector(0);
+    if (!p) return Size(y, 0);
     const int iN = cache.Size();
     // On a fixed cache of another size only the bins that fit are packed.
     const int d = iN / 2;
@@ -151,8 +185,13 @@ CRealVector RealIfft(const CComplexVector &x, CFftPlanCache &cache) {
     fftwf_execute(p);
     const float *out = cache.RealOut();
     const CReal rScale = 1.0f / float(iN);
-    CRealVector y(iN, CRealVector::Uninitialised{});
+    Size(y, iN);
     for (int j = 0; j < iN; j++) y[j] = out[j] * rScale;
+}
+
+CRealVector RealIfft(const CComplexVector &x, CFftPlanCache &cache) {
+    CRealVector y;
+    RealIfft(x, y, cache);
     return y;
 }
 

@@ -45,6 +45,12 @@ class CFftPlanCache {
     int iPlansMade = 0;
 };
 
+// The same transforms into a caller's vector, whose array is kept when it has the size:
+// no allocation per call.
+void Fft(const CComplexVector &x, CComplexVector &y, CFftPlanCache &cache);
+void Ifft(const CComplexVector &x, CComplexVector &y, CFftPlanCache &cache);
+void RealFft(const CRealVector &x, CComplexVector &y, CFftPlanCache &cache);
+void RealIfft(const CComplexVector &x, CRealVector &y, CFftPlanCache &cache);
 CComplexVector Fft(const CComplexVector &x, CFftPlanCache &cache);
 CComplexVector Ifft(const CComplexVector &x, CFftPlanCache &cache);
 // Bins 0 .. n/2 of the forward DFT of a real sequence.

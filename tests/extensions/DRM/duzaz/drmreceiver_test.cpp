@@ -1,9 +1,13 @@
-// Receiver settings applied by the controller: quantised rates, the take-over of rate
-// requests, front-end and GPS values with their defaults, the child's fixed command line.
+// Receiver controller: settings applied and stored, acquisition supervision and its watchdogs,
+// mode requests, and the AM and FM chains from an I/Q source to the sound output.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <vector>
+
 #include "extensions/DRM/duzaz/DRMReceiver.h"
+#include "tests/extensions/DRM/duzaz/drm_ref.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -74,6 +78,263 @@ TEST(ExtensionsDrmReceiver, ChildCommandLine) {
     EXPECT_EQ(P.iAudSampleRate, 12000);
     EXPECT_EQ(rx.ReceiveData.eInChanSelection, CReceiveData::CS_IQ_POS_SPLIT);
     EXPECT_EQ(P.CellMappingTable.iSymbolBlockSize, 640);
+}
+
+// I/Q at the device's rate: a carrier at the tuned frequency, amplitude-modulated by a tone.
+class AmSource : public CSoundInInterface {
+  public:
+    int GetSampleRate() const override { return 24000; }
+    bool Init(int iRate, int, bool) override {
+        rate = iRate;
+        return true;
+    }
+    bool Read(CVector<short> &d) override {
+        for (int i = 0; i + 1 < d.Size(); i += 2, n++) {
+            const double t = double(n) / rate;
+            d[i] = short(8000.0 * (1.0 + depth * std::cos(2 * M_PI * tone * t)));
+            d[i + 1] = 0;
+        }
+        reads++;
+        return false;
+    }
+    void Close() override {}
+    std::string GetVersion() const override { return "am"; }
+    int rate = 0, reads = 0;
+    long n = 0;
+    double tone = 1000, depth = 0.5;
+};
+
+class Capture : public CSoundOutInterface {
+  public:
+    bool Init(int iRate, int iSize, bool) override {
+        rate = iRate, size = iSize;
+        return true;
+    }
+    bool Write(CVector<short> &d) override {
+        for (int i = 0; i < d.Size(); i++) out.push_back(d[i]);
+        return false;
+    }
+    void Close() override { closes++; }
+    std::string GetVersion() const override { return "capture"; }
+    int rate = 0, size = 0, closes = 0;
+    std::vector<short> out;
+};
+
+struct Rig {
+    CSettings S;
+    AmSource in;
+    Capture out;
+    CDRMReceiver rx{&S};
+    explicit Rig(int mode, int aud = 12000, const std::string &wav = "") {
+        if (!wav.empty()) S.WriteString("command", "writewav", wav);
+        S.WriteInt("Receiver", "sampleratesig", 24000);
+        S.WriteInt("Receiver", "samplerateaud", aud);
+        S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
+        S.WriteInt("Receiver", "mode", mode);
+        rx.SetSoundInput(&in);
+        rx.SetSoundOutput(&out);
+        rx.ApplySettings();
+        rx.InitReceiverMode();
+        rx.RestartAcquisition();
+    }
+};
+
+TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
+    for (int aud : {12000, 24000}) {
+        Rig r(RM_AM, aud);
+        // With a distribution output the re-encoder makes one super frame per audio frame.
+        r.rx.bDistOutputActive = true;
+        r.rx.GetParameters()->SetStreamLength(0, 0, 400);
+        EXPECT_EQ(r.rx.GetReceiverMode(), RM_AM);
+        EXPECT_TRUE(r.rx.UtilizeSDCData.bAMMode);
+        for (int i = 0; i < 600; i++) r.rx.Run();  // 600 half symbols: 8 s
+        ASSERT_EQ(r.out.rate, aud);
+        ASSERT_EQ(r.out.size, 2 * int(0.4f * float(aud)));
+        const int frames = int(r.out.out.size()) / r.out.size;
+        EXPECT_GE(frames, 18) << aud;
+        EXPECT_EQ(r.rx.iAMSuperFrames, frames) << aud;
+        EXPECT_EQ(r.rx.GetParameters()->OutputStatus.GetStatus(), RX_OK);
+        // The last second, left channel (both carry the same audio), by numpy.
+        std::vector<double> x;
+        const int N = aud, from = int(r.out.out.size()) / 2 - N;
+        for (int i = 0; i < N; i++) {
+            EXPECT_EQ(r.out.out[2 * (from + i)], r.out.out[2 * (from + i) + 1]);
+            x.push_back(r.out.out[2 * (from + i)]), x.push_back(0);
+        }
+        const drmref::Row db = drmref::flat("tone_levels", {{double(aud)}, x, {1000, 2000, 3000, 1500, 0}});
+        // Depth 0.5 of full scale 16384: a cosine of 8192, seen as 4096 on one side.
+        EXPECT_NEAR(db[0], 20 * std::log10(4096.0), 1.5) << aud;
+        for (int k = 1; k < 5; k++) EXPECT_LT(db[k], db[0] - 30) << aud << " at " << k;
+    }
+}
+
+TEST(ExtensionsDrmReceiver, FmChainCopiesTheSignalAndDrmWritesNoAudio) {
+    Rig fm(RM_FM, 24000);
+    for (int i = 0; i < 200; i++) fm.rx.Run();
+    EXPECT_EQ(fm.rx.iAudioStreamID, 0);
+    EXPECT_GT(fm.out.out.size(), 0u);
+    Rig drm(RM_DRM, 24000);
+    for (int i = 0; i < 200; i++) drm.rx.Run();
+    EXPECT_EQ(drm.rx.iAudioStreamID, 5);
+    EXPECT_TRUE(drm.out.out.empty());
+    EXPECT_FALSE(drm.rx.UtilizeSDCData.bAMMode);
+}
+
+TEST(ExtensionsDrmReceiver, NoFacRestartsAfter451Symbols) {
+    Rig r(RM_DRM, 12000);
+    const int before = r.rx.iAcquRestartCount;
+    // Two reads of half a symbol make one time-synchronised symbol.
+    for (int i = 0; i < 2 * 450; i++) r.rx.Run();
+    EXPECT_EQ(r.rx.iAcquRestartCount, before);
+    EXPECT_EQ(r.rx.iAcquRestartCounter, 450);
+    r.rx.Run(), r.rx.Run();
+    EXPECT_EQ(r.rx.iAcquRestartCount, before + 1);
+    EXPECT_EQ(r.rx.iAcquRestartCounter, 0);
+    EXPECT_TRUE(r.rx.TimeSync.bAcquisition && r.rx.TimeSync.bAcquisition2);
+}
+
+TEST(ExtensionsDrmReceiver, FacSupervisionTracksAndRestarts) {
+    // FAC results in order ('g' good, 'b' CRC error) and what the controller shows after them.
+    const struct {
+        const char *facs;
+        int acqui_state, restarts, failed;
+        bool tracking, delayed;
+    } cases[] = {
+        {"", 0, 0, 0, false, false},
+        {"g", 0, 0, 0, true, false},
+        {"gg", 1, 0, 0, true, false},
+        {"ggg", 1, 0, 0, true, false},
+        {"gggg", 1, 0, 0, true, true},  // count-down 2 -> 0, then the delayed-tracking switch
+        {"gggggg", 1, 0, 0, true, true},
+        {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 0, 0, 41, false, false},  // never synchronised
+        {"ggbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1, 0, 30, true, false},
+        {"ggbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 0, 1, 0, false, false},  // the 31st failure restarts
+        {"ggbbbbbbbbbbbbbbbbbbbbgbbbbbbbbbbbbbbbbbbbbbbbbb", 1, 0, 25, true, false},  // one good resets the count
+    };
+    for (const auto &c : cases) {
+        Rig r(RM_DRM, 12000);
+        const int before = r.rx.iAcquRestartCount;
+        for (const char *f = c.facs; *f; f++) {
+            r.rx.UtilizeFACData.bCRCOk = *f == 'g';
+            r.rx.SuperviseAcquisition();
+        }
+        EXPECT_EQ(r.rx.GetParameters()->eAcquiState, c.acqui_state) << c.facs;
+        EXPECT_EQ(r.rx.iAcquRestartCount - before, c.restarts) << c.facs;
+        EXPECT_EQ(r.rx.iAcquDetecCnt, c.failed) << c.facs;
+        EXPECT_EQ(r.rx.ChannelEstimation.bTracking, c.tracking) << c.facs;
+        EXPECT_EQ(r.rx.SyncUsingPil.bTracking, c.tracking) << c.facs;
+        EXPECT_EQ(r.rx.ChannelEstimation.bDelayedTracking, c.delayed) << c.facs;
+        EXPECT_EQ(r.rx.TimeSync.bAcquisition, !c.delayed) << c.facs;
+    }
+}
+
+TEST(ExtensionsDrmReceiver, ModeRequestsWaitForTheNextStart) {
+    Rig r(RM_DRM, 12000);
+    EXPECT_EQ(r.rx.eNewReceiverMode, RM_NONE);
+    r.rx.SetReceiverMode(RM_DRM);  // current, nothing pending: nothing stored
+    EXPECT_EQ(r.rx.eNewReceiverMode, RM_NONE);
+    r.rx.SetReceiverMode(RM_AM);
+    EXPECT_EQ(r.rx.GetReceiverMode(), RM_DRM);
+    r.rx.Run();
+    EXPECT_EQ(r.rx.GetReceiverMode(), RM_DRM);
+    r.rx.SetReceiverMode(RM_DRM);  // the current mode again while AM is pending: DRM pending
+    EXPECT_EQ(r.rx.eNewReceiverMode, RM_DRM);
+    r.rx.SetReceiverMode(RM_FM);
+    r.rx.InitReceiverMode();
+    EXPECT_EQ(r.rx.GetReceiverMode(), RM_FM);
+    EXPECT_EQ(r.rx.GetParameters()->eReceiverMode, RM_FM);
+    EXPECT_EQ(r.rx.eNewReceiverMode, RM_NONE);
+    // In AM the services are reset on a frequency change.
+    Rig am(RM_AM, 12000);
+    CParameter &P = *am.rx.GetParameters();
+    P.Service[0].iServiceID = 1234;
+    am.rx.SetFrequency(9500);
+    EXPECT_EQ(P.iFrequency, 9500);
+    EXPECT_NE(P.Service[0].iServiceID, 1234u);
+}
+
+TEST(ExtensionsDrmReceiver, StoreSettingsWritesWhatApplyRead) {
+    CSettings S;
+    const struct {
+        const char *section, *key;
+        int value;
+    } rows[] = {{"Receiver", "mode", 1},           {"Receiver", "samplerateaud", 12000},
+                {"Receiver", "sampleratesig", 24000}, {"Receiver", "freqint", 1},
+                {"Receiver", "timeint", 2},        {"Receiver", "timesync", 1},
+                {"Receiver", "inchansel", 8},      {"Receiver", "outchansel", 3},
+                {"Receiver", "muteaudio", 1},      {"Receiver", "reverb", 0},
+                {"Receiver", "filter", 1},         {"Receiver", "modmetric", 1},
+                {"Receiver", "mlciter", 3},        {"Receiver", "frequency", 7325},
+                {"AM Demodulation", "agc", 2},     {"AM Demodulation", "noisered", 1},
+                {"AM Demodulation", "enablepll", 1}, {"AM Demodulation", "demodulation", 2},
+                {"AM Demodulation", "filterbwam", 9000}, {"AM Demodulation", "filterbwusb", 2700},
+                {"AM Demodulation", "filterbwlsb", 2400}, {"AM Demodulation", "filterbwcw", 500},
+                {"AM Demodulation", "filterbwfm", 12000}, {"FrontEnd", "ifcentrefrequency", 6000}};
+    for (const auto &r : rows) S.WriteInt(r.section, r.key, r.value);
+    CDRMReceiver rx(&S);
+    rx.ApplySettings();
+    EXPECT_EQ(rx.AMDemodulation.iFilterBW, 2700);  // USB's width for type 2
+    rx.InitReceiverMode();
+    CSettings T;
+    rx.pSettings = &T;
+    rx.StoreSettings();
+    for (const auto &r : rows) EXPECT_EQ(T.ReadInt(r.section, r.key, -12345), r.value) << r.section << "/" << r.key;
+    EXPECT_EQ(T.ReadString("Receiver", "datafilesdirectory", ""), rx.GetParameters()->GetDataDirectory());
+    EXPECT_EQ(T.ReadString("command", "fileio", "none"), "none");  // never written
+}
+
+TEST(ExtensionsDrmReceiver, DistributionOutputsPairWithControlOrigins) {
+    const struct {
+        const char *rsiout, *rciin;
+        std::vector<std::string> want;  // destination|profile|origin per subscriber
+    } cases[] = {
+        {"", "", {}},
+        {"M:127.0.0.1:9998 S:out.rsA", "127.0.0.1:5000 127.0.0.1:5001 127.0.0.1:5002",
+         {"127.0.0.1:9998|M|127.0.0.1:5000", "out.rsA|S|127.0.0.1:5001", "| |127.0.0.1:5002"}},
+        {"A:x.rsi", "", {"x.rsi|A|"}},
+        {"B", "", {"|B|"}},  // a word without a destination adds one without, nothing more
+        {"", "  9000  ", {"| |9000"}},
+    };
+    for (const auto &c : cases) {
+        CSettings S;
+        S.WriteString("command", "rsiout", c.rsiout);
+        S.WriteString("command", "rciin", c.rciin);
+        S.WriteString("command", "rciout", "127.0.0.1:7000");
+        S.WriteInt("command", "recordiq", 1);
+        S.WriteString("command", "rsirecordtype", "raw");
+        CDRMReceiver rx(&S);
+        rx.ApplySettings();
+        std::vector<std::string> got;
+        for (const auto &d : rx.DownstreamDI.vecSubscribers)
+            got.push_back(d.strDestination + "|" + std::string(1, d.cProfile) + "|" + d.strOrigin);
+        EXPECT_EQ(got, c.want) << c.rsiout << " / " << c.rciin;
+        EXPECT_EQ(rx.UpstreamDI.strControlDest, "127.0.0.1:7000");
+        EXPECT_TRUE(rx.WriteIQFile.bRecord);
+        EXPECT_TRUE(rx.DownstreamDI.bRSIRecording);
+        EXPECT_EQ(rx.DownstreamDI.cRSIProfile, '\0');
+        EXPECT_EQ(rx.DownstreamDI.strRSIType, "raw");
+    }
+}
+
+// The decoded audio recorded into a WAV file as sox reads it: rate, channels, samples.
+TEST(ExtensionsDrmReceiver, WaveRecordingHoldsTheAudio) {
+    const std::string dir = testutil::make_temp_dir("drm_rx_wav");
+    Rig r(RM_AM, 12000, dir + "/rec.wav");
+    for (int i = 0; i < 200; i++) r.rx.Run();
+    r.rx.Stop();
+    const std::vector<short> &out = r.out.out;
+    ASSERT_FALSE(out.empty());
+    int rc = 0;
+    testutil::run("command -v soxi >/dev/null", &rc);
+    if (rc != 0) GTEST_SKIP() << "sox not installed";
+    const std::string f = "'" + dir + "/rec.wav'";
+    const std::string info = testutil::run("soxi -r " + f + "; soxi -c " + f + "; soxi -s " + f, &rc);
+    EXPECT_EQ(info, "12000\n2\n" + std::to_string(out.size() / 2) + "\n");
+    const std::string head = testutil::run(
+        "sox " + f + " -t raw -e signed -b 16 -L - | od -An -td2 -w4 -v | head -40000 | tail -1 | awk '{printf \"%s %s\", $1, $2}'",
+        &rc);
+    const size_t k = std::min<size_t>(40000, out.size() / 2) - 1;
+    EXPECT_EQ(head, std::to_string(out[2 * k]) + " " + std::to_string(out[2 * k + 1]));
 }
 
 }  // namespace

@@ -346,6 +346,42 @@ TEST(ExtensionsDrmFft, OnePlanPerSizeAndKind) {
     EXPECT_EQ(fixed.PlansMade(), made + 1);
 }
 
+// The forms that write into the caller's vector give the same numbers and keep its array.
+TEST(ExtensionsDrmFft, IntoFormsEqualValueFormsAndKeepTheArray) {
+    std::mt19937 rng(6);
+    CFftPlanCache c1, c2, c3, c4;
+    CComplexVector y, yi, yr;
+    CRealVector yb;
+    const void *held[4] = {};
+    for (int rep = 0; rep < 4; rep++) {
+        const CComplexVector x = random_complex(224, rng);
+        const CRealVector xr = random_real(224, rng);
+        const CComplexVector h = random_complex(113, rng);
+        Fft(x, y, c1), Ifft(x, yi, c2), RealFft(xr, yr, c3), RealIfft(h, yb, c4);
+        const CComplexVector a = Fft(x, c1), b = Ifft(x, c2), c = RealFft(xr, c3);
+        const CRealVector d = RealIfft(h, c4);
+        ASSERT_EQ(y.Size(), 224);
+        ASSERT_EQ(yr.Size(), 113);
+        ASSERT_EQ(yb.Size(), 224);
+        for (int i = 0; i < 224; i++) {
+            ASSERT_EQ(y[i], a[i]);
+            ASSERT_EQ(yi[i], b[i]);
+            ASSERT_EQ(yb[i], d[i]);
+        }
+        for (int i = 0; i < 113; i++) ASSERT_EQ(yr[i], c[i]);
+        const void *now[4] = {y.Data(), yi.Data(), yr.Data(), yb.Data()};
+        for (int k = 0; k < 4; k++) {
+            if (rep > 0) {
+                EXPECT_EQ(now[k], held[k]) << k;
+            }
+            held[k] = now[k];
+        }
+    }
+    CComplexVector e(5);
+    Fft(CComplexVector(0), e, c1);
+    EXPECT_EQ(e.Size(), 0);
+}
+
 TEST(ExtensionsDrmFft, OverlapSaveIsLinearConvolution) {
     std::mt19937 rng(5);
     const int iHalf = 256;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 
 namespace {
 
-TEST(RxDspAudioResample, BlockSizesFromRates) {
+TEST(ExtensionsDrmAudioResample, BlockSizesFromRates) {
     struct {
         int out, in_rate, out_rate, want_in;
         float ratio;
@@ -39,7 +39,7 @@ TEST(RxDspAudioResample, BlockSizesFromRates) {
     EXPECT_EQ(r.iOutputBlockSize, 341);
 }
 
-TEST(RxDspAudioResample, PhasesSumToOneAndMirror) {
+TEST(ExtensionsDrmAudioResample, PhasesSumToOneAndMirror) {
     for (int p = 0; p < 10; p++) {
         double s = 0;
         for (int k = 0; k < 12; k++) {
@@ -51,7 +51,7 @@ TEST(RxDspAudioResample, PhasesSumToOneAndMirror) {
     }
 }
 
-TEST(RxDspAudioResample, ZerosAfterResetAndConstantSettles) {
+TEST(ExtensionsDrmAudioResample, ZerosAfterResetAndConstantSettles) {
     for (float ratio : {2.0f / 3.0f, 11025.0f / 12000.0f, 1.5f}) {
         CAudioResample r;
         r.InitWithRatio(512, ratio);
@@ -74,7 +74,7 @@ TEST(RxDspAudioResample, ZerosAfterResetAndConstantSettles) {
 
 // 512 input samples at 12 kHz become 341 output samples: the tone keeps its frequency at
 // the output rate the block sizes give (12000 x 341 / 512).
-TEST(RxDspAudioResample, ToneKeepsItsFrequencyAt512To341) {
+TEST(ExtensionsDrmAudioResample, ToneKeepsItsFrequencyAt512To341) {
     CAudioResample r;
     r.InitWithRatio(512, 2.0f / 3.0f);
     ASSERT_EQ(r.iOutputBlockSize, 341);

@@ -1,4 +1,4 @@
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 
 #include <algorithm>
 #include <array>

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <vector>
 
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "tests/extensions/DRM/duzaz/drm_ref.h"
 
 namespace {
 
-TEST(RxDspResample, CountsPerBlockAndPosition) {
+TEST(ExtensionsDrmResample, CountsPerBlockAndPosition) {
     const struct {
         float ratio;
         int blocks;
@@ -36,7 +36,7 @@ TEST(RxDspResample, CountsPerBlockAndPosition) {
     }
 }
 
-TEST(RxDspResample, ToneKeepsItsLevelAndMovesByTheRatio) {
+TEST(ExtensionsDrmResample, ToneKeepsItsLevelAndMovesByTheRatio) {
     const double fs = 24000, f = 3000, amp = 1000, ratio = 24000.0 / 23900.0;
     CResample r;
     r.Init(640);

@@ -1,0 +1,248 @@
+#include "extensions/DRM/duzaz/standin/StandinModules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "extensions/DRM/duzaz/util/SplitModules.h"
+
+void CFreqSyncAcq::InitInternal(CParameter &P) {
+    iInBlockSize = iOutBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iMaxOutBlockSize = 2 * iInBlockSize;
+    iSymPerFrame = std::max(1, P.CellMappingTable.iNumSymPerFrame);
+}
+
+void CFreqSyncAcq::ProcessBlock(CParameter &) {
+    for (int i = 0; i < iInBlockSize; i++) (*pOutputVector)[i] = CCplx((*pInputVector)[i], 0.0f);
+    iSymbolCounter = (iSymbolCounter + 1) % iSymPerFrame;
+}
+
+void CTimeSync::InitInternal(CParameter &P) {
+    iInBlockSize = iOutBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iMaxOutBlockSize = 2 * iInBlockSize;
+}
+
+void CTimeSync::ProcessBlock(CParameter &) {
+    for (int i = 0; i < iInBlockSize; i++) (*pOutputVector)[i] = (*pInputVector)[i];
+}
+
+void COFDMDemodulation::InitInternal(CParameter &P) {
+    iInBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iOutBlockSize = 0;
+}
+
+void CWriteData::InitInternal(CParameter &P) {
+    iInBlockSize = StereoFrameSamples(P);
+    vecsOut.Init(iInBlockSize);
+    if (pSound) pSound->Init(P.GetAudSampleRate(), iInBlockSize, true);
+}
+
+void CWriteData::ProcessBlock(CParameter &P) {
+    const int n = iInBlockSize / 2;
+    for (int i = 0; i < n; i++) {
+        short l = (*pInputVector)[2 * i], r = (*pInputVector)[2 * i + 1];
+        const short mix = short((int(l) + int(r)) / 2);
+        switch (eOutChanSel) {
+            case CS_LEFT_LEFT: r = 0; break;
+            case CS_RIGHT_RIGHT: l = 0; break;
+            case CS_LEFT_MIX: l = mix, r = 0; break;
+            case CS_RIGHT_MIX: r = mix, l = 0; break;
+            default: break;
+        }
+        if (bMuteAudio) l = r = 0;
+        vecsOut[2 * i] = l, vecsOut[2 * i + 1] = r;
+    }
+    WaveFile.Write(vecsOut);
+    const bool bFailed = pSound ? pSound->Write(vecsOut) : true;
+    P.OutputStatus.SetStatus(bFailed ? DATA_ERROR : RX_OK);
+}
+
+namespace {
+void put_le(unsigned char *p, unsigned v, int n) {
+    for (int i = 0; i < n; i++) p[i] = (unsigned char) (v >> (8 * i));
+}
+// The RIFF header of a 16-bit stereo PCM file holding `data` bytes of samples.
+void wave_header(unsigned char h[44], int iRate, unsigned data) {
+    std::memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
+    put_le(h + 4, 36 + data, 4);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);  // PCM
+    put_le(h + 22, 2, 2);
+    put_le(h + 24, unsigned(iRate), 4);
+    put_le(h + 28, unsigned(iRate) * 4, 4);
+    put_le(h + 32, 4, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data, 4);
+}
+}  // namespace
+
+bool CWriteData::CWaveFile::Open(const std::string &name, int iRate) {
+    pFile = fopen(name.c_str(), "w+b");
+    if (!pFile) return false;
+    unsigned char h[44];
+    wave_header(h, iRate, 0);
+    iBytesWritten = long(fwrite(h, 1, 44, pFile));
+    return true;
+}
+
+void CWriteData::CWaveFile::Write(const CVector<short> &v) {
+    if (!pFile) return;
+    unsigned char b[4096];
+    int k = 0;
+    for (int i = 0; i < v.Size(); i++) {
+        put_le(b + k, unsigned(uint16_t(v[i])), 2);
+        if ((k += 2) == sizeof(b)) iBytesWritten += long(fwrite(b, 1, size_t(k), pFile)), k = 0;
+    }
+    iBytesWritten += long(fwrite(b, 1, size_t(k), pFile));
+}
+
+void CWriteData::CWaveFile::Close() {
+    if (!pFile) return;
+    unsigned char h[44];
+    // The rate stands in the header already; only the two sizes change.
+    if (fseek(pFile, 24, SEEK_SET) == 0 && fread(h + 24, 1, 4, pFile) == 4) {
+        const unsigned rate = unsigned(h[24]) | unsigned(h[25]) << 8 | unsigned(h[26]) << 16 | unsigned(h[27]) << 24;
+        wave_header(h, int(rate), unsigned(iBytesWritten - 44));
+        fseek(pFile, 0, SEEK_SET);
+        fwrite(h, 1, 44, pFile);
+    }
+    fclose(pFile);
+    pFile = nullptr;
+    iBytesWritten = 0;
+}
+
+void CAMDemodulation::InitInternal(CParameter &P) {
+    const int S = P.CellMappingTable.iSymbolBlockSize;
+    const float fs = float(std::max(1, P.GetSigSampleRate()));
+    const int aud = std::max(1, P.GetAudSampleRate());
+    iInBlockSize = S;
+    const int iOut = std::max(1, int(std::lround(double(S) * aud / fs)));
+    Resample.Init(iOut, int(fs), aud);
+    // The resampler fixes the input size from the rates; the envelope is padded or cut to it.
+    iOutBlockSize = 2 * iOut;
+    iMaxOutBlockSize = StereoFrameSamples(P) + 2 * iOutBlockSize;
+    // Hamming-windowed sinc, cut-off at half the filter width, below the audio Nyquist rate.
+    const int T = 63;
+    const float fc = std::min(0.5f * float(std::max(iFilterBW, 100)), 0.45f * float(aud)) / fs;
+    vecTaps.assign(T, 0.0f);
+    float sum = 0;
+    for (int k = 0; k < T; k++) {
+        const float m = float(k - (T - 1) / 2);
+        const float s = m == 0 ? 2 * fc : std::sin(6.2831855f * fc * m) / (3.1415927f * m);
+        vecTaps[k] = s * (0.54f - 0.46f * std::cos(6.2831855f * float(k) / float(T - 1)));
+        sum += vecTaps[k];
+    }
+    for (float &t : vecTaps) t /= sum;
+    vecHist.assign(T - 1 + S, CCplx(0, 0));
+    vecEnv.assign(Resample.GetInputBlockSize(), 0.0f);
+    vecAud.assign(iOut, 0.0f);
+    iPhase = 0;
+    rCarrier = 0;
+}
+
+void CAMDemodulation::ProcessBlock(CParameter &) {
+    const int S = iInBlockSize, T = int(vecTaps.size());
+    std::copy(vecHist.end() - (T - 1), vecHist.end(), vecHist.begin());
+    // Down by a quarter of the rate: e^(-j pi n / 2) is 1, -j, -1, j.
+    static const CCplx kRot[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
+    for (int i = 0; i < S; i++) {
+        vecHist[T - 1 + i] = (*pInputVector)[i] * kRot[iPhase];
+        iPhase = (iPhase + 1) & 3;
+    }
+    const int E = int(vecEnv.size());
+    for (int i = 0; i < E; i++) {
+        float e = 0;
+        if (i < S) {
+            CCplx acc(0, 0);
+            for (int k = 0; k < T; k++) acc += vecTaps[k] * vecHist[i + T - 1 - k];
+            e = std::abs(acc);
+        }
+        // A mean over about a quarter of a second follows the carrier, not the audio.
+        rCarrier += (e - rCarrier) * (rCarrier == 0 ? 1.0f : 2e-4f);
+        vecEnv[i] = rCarrier > 0 ? (e / rCarrier - 1.0f) * 16384.0f : 0.0f;
+    }
+    Resample.Resample(vecEnv, vecAud);
+    for (int j = 0; j < int(vecAud.size()); j++) {
+        const float v = std::clamp(vecAud[j], -32767.0f, 32767.0f);
+        (*pOutputVector)[2 * j] = (*pOutputVector)[2 * j + 1] = short(v);
+    }
+}
+
+#include <fdk-aac/aacenc_lib.h>
+
+CAudioSourceEncoderImplementation::~CAudioSourceEncoderImplementation() { Close(); }
+
+void CAudioSourceEncoderImplementation::Close() {
+    if (hEncoder) {
+        HANDLE_AACENCODER h = static_cast<HANDLE_AACENCODER>(hEncoder);
+        aacEncClose(&h);
+        hEncoder = nullptr;
+    }
+}
+
+void CAudioSourceEncoderImplementation::InitForReceiver(CParameter &P, int *piIn, int *piOut) {
+    Close();
+    iAudRate = std::max(1, P.GetAudSampleRate());
+    *piIn = StereoFrameSamples(P);
+    *piOut = 8 * P.GetStreamLength(0);
+    vecPending.clear();
+    vecFrameBytes.clear();
+    vecConfig.clear();
+    const int iFrame = *piIn / 2;
+    vecMono.assign(iFrame, 0.0f);
+    vecAt12k.assign(std::max(1, int(std::lround(double(iFrame) * ENC_RATE / iAudRate))), 0.0f);
+    Resample.Init(int(vecAt12k.size()), iAudRate, ENC_RATE);
+    if (*piOut == 0) return;  // no stream to fill
+    HANDLE_AACENCODER h = nullptr;
+    if (aacEncOpen(&h, 0, 1) != AACENC_OK) return;
+    // A block holds up to five frames: each gets a fifth of the super frame, within what
+    // the encoder takes at 12 kHz mono.
+    const int iBitRate = std::clamp(int(double(*piOut) / 5 * ENC_RATE / FRAME), 8000, 24000);
+    const bool ok = aacEncoder_SetParam(h, AACENC_AOT, AOT_AAC_LC) == AACENC_OK &&
+                    aacEncoder_SetParam(h, AACENC_SAMPLERATE, ENC_RATE) == AACENC_OK &&
+                    aacEncoder_SetParam(h, AACENC_CHANNELMODE, MODE_1) == AACENC_OK &&
+                    aacEncoder_SetParam(h, AACENC_TRANSMUX, TT_MP4_RAW) == AACENC_OK &&
+                    aacEncoder_SetParam(h, AACENC_BITRATE, iBitRate) == AACENC_OK &&
+                    aacEncEncode(h, nullptr, nullptr, nullptr, nullptr) == AACENC_OK;
+    AACENC_InfoStruct info{};
+    if (!ok || aacEncInfo(h, &info) != AACENC_OK) {
+        aacEncClose(&h);
+        return;
+    }
+    vecConfig.assign(info.confBuf, info.confBuf + info.confSize);
+    hEncoder = h;
+}
+
+void CAudioSourceEncoderImplementation::ProcessBlock(CParameter &, CVectorEx<short> *pIn,
+                                                     CVectorEx<unsigned char> *pOut, int *piIn, int *piOut) {
+    for (int i = 0; i < *piOut; i++) (*pOut)[i] = 0;
+    vecFrameBytes.clear();
+    if (!hEncoder) return;
+    const int n = std::min(*piIn / 2, int(vecMono.size()));
+    for (int i = 0; i < n; i++) vecMono[i] = 0.5f * (float((*pIn)[2 * i]) + float((*pIn)[2 * i + 1]));
+    if (iAudRate == ENC_RATE) vecAt12k.assign(vecMono.begin(), vecMono.begin() + n);
+    else Resample.Resample(vecMono, vecAt12k);
+    for (float v : vecAt12k) vecPending.push_back(short(std::clamp(v, -32768.0f, 32767.0f)));
+    HANDLE_AACENCODER h = static_cast<HANDLE_AACENCODER>(hEncoder);
+    int iBit = 0;
+    unsigned char bytes[2048];
+    size_t used = 0;
+    while (vecPending.size() - used >= size_t(FRAME)) {
+        void *inPtr = vecPending.data() + used, *outPtr = bytes;
+        INT inId = IN_AUDIO_DATA, outId = OUT_BITSTREAM_DATA;
+        INT inSize = FRAME * 2, inElSize = 2, outSize = sizeof(bytes), outElSize = 1;
+        AACENC_BufDesc inDesc{1, &inPtr, &inId, &inSize, &inElSize};
+        AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outElSize};
+        AACENC_InArgs inArgs{FRAME, 0};
+        AACENC_OutArgs outArgs{};
+        if (aacEncEncode(h, &inDesc, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
+        used += size_t(outArgs.numInSamples > 0 ? outArgs.numInSamples : FRAME);
+        if (outArgs.numOutBytes <= 0) continue;
+        vecFrameBytes.push_back(outArgs.numOutBytes);
+        for (int b = 0; b < outArgs.numOutBytes; b++)
+            for (int k = 7; k >= 0 && iBit < *piOut; k--) (*pOut)[iBit++] = (bytes[b] >> k) & 1;
+    }
+    vecPending.erase(vecPending.begin(), vecPending.begin() + long(used));
+}

@@ -1,0 +1,108 @@
+# The DRM extension through a listener's SND and EXT sockets on the simulated board: the
+# child's audio on the listener's stream, test playback, and run=0 on a channel gone idle.
+# Prints what it measured; status 0 when every check held.
+# Usage: drm_ws.py PORT audio KHZ TONE_HZ | drm_ws.py PORT test
+import asyncio
+import sys
+import time
+
+import numpy as np
+from client_common import Checks, connect, until
+
+PORT, CASE = int(sys.argv[1]), sys.argv[2]
+check = Checks(verbose=True)
+
+
+async def opn(path):
+    return await connect(PORT, path, ping_interval=None)
+
+
+async def drm_open(khz):
+    snd = await opn("norva/4000/SND")
+    await snd.send("SET auth t=norva p=")
+    check(await until(snd, "MSG badp=0", 10) is not None, "SND authenticated")
+    await snd.send("SET mod=drm low_cut=-5000 high_cut=5000 freq=%.3f" % khz)
+    await snd.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
+    await snd.send("SET AR OK in=12000 out=48000")
+    await snd.send("SET keepalive")
+    ext = await opn("norva/4000/EXT")
+    await ext.send("SET auth t=norva p=")
+    await until(ext, "MSG ext_client_init=", 10)
+    await ext.send("SET ext_switch_to_client=DRM first_time=1 rx_chan=0")
+    check(await until(ext, "EXT ready", 10) is not None, "DRM extension ready")
+    await ext.send("SET lock_set")
+    return snd, ext
+
+
+async def stereo(snd, ext, seconds):
+    """Left and right of the SND frames that come within that time; EXT read alongside."""
+    left, right, texts = [], [], []
+    end = time.monotonic() + seconds
+    next_ka = 0
+    while time.monotonic() < end:
+        if time.monotonic() > next_ka:
+            await snd.send("SET keepalive")
+            await ext.send("SET keepalive")
+            next_ka = time.monotonic() + 5
+        for ws in (snd, ext):
+            try:
+                m = await asyncio.wait_for(ws.recv(), 0.05)
+            except asyncio.TimeoutError:
+                continue
+            # Stereo frames: 512 pairs of big-endian samples behind the 20-byte header.
+            if isinstance(m, bytes) and m.startswith(b"SND") and len(m) == 20 + 2048:
+                a = np.frombuffer(m[20:], dtype=">i2")
+                left += list(a[0::2])
+                right += list(a[1::2])
+            else:
+                texts.append(m if isinstance(m, str) else m.decode("latin-1"))
+    return np.asarray(left, dtype=float), np.asarray(right, dtype=float), texts
+
+
+def tone_over_rest(x, hz, rate=12000):
+    n = 8192
+    x = x[-n:]
+    t = 2 * np.pi * np.arange(n) / n
+    w = 0.35875 - 0.48829 * np.cos(t) + 0.14128 * np.cos(2 * t) - 0.01168 * np.cos(3 * t)
+    p = np.abs(np.fft.rfft((x - x.mean()) * w)) ** 2
+    c = int(round(hz * n / rate))
+    tone = p[c - 6:c + 7].sum()
+    rest = p[8:].sum() - tone
+    return 10 * np.log10(tone / max(rest, 1e-30)), np.sqrt(2 * tone) / w.sum()
+
+
+async def audio(khz, hz):
+    snd, ext = await drm_open(khz)
+    l0, _, _ = await stereo(snd, ext, 1.5)
+    print("before run: %d samples, peak %d" % (len(l0), np.abs(l0).max() if len(l0) else -1))
+    check(len(l0) > 0 and np.abs(l0).max() <= 1, "near-silence before the child runs")
+    await ext.send("SET run=1")
+    left, right, texts = await stereo(snd, ext, 8)
+    snr, amp = tone_over_rest(left, hz)
+    print("child audio: %d samples, %d Hz tone %.1f dB over the rest, amplitude %.0f" % (len(left), hz, snr, amp))
+    check(len(left) >= 8192, "audio frames arrived")
+    check(snr >= 20, "the AM tone is at least 20 dB over the rest (%.1f)" % snr)
+    check(np.array_equal(left[-8192:], right[-8192:]), "both channels carry the demodulated audio")
+    check(any(t.startswith("EXT drm_status_cb=") for t in texts), "status reports came")
+    # The listener leaves: the channel goes idle and the extension's close stops the run.
+    await ext.close()
+    await snd.close()
+
+
+async def test_playback():
+    snd, ext = await drm_open(9500)
+    await ext.send("SET test=1")
+    _, _, texts = await stereo(snd, ext, 4)
+    pct = [int(t.split("=", 1)[1]) for t in texts if t.startswith("EXT drm_bar_pct=")]
+    print("drm_bar_pct: %s" % pct[:12])
+    check(len(pct) >= 2 and pct[0] < pct[-1] <= 100, "the test file plays (progress rises)")
+    await ext.send("SET test=0")
+    await ext.close()
+    await snd.close()
+
+
+if CASE == "audio":
+    asyncio.run(audio(float(sys.argv[3]), float(sys.argv[4])))
+else:
+    asyncio.run(test_playback())
+sys.exit(1 if check.fails else 0)
