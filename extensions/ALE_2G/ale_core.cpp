@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "rx/dsp/audio_resample.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 
 namespace ale {
 
