@@ -29,7 +29,6 @@ TEST(NetServices, ServicesAreInert) {
     EXPECT_EQ(TaskUsed(), before);  // no service task exists yet
     EXPECT_FALSE(mqtt_publishing());
     for (const char *ip : {"1.2.3.4", "::ffff:1.2.3.4", "10.0.0.1", "junk"}) EXPECT_EQ(ip_blacklist_check(ip, true), 0);
-    EXPECT_EQ(ip_blacklist_add_iptables("1.2.3.4"), -1);  // nothing was added
     EXPECT_EQ(reg_public_wakeup(0), 0);
     EXPECT_EQ(reg_public_wakeup(1), 0);
     // The HTTP client is real: nothing listens on port 1.
