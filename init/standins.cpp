@@ -28,15 +28,6 @@
 
 // Configuration.
 
-// Network services: inert, start-up continues with nothing running.
-// Replaced by UPnP.
-void UPnP_port(int) {}
-// Replaced by the public registration task (nothing to wake, nothing pending).
-int reg_public_wakeup(int) { return 0; }
-// Replaced by the status texts of the blacklist, registration and UPnP services.
-const char *reg_public_status() { return ""; }
-int upnp_status() { return 0; }
-
 // Replaced by the MQTT publisher: publishing stays off, as with no broker configured.
 void mqtt_client_init() {}
 void mqtt_publish_event(const char *, const char *, ...) {}

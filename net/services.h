@@ -10,8 +10,11 @@ struct conn_t;
 void net_services_start();
 void UPnP_port(int force);
 int reg_public_wakeup(int mode);
+// 0 when a 2xx reply's body is in the file; an error status leaves the file empty and is -1.
 int http_get_file(const char *url, const char *path, int timeout_sec);
+// HTTP error statuses are not failures here; an empty body is (null).
 kstr http_get_kstr(const char *url, int timeout_sec, int *status);
+kstr http_get_kstr_5s(const char *url, int *status);
 void update_check_trigger(int kind, conn_t *conn);
 void update_window_tick(int minute);
 
