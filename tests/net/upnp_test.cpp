@@ -17,6 +17,7 @@
 #include "net/services_int.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/task.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 
@@ -79,9 +80,14 @@ class NetUpnp : public CfgTest {
         int s = upnp_status();
         return s != 0 && s != 5 && s != 6;
     }
-    // The task of UPnP_port has ended: its last log line is out.
+    static bool task_left() {
+        for (int id = 0; id < N_TASKS; id++)
+            if (TaskIsInUse(id) && TaskSlot(id)->name && !strcmp(TaskSlot(id)->name, "UPnP_port_open_task")) return true;
+        return false;
+    }
+    // The task of UPnP_port has said its last line and ended.
     bool settle(const char *line) {
-        return testutil::wait_for([&] { return final_status() && mgtest::log_count(line) > 0; }, 30000);
+        return testutil::wait_for([&] { return final_status() && mgtest::log_count(line) > 0 && !task_left(); }, 30000);
     }
     net_t saved;
 };
@@ -168,7 +174,7 @@ TEST_F(NetUpnp, NothingRunsWhenOffOrOnIpv6) {
     setenv("PATH_SAVED", getenv("PATH"), 1);
     setenv("PATH", root.path("/empty").c_str(), 1);
     UPnP_port(0);
-    EXPECT_TRUE(testutil::wait_for(final_status, 10000));
+    EXPECT_TRUE(testutil::wait_for([] { return final_status() && !task_left(); }, 10000));
     setenv("PATH", getenv("PATH_SAVED"), 1);
     board_set_root(root.dir().c_str(), true);
     EXPECT_EQ(upnp_status(), 4);
