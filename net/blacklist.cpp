@@ -226,14 +226,17 @@ void ip_blacklist_init_from_config() {
 
 int ip_blacklist_get(int restart_only) {
     char *host = cfg_string(adm, "download_server");
+    bool have_host = host && *host;
     std::string url = std::string("https://") + (host ? host : "") + "/webconfig/ip_blacklist3.cjson";
     cfg_string_free(adm, host);
     std::string joined;
     std::vector<std::string> elems;
     bool ok = false;
     int status = -1;
-    kstr body = host ? http_get_kstr(url.c_str(), 5, &status) : nullptr;
-    if (!body) {
+    kstr body = have_host ? http_get_kstr(url.c_str(), 5, &status) : nullptr;
+    if (!have_host) {
+        log_printf("ip_blacklist_get: no download server set (admin \"download_server\")\n");
+    } else if (!body) {
         log_printf("ip_blacklist_get: failed for %s\n", url.c_str());
     } else {
         const char *txt = kstr_sp(body);
