@@ -261,9 +261,13 @@ TEST_F(NetServices, CompromiseCleanUpAndRootPasswordLockedNotDerived) {
 }
 
 // The look-ups run in "pvt_NET": the start returns, and the other services run, while a
-// resolver does not answer.
+// resolver does not answer. Every task ends by itself here.
 TEST_F(NetServices, StartIsNotHeldByANameLookup) {
-    load("{}", "{\"www_server\":\"directory.invalid\", \"download_server\":\"" + host() + "\", \"auto_add_nat\":false}");
+    load("{\"rx_gps\":\"(35.600000, 139.700000)\"}", "{\"download_server\":\"downloads.invalid\", "
+         "\"auto_add_nat\":false, \"timezone_server\":\"" + host() + "\", \"timezone_key\":\"K\"}");
+    serve("v2.1/get-time-zone", "{\"status\":\"OK\", \"abbreviation\":\"JST\", \"zoneName\":\"Asia/Tokyo\", \"gmtOffset\":32400}");
+    root.write("/sys/class/net/eth0/address", "02:5d:00:10:20:31\n");
+    int saved_utc = utc_offset, saved_dst = dst_offset;
     static std::mutex m;
     static std::condition_variable cv;
     static bool release;
@@ -284,29 +288,29 @@ TEST_F(NetServices, StartIsNotHeldByANameLookup) {
     auto saved_run = file_get_run;
     file_get_run = [](int) { file_runs++; };
     no_led_task = true;
+    net.mac_valid = false;
     int before = TaskUsed();
     net_services_start();
     no_led_task = false;
     file_get_run = saved_run;
     EXPECT_EQ(file_runs, 1);
     EXPECT_TRUE(testutil::wait_for([] { return lookups == 1; }));
+    // While the look-up hangs: the password check and the time zone go on.
     EXPECT_TRUE(testutil::wait_for([&] { return mgtest::log_count("SECURITY: One-time check") == 1; }));
-    EXPECT_EQ(lookups, 1);  // the second waits behind the first, in that task
+    EXPECT_TRUE(testutil::wait_for([] { return utc_offset == 32400; }, 30000));
+    EXPECT_FALSE(net.mac_valid);  // pvt_NET itself waits
     {
         std::lock_guard<std::mutex> l(m);
         release = true;
     }
     cv.notify_all();
-    EXPECT_TRUE(testutil::wait_for([] { return lookups == 2; }));
-    // The private address is found (the machine has one) and the task ends; the time-zone
-    // task keeps waiting for a position and is ended here.
-    for (int id = 0; id < N_TASKS; id++) {
-        const task_t *t = TaskSlot(id);
-        if (t && TaskIsInUse(id) && t->name && (!strcmp(t->name, "get_TZ") || !strcmp(t->name, "reg_public") || !strcmp(t->name, "pvt_NET")))
-            TaskRemove(id);
-    }
-    EXPECT_TRUE(testutil::wait_for([&] { return TaskUsed() == before; }, 20000));
+    EXPECT_TRUE(testutil::wait_for([] { return net.mac_valid; }));
+    EXPECT_TRUE(testutil::wait_for([&] { return TaskUsed() == before; }, 30000))
+        << "a service task is still running (no private IPv4 address on this machine?)";
     net_dns_lookup = saved;
+    utc_offset = saved_utc;
+    dst_offset = saved_dst;
+    net.mac_valid = false;
 }
 
 }  // namespace
