@@ -270,10 +270,11 @@ bool get_tz_pass(int *budget) {
     const char *svc = host.empty() ? "(no time-zone server set)" : host.c_str();
     bool ok = false;
     if (!host.empty()) {
-        char path[200];
-        snprintf(path, sizeof(path), "v2.1/get-time-zone?key=%s&format=json&by=position&lat=%f&lng=%f",
-                 str_encode_static(key.c_str()), lat, lon);
+        char *key_enc = str_encode(key.c_str());
+        char *path = asprintf_str("v2.1/get-time-zone?key=%s&format=json&by=position&lat=%f&lng=%f", key_enc, lat, lon);
         std::string url = net_url(host, true, path);
+        free(key_enc);
+        free(path);
         int status = 0;
         kstr reply = http_get_kstr_5s(url.c_str(), &status);
         if (!reply || status < 0) {
