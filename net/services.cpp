@@ -37,6 +37,7 @@ int lowres_lat, lowres_lon;
 int snr_meas_task_id = -1;
 
 int (*net_dns_lookup)(const char *host, ip_lookup_t *r, int max, const char *backup) = dns_lookup_backup;
+bool (*net_scan)(int pass) = net_scan_local_ips;
 bool net_tasks_off;
 
 std::string net_setting(const char *key) {
@@ -85,7 +86,7 @@ bool net_mac_read() {
 
 bool pvt_net_pass(int pass) {
     net_mac_read();
-    net_scan_local_ips(pass);
+    net_scan(pass);
     if (net.ip4.valid || net.ip4_6.valid) {
         if (pass > 0) log_printf("NET: private ipv4 address after %d retries\n", pass);
         __atomic_store_n(&net.pvt_valid, 4, __ATOMIC_RELEASE);

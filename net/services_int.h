@@ -12,6 +12,8 @@ std::string net_url(const std::string &host, bool https, const char *path);
 
 // How pvt_NET looks names up (tests hold it to show that nothing else waits).
 extern int (*net_dns_lookup)(const char *host, ip_lookup_t *r, int max, const char *backup);
+// How pvt_NET scans the interfaces (tests give it the addresses of other networks).
+extern bool (*net_scan)(int pass);
 // Tests: net_services_start creates none of the service tasks.
 extern bool net_tasks_off;
 

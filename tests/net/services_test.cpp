@@ -260,6 +260,40 @@ TEST_F(NetServices, CompromiseCleanUpAndRootPasswordLockedNotDerived) {
     EXPECT_EQ(commands(), "");
 }
 
+// An IPv6-only network: version 6 from the fourth pass on, the message on every such pass,
+// the port mapping asked once (and declined); an IPv4 address later ends the task.
+TEST_F(NetServices, Ipv6OnlyThenIpv4) {
+    load("{}", "{\"auto_add_nat\":true}");
+    auto saved_scan = net_scan;
+    net_t saved = net;
+    net.ip4.valid = net.ip4_6.valid = 0;
+    net.ip6.count = 0;
+    net.upnp_done = false;
+    static bool v4_later;
+    v4_later = false;
+    net_scan = [](int) {
+        net.ip6.count = 1;
+        if (v4_later) net.ip4.valid = 1;
+        return true;
+    };
+    for (int pass = 0; pass < 3; pass++) EXPECT_FALSE(pvt_net_pass(pass));
+    EXPECT_EQ(net.pvt_valid, 0);
+    EXPECT_EQ(mgtest::log_count("but ipv6 address found"), 0);
+    EXPECT_FALSE(pvt_net_pass(3));
+    EXPECT_EQ(net.pvt_valid, 6);
+    EXPECT_FALSE(pvt_net_pass(4));
+    EXPECT_EQ(mgtest::log_count("NET: no private ipv4 address after 4 retries, but ipv6 address found"), 1);
+    EXPECT_EQ(mgtest::log_count("but ipv6 address found"), 2);
+    EXPECT_EQ(mgtest::log_count("auto NAT: not supported with IPV6"), 1);
+    v4_later = true;
+    EXPECT_TRUE(pvt_net_pass(5));
+    EXPECT_EQ(net.pvt_valid, 4);
+    EXPECT_EQ(mgtest::log_count("NET: private ipv4 address after 5 retries"), 1);
+    EXPECT_EQ(mgtest::log_count("UPnP_port: auto_add_nat="), 1);  // asked once in the run
+    net_scan = saved_scan;
+    net = saved;
+}
+
 // The look-ups run in "pvt_NET": the start returns, and the other services run, while a
 // resolver does not answer. Every task ends by itself here.
 TEST_F(NetServices, StartIsNotHeldByANameLookup) {
