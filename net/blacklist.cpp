@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "init/cfg.h"
+#include "init/globals.h"
 #include "init/jsmn.h"
 #include "net/http_get.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "rx/conn.h"
 #include "support/child.h"
 #include "support/kstr.h"
 #include "support/log.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "init/cfg.h"
+#include "init/globals.h"
 #include "net/blacklist.h"
-#include "rx/conn.h"
 #include "net/services.h"
 #include "rx/dx/dx.h"
 #include "rx/rx_util.h"

@@ -11,7 +11,7 @@
 #include "net/blacklist.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "rx/conn.h"
+#include "init/globals.h"
 #include "support/log.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/net/https_fixture.h"
