@@ -321,6 +321,13 @@ TEST_F(NetServices, StartIsNotHeldByANameLookup) {
     file_runs = 0;
     auto saved_run = file_get_run;
     file_get_run = [](int) { file_runs++; };
+    // An IPv4 address is there, whatever this machine's interfaces are.
+    auto saved_scan = net_scan;
+    net_scan = [](int) {
+        net.ip4.valid = 1;
+        return true;
+    };
+    net_t saved_net = net;
     no_led_task = true;
     net.mac_valid = false;
     int before = TaskUsed();
@@ -339,9 +346,10 @@ TEST_F(NetServices, StartIsNotHeldByANameLookup) {
     }
     cv.notify_all();
     EXPECT_TRUE(testutil::wait_for([] { return net.mac_valid; }));
-    EXPECT_TRUE(testutil::wait_for([&] { return TaskUsed() == before; }, 30000))
-        << "a service task is still running (no private IPv4 address on this machine?)";
+    EXPECT_TRUE(testutil::wait_for([&] { return TaskUsed() == before; }, 30000)) << "a service task is still running";
     net_dns_lookup = saved;
+    net_scan = saved_scan;
+    net = saved_net;
     utc_offset = saved_utc;
     dst_offset = saved_dst;
     net.mac_valid = false;
