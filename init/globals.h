@@ -21,6 +21,9 @@ extern int rx_chans_served, wf_chans_served;
 extern int mon_conns_max;
 extern u32 device_dna[2];  // high word, low word
 extern volatile bool exit_requested;
+// Administrator logins from outside the server's own network are taken: set once the IP
+// blacklist is in force (or a minute after start at the latest).
+extern bool allow_admin_conns;
 
 // Option flags (command line).
 extern bool reg_debug, cmd_debug, down, opt_debug;  // background_mode, log_to_syslog: support/log.h

@@ -28,27 +28,10 @@
 
 // Configuration.
 
-// Network services: inert, start-up continues with nothing running.
-// Replaced by UPnP.
-void UPnP_port(int) {}
-// Replaced by the public registration task (nothing to wake, nothing pending).
-int reg_public_wakeup(int) { return 0; }
-// Replaced by the status texts of the blacklist, registration and UPnP services.
-const char *ip_blacklist_version() { return ""; }
-const char *reg_public_status() { return ""; }
-int upnp_status() { return 0; }
-
 // Replaced by the MQTT publisher: publishing stays off, as with no broker configured.
 void mqtt_client_init() {}
 void mqtt_publish_event(const char *, const char *, ...) {}
 bool mqtt_publishing() { return false; }
-
-// Replaced by the IP blacklist: it is empty, nothing is blocked and nothing can be added.
-int ip_blacklist_check(const char *, bool) { return 0; }
-int ip_blacklist_add_iptables(const char *) { return -1; }
-void ip_blacklist_dump(bool all) {
-    log_printf("PROXY IP BLACKLIST: %s\n", all ? "all entries" : "only entries with drops");
-}
 
 // Replaced by the PSK spot reporter: no reporter, so spots go nowhere and no distance is known.
 int PSKReporter_setup(int) { return 0; }

@@ -1,11 +1,14 @@
 // The downloaded-file refresh: the "file_GET" task at start and the daily run from the
-// update window. Of the update machinery only the scheduling is here; the update check
-// itself does not exist yet and behaves as a check that ends at once.
+// update window: the IP blacklist and the community label files. Of the update machinery
+// only the scheduling is here; the update check itself does not exist yet and behaves as
+// a check that ends at once.
 #include "net/file_get.h"
 
 #include <mutex>
 
 #include "init/cfg.h"
+#include "init/globals.h"
+#include "net/blacklist.h"
 #include "net/services.h"
 #include "rx/dx/dx.h"
 #include "rx/rx_util.h"
@@ -85,7 +88,14 @@ int file_GET(int restart_only) {
     std::lock_guard<std::mutex> lock(one_at_a_time);
     log_printf("file_GET: running, %s..\n",
                restart_only ? "download/diff/restart only" : "download/diff/update-or-use-previous");
-    int changed = dx_community_get(restart_only);
+    int changed = 0;
+    if (cfg_bool(adm, "ip_blacklist_auto_download") == 1) {
+        changed = ip_blacklist_get(restart_only);
+    } else if (!restart_only) {
+        ip_blacklist_init_from_config();
+        allow_admin_conns = true;
+    }
+    changed |= dx_community_get(restart_only);
     if (changed) file_get_restart();
     return changed;
 }

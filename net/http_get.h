@@ -5,3 +5,6 @@
 // 0 on success, -1 when the file cannot be opened or the transfer fails; *http_code (may
 // be null) gets the reply's status, 0 when there was none.
 int http_get_file_status(const char *url, const char *path, int timeout_sec, long *http_code);
+
+// libcurl's global set-up, once (the services' start calls it; every request makes sure).
+void http_init();

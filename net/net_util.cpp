@@ -38,6 +38,23 @@ u32 inet4_text_to_u32(const char *ip, bool *error, int *a, int *b, int *c, int *
     return ((u32) o[0] << 24) | ((u32) o[1] << 16) | ((u32) o[2] << 8) | (u32) o[3];
 }
 
+std::string log_peer_text(const char *s, size_t max) {
+    std::string out;
+    if (!s) return out;
+    for (; *s && out.size() < max; s++) {
+        unsigned char c = (unsigned char) *s;
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char) c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\x%02x", c);
+            out += esc;
+        }
+    }
+    if (*s) out += "...";
+    return out;
+}
+
 bool ip_is_private(const char *ip, bool *is_loopback, u32 *ip4) {
     bool err;
     u32 a = inet4_text_to_u32(ip, &err);

@@ -1,6 +1,7 @@
 #pragma once
-// Network services as the rest of the server uses them. Until the services are built
-// these are inert (no downloads, no registration); the start creates only "led_task".
+// Network services as the rest of the server uses them. The start creates the service
+// tasks ("pvt_NET", "pub_NET", "get_TZ", "misc_NET", "reg_public", "file_GET", besides the
+// SNR and LED tasks) and returns at once; every outside host is an admin setting.
 #include "support/kstr.h"
 #include "support/timer.h"
 #include "support/types.h"
@@ -8,10 +9,16 @@
 struct conn_t;
 
 void net_services_start();
+// The router port mapping task (force: also when "auto_add_nat" is off, to delete).
 void UPnP_port(int force);
+// Mode 0: wake the registration task (1 when it exists; else the wake-up is kept);
+// mode 1: wake it only when a wake-up was kept.
 int reg_public_wakeup(int mode);
+// 0 when a 2xx reply's body is in the file; an error status leaves the file empty and is -1.
 int http_get_file(const char *url, const char *path, int timeout_sec);
+// HTTP error statuses are not failures here; an empty body is (null).
 kstr http_get_kstr(const char *url, int timeout_sec, int *status);
+kstr http_get_kstr_5s(const char *url, int *status);
 void update_check_trigger(int kind, conn_t *conn);
 void update_window_tick(int minute);
 

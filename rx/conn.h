@@ -243,5 +243,4 @@ void rx_camp_request_set();
 void rx_conn_dump();
 void rx_conn_dump_one(const char *prefix, u4_t log_flags, conn_t *conn);
 
-// Seconds after start from which administrator logins are allowed from anywhere.
-extern bool allow_admin_conns;
+

@@ -359,8 +359,8 @@ int non_blocking_cmd_collect_chunks(const char *pname, const char *cmd, nbcmd_fu
 
 kstr non_blocking_cmd(const char *cmd, int *status) { return nb_cmd(run_plan_shell(cmd), status); }
 
-kstr non_blocking_cmd_argv(const std::vector<std::string> &argv, int *status) {
-    return nb_cmd(run_plan_argv(argv), status);
+kstr non_blocking_cmd_argv(const std::vector<std::string> &argv, int *status, bool capture_stderr) {
+    return nb_cmd(run_plan_argv(argv, capture_stderr), status);
 }
 
 kstr non_blocking_cmd_fmt(int *status, const char *fmt, ...) {

@@ -43,7 +43,7 @@ int non_blocking_cmd_collect_chunks(const char *pname, const char *cmd, nbcmd_fu
 // whole output, null when it printed nothing or could not be started. *status: the wait
 // status, or -1 when it could not be started.
 kstr non_blocking_cmd(const char *cmd, int *status = nullptr);
-kstr non_blocking_cmd_argv(const std::vector<std::string> &argv, int *status = nullptr);
+kstr non_blocking_cmd_argv(const std::vector<std::string> &argv, int *status = nullptr, bool capture_stderr = false);
 kstr non_blocking_cmd_fmt(int *status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Blocks the calling task until the command ends; returns the wait status (-1: not started).
 int system_fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

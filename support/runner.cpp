@@ -294,6 +294,40 @@ run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr)
     return r;
 }
 
+run_result_t run_argv_input(const std::vector<std::string> &argv, const std::string &input) {
+    run_result_t r{-1, "", -1};
+    run_plan_t plan = run_plan_argv(argv, true);
+    if (plan.simulated) {
+        // What the program would have read is kept beside the record of the call.
+        std::string dir = board_path("/sim/input");
+        mkdir(dir.c_str(), 0755);
+        std::ofstream(dir + "/" + base_name(argv[0]), std::ios::binary | std::ios::trunc) << input;
+    }
+    run_proc_t p;
+    if (!run_start(plan, &p, true)) return r;
+    if (p.simulated) return p.sim;
+    // The programs fed this way print little: write everything, then read to the end.
+    for (size_t off = 0; off < input.size();) {
+        ssize_t n = write(p.in_fd, input.data() + off, input.size() - off);
+        if (n > 0) off += (size_t) n;
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    close_fd(&p.in_fd);
+    fcntl(p.out_fd, F_SETFL, fcntl(p.out_fd, F_GETFL) & ~O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p.out_fd, buf, sizeof(buf));
+        if (n > 0) r.output.append(buf, (size_t) n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    run_close_fds(&p);
+    r.wait_status = run_wait(&p);
+    r.status = exit_code(r.wait_status);
+    return r;
+}
+
 run_result_t run_argv_files(const std::vector<std::string> &argv) {
     run_result_t r{-1, "", -1};
     if (argv.empty()) return r;

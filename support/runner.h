@@ -19,6 +19,9 @@ struct run_result_t {
 };
 
 run_result_t run_argv(const std::vector<std::string> &argv, bool capture_stderr = false);
+// The program reads `input` on its standard input (standard error is captured too). The
+// simulated board keeps the input of the last such call in "/sim/input/<program>".
+run_result_t run_argv_input(const std::vector<std::string> &argv, const std::string &input);
 // A fixed command line of the server's own (no outside text in it).
 run_result_t run_shell(const std::string &cmd_line);
 

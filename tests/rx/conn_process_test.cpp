@@ -2,7 +2,11 @@
 // websockets clients.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,6 +59,24 @@ class RxConnProcess : public testutil::ServerTest {
                                         std::to_string(server->pid()),
                                     60, &rc);
         return rc;
+    }
+    // A download server that takes connections and never answers: the blacklist download
+    // waits out its time limit, and until a list is in force no administrator login from
+    // outside the server's own network is taken. Returns its admin setting.
+    std::string held_downloads() {
+        hold_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(hold_fd, (sockaddr *) &a, len) < 0 || listen(hold_fd, 16) < 0 ||
+            getsockname(hold_fd, (sockaddr *) &a, &len) < 0)
+            return "";
+        return "\"download_server\": \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\"";
+    }
+    int hold_fd = -1;
+    ~RxConnProcess() override {
+        if (hold_fd >= 0) close(hold_fd);
     }
     // A script of the test's own, given as text, run with the port (and args) after it.
     int script(const std::string &name, const std::string &text, int timeout_s, std::string *out,
@@ -153,7 +175,8 @@ TEST_F(RxConnProcess, SavesSurviveCarelessAndHostileSenders) {
 }
 
 TEST_F(RxConnProcess, AuthTableWithPasswords) {
-    admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\"}");
+    admin_set("{\"user_password\": \"Lis%20pw\", \"admin_password\": \"Adm-pw9\", \"tlimit_exempt_pwd\": \"tl-7\", " +
+              held_downloads() + "}");
     ASSERT_NO_FATAL_FAILURE(start());
     std::string py = std::string(kLogin) + R"PY(
 async def a(path, cmd):
@@ -262,7 +285,7 @@ TEST_F(RxConnProcess, PagesCarryNoTemplateTokens) {
 TEST_F(RxConnProcess, ForwardedAddressNeverMakesAClientLocal) {
     std::string host = testutil::local_ipv4();
     if (host.empty()) GTEST_SKIP() << "no global IPv4 address for a local client";
-    admin_set("{\"web_trusted_proxies\": \"" + host + "\"}");
+    admin_set("{\"web_trusted_proxies\": \"" + host + "\", " + held_downloads() + "}");
     ASSERT_NO_FATAL_FAILURE(start(host));
     std::string py = std::string(kLogin) + R"PY(
 async def admin(headers):
@@ -274,7 +297,7 @@ async def main():
     # An address of the server's own subnet, as a proxy in front of us might claim.
     b = await admin({"X-Real-IP": sys.argv[2].rsplit(".", 1)[0] + ".77"})
     print(a, b)
-    # Not local: within the first minute an administrator login from afar is refused with 6.
+    # Not local: before a blacklist is in force an administrator login from afar is refused with 6.
     sys.exit(0 if (a, b) == ("MSG badp=0", "MSG badp=6") else 1)
 asyncio.run(main())
 )PY";
