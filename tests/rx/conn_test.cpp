@@ -10,6 +10,7 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
+#include "net/blacklist.h"
 #include "rx/conn.h"
 #include "rx/iconn.h"
 #include "rx/rx_cmd.h"
@@ -454,9 +455,11 @@ TEST_F(RxConnTest, TwentyFourHourAddressLimit) {
     }
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP connecting 24hr LIMIT EXCEEDED cur:2 >= lim:1 for 203.0.113.9"), 5);
     EXPECT_EQ(mgtest::log_count("TLIMIT-IP retries=4"), 1);
-    // The firewall here adds nothing (status -1): said so, never "adding to blacklist".
-    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, blacklist refused 203.0.113.9 (status -1)"), 1);
-    EXPECT_EQ(mgtest::log_count("adding to blacklist"), 0);
+    // The simulated board's firewall takes the rule: the address is on the list from then on.
+    EXPECT_EQ(mgtest::log_count("TLIMIT-IP RETRIES EXCEEDED, adding to blacklist: 203.0.113.9"), 1);
+    EXPECT_EQ(mgtest::log_count("blacklist refused"), 0);
+    EXPECT_NE(ip_blacklist_check("203.0.113.9", false), 0);
+    ip_blacklist_reset();
     // Below the limit the login goes on.
     _cfg_set_int(cfg_ipl, "203.0.113.9", 30, CFG_SET | CFG_NO_DOT);
     web_conn ok;
