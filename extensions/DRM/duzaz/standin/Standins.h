@@ -33,15 +33,7 @@ class CAudioParam {
 
 #include <complex>
 
-#include "extensions/DRM/duzaz/util/Vector.h"
-
-// Replaced by the multilevel decoder of the channel-decoding issue: holds the constellation
-// points of its last block, which only tests fill for now.
-class CMLCDecoder {
-  public:
-    void GetConstellationPoints(CVector<std::complex<float>> &out) const { out = vecLastPoints; }
-    CVector<std::complex<float>> vecLastPoints;
-};
+#include "extensions/DRM/duzaz/mlc/MLC.h"
 
 // Replaced by the Journaline decoder of the data-services issue.
 struct CNewsItem {
