@@ -1,0 +1,24 @@
+#pragma once
+// The transmitter's SDC block: AFS index, data entities (multiplex description, audio or
+// application information, label), zero padding and the CRC-16.
+#include "extensions/DRM/duzaz/util/CRC.h"
+#include "extensions/DRM/duzaz/util/Vector.h"
+
+class CParameter;
+
+class CSDCTransmit {
+  public:
+    virtual ~CSDCTransmit() = default;
+    // Fills the first N bits (N = the record's SDC bits per block); throws CGenErr on an
+    // application domain other than DRM or DAB.
+    void BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P);
+
+  private:
+    void Put(const CVector<unsigned char> &ent, int iBits);
+    CCRC CRCObject;
+    CVector<unsigned char> *pBlock = nullptr;
+    CVector<unsigned char> vecEntity;
+    int iPos = 0;
+    int iCapacity = 0;
+    int iUsed = 0;
+};
