@@ -88,3 +88,51 @@ void BM_DrmMetric(benchmark::State &state) {
 BENCHMARK(BM_DrmMetric)->Arg(0)->Arg(1);
 
 }  // namespace
+
+namespace {
+// Bit error rate after decoding, MSC cells through white noise at a cell SNR (Es/N0, dB),
+// mode B occupancy 3, equal error protection, one extra decoding sweep. Table and plot:
+// bench/drm_ber_plot.py.
+void BM_DrmMscBer(benchmark::State &state) {
+    const int scheme = int(state.range(0)), pl = int(state.range(1));
+    const float snr = float(state.range(2)) / 2.0f;
+    if (scheme == 1 && pl > 1) {
+        state.SkipWithError("16-QAM has protection levels 0 and 1");
+        return;
+    }
+    CParameter P;
+    P.SetModeAndOccupancy(1, 3);
+    P.eMSCCodingScheme = scheme;
+    P.MSCPrLe[0] = P.MSCPrLe[1] = P.MSCPrLe[2] = pl;
+    CMLCEncoder enc;
+    CMLCDecoder dec;
+    enc.eChannelType = dec.eChannelType = CT_MSC;
+    enc.Configure(P);
+    dec.Configure(P);
+    std::mt19937 rng(uint32_t(scheme * 1000 + pl * 100 + state.range(2)));
+    const float sd = std::sqrt(0.5f / std::pow(10.0f, snr / 10.0f));
+    std::normal_distribution<float> g(0.0f, sd);
+    CVector<unsigned char> bits(enc.NumInputBits()), out(dec.NumOutputBits());
+    CVector<std::complex<float>> cells(enc.iNumCells);
+    CVector<CEquSig> rx(enc.iNumCells);
+    long errs = 0, total = 0;
+    for (auto _ : state)
+        for (int f = 0; f < 20; f++) {
+            for (int i = 0; i < bits.Size(); i++) bits[i] = rng() & 1;
+            enc.Encode(bits, cells);
+            for (int k = 0; k < cells.Size(); k++) rx[k] = {cells[k] + std::complex<float>(g(rng), g(rng)), 1.0f};
+            dec.Decode(rx, out);
+            for (int i = 0; i < bits.Size(); i++) errs += out[i] != bits[i];
+            total += bits.Size();
+        }
+    state.counters["ber"] = double(errs) / double(total);
+    state.counters["bits"] = double(total);
+    state.counters["snr_db"] = snr;
+}
+void BerArgs(benchmark::internal::Benchmark *b) {
+    for (int scheme = 1; scheme <= 4; scheme++)
+        for (int pl = 0; pl < (scheme == 1 ? 2 : 4); pl++)
+            for (int s2 = 0; s2 <= 48; s2 += 2) b->Args({scheme, pl, s2});
+}
+BENCHMARK(BM_DrmMscBer)->Apply(BerArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -119,3 +119,12 @@ void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
     for (int i = 0; i < m; i++) CRCObject.AddByte(static_cast<uint8_t>(vecbiSDC.ReadBits(8)));
     vecbiSDC.WriteBits(CRCObject.GetCRC(), 16);
 }
+
+void CGenerateFACData::InitInternal(CParameter &P) {
+    FACTransmit.Init(P);
+    iOutBlockSize = NUM_FAC_BITS_PER_BLOCK;
+}
+void CGenerateFACData::ProcessBlock(CParameter &P) { FACTransmit.EncodeFAC(*pOutputVector, P); }
+
+void CGenerateSDCData::InitInternal(CParameter &P) { iOutBlockSize = P.iNumSDCBitsPerSFrame; }
+void CGenerateSDCData::ProcessBlock(CParameter &P) { SDCTransmit.BuildBlock(*pOutputVector, P); }

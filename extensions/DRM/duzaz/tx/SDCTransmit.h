@@ -22,3 +22,21 @@ class CSDCTransmit {
     int iCapacity = 0;
     int iUsed = 0;
 };
+
+#include "extensions/DRM/duzaz/fac/FAC.h"
+#include "extensions/DRM/duzaz/util/Modul.h"
+
+// The transmit chain's FAC and SDC sources: one block per output request.
+class CGenerateFACData : public CTransmitterModul<unsigned char, unsigned char> {
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+    CFACTransmit FACTransmit;
+};
+
+class CGenerateSDCData : public CTransmitterModul<unsigned char, unsigned char> {
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &P) override;
+    CSDCTransmit SDCTransmit;
+};
