@@ -98,6 +98,51 @@ CVector<CEquSig> FacCells(const std::vector<cf> &x, const CCellMappingTable &t, 
     return out;
 }
 
+// The label entity (type 1) of an SDC block whose CRC holds; empty when it does not.
+std::string SdcLabel(CVector<unsigned char> &b) {
+    const int N = b.Size();
+    const int m = (N - 20) / 8;
+    CCRC crc;
+    crc.Reset(16);
+    b.ResetBitPosition();
+    crc.AddByte(static_cast<uint8_t>(b.ReadBits(4)));
+    for (int i = 0; i < m; i++) crc.AddByte(static_cast<uint8_t>(b.ReadBits(8)));
+    if (!crc.CheckCRC(b.ReadBits(16))) return "";
+    b.ResetBitPosition();
+    b.ReadBits(4);
+    while (b.GetBitPosition() + 12 <= 4 + 8 * m) {
+        const int len = int(b.ReadBits(7));
+        b.ReadBits(1);
+        const int type = int(b.ReadBits(4));
+        if (len == 0) break;
+        if (type == 1) {
+            b.ReadBits(4);
+            std::string s;
+            for (int i = 0; i < len; i++) s += char(b.ReadBits(8));
+            return s;
+        }
+        b.ReadBits(4 + 8 * len);
+    }
+    return "?";
+}
+
+// The SDC cells of a super frame, equalised with each symbol's pilot fit.
+CVector<CEquSig> SdcCells(const std::vector<cf> &x, const CCellMappingTable &t, long start, int superframe, int bin0) {
+    CVector<CEquSig> out(t.sdcCellsPerSuperFrame);
+    int n = 0;
+    for (int s = 0; s < 3; s++) {
+        const int S = superframe * t.symbolsPerSuperFrame + s;
+        const std::vector<cf> c = Demod(x, t, start, S, bin0);
+        const CFit fit = FitPilots(c, t, s);
+        for (int i = 0; i < t.numCarriers; i++)
+            if (t.cellFlags[s][i] == CELL_SDC && n < out.Size()) {
+                const std::complex<double> h = std::polar(fit.g, fit.ph + fit.a * (t.kMin + i));
+                out[n++] = {cf(std::complex<double>(c[size_t(i)]) / h), 1.0f};
+            }
+    }
+    return out;
+}
+
 std::vector<cf> ReadIQWav(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -178,7 +223,7 @@ TEST(ExtensionsDrmTx, FacSdcAndMscDecodeAgainFromTheSignal) {
         int mode, scheme, pl, lenA, depth, sdc, rate;
     };
     for (const Case k : {Case{1, 1, 0, 0, 1, 0, 48000}, Case{0, 2, 1, 80, 1, 1, 24000}, Case{2, 3, 2, 40, 0, 0, 48000},
-                         Case{3, 4, 3, 30, 0, 0, 48000}}) {
+                         Case{3, 4, 3, 30, 0, 1, 48000}}) {
         CDRMTxConfig c;
         c.iMode = k.mode;
         c.iMSCScheme = k.scheme;
@@ -245,6 +290,7 @@ TEST(ExtensionsDrmTx, FacSdcAndMscDecodeAgainFromTheSignal) {
                 bool same = true;
                 for (int i = 0; i < bits.Size(); i++) same &= bits[i] == sdcSent[size_t(S / t.symbolsPerSuperFrame)][i];
                 sdcOk += same;
+                EXPECT_EQ(SdcLabel(bits), c.sLabel);
                 iSdc = 0;
             }
             while (int(mscCells.size()) >= N) {
@@ -348,6 +394,20 @@ TEST(ExtensionsDrmTx, RecordingsPilotsAndFacEqualTheTable) {
         EXPECT_EQ(rx.Service[0].iLanguage, fb["language"].get<int>());
         EXPECT_EQ(rx.Service[0].iServiceDescr, fb["service_descriptor"].get<int>());
 
+        // The SDC of the first super frames: CRC-16 holds and the label is the JSON's.
+        CParameter Ps;
+        Ps.SetModeAndOccupancy(mode, 3);
+        Ps.eSDCCodingScheme = 0;
+        CSDCMLCDecoder sdec;
+        sdec.eChannelType = CT_SDC;
+        sdec.Configure(Ps);
+        EXPECT_EQ(Ps.iNumSDCBitsPerSFrame, j["sdc_L_bits"].get<int>());
+        for (int sf = 0; sf < 3; sf++) {
+            CVector<unsigned char> sb(Ps.iNumSDCBitsPerSFrame);
+            sdec.Decode(SdcCells(x, t, 0, sf, 0), sb);
+            EXPECT_EQ(SdcLabel(sb), j["service_label"].get<std::string>()) << names[mode] << " super frame " << sf;
+        }
+
         CDRMTxConfig c;
         c.iMode = mode;
         c.bIQ = true;
@@ -378,4 +438,36 @@ TEST(ExtensionsDrmTx, StartDelayFrequencyAndSampleRateOffsets) {
     CDRMTransmitter tx2(c);
     const std::vector<int16_t> s = tx2.Render(1);
     EXPECT_NEAR(double(s.size() / 2), 45.0 * 1280 * (1 + 1e-4), 20);
+}
+
+TEST(ExtensionsDrmTx, SdcBlockLeavesOutWhatDoesNotFit) {
+    for (int sdc : {0, 1}) {
+        CDRMTxConfig c;
+        c.iMode = 3;
+        c.iSDCScheme = sdc;
+        CDRMTransmitter tx(c);
+        CSDCTransmit st;
+        CVector<unsigned char> b;
+        st.BuildBlock(b, tx.P);
+        ASSERT_EQ(b.Size(), tx.P.iNumSDCBitsPerSFrame);
+        // 4-QAM in mode D leaves 15 data bytes: the multiplex and audio entities fit, the label not.
+        EXPECT_EQ(SdcLabel(b), sdc ? c.sLabel : "?") << sdc;
+    }
+    CDRMTxConfig c;
+    CDRMTransmitter tx(c);
+    tx.P.iNumAudioService = 0;
+    tx.P.iNumDataService = 1;
+    tx.P.Service[0].DataParam.ePacketModInd = 1;
+    tx.P.Service[0].DataParam.eAppDomain = 5;
+    CSDCTransmit st;
+    CVector<unsigned char> b;
+    try {
+        st.BuildBlock(b, tx.P);
+        ADD_FAILURE() << "no error";
+    } catch (const CGenErr &e) {
+        EXPECT_EQ(e.strError, "bad application domain in SDC preparation");
+    }
+    tx.P.Service[0].DataParam.eAppDomain = 1;
+    st.BuildBlock(b, tx.P);
+    EXPECT_EQ(SdcLabel(b), c.sLabel);
 }
