@@ -348,8 +348,9 @@ TEST(ExtensionsDrmTx, SpectrumIsCentredOnSixKilohertzWithThePilotLines) {
 }
 
 // Every recording: each pilot equals the table's value within one phase unit once one common
-// phase and slope per symbol are removed; the FAC decodes to the parameters its JSON lists;
-// our transmitter's signal for the same parameters passes the same check.
+// phase and slope per symbol are removed; the FAC decodes to the parameters its JSON lists, the
+// SDC to its label, the MSC to bytes holding its text message; our transmitter's signal for
+// the same parameters passes the same pilot check.
 TEST(ExtensionsDrmTx, RecordingsPilotsAndFacEqualTheTable) {
     const std::string dir = RefDir();
     if (dir.empty()) GTEST_SKIP() << "no DRM reference recordings beside the source tree";
@@ -407,6 +408,55 @@ TEST(ExtensionsDrmTx, RecordingsPilotsAndFacEqualTheTable) {
             sdec.Decode(SdcCells(x, t, 0, sf, 0), sb);
             EXPECT_EQ(SdcLabel(sb), j["service_label"].get<std::string>()) << names[mode] << " super frame " << sf;
         }
+
+        // The MSC through the symbol deinterleaver and the 16-QAM decoder: the programme's text
+        // message appears in the decoded bytes.
+        CParameter Pm;
+        Pm.SetModeAndOccupancy(mode, 3);
+        Pm.eMSCCodingScheme = 1;
+        Pm.MSCPrLe[0] = Pm.MSCPrLe[1] = j["msc_protection_level"].get<int>();
+        Pm.eSymbolInterlMode = 0;
+        CMSCMLCDecoder mdec;
+        mdec.eChannelType = CT_MSC;
+        mdec.Configure(Pm);
+        EXPECT_EQ(mdec.NumOutputBits(), j["msc_L_MUX_bits_per_frame"].get<int>()) << names[mode];
+        CSymbDeinterleaver mde;
+        mde.Configure(Pm);
+        const int N = t.mscCellsPerMuxFrame;
+        std::vector<CEquSig> pool;
+        std::string bytes;
+        for (int S = 0; S < 12 * t.symbolsPerSuperFrame && S < nsym; S++) {
+            const int R = S % t.symbolsPerSuperFrame;
+            const std::vector<cf> cc = Demod(x, t, 0, S, 0);
+            const CFit fit = FitPilots(cc, t, R);
+            int n = 0;
+            for (int i = 0; i < t.numCarriers && n < t.mscCellsPerSymbol[R]; i++)
+                if (t.cellFlags[R][i] == CELL_MSC) {
+                    const std::complex<double> h = std::polar(fit.g, fit.ph + fit.a * (t.kMin + i));
+                    pool.push_back({cf(std::complex<double>(cc[size_t(i)]) / h), 1.0f});
+                    n++;
+                }
+            while (int(pool.size()) >= N) {
+                CVector<CEquSig> in(N), out(N);
+                for (int i = 0; i < N; i++) in[i] = pool[size_t(i)];
+                pool.erase(pool.begin(), pool.begin() + N);
+                if (mde.Deinterleave(in, out) == 0) continue;
+                CVector<unsigned char> bits(mdec.NumOutputBits());
+                mdec.Decode(out, bits);
+                for (int i = 0; i + 8 <= bits.Size(); i += 8) {
+                    int v = 0;
+                    for (int b = 0; b < 8; b++) v = (v << 1) | bits[i + b];
+                    bytes += char(v);
+                }
+            }
+        }
+        const std::string text = j["text_message"].get<std::string>();
+        int found = 0;
+        // Four text bytes ride at the end of each frame, behind a segment header: look for every
+        // four-character piece of the message.
+        for (size_t q = 0; q + 4 <= text.size(); q++) found += bytes.find(text.substr(q, 4)) != std::string::npos;
+        // One segment of 16 characters gives 13 pieces; random bytes would give none.
+        EXPECT_GE(found, 13) << names[mode] << ": text pieces found in the MSC";
 
         CDRMTxConfig c;
         c.iMode = mode;
