@@ -1,5 +1,6 @@
 #include "extensions/DRM/duzaz/sim/ChannelSim.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "extensions/DRM/duzaz/Parameter.h"
@@ -147,7 +148,9 @@ void CDRMChannel::Process(const CVector<std::complex<float>> &in, CVector<CChanS
         vecRxClean[i] = y;
         vecRxNoisy[i] = y + noise;
         r.r[0] = 2 * in[i].real();
-        r.r[1] = 2 * vecRxNoisy[i].real();
+        // The real form's positive band takes noise from both halves of the spectrum: a
+        // 1/sqrt(2) share keeps its in-band SNR the asked one, as for the complex form.
+        r.r[1] = 2 * y.real() + 1.4142135f * noise.real();
         r.r[2] = 2 * y.real();
     }
     for (int p = 0; p < iNumPaths; p++) cDoppler[p] /= std::abs(cDoppler[p]);
@@ -159,5 +162,64 @@ void CDRMChannel::Process(const CVector<std::complex<float>> &in, CVector<CChanS
             h[k] = j >= 0 ? in[j] : vecHistory[iMaxDelay + j];
         }
         vecHistory = h;
+    }
+}
+
+COFDMDemodSimulation::~COFDMDemodSimulation() {
+    if (plan) fftwf_destroy_plan(plan);
+    if (pIn) fftwf_free(pIn);
+    if (pOut) fftwf_free(pOut);
+}
+
+void COFDMDemodSimulation::Init(CParameter &P, const CDRMChannel &ch) {
+    const CCellMappingTable &t = P.CellMappingTable;
+    iNumCarrier = t.numCarriers;
+    iKminBin = t.kMinBin;
+    iNumPaths = ch.iNumPaths;
+    int longest = 0;
+    for (int p = 0; p < ch.iNumPaths; p++) longest = std::max(longest, ch.iDelay[p]);
+    iStartPos = std::min(t.guardLength, (t.guardLength + longest) / 2);
+    iDelayOffset = t.guardLength - iStartPos;
+    if (iDFTSize != t.fftSize || !plan) {
+        if (plan) fftwf_destroy_plan(plan);
+        if (pIn) fftwf_free(pIn);
+        if (pOut) fftwf_free(pOut);
+        iDFTSize = t.fftSize;
+        pIn = fftwf_alloc_complex(size_t(iDFTSize));
+        pOut = fftwf_alloc_complex(size_t(iDFTSize));
+        plan = fftwf_plan_dft_1d(iDFTSize, pIn, pOut, FFTW_FORWARD, FFTW_ESTIMATE);
+    }
+    for (auto &v : vecSpec) v.assign(size_t(iDFTSize), 0.0f);
+}
+
+void COFDMDemodSimulation::Fft(const CVector<CChanSimData> &in, int field, bool real) {
+    for (int i = 0; i < iDFTSize; i++) {
+        const CChanSimData &r = in[iStartPos + i];
+        pIn[i][0] = r.r[field];
+        pIn[i][1] = real ? 0.0f : r.r[field + 1];
+    }
+    fftwf_execute(plan);
+}
+
+void COFDMDemodSimulation::Demodulate(const CVector<CChanSimData> &in, CVector<std::complex<float>> &out,
+                                      CVector<CChanSimRef> &ref) {
+    const float s = 1.0f / float(iDFTSize);
+    for (int f = 0; f < 3; f++) {
+        Fft(in, f, true);
+        for (int i = 0; i < iDFTSize; i++) vecSpec[f][size_t(i)] = {pOut[i][0] * s, pOut[i][1] * s};
+    }
+    for (int p = 0; p < iNumPaths; p++) {
+        Fft(in, 3 + 2 * p, false);
+        for (int i = 0; i < iDFTSize; i++) vecSpec[3 + p][size_t(i)] = {pOut[i][0] * s, pOut[i][1] * s};
+    }
+    for (int c = 0; c < iNumCarrier; c++) {
+        const size_t b = size_t(iKminBin + c);
+        CChanSimRef &r = ref[c];
+        for (int f = 0; f < 3; f++) r.c[f] = vecSpec[f][b];
+        for (int p = 0; p < 4; p++) {
+            r.c[3 + p] = p < iNumPaths ? vecSpec[3 + p][size_t(c)] : 0.0f;
+            r.c[7 + p] = p < iNumPaths ? vecSpec[3 + p][size_t(iDFTSize - 1 - c)] : 0.0f;
+        }
+        out[c] = r.c[1];
     }
 }

@@ -5,6 +5,8 @@
 #include <complex>
 #include <cstdint>
 
+#include <fftw3.h>
+
 #include "extensions/DRM/duzaz/util/Vector.h"
 
 class CParameter;
@@ -81,4 +83,36 @@ class CDRMChannel {
     std::complex<float> cDoppler[4], cDopplerStep[4];
     CVector<std::complex<float>> vecHistory;  // the last longest-delay input samples
     int iMaxDelay = 0;
+};
+
+// Per carrier: [0] transmitted cell, [1] received cell, [2] received without noise, [3 + p] bin c
+// of path p's gain over the FFT window, [7 + p] bin fftSize - 1 - c; all over fftSize.
+struct CChanSimRef {
+    std::complex<float> c[11] = {};
+};
+
+// Demodulates the simulated channel's records and hands on, per carrier, the references an
+// ideal channel estimator compares against.
+class COFDMDemodSimulation {
+  public:
+    COFDMDemodSimulation() = default;
+    COFDMDemodSimulation(const COFDMDemodSimulation &) = delete;
+    COFDMDemodSimulation &operator=(const COFDMDemodSimulation &) = delete;
+    ~COFDMDemodSimulation();
+    // Geometry from the table, paths from the channel. The window starts iStartPos samples
+    // into the symbol; iDelayOffset (guard - start) is what an ideal estimator adds to each
+    // path delay.
+    void Init(CParameter &P, const CDRMChannel &Channel);
+    // One symbol of records (symbolLength) in: received cells and references out (numCarriers).
+    void Demodulate(const CVector<CChanSimData> &vecIn, CVector<std::complex<float>> &vecOut,
+                    CVector<CChanSimRef> &vecRef);
+    int iStartPos = 0;
+    int iDelayOffset = 0;
+
+  private:
+    void Fft(const CVector<CChanSimData> &in, int field, bool real);
+    int iNumCarrier = 0, iKminBin = 0, iDFTSize = 0, iNumPaths = 0;
+    fftwf_complex *pIn = nullptr, *pOut = nullptr;
+    fftwf_plan plan = nullptr;
+    std::vector<std::complex<float>> vecSpec[3 + 4];
 };

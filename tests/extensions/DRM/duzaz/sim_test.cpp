@@ -133,3 +133,50 @@ TEST(ExtensionsDrmSim, FadedTapsKeepTheirMeanPower) {
         EXPECT_NEAR(10 * std::log10(s / n), 0.0, 2.5) << "spread " << fd << " Hz";
     }
 }
+
+// The simulation demodulator: the received cells over the sent ones give the paths' transfer
+// function with the window's advance, and a static path's gain spectrum is its gain at bin 0.
+TEST(ExtensionsDrmSim, SimulationDemodulatorGivesCellsAndReferences) {
+    CDRMTxConfig c;
+    c.iInterleaverDepth = 1;
+    CDRMTransmitter T(c);
+    CDRMChannel ch;
+    ch.Init(T.P, 7, 0, 20, 9);
+    COFDMDemodSimulation dm;
+    dm.Init(T.P, ch);
+    const CCellMappingTable &t = T.P.CellMappingTable;
+    EXPECT_EQ(dm.iStartPos, std::min(t.guardLength, (t.guardLength + ch.iDelay[3]) / 2));
+    EXPECT_EQ(dm.iDelayOffset, t.guardLength - dm.iStartPos);
+    std::vector<cf> x;
+    T.GenerateSuperFrame(x);
+    CVector<cf> in(t.symbolLength), cells(t.numCarriers);
+    CVector<CChanSimData> rec(t.symbolLength);
+    CVector<CChanSimRef> ref(t.numCarriers);
+    double worstH = 0, worstTx = 0, noise = 0, sig = 0;
+    for (int S = 0; S < 10; S++) {
+        for (int i = 0; i < t.symbolLength; i++) in[i] = x[size_t(S * t.symbolLength + i)];
+        ch.Process(in, rec);
+        dm.Demodulate(rec, cells, ref);
+        if (S == 0) continue;
+        for (int i = 0; i < t.numCarriers; i++) {
+            const int bin = t.kMinBin + i;
+            const std::complex<double> adv = std::polar(1.0, -2 * M_PI * bin * dm.iDelayOffset / t.fftSize);
+            const std::complex<double> X = std::complex<double>(T.vecSymbolsSent[size_t(S)][i]) * adv;
+            worstTx = std::max(worstTx, std::abs(std::complex<double>(ref[i].c[0]) - X));
+            if (t.cellFlags[S][i] == CELL_DC) continue;
+            std::complex<double> H = 0;
+            for (int p = 0; p < 4; p++)
+                H += double(ch.rGain[p]) * std::polar(1.0, -2 * M_PI * bin * ch.iDelay[p] / t.fftSize);
+            H *= ch.rNormFactor;
+            worstH = std::max(worstH, std::abs(std::complex<double>(ref[i].c[2]) - H * X));
+            noise += std::norm(ref[i].c[1] - ref[i].c[2]);
+            sig += std::norm(ref[i].c[0]);
+            EXPECT_EQ(cells[i], ref[i].c[1]);
+        }
+        EXPECT_NEAR(ref[0].c[3].real(), ch.rGain[0] * ch.rNormFactor, 1e-5);
+        EXPECT_NEAR(std::abs(ref[1].c[3]), 0.0, 1e-5);
+    }
+    EXPECT_LT(worstTx, 1e-4);
+    EXPECT_LT(worstH, 1e-4);
+    EXPECT_NEAR(10 * std::log10(sig / noise), 20.0, 0.5);
+}
