@@ -17,6 +17,7 @@
 #include "extensions/DRM/duzaz/ofdm/OFDMTransmit.h"
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
+#include "extensions/DRM/duzaz/tx/TransmitData.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -520,4 +521,64 @@ TEST(ExtensionsDrmTx, SdcBlockLeavesOutWhatDoesNotFit) {
     tx.P.Service[0].DataParam.eAppDomain = 1;
     st.BuildBlock(b, tx.P);
     EXPECT_EQ(SdcLabel(b), c.sLabel);
+}
+
+// The file output: one frame of 16-bit stereo per frame in each form, a file that cannot be
+// created reported by name.
+TEST(ExtensionsDrmTx, TransmitDataWritesEveryOutputForm) {
+    struct Probe : CTransmitData {
+        using CTransmitData::InitInternal;
+        void Feed(CParameter &P, CVectorEx<cf> &v) {
+            pInputVector = &v;
+            ProcessBlock(P);
+        }
+    };
+    CDRMTxConfig c;
+    CDRMTransmitter tx(c);
+    std::vector<cf> x;
+    tx.GenerateSuperFrame(x);
+    const CCellMappingTable &t = tx.P.CellMappingTable;
+    const std::string path = testutil::run_tmp_dir() + "/drm_tx_data.raw";
+    short first[4][2] = {};
+    for (int form = 0; form < 4; form++) {
+        Probe d;
+        d.SetWriteToFile(path);
+        d.SetIQOutput(form);
+        d.InitInternal(tx.P);
+        CVectorEx<cf> sym;
+        sym.Init(t.symbolLength);
+        for (int S = 0; S < t.symbolsPerFrame; S++) {
+            for (int i = 0; i < t.symbolLength; i++) sym[i] = x[size_t(S * t.symbolLength + i)];
+            d.Feed(tx.P, sym);
+        }
+        const CVector<short> &f = d.LastFrame();
+        ASSERT_EQ(f.Size(), 2 * t.symbolLength * t.symbolsPerFrame);
+        double rms = 0;
+        for (int i = 0; i < f.Size(); i++) rms += double(f[i]) * f[i];
+        rms = std::sqrt(rms / f.Size());
+        const int k = 5000;  // a sample well inside the frame
+        first[form][0] = f[2 * k], first[form][1] = f[2 * k + 1];
+        if (form == 0) {
+            EXPECT_EQ(f[2 * k], f[2 * k + 1]);
+        }
+        EXPECT_GT(rms, 500) << form;
+        EXPECT_LT(rms, 10000) << form;  // the phase channel of form 3 spans +-15708
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 2 * f.Size()) << form;
+    }
+    EXPECT_EQ(first[1][0], first[2][1]);  // I left in form 1, right in form 2
+    EXPECT_EQ(first[1][1], first[2][0]);
+    EXPECT_EQ(first[1][0], first[0][0]);
+    EXPECT_NEAR(first[3][0], std::hypot(double(first[1][0]), double(first[1][1])), 1.5);
+    EXPECT_NEAR(first[3][1], std::atan2(double(first[1][1]), double(first[1][0])) * 5000, 20);
+
+    Probe bad;
+    bad.SetWriteToFile("/nonexistent-dir/x.raw");
+    try {
+        bad.InitInternal(tx.P);
+        ADD_FAILURE() << "no error";
+    } catch (const CGenErr &e) {
+        EXPECT_EQ(e.strError, "The file /nonexistent-dir/x.raw cannot be created.");
+    }
 }
