@@ -148,6 +148,7 @@ void CMLC::ComputeLevelParameters(CParameter &P, int eChannelKind) {
     for (int i = 0; i < 4 && i < int(P.Stream.size()); i++) X += P.Stream[i].iLenPartA;
 
     eCodingScheme = scheme;
+    const bool mix = scheme == CS_64QAM_HMMIX;
     iNumCells = nmux;
     piInterlSequ = McInterlTable[scheme];
     for (auto &l : iM) l[0] = l[1] = 0;
@@ -191,14 +192,15 @@ void CMLC::ComputeLevelParameters(CParameter &P, int eChannelKind) {
         num = 8 * X;
         break;
     }
-    const bool mix = scheme == CS_64QAM_HMMIX;
     iNumEncBits = mix ? nmux : 2 * nmux;
 
     // N1 = RYlcm * ceil(num / (S * RYlcm)), exactly: S = S.n / S.d.
     const int64_t den = S.n * rylcm;
     int64_t q = den > 0 ? (num * S.d + den - 1) / den : 0;
     int64_t n1 = int64_t(rylcm) * q;
-    if (n1 > nmux) n1 = 0;
+    // Part B must hold at least its tail (6 steps, 12 coded bits); a stream layout from the
+    // air that leaves less would make the code longer than the cells: all goes to part B.
+    if (n1 > nmux || nmux - n1 < (mix ? 12 : 6)) n1 = 0;
     iN[0] = int(n1);
     iN[1] = nmux - iN[0];
 

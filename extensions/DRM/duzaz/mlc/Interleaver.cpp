@@ -87,6 +87,8 @@ int CConvEncoder::NumCodedBits() const {
 int CConvEncoder::Encode(const CVector<unsigned char> &vecInputData, CVector<unsigned char> &vecOutputData) const {
     uint32_t reg = 0;
     int o = 0;
+    // A block shorter than the code writes nothing rather than past its end.
+    if (vecOutputData.Size() < NumCodedBits() || vecInputData.Size() < iNumInBits) return 0;
     for (int j = 0; j < iNumInBitsWithMemory; j++) {
         reg = (reg << 1) & 0xFF;
         if (j < iNumInBits && vecInputData[j] != 0) reg |= 1u;

@@ -7,12 +7,20 @@ void CViterbiDecoder::Init(int eCodingScheme, int eChannelKind, int iN1, int iN2
     veciTablePuncPat = BuildPuncturingPattern(eCodingScheme, eChannelKind, iN1, iN2, iNumInBitsPartA,
                                               iNumInBitsPartB, iCodeRatePartA, iCodeRatePartB, iLevel);
     matbiDecisions.Init(iNumOutBitsWithMemory, MC_NUM_STATES);
+    iNumCodedBits = 0;
+    for (int t = 0; t < iNumOutBitsWithMemory; t++) {
+        const int c = veciTablePuncPat[t];
+        iNumCodedBits += McBitsOfCode(c >= 1 && c <= 5 ? c : 1);
+    }
     for (int r = 0; r < 128; r++)
         byOutComb[r] = static_cast<unsigned char>((byParity[r & MC_GEN_B0] << 2) | (byParity[r & MC_GEN_B1] << 1) |
                                                   byParity[r & MC_GEN_B2]);
 }
 
 float CViterbiDecoder::Decode(const CVector<CDistance> &vecNewDistance, CVector<unsigned char> &vecbiOutputBits) {
+    // Metrics shorter than the code (never from the multilevel decoder): no bits rather than
+    // a read past their end.
+    if (vecNewDistance.Size() < iNumCodedBits || vecbiOutputBits.Size() < iNumOutBits) return 0;
     float *pOld = rMetricA, *pNew = rMetricB;
     pOld[0] = 0;
     for (int s = 1; s < MC_NUM_STATES; s++) pOld[s] = 1e10f;

@@ -19,6 +19,7 @@ class CViterbiDecoder : public CChannelCode {
     CVector<int> veciTablePuncPat;
     int iNumOutBitsWithMemory = 0;
     int iNumOutBits = 0;
+    int iNumCodedBits = 0;
     CMatrix<unsigned char> matbiDecisions;
     // Output combination (B0 B1 B2) of each 7-bit register value.
     unsigned char byOutComb[128] = {};

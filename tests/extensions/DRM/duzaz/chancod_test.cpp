@@ -287,3 +287,27 @@ TEST(ExtensionsDrmChancod, MotherCodeAndPuncturingEqualAnIndependentEncoder) {
     EXPECT_EQ(enc[0].Encode(zin, zeros), enc[0].NumCodedBits());
     for (int i = 0; i < zeros.Size(); i++) EXPECT_EQ(zeros[i], 0);
 }
+
+// A part A that would leave part B less than its tail (a stream layout from the air) puts
+// everything in part B; every level's code then fits its cells exactly.
+TEST(ExtensionsDrmChancod, PartBAlwaysHoldsItsTail) {
+    for (int scheme = 1; scheme <= 4; scheme++) {
+        CParameter P;
+        SetMsc(P, 1, 0, scheme, 0, 0, 0, 0);
+        const int nmux = P.CellMappingTable.mscCellsPerMuxFrame;
+        // Search the part-A lengths whose N1 comes closest to N_MUX.
+        for (int lenA = 100; lenA < 3000; lenA++) {
+            P.Stream[0].iLenPartA = lenA;
+            CMLC m;
+            m.ComputeLevelParameters(P, CT_MSC);
+            ASSERT_TRUE(m.iN[0] == 0 || m.iN[1] >= (scheme == 4 ? 12 : 6)) << scheme << " " << lenA;
+            for (int l = 0; l < m.iLevels; l++) {
+                CConvEncoder e;
+                e.Init(scheme, CT_MSC, m.iN[0], m.iN[1], m.iM[l][0], m.iM[l][1], m.iCodeRate[l][0], m.iCodeRate[l][1], l);
+                ASSERT_EQ(e.NumCodedBits(), m.iNumEncBits) << scheme << " " << lenA << " level " << l;
+            }
+            if (m.iN[0] == 0) break;
+        }
+        EXPECT_GT(nmux, 0);
+    }
+}
