@@ -5,25 +5,7 @@
 #include <string>
 #include <vector>
 
-// Replaced by the OFDM cell mapping of the channel-coding issue: this form lays out only the
-// frame geometry and carrier edges, no pilot or cell tables.
-class CCellMappingTable {
-  public:
-    virtual ~CCellMappingTable() = default;
-    void BuildTable(int iRobustnessMode, int iSpectrumOccupancy, int iSigSampleRate);
-
-    int iNumCarrier = 0;
-    int iNumSymPerFrame = 0;
-    int iFFTSizeN = 0;
-    int iGuardSize = 0;
-    int iSymbolBlockSize = 0;
-    int iCarrierKmin = 0;
-    int iCarrierKmax = 0;
-    int iNumUsefMSCCellsPerFrame = 0;
-    int iNumSDCCellsPerSFrame = 0;
-    float rAvPowPerEnerCell = 0;
-    float rAvPilPowPerSym = 0;
-};
+#include "extensions/DRM/duzaz/ofdm/CellMappingTable.h"
 
 // Replaced by the audio source decoder's own record when it lands; the fields and their
 // order are final, only the owner moves.
@@ -51,15 +33,7 @@ class CAudioParam {
 
 #include <complex>
 
-#include "extensions/DRM/duzaz/util/Vector.h"
-
-// Replaced by the multilevel decoder of the channel-decoding issue: holds the constellation
-// points of its last block, which only tests fill for now.
-class CMLCDecoder {
-  public:
-    void GetConstellationPoints(CVector<std::complex<float>> &out) const { out = vecLastPoints; }
-    CVector<std::complex<float>> vecLastPoints;
-};
+#include "extensions/DRM/duzaz/mlc/MLC.h"
 
 // Replaced by the Journaline decoder of the data-services issue.
 struct CNewsItem {

@@ -1,0 +1,110 @@
+// Writes a DRM test transmission to WAV: real 6 kHz IF (mono) or I/Q with carrier 0 at 0 Hz
+// (stereo, I left), for the simulated board's scene ("kind": "file") and for receiver tests.
+//
+//   drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]
+//          [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]
+//          [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
+
+namespace {
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]\n"
+                 "       [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]\n"
+                 "       [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]\n");
+    return 2;
+}
+bool Num(const char *s, double lo, double hi, double &v) {
+    char *e = nullptr;
+    v = std::strtod(s, &e);
+    return e && *e == 0 && e != s && v >= lo && v <= hi;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || argv[1][0] == '-') return Usage();
+    CDRMTxConfig c;
+    double seconds = 10, v = 0;
+    for (int i = 2; i < argc; i++) {
+        const std::string a = argv[i];
+        const char *n = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto bad = [&]() {
+            std::fprintf(stderr, "drm_tx: bad value for %s\n", a.c_str());
+            return 2;
+        };
+        if (a == "--iq") {
+            c.bIQ = true;
+            continue;
+        }
+        if (!n) return Usage();
+        i++;
+        const std::string s = n;
+        if (a == "--mode") {
+            if (s.size() != 1 || s[0] < 'A' || s[0] > 'D') return bad();
+            c.iMode = s[0] - 'A';
+        } else if (a == "--occ") {
+            if (!Num(n, 0, 5, v)) return bad();
+            c.iOccupancy = int(v);
+        } else if (a == "--msc") {
+            if (s == "16") c.iMSCScheme = 1;
+            else if (s == "64") c.iMSCScheme = 2;
+            else if (s == "hmsym") c.iMSCScheme = 3;
+            else if (s == "hmmix") c.iMSCScheme = 4;
+            else return bad();
+        } else if (a == "--pl") {
+            if (!Num(n, 0, 3, v)) return bad();
+            c.iProtection = int(v);
+        } else if (a == "--parta") {
+            if (!Num(n, 0, 4095, v)) return bad();
+            c.iLenPartA = int(v);
+        } else if (a == "--sdc") {
+            if (s != "4" && s != "16") return bad();
+            c.iSDCScheme = s == "16";
+        } else if (a == "--depth") {
+            if (s != "long" && s != "short") return bad();
+            c.iInterleaverDepth = s == "short";
+        } else if (a == "--rate") {
+            if (s != "24000" && s != "48000") return bad();
+            c.iSampleRate = std::atoi(n);
+        } else if (a == "--delay") {
+            if (!Num(n, 0, 60, c.rStartDelaySec)) return bad();
+        } else if (a == "--foff") {
+            if (!Num(n, -1000, 1000, c.rFreqOffsetHz)) return bad();
+        } else if (a == "--sro") {
+            if (!Num(n, -1000, 1000, c.rSampleRateOffsetPpm)) return bad();
+        } else if (a == "--seconds") {
+            if (!Num(n, 1.2, 3600, seconds)) return bad();
+        } else if (a == "--seed") {
+            if (!Num(n, 0, 4294967295.0, v)) return bad();
+            c.uSeed = uint32_t(v);
+        } else if (a == "--label") {
+            c.sLabel = s;
+        } else {
+            return Usage();
+        }
+    }
+    if ((c.iMode >= 2) && c.iOccupancy != 3 && c.iOccupancy != 5) {
+        std::fprintf(stderr, "drm_tx: modes C and D have occupancies 3 and 5 only\n");
+        return 2;
+    }
+    if (c.iMSCScheme == 1 && c.iProtection > 1) {
+        std::fprintf(stderr, "drm_tx: 16-QAM has protection levels 0 and 1\n");
+        return 2;
+    }
+    CDRMTransmitter tx(c);
+    const int nsf = int(std::ceil(seconds / 1.2));
+    if (!CDRMTransmitter::WriteWav(argv[1], tx.Render(nsf), c.bIQ ? 2 : 1, c.iSampleRate)) {
+        std::fprintf(stderr, "drm_tx: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("%s: mode %c, occupancy %d, %d MSC bits per frame, %d super frames, %s at %d Hz\n", argv[1],
+                'A' + c.iMode, c.iOccupancy, tx.P.iNumDecodedBitsMSC, nsf, c.bIQ ? "I/Q" : "6 kHz IF",
+                c.iSampleRate);
+    return 0;
+}

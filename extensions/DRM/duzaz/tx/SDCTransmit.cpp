@@ -1,0 +1,130 @@
+#include "extensions/DRM/duzaz/tx/SDCTransmit.h"
+
+#include <algorithm>
+
+#include "extensions/DRM/duzaz/Parameter.h"
+#include "extensions/DRM/duzaz/util/Modul.h"
+
+namespace {
+void Header(CVector<unsigned char> &e, int len, int type) {
+    e.ResetBitPosition();
+    e.WriteBits(unsigned(len), 7);
+    e.WriteBits(0, 1);  // version
+    e.WriteBits(unsigned(type), 4);
+}
+// Sampling-rate code as the audio information entity writes it.
+unsigned RateCode(int coding, int code) {
+    if (coding == CAudioParam::AC_xHE_AAC) return unsigned(code) & 7u;
+    if ((coding == CAudioParam::AC_RESERVED || coding == CAudioParam::AC_NONE) && code == 4) return 0;
+    static const unsigned m[8] = {0, 1, 2, 3, 3, 5, 6, 5};
+    return (code >= 0 && code < 8) ? m[code] : 0;
+}
+}  // namespace
+
+void CSDCTransmit::Put(const CVector<unsigned char> &ent, int iBits) {
+    // An entity that does not fit is left out.
+    if (iUsed + iBits >= iCapacity) return;
+    for (int i = 0; i < iBits; i++) (*pBlock)[iPos + i] = ent[i];
+    iPos += iBits;
+    iUsed += iBits;
+}
+
+void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
+    const int N = P.iNumSDCBitsPerSFrame;
+    const int m = N >= 20 ? (N - 20) / 8 : 0;
+    const int L = 8 * m + 20;
+    if (vecbiSDC.Size() < std::max(N, L)) vecbiSDC.Init(std::max(N, L));
+    for (int i = 0; i < vecbiSDC.Size(); i++) vecbiSDC[i] = 0;
+    if (N < 20) return;
+    pBlock = &vecbiSDC;
+    iCapacity = 8 * m;
+    iUsed = 0;
+    vecbiSDC.ResetBitPosition();
+    vecbiSDC.WriteBits(1, 4);  // AFS index
+    iPos = 4;
+    vecEntity.Init(12 + 4 + 8 * 127);
+
+    // Multiplex description
+    const int nserv = P.iNumAudioService + P.iNumDataService;
+    const bool hier = P.eMSCCodingScheme == 3 || P.eMSCCodingScheme == 4;
+    Header(vecEntity, 3 * nserv, 0);
+    vecEntity.WriteBits(unsigned(P.MSCPrLe[0]) & 3u, 2);
+    vecEntity.WriteBits(unsigned(P.MSCPrLe[1]) & 3u, 2);
+    for (int s = 0; s < nserv && s < 4; s++) {
+        if (s == 0 && hier) {
+            vecEntity.WriteBits(unsigned(P.MSCPrLe[2]) & 3u, 2);
+            vecEntity.WriteBits(0, 10);
+            vecEntity.WriteBits(unsigned(P.Stream[0].iLenPartB) & 0xFFFu, 12);
+        } else {
+            vecEntity.WriteBits(unsigned(P.Stream[s].iLenPartA) & 0xFFFu, 12);
+            vecEntity.WriteBits(unsigned(P.Stream[s].iLenPartB) & 0xFFFu, 12);
+        }
+    }
+    Put(vecEntity, vecEntity.GetBitPosition());
+
+    const CServiceRecord &sv = P.Service[0];
+    if (P.iNumAudioService == 1 && P.iNumDataService == 0) {
+        const CAudioParam &a = sv.AudioParam;
+        const int xhe = a.eAudioCoding == CAudioParam::AC_xHE_AAC ? int(a.xHE_AAC_config.size()) : 0;
+        Header(vecEntity, 2 + xhe, 9);
+        vecEntity.WriteBits(0, 2);  // short Id
+        vecEntity.WriteBits(unsigned(a.iStreamID == STREAM_ID_NONE ? 0 : a.iStreamID) & 3u, 2);
+        vecEntity.WriteBits(a.eAudioCoding == CAudioParam::AC_NONE ? 2u : unsigned(a.eAudioCoding) & 3u, 2);
+        vecEntity.WriteBits(unsigned(a.eSBRFlag) & 1u, 1);
+        vecEntity.WriteBits(unsigned(a.eAudioMode) & 3u, 2);
+        vecEntity.WriteBits(RateCode(a.eAudioCoding, a.eAudioSamplRate), 3);
+        vecEntity.WriteBits(a.bTextflag & 1u, 1);
+        vecEntity.WriteBits(a.bEnhanceFlag & 1u, 1);
+        const bool aac = a.eAudioCoding == CAudioParam::AC_AAC || a.eAudioCoding == CAudioParam::AC_xHE_AAC;
+        vecEntity.WriteBits(aac ? (unsigned(a.eAudioCoderField) & 7u) << 2 : 0u, 5);
+        vecEntity.WriteBits(0, 1);
+        for (int i = 0; i < xhe; i++) vecEntity.WriteBits(a.xHE_AAC_config[size_t(i)], 8);
+    } else {
+        const CDataServiceParam &d = sv.DataParam;
+        const bool packet = d.ePacketModInd == 1;
+        if (packet && d.eAppDomain != 0 && d.eAppDomain != 1) throw CGenErr("bad application domain in SDC preparation");
+        Header(vecEntity, packet ? 4 : 3, 5);
+        vecEntity.WriteBits(0, 2);
+        vecEntity.WriteBits(unsigned(d.iStreamID == STREAM_ID_NONE ? 0 : d.iStreamID) & 3u, 2);
+        if (packet) {
+            vecEntity.WriteBits(1, 1);
+            vecEntity.WriteBits(unsigned(d.eDataUnitInd) & 1u, 1);
+            vecEntity.WriteBits(unsigned(d.iPacketID) & 3u, 2);
+            vecEntity.WriteBits(0, 1);  // enhancement
+            vecEntity.WriteBits(unsigned(d.eAppDomain) & 7u, 3);
+            vecEntity.WriteBits(unsigned(d.iPacketLen) & 0xFFu, 8);
+        } else {
+            vecEntity.WriteBits(0, 1);
+            vecEntity.WriteBits(0, 7);
+        }
+        vecEntity.WriteBits(0, 5);
+        vecEntity.WriteBits(2, 11);
+    }
+    Put(vecEntity, vecEntity.GetBitPosition());
+
+    // Label
+    const std::string lab = sv.strLabel.substr(0, 16);
+    if (!lab.empty()) {
+        Header(vecEntity, int(lab.size()), 1);
+        vecEntity.WriteBits(0, 2);
+        vecEntity.WriteBits(0, 2);
+        for (unsigned char ch : lab) vecEntity.WriteBits(ch, 8);
+        Put(vecEntity, vecEntity.GetBitPosition());
+    }
+
+    // Zero padding stands already; CRC over the AFS index as a byte and the data bytes.
+    CRCObject.Reset(16);
+    vecbiSDC.ResetBitPosition();
+    CRCObject.AddByte(static_cast<uint8_t>(vecbiSDC.ReadBits(4)));
+    for (int i = 0; i < m; i++) CRCObject.AddByte(static_cast<uint8_t>(vecbiSDC.ReadBits(8)));
+    vecbiSDC.WriteBits(CRCObject.GetCRC(), 16);
+}
+
+void CGenerateFACData::InitInternal(CParameter &P) {
+    FACTransmit.Init(P);
+    iOutBlockSize = NUM_FAC_BITS_PER_BLOCK;
+}
+void CGenerateFACData::ProcessBlock(CParameter &P) { FACTransmit.EncodeFAC(*pOutputVector, P); }
+
+void CGenerateSDCData::InitInternal(CParameter &P) { iOutBlockSize = P.iNumSDCBitsPerSFrame; }
+void CGenerateSDCData::ProcessBlock(CParameter &P) { SDCTransmit.BuildBlock(*pOutputVector, P); }
