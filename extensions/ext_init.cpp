@@ -1,5 +1,6 @@
 // The extension list: every extension's entry, called once at start-up in list order.
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/FT8/ft8.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/ext.h"
@@ -13,6 +14,7 @@ void extint_load_extensions(bool with_drm) {
     cw_skimmer_main();
     if (with_drm) DRM_main();
     FSK_main();
+    ft8_main();
     IBP_scan_main();
     NAVTEX_main();
     S_meter_main();
