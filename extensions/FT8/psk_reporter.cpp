@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "extensions/FT8/ft8.h"
@@ -101,6 +102,8 @@ struct state_t {
     int port = PORT;
     int period_ms = 0;
     bool kick = false;
+    bool hold = false;
+    bool quit = false, task_running = false;
 };
 state_t s;
 std::mutex pr_lock;  // every field above
@@ -210,13 +213,6 @@ void open_collector() {
 void report_task(void *) {
     open_collector();
     std::unique_lock<std::mutex> g(pr_lock);
-    s.seq = 1;
-    s.ping_pong = 0;
-    s.pkt[0].len = s.pkt[1].len = 0;
-    s.waiting = -1;
-    s.domain = timer_us();
-    s.templates_due = 3;
-    s.desc_interval = 60;
     int jitter_ms = 0;
     for (;;) {
         if (s.desc_interval == 1) {
@@ -226,7 +222,9 @@ void report_task(void *) {
             s.desc_interval--;
         }
         int ms = s.period_ms > 0 ? s.period_ms : 300000 + jitter_ms;
-        pr_wake.wait_for(g, std::chrono::milliseconds(ms), [] { return s.early || s.kick; });
+        pr_wake.wait_for(g, std::chrono::milliseconds(ms), [] { return ((s.early || s.kick) && !s.hold) || s.quit; });
+        while (s.hold && !s.quit) pr_wake.wait(g);
+        if (s.quit) break;
         s.kick = false;
         u32 t = timer_us();
         int sent_before = s.sent;
@@ -257,6 +255,8 @@ void report_task(void *) {
                                  "PSKReporter task wakeup: nothing to do, send_info_desc_interval=%d\n",
                                  s.desc_interval);
     }
+    s.task_running = false;
+    pr_wake.notify_all();
 }
 
 }  // namespace
@@ -306,7 +306,17 @@ int PSKReporter_setup(int rx_chan) {
     if (call && strlen(call) > 2 && s.grid_valid) {
         snprintf(s.call, sizeof(s.call), "%.15s", call);
         str_decode_inplace(s.call);
+        // Spots may come before the task runs: the packet state is ready first.
+        s.seq = 1;
+        s.ping_pong = 0;
+        s.pkt[0].len = s.pkt[1].len = 0;
+        s.waiting = -1;
+        s.domain = timer_us();
+        s.templates_due = 3;
+        s.desc_interval = 60;
+        s.task_running = true;
         s.task_id = create_task(report_task, "PSKreport", nullptr, 30, 0, 0);
+        s.task_running = s.task_id >= 0;
         if (s.task_id >= 0) {
             s.enabled = true;
             rc = 1;
@@ -412,6 +422,25 @@ void PSKReporter_kick() {
     std::lock_guard<std::mutex> g(pr_lock);
     s.kick = true;
     pr_wake.notify_all();
+}
+
+void PSKReporter_hold(bool hold) {
+    std::lock_guard<std::mutex> g(pr_lock);
+    s.hold = hold;
+    pr_wake.notify_all();
+}
+
+void PSKReporter_reset_for_test() {
+    std::unique_lock<std::mutex> g(pr_lock);
+    if (s.enabled) {
+        s.quit = true;
+        pr_wake.notify_all();
+        // The task leaves by itself: a thread cancelled inside a condition wait cannot unwind.
+        pr_wake.wait(g, [] { return !s.task_running && s.quit; });
+    }
+    if (s.fd >= 0) close(s.fd);
+    s.~state_t();
+    new (&s) state_t();
 }
 
 int PSKReporter_sent() {

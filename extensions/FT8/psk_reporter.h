@@ -23,3 +23,7 @@ int PSKReporter_dropped();
 void PSKReporter_set_period_ms(int ms);
 void PSKReporter_kick();
 int PSKReporter_sent();
+// Tests: while held the task sends nothing (as if it were late); the reset stops the task and
+// forgets everything, so that the next set-up starts afresh.
+void PSKReporter_hold(bool hold);
+void PSKReporter_reset_for_test();
