@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "extensions/FT8/ft8_driver.h"
@@ -401,11 +403,37 @@ bool ft8_test_file_load(const char *path) {
     return true;
 }
 
+namespace {
+// SONDREL_FT8_UTC (seconds): the UTC the slot clock reads when the process starts, running on
+// from there, so that a simulated board's recording (whose time counts from about then) can
+// begin at a slot boundary.
+struct timespec mono_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+const struct timespec process_start = mono_now();
+time_t env_base_s;
+struct timespec env_clock() {
+    struct timespec now = mono_now();
+    long long ns = (now.tv_sec - process_start.tv_sec) * 1000000000LL + (now.tv_nsec - process_start.tv_nsec);
+    struct timespec t;
+    t.tv_sec = env_base_s + (time_t) (ns / 1000000000LL);
+    t.tv_nsec = (long) (ns % 1000000000LL);
+    return t;
+}
+}  // namespace
+
 void ft8_main() {
+    const char *e = getenv("SONDREL_FT8_UTC");
+    if (e && *e) {
+        env_base_s = (time_t) atoll(e);
+        ft8_hooks.now = env_clock;
+        log_printf("FT8: slot clock starts at %lld\n", (long long) env_base_s);
+    }
     ext_register(&ft8_ext);
-    ft8_config_update(false);
     PSKReporter_init();
-    // The instances' settings are read with the autorun set-up, which the start needs.
+    // The instances' settings come with the autorun set-up, which the start needs.
     ft8_config_update(true);
     if (st.autorun_count > 0) ft8_autorun_start(true);
     char path[256];

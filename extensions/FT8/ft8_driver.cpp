@@ -330,8 +330,15 @@ void decode_ft8_samples(int rx_chan, const int16_t *samps, int n, int freq_hz, u
         time_t slot = (time_t) (t - phase);
         gmtime_r(&slot, &m.tm_slot);
         m.sec = (int) ts.tv_sec;
-        d->wr_pos = d->fed_pos = 0;
-        *test_sync = 1;
+        // A slot joined late (a decoder started mid-slot, a block lost) keeps its time axis:
+        // the part missed is silence, so time offsets stay true and the slot ends on time.
+        int pad = (int) (phase * d->sample_rate);
+        if (pad < 0 || pad >= d->decode_after) pad = 0;
+        memset(d->samples, 0, pad * sizeof(float));
+        d->wr_pos = pad;
+        d->fed_pos = 0;
+        // The test recording starts only with a slot joined on time, so that it meets its start.
+        *test_sync = phase < 0.1 ? 1 : 0;
         d->slot_active = 1;
         d->slot_count++;
     }

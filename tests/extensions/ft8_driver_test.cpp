@@ -282,21 +282,31 @@ TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
 
 TEST_F(ExtensionsFt8Driver, LateSlotIsDroppedUntilTheNextBoundary) {
     ft8_decode_t *d = &decode_ft8[kChan];
-    std::vector<int16_t> block(512, 0);
+    std::vector<int16_t> block(512, 1000);
     uint8_t test_sync = 7;
+    // A slot joined late keeps its time axis: the part missed is silence before the block.
+    // The test recording starts only with a slot joined on time.
     struct {
         double offset;  // seconds after the boundary
-        bool starts;
-    } cases[] = {{0.5, false}, {0.8, true}, {4.5, true}, {4.6, false}, {14.0, false}};
+        bool starts, sync;
+    } cases[] = {{0.5, false, false}, {0.8, true, true}, {2.8, true, false}, {4.5, true, false},
+                 {4.6, false, false}, {14.0, false, false}};
     for (auto &c : cases) {
         decode_ft8_init(kChan, false);
         fake_now.tv_sec = kSlot0 + (time_t) c.offset;
         fake_now.tv_nsec = (long) ((c.offset - (int) c.offset) * 1e9);
         decode_ft8_samples(kChan, block.data(), 512, 7074000, &test_sync);
         EXPECT_EQ(d->slot_active.load(), c.starts) << c.offset;
-        EXPECT_EQ(test_sync, c.starts ? 1 : 0) << c.offset;
+        EXPECT_EQ(test_sync, c.sync ? 1 : 0) << c.offset;
         if (c.starts) {
             EXPECT_EQ(d->monitor[d->fill_idx].tm_slot.tm_sec, 0);
+            int pad = (int) lround((c.offset - 0.8) * 12000);
+            EXPECT_NEAR(d->wr_pos, pad + 512, 2) << c.offset;
+            if (pad > 0) {
+                EXPECT_EQ(d->samples[0], 0.0f);
+                EXPECT_EQ(d->samples[pad - 2], 0.0f);
+            }
+            EXPECT_FLOAT_EQ(d->samples[d->wr_pos - 1], 1000 / 32768.0f);
         }
         decode_ft8_free(kChan);
     }
