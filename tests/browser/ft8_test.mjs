@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { env, check, until_every, page_opener, run_case } from './common.mjs';
+import { env, check, until_every, page_opener, run_case, admin_host, ADMIN_PASSWORD } from './common.mjs';
 
 const until = until_every(500);
 
@@ -119,9 +119,48 @@ cases.ProtocolAndBandRetune = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
+// The admin page's FT8 card: reporter, calibration and an autorun instance saved; the restart
+// starts the instance on a loop-back connection of its own, which the listeners list shows.
+cases.AdminTabStartsAnAutorun = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url + 'admin', { http: true });
+   await page.waitForSelector('#adm-password', { state: 'visible', timeout: 10000 });
+   await page.fill('#adm-password', ADMIN_PASSWORD);
+   await page.click('#adm-login-btn');
+   await page.waitForSelector('#adm-tab-extensions', { state: 'visible', timeout: 10000 });
+   await page.click('#adm-tab-extensions');
+   await page.fill('#adm-ft8-callsign', 'TE5T');
+   await page.fill('#adm-ft8-grid', 'ZZ99');
+   await page.click('#adm-ft8-save');
+   check(await page.isVisible('#adm-ft8-grid-err') && (await page.textContent('#adm-ft8-grid-err')).includes('locator'),
+      'a bad locator is refused in place');
+   await page.fill('#adm-ft8-grid', 'JN58sm');
+   await page.selectOption('#adm-ft8-autorun0', '17');  // FT4 20m
+   await page.click('#adm-ft8-save');
+   await page.waitForSelector('#adm-ft8-note.adm-ok', { timeout: 5000 });
+   const file = path.join(server.root, 'root/config/sondrel.json');
+   await until(() => {
+      const c = JSON.parse(fs.readFileSync(file, 'utf8')).ft8 || {};
+      return c.callsign === 'TE5T' && c.grid === 'JN58sm' && c.autorun0 === 17;
+   }, 'the saved FT8 settings', 5000);
+   fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   const shot = path.join(env.SONDREL_ARTIFACTS, 'admin-ft8-1280x800.png');
+   await page.locator('#adm-ft8-save').scrollIntoViewIfNeeded();
+   await page.screenshot({ path: shot });
+   console.log('screenshot: ' + shot);
+   await page.click('#adm-ft8-restart');
+   await until(() => server.log.includes('FT8 autorun: START instance=0 rx_chan='), 'the autorun to start', 15000);
+   check(/FT8 autorun: START instance=0 rx_chan=\d+ band=16 FT4 14080\.00 preempt=0/.test(server.log),
+      'the instance on FT4 20m');
+   check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+};
+
 let wav = null;
 process.exitCode = await run_case(cases, {
-   server: () => {
+   server: (name) => {
+      if (name === 'AdminTabStartsAnAutorun') {
+         return { prefix: 'sondrel-ft8-admin-', host: admin_host(), admin: { admin_password: ADMIN_PASSWORD },
+            env: { SONDREL_EXIT_PAUSE_MS: '0' }, ready_path: 'admin' };
+      }
       for (const tool of ['ft8sim', 'jt9']) {
          try { execFileSync('sh', ['-c', 'command -v ' + tool], { stdio: 'ignore' }); } catch (e) {
             console.log(tool + ' (Debian package wsjtx) is not installed');
