@@ -60,6 +60,7 @@ void zero(ft8_chan_t &r) {
     r.debug = 0;
     r.last_kHz = 0;
     r.task_created = 0;
+    r.stop = 0;
     r.task_id = 0;
     r.rd_pos = 0;
     r.seq_init = 0;
@@ -79,7 +80,8 @@ void ft8_task(void *param) {
     decode_ft8_setup(ch, r.debug);
     rx_dpump_t &dp = rx_dpump[ch];
     for (;;) {
-        TaskSleep("wait for wakeup", 0);
+        TaskSleepWake("wait for wakeup");
+        if (r.stop) break;
         int hz = tuned_hz(ch);
         int kHz = (int) lround(hz * 0.001);
         if (kHz != r.last_kHz) {
@@ -101,6 +103,7 @@ void ft8_task(void *param) {
             r.rd_pos = (r.rd_pos + 1) & (N_DPBUF - 1);
         }
     }
+    r.task_created = 0;
 }
 
 void start(int ch, int proto) {
@@ -227,7 +230,13 @@ void ft8_close(int ch) {
     r.autorun = 0;
     if (autorun && r.instance >= 0 && r.instance < N_CH) internal_conn_close(&iconn[r.instance]);
     if (r.task_created) {
-        TaskRemove(r.task_id);
+        // The task leaves by itself: cancelled inside the driver it could die holding a wait.
+        r.stop = 1;
+        for (int i = 0; r.task_created && i < 2500; i++) {
+            TaskWakeup(r.task_id);
+            TaskSleepMsec(2);
+        }
+        if (r.task_created) TaskRemove(r.task_id);
         r.task_created = 0;
     }
     decode_ft8_free(ch);

@@ -26,6 +26,7 @@ struct ft8_chan_t {
     u1_t debug;
     std::atomic<int> last_kHz;
     std::atomic<u1_t> task_created;
+    std::atomic<u1_t> stop;  // the task is asked to leave
     int task_id;
     int rd_pos;
     std::atomic<u1_t> seq_init;

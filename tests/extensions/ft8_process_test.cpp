@@ -43,8 +43,11 @@ TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
     setenv("SONDREL_FT8_UTC", "1798804800", 1);
     ASSERT_NO_FATAL_FAILURE(start());
     int rc = -1;
-    std::string out = testutil::run_python("extensions/py/ft8_ws.py", std::to_string(port) + " 14074 " + kWant, 90, &rc);
+    // A restless client first: starts, switches and closes in quick turns leave a working decoder.
+    std::string out =
+        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 90, &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
+    EXPECT_TRUE(server->running());
     std::cout << out;
 }
 

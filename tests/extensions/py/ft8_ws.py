@@ -1,7 +1,9 @@
 # The FT8 extension through a listener's SND and EXT sockets, as the panel drives it: tune,
 # "SET ft8_start", optionally "SET ft8_test"; prints the result lines and ends with status 0
 # once every expected message has been decoded.
-#   ft8_ws.py [--test] PORT KHZ MESSAGE...
+#   ft8_ws.py [--test] [--churn N] PORT KHZ MESSAGE...
+# --churn: N rounds of starts, protocol switches and closes first, as a restless listener
+# (or a hostile one) sends them; the decoder must come out of it working.
 import asyncio
 import sys
 import time
@@ -12,6 +14,11 @@ from client_common import connect, until
 args = sys.argv[1:]
 TEST = "--test" in args
 args = [a for a in args if a != "--test"]
+CHURN = 0
+if "--churn" in args:
+    i = args.index("--churn")
+    CHURN = int(args[i + 1])
+    del args[i:i + 2]
 PORT, KHZ, WANT = int(args[0]), float(args[1]), args[2:]
 
 
@@ -50,6 +57,12 @@ async def main():
     if await until(ext, "EXT ready", 10) is None:
         print("FAIL: the extension did not answer")
         return 1
+    for i in range(CHURN):
+        for c in ["SET ft8_start=1", "SET ft8_protocol=0", "SET ft8_protocol=1", "SET ft8_close",
+                  "SET ft8_close", "SET ft8_start=0", "SET ft8_start=0", "SET ft8_test", "SET ft8_close"]:
+            await ext.send(c)
+        if i % 5 == 0:
+            await asyncio.sleep(0.05)
     await ext.send("SET dialfreq=%.2f" % KHZ)
     await ext.send("SET ft8_start=0")
     if TEST:
