@@ -2,12 +2,14 @@
 #include "extensions/FT8/ft8.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "extensions/FT8/ft8_driver.h"
 #include "extensions/FT8/psk_reporter.h"
@@ -234,7 +236,7 @@ void ft8_close(int ch) {
         r.stop = 1;
         for (int i = 0; r.task_created && i < 2500; i++) {
             TaskWakeup(r.task_id);
-            TaskSleepMsec(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (r.task_created) TaskRemove(r.task_id);
         r.task_created = 0;
