@@ -448,3 +448,42 @@ TEST_F(ExtensionsFt8Driver, BusySlotBesideJt9) {
     EXPECT_GE(ours_18, 18);
     EXPECT_EQ(false_decodes, 0);
 }
+
+// A decoder that joins a slot late (started mid-slot, or after lost blocks) still reads the
+// slot's time: a signal that starts after the join decodes with its true DT, as on time.
+TEST_F(ExtensionsFt8Driver, LateJoinKeepsTheTimeOffset) {
+    NEED_TOOLS();
+    std::vector<int16_t> rec = steady("CQ K1ABC FN42", 1200, 1.5, -10, 7);
+    std::vector<int16_t> s(3600, 0);
+    s.insert(s.end(), rec.begin(), rec.end());
+    s.resize(180000, 0);
+    struct {
+        double late_s;
+    } cases[] = {{0.0}, {1.0}, {1.9}};
+    double dt_on_time = NAN;
+    int slot = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.late_s);
+        decode_ft8_init(kChan, false);
+        take_results();
+        time_t t_slot = kSlot0 + 15 * ++slot;
+        uint8_t test_sync = 0;
+        double t0 = (double) t_slot + 0.8;
+        size_t skip = (size_t) (c.late_s * 12000) / 512 * 512;
+        for (size_t p = skip; p + 512 <= s.size(); p += 512) {
+            double t = t0 + p / 12000.0;
+            fake_now.tv_sec = (time_t) t;
+            fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
+            decode_ft8_samples(kChan, &s[p], 512, 14074000, &test_sync);
+        }
+        ft8_decode_t *d = &decode_ft8[kChan];
+        ASSERT_TRUE(testutil::wait_for([&] { return d->decode_idx == d->fill_idx && d->slot_count == 1; }, 30000));
+        auto r = take_results();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(squeeze(r[0].text), "CQ K1ABC FN42");
+        EXPECT_EQ(r[0].sec, (15 * slot) % 60);  // labelled with its slot
+        if (std::isnan(dt_on_time)) dt_on_time = r[0].dt;
+        EXPECT_NEAR(r[0].dt, dt_on_time, 0.05);
+        decode_ft8_free(kChan);
+    }
+}
