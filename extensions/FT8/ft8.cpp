@@ -258,6 +258,7 @@ bool ft8_config_update(bool autorun_setup) {
     char *call = cfg_string(cfg, "ft8.callsign");
     char *grid = cfg_string(cfg, "ft8.grid");
     bool have_reporter = call && *call && grid && *grid;
+    bool grid_ok = false;
     {
         std::lock_guard<std::mutex> g(st_lock);
         char *enc = str_encode(call ? call : "");
@@ -265,14 +266,16 @@ bool ft8_config_update(bool autorun_setup) {
         free(enc);
         snprintf(st.grid, sizeof(st.grid), "%.6s", grid ? grid : "");
         latLon_t ll;
-        if (grid_to_latLon(st.grid, &ll)) {
+        grid_ok = grid_to_latLon(st.grid, &ll) != 0;
+        if (grid_ok) {
             st.lat = ll.lat * 0.017453293005625408;
             st.lon = ll.lon * 0.017453293005625408;
         } else {
             st.lat = st.lon = LATLON_UNKNOWN;
         }
     }
-    wspr_set_grid(st.grid);
+    // Only a locator: an empty or bad FT8 grid must not wipe the WSPR reporter's position.
+    if (grid_ok) wspr_set_grid(st.grid);
     cfg_string_free(cfg, call);
     cfg_string_free(cfg, grid);
 
