@@ -100,7 +100,8 @@ void ft8_task(void *param) {
                     r.seq_init = 1;
             }
             r.seq_expected = got + 1;
-            ft8_conf.test = r.test.load();
+            // Per channel: a test recording on one channel keeps no other channel's spots back.
+            decode_ft8[ch].test = r.test.load();
             decode_ft8_samples(ch, dp.real_samps[r.rd_pos], 512, hz, &r.test_sync);
             r.rd_pos = (r.rd_pos + 1) & (N_DPBUF - 1);
         }

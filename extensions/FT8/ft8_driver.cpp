@@ -19,7 +19,7 @@
 #include "support/task.h"
 
 ft8_decode_t decode_ft8[FT8_CHANS];
-ft8_conf_t ft8_conf = {0, -22.0f, -1.0f, {0}, "www.qrz.com", "www.levinecentral.com"};
+ft8_conf_t ft8_conf = {0, -22.0f, -1.0f, "www.qrz.com", "www.levinecentral.com"};
 ft8_hooks_t ft8_hooks;
 
 namespace {
@@ -421,7 +421,7 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
                 new_spot = true;
                 e.spotted = 1;
                 st.new_spots++;
-                if (!ft8_conf.test && ft8_hooks.spot)
+                if (!d->test && ft8_hooks.spot)
                     km = ft8_hooks.spot(d->rx_chan, caller.c_str(), (int) lroundf(freq_hz), (int) lroundf(snr), d->mode,
                                         grid.c_str(), sm.sec, d->slot_count);
             }

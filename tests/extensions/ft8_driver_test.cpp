@@ -487,3 +487,39 @@ TEST_F(ExtensionsFt8Driver, LateJoinKeepsTheTimeOffset) {
         decode_ft8_free(kChan);
     }
 }
+
+// The test recording's stations are never spotted, and a channel in test mode keeps no other
+// channel's spots back: the flag is each channel's own.
+TEST_F(ExtensionsFt8Driver, TestModeHoldsBackOnlyItsOwnChannelsSpots) {
+    NEED_TOOLS();
+    std::vector<int16_t> rec = steady("CQ K1ABC FN42", 1000, 0.0, -8, 11);
+    std::vector<int16_t> s(3600, 0);
+    s.insert(s.end(), rec.begin(), rec.end());
+    s.resize(180000, 0);
+    constexpr int kOther = kChan + 1;
+    decode_ft8_init(kChan, false);
+    decode_ft8_init(kOther, false);
+    uint8_t sync_a = 0, sync_b = 0;
+    double t0 = (double) kSlot0 + 15 + 0.8;
+    for (size_t p = 0; p + 512 <= s.size(); p += 512) {
+        double t = t0 + p / 12000.0;
+        fake_now.tv_sec = (time_t) t;
+        fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
+        decode_ft8[kChan].test = 1;
+        decode_ft8_samples(kChan, &s[p], 512, 14074000, &sync_a);
+        decode_ft8[kOther].test = 0;
+        decode_ft8_samples(kOther, &s[p], 512, 14074000, &sync_b);
+    }
+    for (int ch : {kChan, kOther}) {
+        ft8_decode_t *d = &decode_ft8[ch];
+        EXPECT_TRUE(testutil::wait_for([&] { return d->decode_idx == d->fill_idx && d->slot_count == 1; }, 30000));
+    }
+    auto r = take_results();
+    ASSERT_EQ(r.size(), 2u);
+    for (auto &x : r) EXPECT_TRUE(x.new_spot) << x.rx_chan;
+    {
+        std::lock_guard<std::mutex> g(out_mutex);
+        EXPECT_EQ(spots, (std::vector<std::string>{"K1ABC FN42"}));  // the other channel's alone
+    }
+    decode_ft8_free(kOther);
+}
