@@ -124,10 +124,10 @@ void start(int ch, int proto) {
             chan_printf(ch, "FT8: no task slot for the decoder\n");
             return;
         }
-        r.task_id = create_task(ft8_task, "ft8_task", (void *) (intptr_t) ch, 50, (ch & TASK_CHAN_MASK) | 0x2010, 0);
-        r.task_created = r.task_id >= 0;
         // The ring holds seconds of audio from before the start: decoding begins with what follows.
         r.rd_pos = rx_dpump[ch].real_wr_pos.load();
+        r.task_id = create_task(ft8_task, "ft8_task", (void *) (intptr_t) ch, 50, (ch & TASK_CHAN_MASK) | 0x2010, 0);
+        r.task_created = r.task_id >= 0;
     } else {
         // The task feeds the decoder: a new protocol takes effect at its next block.
         r.last_kHz = (int) lround(hz * 0.001);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,6 +279,14 @@ void PSKReporter_init() {
 }
 
 int PSKReporter_setup(int rx_chan) {
+    // Runs in a channel's task, which its channel's close may cancel: not while it holds
+    // the settings' copies and the lock.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    struct restore_t {
+        int st;
+        ~restore_t() { pthread_setcancelstate(st, nullptr); }
+    } restore{cancel_state};
     std::lock_guard<std::mutex> g(pr_lock);
     if (s.enabled) return 0;
     char *call = cfg_string(cfg, "ft8.callsign");
