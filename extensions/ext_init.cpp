@@ -1,6 +1,7 @@
 // The extension list: every extension's entry, called once at start-up in list order.
 #include "extensions/ALE_2G/ale.h"
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/FT8/ft8.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/FFT/fft.h"
@@ -22,6 +23,7 @@ void extint_load_extensions(bool with_drm) {
     if (with_drm) DRM_main();
     fft_main();
     FSK_main();
+    ft8_main();
     hfdl_main();
     IBP_scan_main();
     iq_display_main();

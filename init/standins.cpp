@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "extensions/DRM/DRM.h"
-#include "extensions/FT8/psk_reporter.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "init/startup.h"
@@ -33,14 +32,3 @@ void mqtt_client_init() {}
 void mqtt_publish_event(const char *, const char *, ...) {}
 bool mqtt_publishing() { return false; }
 
-// Replaced by the PSK spot reporter: no reporter, so spots go nowhere and no distance is known.
-int PSKReporter_setup(int) { return 0; }
-void PSKReporter_reset_counts(int) {}
-int PSKReporter_spot(int, const char *, int, int, const char *, const char *, int, int) { return 0; }
-int PSKReporter_distance(const char *) { return 0; }
-int PSKReporter_uploaded(int) { return 0; }
-
-// Connection layer.
-// Replaced by the FT8 autorun.
-bool ft8_config_update(bool) { return false; }
-void ft8_autorun_restart_preempted(bool) {}

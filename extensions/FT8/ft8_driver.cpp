@@ -19,7 +19,7 @@
 #include "support/task.h"
 
 ft8_decode_t decode_ft8[FT8_CHANS];
-ft8_conf_t ft8_conf = {0, -22.0f, -1.0f, {0}, "www.qrz.com", "www.levinecentral.com"};
+ft8_conf_t ft8_conf = {0, -22.0f, -1.0f, "www.qrz.com", "www.levinecentral.com"};
 ft8_hooks_t ft8_hooks;
 
 namespace {
@@ -330,8 +330,15 @@ void decode_ft8_samples(int rx_chan, const int16_t *samps, int n, int freq_hz, u
         time_t slot = (time_t) (t - phase);
         gmtime_r(&slot, &m.tm_slot);
         m.sec = (int) ts.tv_sec;
-        d->wr_pos = d->fed_pos = 0;
-        *test_sync = 1;
+        // A slot joined late (a decoder started mid-slot, a block lost) keeps its time axis:
+        // the part missed is silence, so time offsets stay true and the slot ends on time.
+        int pad = (int) (phase * d->sample_rate);
+        if (pad < 0 || pad >= d->decode_after) pad = 0;
+        memset(d->samples, 0, pad * sizeof(float));
+        d->wr_pos = pad;
+        d->fed_pos = 0;
+        // The test recording starts only with a slot joined on time, so that it meets its start.
+        *test_sync = phase < 0.1 ? 1 : 0;
         d->slot_active = 1;
         d->slot_count++;
     }
@@ -414,7 +421,7 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
                 new_spot = true;
                 e.spotted = 1;
                 st.new_spots++;
-                if (!ft8_conf.test && ft8_hooks.spot)
+                if (!d->test && ft8_hooks.spot)
                     km = ft8_hooks.spot(d->rx_chan, caller.c_str(), (int) lroundf(freq_hz), (int) lroundf(snr), d->mode,
                                         grid.c_str(), sm.sec, d->slot_count);
             }

@@ -55,6 +55,7 @@ struct ft8_decode_t {
     uint64_t guard3;
     int task_id;
     int uploaded_seen;  // the reporter's uploaded count at the last summary
+    std::atomic<uint8_t> test;  // the channel plays the test recording: its spots are not sent
 };
 
 // One decoded message as the driver reports it (beside its "chars" line).
@@ -76,7 +77,6 @@ struct ft8_conf_t {
     uint32_t freq_offset_Hz;
     float SNR_adj;  // dB added to every SNR
     float dT_adj;   // s added to every time offset
-    std::atomic<uint8_t> test;  // test-file playback: no spots are sent
     char lookup_host[64];       // call-sign look-up page (https, /lookup/CALL)
     char grid_host[64];         // grid-square map page (http, /ham/grid_square.php?Grid=GRID)
 };

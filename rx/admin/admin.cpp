@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/FT8/ft8.h"
 #include "extensions/ext.h"
 #include "extensions/wspr/wspr.h"
 #include "init/cfg.h"
@@ -715,7 +716,7 @@ int wspr_autorun_restart(adm_cmd_t &) {
 }
 
 int ft8_autorun_restart(adm_cmd_t &) {
-    ft8_autorun_restart_preempted(false);
+    ::ft8_autorun_restart();
     return 1;
 }
 

@@ -282,21 +282,31 @@ TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
 
 TEST_F(ExtensionsFt8Driver, LateSlotIsDroppedUntilTheNextBoundary) {
     ft8_decode_t *d = &decode_ft8[kChan];
-    std::vector<int16_t> block(512, 0);
+    std::vector<int16_t> block(512, 1000);
     uint8_t test_sync = 7;
+    // A slot joined late keeps its time axis: the part missed is silence before the block.
+    // The test recording starts only with a slot joined on time.
     struct {
         double offset;  // seconds after the boundary
-        bool starts;
-    } cases[] = {{0.5, false}, {0.8, true}, {4.5, true}, {4.6, false}, {14.0, false}};
+        bool starts, sync;
+    } cases[] = {{0.5, false, false}, {0.8, true, true}, {2.8, true, false}, {4.5, true, false},
+                 {4.6, false, false}, {14.0, false, false}};
     for (auto &c : cases) {
         decode_ft8_init(kChan, false);
         fake_now.tv_sec = kSlot0 + (time_t) c.offset;
         fake_now.tv_nsec = (long) ((c.offset - (int) c.offset) * 1e9);
         decode_ft8_samples(kChan, block.data(), 512, 7074000, &test_sync);
         EXPECT_EQ(d->slot_active.load(), c.starts) << c.offset;
-        EXPECT_EQ(test_sync, c.starts ? 1 : 0) << c.offset;
+        EXPECT_EQ(test_sync, c.sync ? 1 : 0) << c.offset;
         if (c.starts) {
             EXPECT_EQ(d->monitor[d->fill_idx].tm_slot.tm_sec, 0);
+            int pad = (int) lround((c.offset - 0.8) * 12000);
+            EXPECT_NEAR(d->wr_pos, pad + 512, 2) << c.offset;
+            if (pad > 0) {
+                EXPECT_EQ(d->samples[0], 0.0f);
+                EXPECT_EQ(d->samples[pad - 2], 0.0f);
+            }
+            EXPECT_FLOAT_EQ(d->samples[d->wr_pos - 1], 1000 / 32768.0f);
         }
         decode_ft8_free(kChan);
     }
@@ -437,4 +447,79 @@ TEST_F(ExtensionsFt8Driver, BusySlotBesideJt9) {
     EXPECT_GE(ours_18, jt9_18 - 1);
     EXPECT_GE(ours_18, 18);
     EXPECT_EQ(false_decodes, 0);
+}
+
+// A decoder that joins a slot late (started mid-slot, or after lost blocks) still reads the
+// slot's time: a signal that starts after the join decodes with its true DT, as on time.
+TEST_F(ExtensionsFt8Driver, LateJoinKeepsTheTimeOffset) {
+    NEED_TOOLS();
+    std::vector<int16_t> rec = steady("CQ K1ABC FN42", 1200, 1.5, -10, 7);
+    std::vector<int16_t> s(3600, 0);
+    s.insert(s.end(), rec.begin(), rec.end());
+    s.resize(180000, 0);
+    struct {
+        double late_s;
+    } cases[] = {{0.0}, {1.0}, {1.9}};
+    double dt_on_time = NAN;
+    int slot = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.late_s);
+        decode_ft8_init(kChan, false);
+        take_results();
+        time_t t_slot = kSlot0 + 15 * ++slot;
+        uint8_t test_sync = 0;
+        double t0 = (double) t_slot + 0.8;
+        size_t skip = (size_t) (c.late_s * 12000) / 512 * 512;
+        for (size_t p = skip; p + 512 <= s.size(); p += 512) {
+            double t = t0 + p / 12000.0;
+            fake_now.tv_sec = (time_t) t;
+            fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
+            decode_ft8_samples(kChan, &s[p], 512, 14074000, &test_sync);
+        }
+        ft8_decode_t *d = &decode_ft8[kChan];
+        ASSERT_TRUE(testutil::wait_for([&] { return d->decode_idx == d->fill_idx && d->slot_count == 1; }, 30000));
+        auto r = take_results();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(squeeze(r[0].text), "CQ K1ABC FN42");
+        EXPECT_EQ(r[0].sec, (15 * slot) % 60);  // labelled with its slot
+        if (std::isnan(dt_on_time)) dt_on_time = r[0].dt;
+        EXPECT_NEAR(r[0].dt, dt_on_time, 0.05);
+        decode_ft8_free(kChan);
+    }
+}
+
+// The test recording's stations are never spotted, and a channel in test mode keeps no other
+// channel's spots back: the flag is each channel's own.
+TEST_F(ExtensionsFt8Driver, TestModeHoldsBackOnlyItsOwnChannelsSpots) {
+    NEED_TOOLS();
+    std::vector<int16_t> rec = steady("CQ K1ABC FN42", 1000, 0.0, -8, 11);
+    std::vector<int16_t> s(3600, 0);
+    s.insert(s.end(), rec.begin(), rec.end());
+    s.resize(180000, 0);
+    constexpr int kOther = kChan + 1;
+    decode_ft8_init(kChan, false);
+    decode_ft8_init(kOther, false);
+    uint8_t sync_a = 0, sync_b = 0;
+    double t0 = (double) kSlot0 + 15 + 0.8;
+    for (size_t p = 0; p + 512 <= s.size(); p += 512) {
+        double t = t0 + p / 12000.0;
+        fake_now.tv_sec = (time_t) t;
+        fake_now.tv_nsec = (long) ((t - (double) fake_now.tv_sec) * 1e9);
+        decode_ft8[kChan].test = 1;
+        decode_ft8_samples(kChan, &s[p], 512, 14074000, &sync_a);
+        decode_ft8[kOther].test = 0;
+        decode_ft8_samples(kOther, &s[p], 512, 14074000, &sync_b);
+    }
+    for (int ch : {kChan, kOther}) {
+        ft8_decode_t *d = &decode_ft8[ch];
+        EXPECT_TRUE(testutil::wait_for([&] { return d->decode_idx == d->fill_idx && d->slot_count == 1; }, 30000));
+    }
+    auto r = take_results();
+    ASSERT_EQ(r.size(), 2u);
+    for (auto &x : r) EXPECT_TRUE(x.new_spot) << x.rx_chan;
+    {
+        std::lock_guard<std::mutex> g(out_mutex);
+        EXPECT_EQ(spots, (std::vector<std::string>{"K1ABC FN42"}));  // the other channel's alone
+    }
+    decode_ft8_free(kOther);
 }

@@ -121,6 +121,9 @@ ext = [
                      "ext_switch_to_client=noise_blank first_time=1 rx_chan=0", "x=1"]),
     ("gate", 0x00, ["ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "auth t=norva p=",
                     "ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "cw_start=1"]),
+    ("ft8", 0x01, ["ext_switch_to_client=FT8 first_time=1 rx_chan=2", "ext_server_init", "dialfreq=14074.00",
+                   "ft8_start=0", "ft8_protocol=1", "ft8_test", "autorun", "ft8_start=1", "ft8_close",
+                   "ft8_start=0", "dialfreq=nan", "ft8_protocol=-7", "ext_blur=2"]),
 ]
 for name, flags, cmds in ext:
     put("ext_msg", name, bytes([flags]) + "\n".join(cmds).encode())

@@ -36,7 +36,9 @@ const char *const main_defaults = R"J({
  "nr_origAnBeta": 0.125, "nr_origAnDecay": 0.99915, "nr_specGain": 0, "nr_specAlpha": 0.95, "nr_specSNR": 30,
  "pubdir_dom_sel": 0, "server_url": "", "adc_pga": 0, "adc_dither": 0,
  "WSPR": {"callsign": "", "grid": "", "upload_host": "http://wsprnet.org", "GPS_update_grid": false, "syslog": false,
-          "spot_log": false}
+          "spot_log": false},
+ "ft8": {"callsign": "", "grid": "", "SNR_adj": -22, "dT_adj": -1, "GPS_update_grid": false, "syslog": false,
+         "spot_log": false}
 })J";
 
 const char *const admin_defaults = R"J({

@@ -406,7 +406,7 @@ adm.add_tab('control', 'Control', 'power-off', (pane) => {
             adm.button('Power off', () => adm.confirm('Power off', 'Switch the board off? It needs someone on site to start again.', 'Power off', () => adm.send('SET power_off')), 'adm-danger', 'adm-poweroff'))));
 });
 
-// ---- Extensions: the WSPR reporter and its autorun instances
+// ---- Extensions: the WSPR and FT8 reporters and their autorun instances
 
 adm.add_tab('extensions', 'Extensions', 'puzzle-piece', (pane) => {
    const bands = ['off', 'LF', 'MF', '160m', '80m_JA', '80m', '60m', '60m_EU', '40m', '30m', '20m', '17m', '15m', '12m',
@@ -446,4 +446,74 @@ adm.add_tab('extensions', 'Extensions', 'puzzle-piece', (pane) => {
       adm.row(adm.button('Save WSPR settings', save, null, 'adm-wspr-save'),
          adm.button('Restart the autoruns', () => adm.send('ADM wspr_autorun_restart'), 'norva-btn-secondary', 'adm-wspr-restart'),
          adm.note('adm-wspr-note')));
+   pane.append(ft8_admin_card());
 });
+
+// The FT8/FT4 reporter, the decoder's calibration, the spot collector and the autorun
+// instances (band index + 1 as the server keeps them; indexes 13 on are FT4).
+function ft8_admin_card() {
+   const bands = ['off', 'FT8 160m', 'FT8 80m', 'FT8 60m', 'FT8 40m', 'FT8 30m', 'FT8 20m', 'FT8 17m', 'FT8 15m',
+      'FT8 12m', 'FT8 10m', 'FT8 6m', 'FT8 8m*', 'FT8 5m*', 'FT4 80m', 'FT4 40m', 'FT4 30m', 'FT4 20m', 'FT4 17m',
+      'FT4 15m', 'FT4 12m', 'FT4 10m', 'FT4 6m'];
+   const f = adm.cfg.ft8 && typeof adm.cfg.ft8 === 'object' ? adm.cfg.ft8 : {};
+   const num = (id, label, v, lo, hi) => adm.field(id, label, {
+      type: 'number', value: v, step: 0.1,
+      check: (s) => (Number.isFinite(Number(s)) && s.trim() !== '' && Number(s) >= lo && Number(s) <= hi ? '' :
+         'A number from ' + lo + ' to ' + hi + '.'),
+   });
+   const call = adm.field('adm-ft8-callsign', 'Reporter call sign', { value: f.callsign || '', check: adm.max_len(15) });
+   const grid = adm.field('adm-ft8-grid', 'Reporter locator (4 or 6 characters)', {
+      value: f.grid || '',
+      check: (s) => (s === '' || /^[A-Ra-r]{2}[0-9]{2}([A-Xa-x]{2})?$/.test(s) ? '' : 'A locator such as JN58 or JN58sm.'),
+   });
+   const snr = num('adm-ft8-snr_adj', 'SNR adjustment (dB)', f.SNR_adj ?? -22, -50, 50);
+   const dt = num('adm-ft8-dt_adj', 'Time offset adjustment (s)', f.dT_adj ?? -1, -5, 5);
+   const host = adm.field('adm-ft8-host', 'Spot collector host', {
+      value: f.pskreporter_host ?? 'report.pskreporter.info', check: (s) => (/^[A-Za-z0-9.-]{1,253}$/.test(s.trim()) ? '' : 'A host name.'),
+   });
+   const port = adm.field('adm-ft8-port', 'Collector UDP port', {
+      type: 'number', value: f.pskreporter_port ?? 4739, check: adm.need_int(1, 65535),
+   });
+   const backup = adm.field('adm-ft8-backup', 'Collector address when the name is not found', {
+      value: f.pskreporter_backup ?? '', check: adm.opt_ipv4,
+   });
+   const gps = adm.checkbox('adm-ft8-gps_update_grid', 'Locator from the GPS position', f.GPS_update_grid);
+   const syslog = adm.checkbox('adm-ft8-syslog', 'Spot lines also to the system log', f.syslog);
+   const spot_log = adm.checkbox('adm-ft8-spot_log', 'Keep a spot log', f.spot_log);
+   const runs = [];
+   for (let i = 0; i < adm.rx_chans; i++) {
+      const v = Number(f['autorun' + i]) || 0;
+      const band = adm.select('adm-ft8-autorun' + i, 'Autorun ' + i, bands.map((b, k) => [String(k), b]),
+         v >= 0 && v < bands.length ? v : 0);
+      const pre = adm.checkbox('adm-ft8-preempt' + i, 'preemptible', f['preempt' + i]);
+      runs.push({ i, band, pre });
+   }
+   const save = () => {
+      if (!adm.all_valid([call, grid, snr, dt, host, port, backup])) return;
+      const o = adm.cfg.ft8 && typeof adm.cfg.ft8 === 'object' ? adm.cfg.ft8 : (adm.cfg.ft8 = {});
+      o.callsign = call.input.value.trim();
+      o.grid = grid.input.value.trim();
+      o.SNR_adj = Number(snr.input.value);
+      o.dT_adj = Number(dt.input.value);
+      o.pskreporter_host = host.input.value.trim();
+      o.pskreporter_port = Number(port.input.value);
+      o.pskreporter_backup = backup.input.value.trim();
+      o.GPS_update_grid = gps.input.checked;
+      o.syslog = syslog.input.checked;
+      o.spot_log = spot_log.input.checked;
+      for (const r of runs) {
+         o['autorun' + r.i] = Number(r.band.input.value);
+         o['preempt' + r.i] = r.pre.input.checked ? 1 : 0;
+      }
+      adm.save_cfg();
+      adm.saved('adm-ft8-note');
+   };
+   const card = adm.card('FT8 / FT4', 'Spots go to the spot collector under this call sign and locator; autorun ' +
+      'instances decode a band each without a listener (they need the call sign and the locator). A saved band ' +
+      'change takes effect when the autoruns restart.', adm.grid(call, grid, snr, dt), adm.grid(host, port, backup),
+      adm.row(gps, syslog, spot_log), adm.grid(...runs.map((r) => norva.make('div', {}, r.band, r.pre))));
+   return norva.make('div', {}, card,
+      adm.row(adm.button('Save FT8 settings', save, null, 'adm-ft8-save'),
+         adm.button('Restart the autoruns', () => adm.send('ADM ft8_autorun_restart'), 'norva-btn-secondary', 'adm-ft8-restart'),
+         adm.note('adm-ft8-note')));
+}

@@ -1,0 +1,65 @@
+// The FT8 extension in the real server, driven through a listener's SND and EXT sockets with
+// the panel's commands (a python3 websockets client): a scene recording met at a slot
+// boundary, and the receiver's test recording played from the next slot.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/extensions/ft8_util.h"
+#include "tests/server_process.h"
+#include "tests/test_util.h"
+
+namespace {
+
+const char *kWant = "'CQ K1ABC FN42' 'CQ DL1ABC JO62' 'W9XYZ K1ABC -11' 'CQ OK2XYZ JN79' 'G4ABC VK2DEF QF56'";
+
+class ExtensionsFt8Process : public testutil::ServerTest {
+  protected:
+    ExtensionsFt8Process() : ServerTest("ft8") {}
+    void SetUp() override {
+        if (!ft8test::have("ft8sim")) GTEST_SKIP() << "wsjtx's ft8sim not installed";
+        ServerTest::SetUp();
+    }
+    void TearDown() override {
+        unsetenv("SONDREL_FT8_UTC");
+        ServerTest::TearDown();
+    }
+    void make(const std::string &out, bool wav) {
+        int rc = 0;
+        testutil::run("mkdir -p \"$(dirname " + out + ")\" && /usr/bin/python3 " SONDREL_SOURCE_DIR
+                      "/tools/make_ft8_test.py " + out + (wav ? " --wav" : ""),
+                      &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+};
+
+TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
+    ASSERT_NO_FATAL_FAILURE(make(root + "/sim/ft8.wav", true));
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 14074, "dbm": -75, "path": "ft8.wav", "mod": "usb"}]})");
+    // The recording's first sample, when the board starts, is a slot's first.
+    setenv("SONDREL_FT8_UTC", "1798804800", 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    int rc = -1;
+    // A restless client first: starts, switches and closes in quick turns leave a working decoder.
+    std::string out =
+        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 90, &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+    EXPECT_TRUE(server->running());
+    std::cout << out;
+}
+
+TEST_F(ExtensionsFt8Process, TestRecordingPlaysFromTheNextSlot) {
+    ASSERT_NO_FATAL_FAILURE(make(root + "/media/mmcblk0p1/config/samples/FT8.test.au", false));
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": []})");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(server->wait_output("FT8: off=32 size=360032"));
+    int rc = -1;
+    std::string out = testutil::run_python("extensions/py/ft8_ws.py", "--test " + std::to_string(port) + " 14074 " + kWant, 90, &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+    std::cout << out;
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+# The FT8 extension through a listener's SND and EXT sockets, as the panel drives it: tune,
+# "SET ft8_start", optionally "SET ft8_test"; prints the result lines and ends with status 0
+# once every expected message has been decoded.
+#   ft8_ws.py [--test] [--churn N] PORT KHZ MESSAGE...
+# --churn: N rounds of starts, protocol switches and closes first, as a restless listener
+# (or a hostile one) sends them; the decoder must come out of it working.
+import asyncio
+import sys
+import time
+import urllib.parse
+
+from client_common import connect, until
+
+args = sys.argv[1:]
+TEST = "--test" in args
+args = [a for a in args if a != "--test"]
+CHURN = 0
+if "--churn" in args:
+    i = args.index("--churn")
+    CHURN = int(args[i + 1])
+    del args[i:i + 2]
+PORT, KHZ, WANT = int(args[0]), float(args[1]), args[2:]
+
+
+async def opn(path):
+    return await connect(PORT, path, ping_interval=None)
+
+
+async def consume(ws):
+    try:
+        async for _ in ws:
+            pass
+    except Exception:
+        pass
+
+
+def squeeze(s):
+    return " ".join(s.split())
+
+
+async def main():
+    snd = await opn("norva/3000/SND")
+    await snd.send("SET auth t=norva p=")
+    if await until(snd, "MSG badp=0", 10) is None:
+        print("FAIL: SND not authenticated")
+        return 1
+    await snd.send("SET mod=usb low_cut=100 high_cut=3100 freq=%.3f" % KHZ)
+    await snd.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
+    await snd.send("SET AR OK in=12000 out=48000")
+    await snd.send("SET keepalive")
+    ext = await opn("norva/3000/EXT")
+    await ext.send("SET auth t=norva p=")
+    if await until(ext, "MSG ext_client_init=", 10) is None:
+        print("FAIL: no EXT set-up")
+        return 1
+    await ext.send("SET ext_switch_to_client=FT8 first_time=1 rx_chan=0")
+    if await until(ext, "EXT ready", 10) is None:
+        print("FAIL: the extension did not answer")
+        return 1
+    for i in range(CHURN):
+        for c in ["SET ft8_start=1", "SET ft8_protocol=0", "SET ft8_protocol=1", "SET ft8_close",
+                  "SET ft8_close", "SET ft8_start=0", "SET ft8_start=0", "SET ft8_test", "SET ft8_close"]:
+            await ext.send(c)
+        if i % 5 == 0:
+            await asyncio.sleep(0.05)
+    await ext.send("SET dialfreq=%.2f" % KHZ)
+    await ext.send("SET ft8_start=0")
+    if TEST:
+        await ext.send("SET ft8_test")
+    snd_reader = asyncio.create_task(consume(snd))
+    lines, seen = [], set()
+    end = time.monotonic() + 60
+    next_ka = 0
+    while time.monotonic() < end and len(seen) < len(WANT):
+        if time.monotonic() > next_ka:
+            await snd.send("SET keepalive")
+            await ext.send("SET keepalive")
+            next_ka = time.monotonic() + 5
+        try:
+            m = await asyncio.wait_for(ext.recv(), 0.2)
+        except asyncio.TimeoutError:
+            continue
+        s = m.decode("latin-1") if isinstance(m, bytes) else m
+        if not s.startswith("EXT chars="):
+            continue
+        line = urllib.parse.unquote(s[len("EXT chars="):])
+        lines.append(line)
+        plain = squeeze(__import__("re").sub(r"<[^>]*>|\x1b\[[0-9;]*m", "", line))
+        for w in WANT:
+            if squeeze(w) in plain:
+                seen.add(w)
+    for l in lines:
+        print("line: " + l.rstrip("\n"))
+    missing = [w for w in WANT if w not in seen]
+    print(("ok:  every message decoded" if not missing else "FAIL: not decoded: %s" % missing))
+    await ext.close()
+    await snd.close()
+    await snd_reader
+    return 0 if not missing else 1
+
+
+sys.exit(asyncio.run(main()))
