@@ -2,6 +2,7 @@
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
+#include "extensions/FAX/fax.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
 #include "extensions/wspr/wspr.h"
@@ -12,6 +13,7 @@ void extint_load_extensions(bool with_drm) {
     cw_main();
     cw_skimmer_main();
     if (with_drm) DRM_main();
+    fax_main();
     FSK_main();
     IBP_scan_main();
     NAVTEX_main();
