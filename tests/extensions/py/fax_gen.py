@@ -7,7 +7,8 @@ phasing for 30 s or 45 lines (black lines with a white pulse of 5 % of the line,
 start), the picture, the stop tone (450 Hz) for 5 s and 10 s of black.
 
   fax_gen.py OUT.wav [--lpm 120] [--lines 200] [--lead SECONDS] [--rate 12000]
-             [--clock-ppm PPM] [--snr DB] [--pgm PICTURE.pgm] [--no-stop]
+             [--clock-ppm PPM] [--snr DB] [--phasing SECONDS] [--pgm PICTURE.pgm]
+             [--no-stop]
 
 --pgm writes the sent picture at 1024 columns (what the decoder should give back, line by
 line); the last line printed is a JSON summary of the sections in samples.
@@ -38,6 +39,7 @@ def main():
     ap.add_argument("--rate", type=float, default=12000)
     ap.add_argument("--clock-ppm", type=float, default=0)
     ap.add_argument("--snr", type=float, default=None)
+    ap.add_argument("--phasing", type=float, default=None, help="seconds of phasing")
     ap.add_argument("--pgm")
     ap.add_argument("--no-stop", action="store_true")
     a = ap.parse_args()
@@ -60,7 +62,7 @@ def main():
         u = (t % line_s) / line_s
         return np.where((u < 0.025) | (u >= 0.975), 255.0, 0.0)
     # At least 30 s, and time for a receiver's 40 phasing lines after it knows the start tone.
-    add("phasing", max(30.0, 45 * line_s), phasing)
+    add("phasing", a.phasing if a.phasing else max(30.0, 45 * line_s), phasing)
     def image(t):
         y = (t // line_s).astype(int)
         u = np.floor((t % line_s) / line_s * IOC_PIXELS) / IOC_PIXELS
