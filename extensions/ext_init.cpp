@@ -3,6 +3,7 @@
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
 #include "extensions/FAX/fax.h"
+#include "extensions/SSTV/sstv.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
 #include "extensions/wspr/wspr.h"
@@ -17,6 +18,7 @@ void extint_load_extensions(bool with_drm) {
     FSK_main();
     IBP_scan_main();
     NAVTEX_main();
+    sstv_main();
     S_meter_main();
     colormap_main();
     devl_main();

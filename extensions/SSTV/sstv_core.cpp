@@ -127,8 +127,8 @@ void SstvDecoder::power(int nfft, const float *w, int L, int centre, bool stored
 }
 
 // Strongest bin between lo and hi Hz, refined by Gaussian interpolation when inside the range.
-double SstvDecoder::peak_hz(const float *p, int nfft, double lo, double hi, bool *inside) {
-    const double bw = rate / nfft;
+double SstvDecoder::peak_hz(const float *p, int nfft, double fs, double lo, double hi, bool *inside) {
+    const double bw = fs / nfft;
     int a = std::max(1, (int) lround(lo / bw)), b = std::min(nfft / 2 - 1, (int) lround(hi / bw));
     int k = a;
     for (int i = a; i <= b; i++)
@@ -144,7 +144,8 @@ double SstvDecoder::peak_hz(const float *p, int nfft, double lo, double hi, bool
 }
 
 int SstvDecoder::get_vis(sstv_io_t &io, double r) {
-    rate = r;
+    // The picture's rate stays as it is: a redraw of the last picture may still read it.
+    const double rate = r;
     io.msg("mode_name", "waiting for signal");
     log_printf("SSTV: Waiting for header\n");
     const int L = (int) (rate * 20 / 1000), step = (int) (rate * 10 / 1000);
@@ -154,7 +155,7 @@ int SstvDecoder::get_vis(sstv_io_t &io, double r) {
     for (;;) {
         if (!advance(io, step)) return -1;
         power(2048, w.data(), L, 0, false, pw_.data());
-        tones.push_back(peak_hz(pw_.data(), 2048, 500, 3300));
+        tones.push_back(peak_hz(pw_.data(), 2048, rate, 500, 3300));
         if (tones.size() > 70) tones.pop_front();
         const int n = (int) tones.size();
         auto bit = [&](int i, double lead) {
@@ -210,7 +211,9 @@ int SstvDecoder::get_vis(sstv_io_t &io, double r) {
         if (found < 0) continue;
 
         const double lead = tones[base];
-        shift = (int) lround(lead - 1900);
+        const int hdr_shift = (int) lround(lead - 1900);
+        int &shift = vis_shift;
+        shift = hdr_shift;
         int m = 0;
         const int code = found & 0x7f;
         if (code2 < 0) {
@@ -261,6 +264,7 @@ int SstvDecoder::get_vis(sstv_io_t &io, double r) {
             } else {
                 io.msg("mode_name", md.name);
                 io.msg("fsk_id", "");
+                this->shift = hdr_shift;
             }
         } else {
             log_printf("SSTV: No VIS found\n");
@@ -439,7 +443,7 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         if (s % fm_interval_ == 0) {
             power(1024, hf.data(), (int) hf.size(), (int) s, redraw, pw_.data());
             bool inside = false;
-            freq = peak_hz(pw_.data(), 1024, 1500 + shift, 2300 + shift, &inside);
+            freq = peak_hz(pw_.data(), 1024, rate, 1500 + shift, 2300 + shift, &inside);
             if (inside) lum = sstv_luminance(freq, shift);
             else lum = freq <= 1900 + shift ? 0 : 255;
         }

@@ -79,6 +79,7 @@ class SstvDecoder {
     std::atomic<bool> stop{false};
     bool mmsstv_only = false;
     int mode = 0, shift = 0, skip = 0;
+    int vis_shift = 0;  // the last header's, whatever it named
     double rate = 12000, undo_rate = 12000;
     std::string fsk_id;
     // The picture (width x rows x 3, RGB) after the last pass, and its last SNR.
@@ -91,7 +92,7 @@ class SstvDecoder {
     // Sample k after the current one (k in -2048 ... 2047).
     float at(int k) const { return win_[win_cur_ + k]; }
     void power(int nfft, const float *w, int L, int centre, bool stored, float *out);
-    double peak_hz(const float *p, int nfft, double lo, double hi, bool *inside = nullptr);
+    double peak_hz(const float *p, int nfft, double fs, double lo, double hi, bool *inside = nullptr);
     void line_done(sstv_io_t &io, int y, bool redraw);
 
     // Sliding window over the audio: win_cur_ is the current sample, with 2048 before and after.

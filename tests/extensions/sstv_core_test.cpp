@@ -126,7 +126,7 @@ TEST_P(ExtensionsSstvVisTest, HeaderPicksTheMode) {
     SstvDecoder d;
     d.mmsstv_only = c.mmsstv;
     EXPECT_EQ(d.get_vis(io, 12000), c.want);
-    EXPECT_EQ(d.shift, c.shift);
+    EXPECT_EQ(d.vis_shift, c.shift);
     if (*c.status) {
         EXPECT_EQ(io.last("status"), c.status);
     }
