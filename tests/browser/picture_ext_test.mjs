@@ -90,16 +90,55 @@ cases.FaxPanelShowsTheTransmission = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
+// The SSTV panel on a Robot 36 transmission: the mode from its header, the picture row by row,
+// the aligned redraw with its bars in place, and the identification.
+cases.SstvPanelShowsThePicture = async ({ server, browser }) => {
+   const page = await panel(server, browser, 'SSTV', '#sstv-pic');
+   await until(() => page.evaluate(() => document.getElementById('sstv-mode').textContent === 'Robot 36'),
+      'the header', 60000, 500);
+   await until(() => page.evaluate(() => parseInt(document.getElementById('sstv-rows').textContent, 10) > 20),
+      'rows growing', 30000, 500);
+   await until(() => page.evaluate(() => /slant ok|no fix/.test(document.getElementById('sstv-status').textContent)),
+      'the slant step', 90000, 1000);
+   await until(() => page.evaluate(() => document.getElementById('sstv-rows').textContent === '240 / 240'),
+      'the redrawn picture', 20000, 200);
+   const st = await page.evaluate(() => ({
+      status: document.getElementById('sstv-status').textContent, id: document.getElementById('sstv-fsk').textContent,
+      snr: document.getElementById('sstv-snr').textContent,
+   }));
+   console.log('status: ' + JSON.stringify(st));
+   check(st.id === 'DL1ABC', 'the FSK identification (' + st.id + ')');
+   // Each bar's colour in the middle of the picture.
+   const bars = await page.evaluate(() => {
+      const c = document.getElementById('sstv-pic'), d = c.getContext('2d').getImageData(0, 0, 320, 240).data, out = [];
+      for (let b = 0; b < 8; b++) {
+         const s = [0, 0, 0];
+         let n = 0;
+         for (let y = 30; y < 120; y++)
+            for (let x = b * 40 + 10; x < b * 40 + 30; x++, n++)
+               for (let k = 0; k < 3; k++) s[k] += d[4 * (y * 320 + x) + k];
+         out.push(s.map((v) => Math.round(v / n)));
+      }
+      return out;
+   });
+   const want = [[255, 255, 255], [255, 255, 0], [0, 255, 255], [0, 255, 0], [255, 0, 255], [255, 0, 0], [0, 0, 255], [0, 0, 0]];
+   console.log('bars: ' + JSON.stringify(bars));
+   const worst = Math.max(...bars.flatMap((b, i) => b.map((v, k) => Math.abs(v - want[i][k]))));
+   check(worst <= 30, 'the bars are where they were sent (worst channel off by ' + worst + ')');
+   await shot(page, 'ext-sstv-1280x800.png');
+   check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+};
+
 process.exitCode = await run_case(cases, {
    server: (name) => {
       const wav = name.startsWith('Fax')
          ? generate('fax_gen.py', ['--lpm', '120', '--lines', '90', '--lead', String(LEAD_S), '--phasing', '23'])
-         : generate('sstv_gen.py', ['--mode', 'M1', '--lead', String(LEAD_S)]);
+         : generate('sstv_gen.py', ['--mode', 'R36', '--lead', String(LEAD_S), '--fsk', 'DL1ABC']);
       return {
          prefix: 'sondrel-pic-', ready_path: null, poll_ms: 200,
          scene: { noise_dbm: -125, signals: [{ kind: 'file', freq_khz: DIAL_KHZ, dbm: -60, path: 'tx.wav', mod: 'usb' }] },
          files: { 'sim/tx.wav': wav },
       };
    },
-   watchdog_ms: 170000,
+   watchdog_ms: 175000,
 });
