@@ -88,8 +88,8 @@ void FaxDecoder::image_reset() {
 void FaxDecoder::process(const s2_t *s, int n, float shift, double measured, fax_events_t &out) {
     if (stop_ || size_ <= 0) return;
     if (shift != 0 && std::isfinite(shift)) {
-        long k = (long) (size_ * (double) shift) % size_;
-        skip_ = (int) (k < 0 ? k + size_ : k);
+        double k = fmod(size_ * (double) shift, size_);
+        skip_ = std::clamp((int) (k < 0 ? k + size_ : k), 0, size_ - 1);
     }
     int start = std::min(skip_, n);
     skip_ -= start;

@@ -596,13 +596,13 @@ bool SstvDecoder::manual_adjust(sstv_io_t &io, int x0, int y0, int x1, int y1, d
     if (mode <= 0 || pic.empty()) return false;
     const sstv_mode_t &md = sstv_modes[mode];
     const double h = md.line_height, P = md.pixel, T = md.line, W = md.width;
-    const double dy = y1 / h - y0 / h;
+    const double dx = (double) x1 - x0, dy = y1 / h - y0 / h;
     // Two points on one line give no slope.
     if (!(fabs(dy) >= 1e-9)) return false;
-    double r2 = rate * (x1 - x0) * P / (h * T * dy) + rate;
+    double r2 = rate * dx * P / (h * T * dy) + rate;
     if (!std::isfinite(r2) || r2 < 0.75 * nominal || r2 > 1.25 * nominal) return false;
     rate = r2;
-    double xic = fmod(x1 - y1 / h / dy * (x1 - x0), W);
+    double xic = fmod(x1 - y1 / h / dy * dx, W);
     log_printf("SSTV: manual adjust xic %.3f\n", xic);
     if (xic < 0) {
         xic += W;

@@ -116,6 +116,8 @@ TEST_F(ExtensionsFaxTest, ShiftTakesFiniteValuesOnly) {
     ASSERT_EQ(fax_lines(ch), 0);
     say("SET fax_shift=nan");
     say("SET fax_shift=inf");
+    say("SET fax_shift=1e30");  // taken modulo a line
+    say("SET fax_shift=-3");    // the last one counts: whole lines, nothing dropped
     std::vector<s2_t> tone(6000 * 3);
     for (size_t i = 0; i < tone.size(); i++) tone[i] = (s2_t) (8000 * sin(2 * M_PI * 1900 * i / 12000.0));
     for (size_t i = 0; i + 512 <= tone.size(); i += 512) fax_decode_block(ch, &tone[i], 512);

@@ -3,6 +3,7 @@
 // sample-rate error, the FSK identification is read; and the mode table's own cases.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -183,6 +184,7 @@ TEST(ExtensionsSstvCore, ManualAdjustmentRefusesFlatOrWildPoints) {
     EXPECT_FALSE(d.manual_adjust(io, 10, 50, 200, 50, 12000)) << "dy = 0";
     EXPECT_FALSE(d.manual_adjust(io, 0, 0, 100000, 1, 12000)) << "more than 25 % off";
     EXPECT_FALSE(d.manual_adjust(io, 0, 10, -100000, 11, 12000));
+    EXPECT_FALSE(d.manual_adjust(io, INT_MIN, 0, INT_MAX, 1, 12000)) << "no overflow, far off";
     EXPECT_EQ(d.rate, r0);
     EXPECT_EQ(io.rows[1], rows0) << "no redraw";
     EXPECT_TRUE(d.manual_adjust(io, 100, 0, 101, 200, 12000));
