@@ -272,7 +272,9 @@ int SstvDecoder::get_vis(sstv_io_t &io, double r) {
         // The picture begins where the stop bit ends: the tone read mid-bit lies some steps
         // back, and the window still holds those samples.
         int stop_at = base + (code2 < 0 ? 39 : 63);
-        win_cur_ -= std::clamp((n - 1 - stop_at) * step - (int) (rate * 15 / 1000), 0, HALF / 2);
+        win_cur_ -= std::clamp((n - 1 - stop_at) * step - (int) (rate * 20 / 1000), 0, HALF / 2);
+        // Scottie modes send one sync pulse before their first line.
+        if (m && sstv_modes[m].layout == 5 && !advance(io, (int) (sstv_modes[m].sync * rate))) return -1;
         return m;
     }
 }
@@ -568,11 +570,12 @@ const char *SstvDecoder::sync(sstv_io_t &io, double nominal) {
             long i = (long) (rate / 13 * T * (y + x / 700.0));
             if (i >= 0 && i < (long) has_sync_.size()) xacc[x] += has_sync_[i];
         }
+    // Round the line: a pulse that starts at the first columns shows its edge across the seam.
     int xmax = 0, maxconv = -1;
-    for (int x = 0; x < 700 - 8; x++) {
+    for (int x = 0; x < 700; x++) {
         int conv = 0;
-        for (int i = 0; i < 4; i++) conv += xacc[x + 4 + i] - xacc[x + i];
-        if (conv > maxconv) maxconv = conv, xmax = x + 4;
+        for (int i = 0; i < 4; i++) conv += xacc[(x + 4 + i) % 700] - xacc[(x + i) % 700];
+        if (conv > maxconv) maxconv = conv, xmax = (x + 4) % 700;
     }
     log_printf("SSTV: sync xmax %d/700 %.3f\n", xmax, xmax / 700.0);
     // The sync's place in the line: at its start, or (Scottie) before the red scan.
