@@ -43,11 +43,17 @@ async function panel(server, browser, name, visible) {
    return page;
 }
 
+// The page at 1280x800, then as a phone shows it (the page's own canvases warn about
+// read-backs while they resize, so the console is checked before).
 async function shot(page, name) {
    fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
-   const file = path.join(env.SONDREL_ARTIFACTS, name);
-   await page.screenshot({ path: file });
-   console.log('screenshot: ' + file);
+   for (const [w, h] of [[1280, 800], [390, 844]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await sleep(300);
+      const file = path.join(env.SONDREL_ARTIFACTS, name + '-' + w + 'x' + h + '.png');
+      await page.screenshot({ path: file });
+      console.log('screenshot: ' + file);
+   }
 }
 
 const cases = {};
@@ -86,8 +92,8 @@ cases.FaxPanelShowsTheTransmission = async ({ server, browser }) => {
    }
    console.log('rows ' + rows.n + ', best row mean error ' + best.toFixed(1) + ' of 255');
    check(best < 12, 'a row of the panel matches the sent ramp and bars (' + best.toFixed(1) + ')');
-   await shot(page, 'ext-fax-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+   await shot(page, 'ext-fax');
 };
 
 // The SSTV panel on a Robot 36 transmission: the mode from its header, the picture row by row,
@@ -125,8 +131,8 @@ cases.SstvPanelShowsThePicture = async ({ server, browser }) => {
    console.log('bars: ' + JSON.stringify(bars));
    const worst = Math.max(...bars.flatMap((b, i) => b.map((v, k) => Math.abs(v - want[i][k]))));
    check(worst <= 30, 'the bars are where they were sent (worst channel off by ' + worst + ')');
-   await shot(page, 'ext-sstv-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+   await shot(page, 'ext-sstv');
 };
 
 process.exitCode = await run_case(cases, {

@@ -125,6 +125,8 @@
          u.status = M('div', { class: 'sstv-msg', id: 'sstv-status', text: 'starting' });
          u.pic = M('canvas', { class: 'sstv-pic', id: 'sstv-pic', width: 320, height: 256,
             title: 'click two points on an edge that should be vertical to straighten the picture' });
+         // Kept pictures read the canvas back: a context made for that.
+         u.pic.getContext('2d', { willReadFrequently: true });
          u.pic.addEventListener('click', (ev) => this.click(ev));
          const side = M('div', { class: 'sstv-side' }, u.status);
          body.append(M('div', { class: 'sstv-main' }, u.pic, side));
