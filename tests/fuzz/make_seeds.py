@@ -119,6 +119,11 @@ ext = [
                       "ext_no_keepalive", "ext_switch_to_client=nosuch first_time=1 rx_chan=0", "something"]),
     ("small", 0x01, ["ext_switch_to_client=S_meter first_time=1 rx_chan=0", "run=1",
                      "ext_switch_to_client=noise_blank first_time=1 rx_chan=0", "x=1"]),
+    ("fax", 0x01, ["ext_switch_to_client=FAX first_time=1 rx_chan=2", "ext_server_init",
+                   "fax_start lpm=120 phasing=1 autostop=1 debug=0", "fax_shift=0.5", "fax_shift=nan",
+                   "fax_start lpm=0 phasing=1 autostop=1 debug=0", "fax_file_open", "fax_stop"]),
+    ("sstv", 0x01, ["ext_switch_to_client=SSTV first_time=1 rx_chan=2", "ext_server_init", "start", "test=1",
+                    "shift x0=1 y0=2 x1=3 y1=2", "noadj=1", "undo", "auto", "mmsstv", "reset", "stop"]),
     ("gate", 0x00, ["ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "auth t=norva p=",
                     "ext_switch_to_client=CW_decoder first_time=1 rx_chan=2", "cw_start=1"]),
 ]
