@@ -3,12 +3,14 @@
 #include "extensions/FAX/fax.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 
 #include "extensions/FAX/fax_core.h"
 #include "extensions/ext.h"
@@ -28,7 +30,10 @@ constexpr int WIDTH = 1024;
 
 struct fax_glue_t {
     int rx_chan;
-    bool running;
+    // The task decodes a block only while running; busy marks a block being decoded, so a
+    // new configuration or a stop waits for it to end before touching the decoder.
+    std::atomic<bool> running;
+    std::atomic<bool> busy;
     bool task_created;
     int task_id;
     ext_ring_reader_t ring;
@@ -103,9 +108,16 @@ void fax_task(void *) {
     }
 }
 
+// Holds the task off the decoder: after it no block is being decoded.
+void pause(fax_glue_t &g) {
+    g.running = false;
+    // Any task may ask, or a test's own thread: a plain wait of the thread.
+    while (g.busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void stop(int ch) {
     fax_glue_t &g = glue[ch];
-    g.running = false;
+    pause(g);
     ext_clear_audio_task(ch);
     if (g.task_created) TaskRemove(g.task_id);
     g.rx_chan = 0;
@@ -134,10 +146,15 @@ ext_t fax_ext = {"FAX", fax_main, fax_close, fax_msgs, EXT_MAGIC, EXT_FLAGS_HEAV
 }  // namespace
 
 void fax_decode_block(int ch, const s2_t *samps, int n) {
-    if (!chan_ok(ch) || !glue[ch].running) return;
-    float shift = glue[ch].shift.exchange(0);
-    dec[ch].process(samps, n, shift, measured_rate(ch), events[ch]);
-    send_events(ch, events[ch]);
+    if (!chan_ok(ch)) return;
+    fax_glue_t &g = glue[ch];
+    g.busy = true;
+    if (g.running) {
+        float shift = g.shift.exchange(0);
+        dec[ch].process(samps, n, shift, measured_rate(ch), events[ch]);
+        send_events(ch, events[ch]);
+    }
+    g.busy = false;
 }
 
 bool fax_msgs(char *msg, int ch) {
@@ -165,7 +182,10 @@ bool fax_msgs(char *msg, int ch) {
         c.debug = debug != 0;
         c.audio_rate = audio_rate;
         c.measured_rate = measured_rate(ch);
+        const bool was_running = g.running;
+        pause(g);
         if (!dec[ch].configure(c, true)) {
+            g.running = was_running;
             log_printf("FAX lpm=%d refused: no whole line at %d samples/s\n", lpm, audio_rate);
             ext_send_msg(ch, false, "EXT fax_lpm_refused=%d", lpm);
             return true;

@@ -2,7 +2,10 @@
 // the recording with its netpbm pictures checked by netpbm's own tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extensions/FAX/fax.h"
@@ -109,6 +112,26 @@ TEST_F(ExtensionsFaxTest, LinesPerMinuteOfZeroOrBelowAreRefused) {
     EXPECT_EQ(count_prefix(f, "EXT fax_lpm_refused="), 3);
     say("SET fax_start lpm=120 phasing=1 autostop=1 debug=0");
     EXPECT_NE(ext_chans[ch].audio_task.load(), 0);
+}
+
+// The panel changes the line rate while the channel's task decodes: the decoder is rebuilt
+// only between two blocks.
+TEST_F(ExtensionsFaxTest, NewConfigurationWhileDecodingIsSafe) {
+    say("SET fax_start lpm=120 phasing=1 autostop=1 debug=1");
+    std::vector<s2_t> tone(512);
+    for (int i = 0; i < 512; i++) tone[i] = (s2_t) (8000 * sin(2 * M_PI * 2100 * i / 12000.0));
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (int i = 0; i < 4000; i++) fax_decode_block(ch, tone.data(), 512);
+        done = true;
+    });
+    for (int i = 0; i < 200 && !done; i++)
+        say(std::string("SET fax_start lpm=") + (i % 2 ? "120" : "90") + " phasing=1 autostop=1 debug=1");
+    feeder.join();
+    say("SET fax_start lpm=120 phasing=0 autostop=0 debug=1");
+    for (int i = 0; i < 24; i++) fax_decode_block(ch, tone.data(), 512);
+    EXPECT_EQ(fax_lines(ch), 2);
+    frames();
 }
 
 TEST_F(ExtensionsFaxTest, ShiftTakesFiniteValuesOnly) {
