@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <glob.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -165,9 +167,13 @@ bool fax_msgs(char *msg, int ch) {
     int lpm = 0, phasing = 0, autostop = 0, debug = 0;
     float shift = 0;
     if (strcmp(msg, "SET ext_server_init") == 0) {
-        char cmd[512];
-        snprintf(cmd, sizeof(cmd), "cd '%s'; rm -f fax.ch%d_*", data_dir().c_str(), ch);
-        child_system("norva.fax", cmd, 500);
+        // The last session's pictures of this channel go (as "rm -f fax.chN_*" there would).
+        std::string pat = data_dir() + "/fax.ch" + std::to_string(ch) + "_*";
+        glob_t g;
+        int r = glob(pat.c_str(), GLOB_NOSORT, nullptr, &g);
+        if (r == 0)
+            for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+        if (r == 0 || r == GLOB_NOMATCH) globfree(&g);
         ext_send_msg(ch, false, "EXT ready=%d", ch);
         return true;
     }
