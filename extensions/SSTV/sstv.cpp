@@ -31,9 +31,9 @@ struct sstv_chan_t {
     int rx_chan;
     std::atomic<bool> reset;
     std::atomic<bool> test;
-    int noadj;
+    std::atomic<int> noadj;
     std::atomic<int> state;
-    bool mmsstv;
+    std::atomic<bool> mmsstv;
     bool task_created;
     int task_id;
     // Audio reader.
