@@ -221,4 +221,33 @@ TEST(ExtensionsFaxCore, ShiftOfHalfALineMovesThePictureOnce) {
     EXPECT_NEAR(c1, c2, 2) << "once";
 }
 
+// Phasing lines whose pulse wanders (a spread above a sixth of a line between the 10th and
+// 90th percentiles) leave the picture where it is.
+decoded_t phasing_with(bool wander) {
+    const int size = 6000;
+    std::vector<s2_t> a;
+    double ph = 0;
+    auto put = [&](double hz) {
+        ph += 2 * M_PI * hz / 12000;
+        a.push_back((s2_t) (12000 * sin(ph)));
+    };
+    for (int i = 0; i < 12000 * 5; i++) put((i * 600 / 12000) % 2 ? 1500 : 2300);  // start tone, 300 Hz
+    unsigned r = 7;
+    for (int line = 0; line < 60; line++) {
+        r = r * 1103515245 + 12345;
+        int at = wander ? (int) ((r >> 8) % size) : 2000;
+        for (int k = 0; k < size; k++) put(abs(k - at) < 150 ? 2300 : 1500);
+    }
+    FaxDecoder d;
+    d.configure(config(120), true);
+    return run(d, a);
+}
+
+TEST(ExtensionsFaxCore, WanderingPhasingPulsesLeaveThePictureUnshifted) {
+    EXPECT_TRUE(phasing_with(true).phased_lines.empty());
+    decoded_t steady = phasing_with(false);
+    ASSERT_EQ(steady.phased_lines.size(), 1u) << "the same start tone with a steady pulse phases";
+    EXPECT_NEAR(steady.phased_skip[0], 2000, 20);
+}
+
 }  // namespace

@@ -214,4 +214,19 @@ TEST(ExtensionsSstvCore, StopEndsARedrawEarly) {
     EXPECT_TRUE(d.pic.empty());
 }
 
+// Martin M3: 128 lines shown twice as high; each line is sent twice.
+TEST(ExtensionsSstvCore, MartinM3SendsEachLineTwice) {
+    sstvtest::io_t io;
+    io.audio.resize((size_t) (12000 * 60));
+    for (size_t i = 0; i < io.audio.size(); i++) io.audio[i] = (s2_t) (16000 * sin(2 * M_PI * (1500 + (i / 3000) % 9 * 100) * i / 12000));
+    SstvDecoder d;
+    d.video_init(7, 12000);
+    d.video_get(io, "m3", 0, false);
+    ASSERT_FALSE(io.exts.empty());
+    EXPECT_EQ(io.exts[0], "img_size=320,256");
+    EXPECT_EQ(io.rows[0], 256);
+    EXPECT_EQ(io.last_rows_hdr, 256);
+    for (size_t k = 0; k + 1 < io.live.size(); k += 2) EXPECT_EQ(io.live[k], io.live[k + 1]) << k;
+}
+
 }  // namespace
