@@ -79,10 +79,10 @@ def main():
         rng = np.random.default_rng(1)
         noise = rng.normal(0, 1, len(x))
         # White noise at snr dB below the signal in the 3 kHz of a receiver's passband.
-        spec = np.fft.rfft(noise)
+        spectrum = np.fft.rfft(noise)
         fr = np.fft.rfftfreq(len(noise), 1 / a.rate)
-        spec[(fr < 300) | (fr > 3300)] = 0
-        noise = np.fft.irfft(spec, len(noise))
+        spectrum[(fr < 300) | (fr > 3300)] = 0
+        noise = np.fft.irfft(spectrum, len(noise))
         noise *= np.sqrt(np.mean(x ** 2) / np.mean(noise ** 2) / 10 ** (a.snr / 10))
         x = x + noise
         x *= 0.9 / max(1.0, np.max(np.abs(x)) / 0.9)

@@ -160,10 +160,10 @@ def main():
     if a.snr is not None:
         rng = np.random.default_rng(2)
         noise = rng.normal(0, 1, len(x))
-        spec = np.fft.rfft(noise)
+        spectrum = np.fft.rfft(noise)
         fr = np.fft.rfftfreq(len(noise), 1 / a.rate)
-        spec[(fr < 300) | (fr > 3300)] = 0
-        noise = np.fft.irfft(spec, len(noise))
+        spectrum[(fr < 300) | (fr > 3300)] = 0
+        noise = np.fft.irfft(spectrum, len(noise))
         noise *= np.sqrt(0.125 / np.mean(noise ** 2) / 10 ** (a.snr / 10))
         x = x + noise
         x *= 0.9 / max(0.9, np.max(np.abs(x)))
