@@ -229,4 +229,23 @@ TEST(ExtensionsSstvCore, MartinM3SendsEachLineTwice) {
     for (size_t k = 0; k + 1 < io.live.size(); k += 2) EXPECT_EQ(io.live[k], io.live[k + 1]) << k;
 }
 
+// Noise at 10 dB below the signal in the receiver's passband: the header, the slant step and
+// the bars still hold.
+TEST(ExtensionsSstvCore, NoisyTransmissionStillDecodes) {
+    sstvtest::transmission_t t = sstvtest::generate("M1", "--snr 10 --fsk DL1ABC");
+    ASSERT_GT(t.lines, 0) << t.summary;
+    sstvtest::io_t io;
+    io.audio = t.audio;
+    SstvDecoder d;
+    ASSERT_EQ(d.run(io, 12000, true), 5);
+    double err = picture_error(io.redrawn, t, 0);
+    printf("SSTV M1 at 10 dB SNR: mean error %.1f of 255, SNR read %.1f dB, ID \"%s\"\n", err, d.snr_db, d.fsk_id.c_str());
+    EXPECT_NE(io.last("status").find("slant ok"), std::string::npos) << io.last("status");
+    EXPECT_LT(err, 25);
+    expect_bars(io.redrawn, t, 20);
+    EXPECT_EQ(d.fsk_id, "DL1ABC");
+    // The rows' SNR: video power over the noise in the bands beside it, scaled to the passband.
+    EXPECT_NEAR(d.snr_db, 10, 4);
+}
+
 }  // namespace
