@@ -4,10 +4,12 @@
 #include "extensions/FT8/ft8.h"
 #include "extensions/CW_skimmer/cws.h"
 #include "extensions/DRM/DRM.h"
+#include "extensions/FAX/fax.h"
 #include "extensions/FFT/fft.h"
 #include "extensions/HFDL/hfdl.h"
 #include "extensions/IQ_display/iq_display.h"
 #include "extensions/Loran_C/loran_c.h"
+#include "extensions/SSTV/sstv.h"
 #include "extensions/ant_switch/ant_switch.h"
 #include "extensions/ext.h"
 #include "extensions/ext_small.h"
@@ -21,6 +23,7 @@ void extint_load_extensions(bool with_drm) {
     cw_main();
     cw_skimmer_main();
     if (with_drm) DRM_main();
+    fax_main();
     fft_main();
     FSK_main();
     ft8_main();
@@ -29,6 +32,7 @@ void extint_load_extensions(bool with_drm) {
     iq_display_main();
     loran_c_main();
     NAVTEX_main();
+    sstv_main();
     S_meter_main();
     ant_switch_main();
     colormap_main();

@@ -12,7 +12,7 @@ PKGS=(
   python3 python3-websockets python3-numpy python3-scipy python3-crcmod iso-codes gpsd gpsd-clients mosquitto curl openssl jq
   coreutils procps util-linux iproute2 iptables miniupnpd-iptables miniupnpc socat ebook2cw mpg123 wsjtx minimodem sox unicode-data tshark libfixbuf-tools
   clang libclang-rt-14-dev
-  chromium nodejs fonts-font-awesome libjs-sprintf-js fonts-dejavu-core fonts-wqy-microhei
+  netpbm chromium nodejs fonts-font-awesome libjs-sprintf-js fonts-dejavu-core fonts-wqy-microhei
   "$@"
 )
 # npm comes with some builds of nodejs (which then conflict with Debian's npm package).
