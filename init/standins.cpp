@@ -12,7 +12,6 @@
 #include "init/globals.h"
 #include "init/startup.h"
 #include "net/blacklist.h"
-#include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -37,11 +36,6 @@ int reg_public_wakeup(int) { return 0; }
 const char *ip_blacklist_version() { return ""; }
 const char *reg_public_status() { return ""; }
 int upnp_status() { return 0; }
-
-// Replaced by the MQTT publisher: publishing stays off, as with no broker configured.
-void mqtt_client_init() {}
-void mqtt_publish_event(const char *, const char *, ...) {}
-bool mqtt_publishing() { return false; }
 
 // Replaced by the IP blacklist: it is empty, nothing is blocked and nothing can be added.
 int ip_blacklist_check(const char *, bool) { return 0; }
