@@ -77,6 +77,7 @@ void writer_task(void *param) {
     writer_done = true;
 }
 
+// False: refused (the socket is closed, the channel not taken).
 bool client_accept(int fd) {
     if (nrx_samps > NRX_SAMPS_MAX) panic("nrx_samps > N_SAMPS");
     {
@@ -99,9 +100,10 @@ bool client_accept(int fd) {
     u1_t info[68], sync[56];
     sdrpp_device_info(info, rate);
     sdrpp_client_sync(sync, rate);
-    bool ok = send_all(fd, info, sizeof info);
+    // A client gone already is noticed by the receive that follows.
+    send_all(fd, info, sizeof info);
     log_printf("sdrpp_accept send SpyServerDeviceInfo=%d\n", (int) sizeof info);
-    ok = ok && send_all(fd, sync, sizeof sync);
+    send_all(fd, sync, sizeof sync);
     log_printf("sdrpp_accept send SpyServerClientSync=%d\n", (int) sizeof sync);
 
     writer_stop = false;
@@ -109,7 +111,7 @@ bool client_accept(int fd) {
     int id = create_task(writer_task, "sdrpp_WR", (void *) (intptr_t) fd, 70, 0, 0);
     writer_id = id;
     rx_dpump_waiter[0] = id;
-    return ok;
+    return true;
 }
 
 void client_close(int fd) {
@@ -131,10 +133,7 @@ void client_close(int fd) {
 void client_task(void *param) {
     int fd = (int) (intptr_t) param;
     log_printf("New client connection accepted\n");
-    if (!client_accept(fd)) {
-        client_close(fd);
-        return;
-    }
+    if (!client_accept(fd)) return;
     sdrpp_rx_t rx;
     u1_t buf[1024];
     for (;;) {
