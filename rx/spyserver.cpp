@@ -58,11 +58,17 @@ void writer_task(void *param) {
     int fd = (int) (intptr_t) param;
     static u1_t msg[SPYSERVER_HEADER_BYTES + 4 * NRX_SAMPS_MAX];
     rx_dpump_t &d = rx_dpump[0];
+    bool was_on = false;
     while (!writer_stop) {
         if (!streaming) {
+            was_on = false;
             TaskSleepMsec(250);
             continue;
         }
+        // Streaming starts with the next block: what the ring held meanwhile is old (and
+        // overwritten once it has gone round).
+        if (!was_on) d.rd_pos.store(d.wr_pos.load());
+        was_on = true;
         int wr = d.wr_pos.load(), rd = d.rd_pos.load();
         if (wr == rd) {
             TaskSleepWake("sdrpp ring");
@@ -95,7 +101,6 @@ bool client_accept(int fd) {
     seq = 0;
     rx_enable(0, RX_CHAN_ENABLE);
     rx_enable(0, RX_DATA_ENABLE);
-    rx_dpump[0].rd_pos.store(rx_dpump[0].wr_pos.load());
 
     u1_t info[68], sync[56];
     sdrpp_device_info(info, rate);

@@ -57,6 +57,13 @@ void feed(int k) {
     if (w >= 0) TaskWakeup(w, 0, 0);
 }
 
+// The writer streams and waits for the ring's next block.
+bool writer_waits() {
+    int w = rx_dpump_waiter[0].load();
+    const task_t *t = w >= 0 ? TaskSlot(w) : nullptr;
+    return t && t->sleeping && strcmp(t->reason, "sdrpp ring") == 0;
+}
+
 class RxSpyserver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -97,7 +104,7 @@ TEST_F(RxSpyserver, OneClientStreamsChannelZero) {
     std::string on = cmd(SPYSERVER_CMD_HELLO, {SPYSERVER_PROTOCOL_VERSION}, "test") + cmd(SPYSERVER_CMD_SET_SETTING, {100, 1}) +
                      cmd(SPYSERVER_CMD_SET_SETTING, {1, 1});
     for (char c : on) ASSERT_TRUE(mgtest::send_all(a, std::string(1, c)));
-    ASSERT_TRUE(testutil::wait_for([] { return mgtest::log_count("SPYSERVER_SETTING_STREAMING_ENABLED = 1") == 1; }));
+    ASSERT_TRUE(testutil::wait_for(writer_waits));
     for (int k = 0; k < 3; k++) feed(k);
     std::string got = mgtest::read_n(a, 3 * iq_bytes, 5000);
     ASSERT_EQ(got.size(), 3 * iq_bytes);
@@ -112,17 +119,22 @@ TEST_F(RxSpyserver, OneClientStreamsChannelZero) {
         EXPECT_EQ(q0, -8192);
     }
 
-    // Off: the blocks wait in the ring; on again: they come, numbered on from 3.
+    // Off: nothing more is sent, and the blocks of the pause are left out; on again: the
+    // new blocks come, numbered on from 3.
     ASSERT_TRUE(mgtest::send_all(a, cmd(SPYSERVER_CMD_SET_SETTING, {1, 0})));
     ASSERT_TRUE(testutil::wait_for([] { return mgtest::log_count("SPYSERVER_SETTING_STREAMING_ENABLED = 0") == 1; }));
     feed(3);
     feed(4);
     EXPECT_EQ(mgtest::read_n(a, 1, 500), "");
     ASSERT_TRUE(mgtest::send_all(a, cmd(SPYSERVER_CMD_SET_SETTING, {1, 1})));
+    ASSERT_TRUE(testutil::wait_for(writer_waits));
+    feed(5);
+    feed(6);
     got = mgtest::read_n(a, 2 * iq_bytes, 5000);
     ASSERT_EQ(got.size(), 2 * iq_bytes);
     EXPECT_EQ(word(got, 12), 3u);
     EXPECT_EQ(word(got, iq_bytes + 12), 4u);
+    EXPECT_EQ((int16_t) word(got, 20), (int16_t) (0.001f * 6 * 16384.0f));  // block 5, not 3
 
     // The close frees the channel and ends the writer; the next client is taken.
     int writer = rx_dpump_waiter[0];
