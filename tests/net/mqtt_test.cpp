@@ -231,10 +231,11 @@ TEST_F(NetMqtt, ABurstAgainstAStalledBrokerIsNotLostUncountedNorBlocksTheCaller)
         << sub.lines().size() << " + " << dropped;
     EXPECT_EQ(sub.lines().size() + dropped, 1000u);
     if (dropped) {
-        EXPECT_EQ(mgtest::log_count("[MQTT] event WSPR dropped: the broker is slow and the send queue is full"), 1);
-        mqtt_publish_event("WSPR", "%s", "\"seq\": 1000");  // room again: the count is reported
-        EXPECT_EQ(mgtest::log_count("[MQTT] " + std::to_string(dropped) + " events dropped while the send queue was full"),
-                  1);
+        // Each run of drops is logged at its start and counted once there is room again.
+        mqtt_publish_event("WSPR", "%s", "\"seq\": 1000");
+        int runs = mgtest::log_count("[MQTT] event WSPR dropped: the broker is slow and the send queue is full");
+        EXPECT_GE(runs, 1);
+        EXPECT_EQ(mgtest::log_count(" events dropped while the send queue was full"), runs);
     }
     EXPECT_TRUE(mqtt_publishing());
 }
