@@ -13,6 +13,11 @@ std::vector<int> *switches;
 void on_streaming(bool on) { switches->push_back(on); }
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz::env_init();  // the command lines go to the log
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::InputScope scope;
     if (size < 1) return 0;
