@@ -11,7 +11,6 @@
 #include "init/globals.h"
 #include "init/startup.h"
 #include "net/blacklist.h"
-#include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -25,10 +24,5 @@
 #include "web/web.h"
 #include "zynq/clock.h"
 
-// Configuration.
-
-// Replaced by the MQTT publisher: publishing stays off, as with no broker configured.
-void mqtt_client_init() {}
-void mqtt_publish_event(const char *, const char *, ...) {}
-bool mqtt_publishing() { return false; }
+// Every subsystem is built now: none is left.
 

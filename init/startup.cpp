@@ -246,6 +246,7 @@ void norva_main(int argc, char *argv[]) {
     rx_conns_init();
     extint_init();
     webserver_start(1);
+    sdrpp_server_start();
 
     // Clock switch-over, GPS, statistics; the start is announced.
     if (server_flags.ext_clk) {

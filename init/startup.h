@@ -24,6 +24,7 @@ int startup_snd_rate();
 double ext_sample_rate(int rx_chan);
 void webserver_start(int phase);
 void mqtt_client_init();
+void sdrpp_server_start();
 void mqtt_publish_event(const char *event, const char *fmt, ...);
 void rx_conns_init();
 void extint_init();

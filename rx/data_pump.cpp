@@ -10,6 +10,8 @@
 #include "zynq/fpga.h"
 
 rx_dpump_t rx_dpump[N_CHANS_MAX];
+static_assert(N_CHANS_MAX == 16, "one -1 per channel below");
+std::atomic<int> rx_dpump_waiter[N_CHANS_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 dpump_t dpump;
 
 namespace {
@@ -103,6 +105,8 @@ void data_pump_pass() {
         if (!rx_channels[k].enabled) continue;
         conn_t *c = rx_channels[k].conn;
         if (c && c->task_func) TaskWakeup(c->task_id, 0, 0);
+        int w = rx_dpump_waiter[k].load();
+        if (w >= 0) TaskWakeup(w, 0, 0);
     }
 }
 

@@ -46,6 +46,9 @@ struct dpump_t {
 #define DPUMP_TICK_MASK ((1ULL << 48) - 1)
 
 extern rx_dpump_t rx_dpump[N_CHANS_MAX];
+// A task that reads a channel's ring without a connection record (the SpyServer writer):
+// woken after each block as the channel's connection task is; -1 none.
+extern std::atomic<int> rx_dpump_waiter[N_CHANS_MAX];
 extern dpump_t dpump;
 
 // DC offsets added to every converted sample (configuration "DC_offset_I", "DC_offset_Q").

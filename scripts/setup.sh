@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev libfdk-aac-dev zlib1g-dev libgps-dev libcurl4-openssl-dev
   libssl-dev libunwind-dev libboost-dev libmosquitto-dev nlohmann-json3-dev
-  python3 python3-websockets python3-numpy python3-scipy python3-crcmod iso-codes gpsd gpsd-clients mosquitto curl openssl jq
+  python3 python3-websockets python3-numpy python3-scipy python3-crcmod iso-codes gpsd gpsd-clients mosquitto mosquitto-clients iputils-ping curl openssl jq
   coreutils procps util-linux iproute2 iptables miniupnpd-iptables miniupnpc socat ebook2cw mpg123 wsjtx minimodem sox unicode-data tshark libfixbuf-tools
   clang libclang-rt-14-dev
   netpbm chromium nodejs fonts-font-awesome libjs-sprintf-js fonts-dejavu-core fonts-wqy-microhei

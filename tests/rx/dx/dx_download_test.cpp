@@ -16,75 +16,32 @@
 #include "init/cfg.h"
 #include "net/file_get.h"
 #include "net/services.h"
+#include "net/update.h"
 #include "rx/conn.h"
 #include "rx/dx/dx.h"
 #include "support/log.h"
 #include "tests/init/cfg_fixture.h"
+#include "tests/net/https_server.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/rx/dx/dx_fixture.h"
 
 namespace {
 
-// Serves files of a folder; "<file>.status" holds a status to answer with; a missing file
-// gets a 404 page of some length.
-const char *server_py = R"PY(
-import http.server, os, ssl, sys
-root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        p = os.path.join(root, self.path.lstrip('/'))
-        if not os.path.isfile(p):
-            body = b'<html><body>' + b'Not found. ' * 60 + b'</body></html>'
-            status = 404
-        else:
-            body = open(p, 'rb').read()
-            status = int(open(p + '.status').read()) if os.path.exists(p + '.status') else 200
-        self.send_response(status)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-srv = http.server.HTTPServer(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)PY";
-
 class RxDxDownloadTest : public CfgTest {
   protected:
-    std::string www, cert;
-    pid_t pid = -1;
+    std::string www;
+    testutil::HttpsServer https;
     int port = 0;
 
     void SetUp() override {
         CfgTest::SetUp();
         www = root.path("/www");
         testutil::run("mkdir -p '" + www + "/webconfig'");
-        cert = root.path("/cert.pem");
-        std::string key = root.path("/key.pem");
-        int rc;
-        testutil::run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                      "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null",
-                      &rc);
-        ASSERT_EQ(rc, 0);
-        root.write("/server.py", server_py);
-        pid = testutil::spawn_listener({"python3", root.path("/server.py"), www, cert, key}, &port);
-        ASSERT_GT(port, 0) << "the local HTTPS server did not start";
-        setenv("SONDREL_CA_FILE", cert.c_str(), 1);
+        ASSERT_TRUE(https.start(root.dir(), www)) << "the local HTTPS server did not start";
+        port = https.port;
         load("{}", "{\"dx_comm_auto_download\":true, \"download_server\":\"127.0.0.1:" + std::to_string(port) + "\"}");
         log_save_init();  // an empty ring: the counts below see every line
         mgtest::log_mark();
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        unsetenv("SONDREL_CA_FILE");
-        CfgTest::TearDown();
     }
     void serve(const std::string &name, const std::string &body, int status = 200) {
         root.write("/www/webconfig/" + name, body);
@@ -207,8 +164,15 @@ class RxDxDownloadWindowTest : public RxDxDownloadTest {
     void (*saved_restart)() = nullptr;
     bool (*saved_hour)(int *) = nullptr;
     int saved_serial = 0;
+    void (*saved_spawn)(conn_t *) = nullptr;
+    void (*saved_body)(conn_t *) = nullptr;
     void SetUp() override {
         RxDxDownloadTest::SetUp();
+        // The update check itself is not what these cases look at: it ends at once, in the caller.
+        saved_spawn = update_task_spawn;
+        saved_body = update_run_body;
+        update_task_spawn = update_task_body;
+        update_run_body = [](conn_t *) {};
         saved_run = file_get_run;
         saved_restart = file_get_restart;
         saved_hour = update_window_hour;
@@ -228,6 +192,8 @@ class RxDxDownloadWindowTest : public RxDxDownloadTest {
         file_get_restart = saved_restart;
         update_window_hour = saved_hour;
         serial_number = saved_serial;
+        update_task_spawn = saved_spawn;
+        update_run_body = saved_body;
         update_window_reset();
         RxDxDownloadTest::TearDown();
     }

@@ -395,10 +395,22 @@ adm.add_tab('control', 'Control', 'power-off', (pane) => {
       try { u = JSON.parse(norva.decode(v)); } catch (e) { return; }
       norva.el('adm-reg-note').textContent = 'Public directory status: ' + u.norvasdr_com + (u.grid ? ', GPS locator ' + u.grid : '');
    });
+   // The update's progress texts, then its status.
+   adm.on('update_cb', (v) => {
+      let u;
+      try { u = JSON.parse(v); } catch (e) { return; }
+      const note = norva.el('adm-upd-note');
+      if (u.msg !== undefined) { note.textContent = decodeURIComponent(u.msg); return; }
+      const failed = { 2: 'No Internet connection.', 5: 'The download server did not answer.', 6: 'The update failed; the installed version stays.' };
+      if (failed[u.f]) note.textContent = failed[u.f];
+      else if (u.p1 < 0) note.textContent = 'Running ' + u.v1 + '.' + u.v2 + '.';
+      else if (u.p1 > u.v1 || (u.p1 === u.v1 && u.p2 > u.v2)) note.textContent = 'Version ' + u.p1 + '.' + u.p2 + ' is available (running ' + u.v1 + '.' + u.v2 + ').';
+      else note.textContent = 'Running ' + u.v1 + '.' + u.v2 + ', the newest version.';
+   });
    pane.append(
       adm.card('Software', 'Looks for a newer version on the download server; an update installs in the update window.',
-         adm.row(w3.button('Check for an update', 'norva-btn-secondary', () => adm.send('SET force_check=1 force_build=0')),
-            w3.button('Directory status', 'norva-btn-secondary', () => adm.send('SET admin_update')), adm.note('adm-reg-note'))),
+         adm.row(w3.button('Check for an update', 'norva-btn-secondary', () => adm.send('SET force_check=1 force_build=0')), adm.note('adm-upd-note')),
+         adm.row(w3.button('Directory status', 'norva-btn-secondary', () => adm.send('SET admin_update')), adm.note('adm-reg-note'))),
       adm.card('Server and board', 'A restart of the server disconnects everyone for a few seconds. Reboot and power-off act on the whole board.',
          adm.row(
             adm.button('Restart the server', () => adm.confirm('Restart', 'Restart the receiver server now?', 'Restart', () => adm.send('SET restart')), 'adm-danger', 'adm-restart'),

@@ -1,0 +1,93 @@
+// The SpyServer-protocol server of the real process on the simulated board, switched on by
+// the admin settings: a client gets channel 0's I/Q blocks from the data pump in sequence,
+// and clients one after another leave one data pump running.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/mg/mg_fixture.h"
+#include "tests/server_process.h"
+#include "tests/test_util.h"
+
+namespace {
+
+u32 word(const std::string &s, size_t at) {
+    const unsigned char *p = (const unsigned char *) s.data() + at;
+    return p[0] | p[1] << 8 | p[2] << 16 | (u32) p[3] << 24;
+}
+
+std::string set_setting(u32 setting, u32 value) {
+    std::string v;
+    for (u32 x : {2u, 8u, setting, value})
+        for (int k = 0; k < 4; k++) v.push_back((char) (x >> (8 * k)));
+    return v;
+}
+
+// Bytes of a socket taken in exact amounts, whatever each read brings.
+struct Reader {
+    int fd;
+    std::string buf;
+    std::string take(size_t n) {
+        while (buf.size() < n) {
+            std::string more = mgtest::read_n(fd, n - buf.size(), 5000);
+            if (more.empty()) break;
+            buf += more;
+        }
+        std::string out = buf.substr(0, std::min(n, buf.size()));
+        buf.erase(0, out.size());
+        return out;
+    }
+};
+
+class RxSpyserverProcess : public testutil::ServerTest {
+  protected:
+    RxSpyserverProcess() : ServerTest("spyserver", {{"/sim/fpga.json", "{\"rx_chans\": 2, \"wf_chans\": 1}\n"}}) {}
+};
+
+TEST_F(RxSpyserverProcess, ClientsGetChannelZerosBlocksFromOneDataPump) {
+    int spy = testutil::free_port();
+    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+              std::to_string(spy) + "}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) << server->output();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        // The channel is free again soon after a client has gone: until then one is refused.
+        int fd = -1;
+        std::string greet;
+        ASSERT_TRUE(testutil::wait_for(
+            [&] {
+                fd = mgtest::tcp_connect(spy);
+                greet = fd >= 0 ? mgtest::read_n(fd, 124, 2000) : "";
+                if (greet.size() >= 124) return true;
+                if (fd >= 0) close(fd);
+                return false;
+            },
+            10000));
+        u32 rate = word(greet, 20 + 12);  // maximum bandwidth: the audio rate
+        EXPECT_GT(rate, 0u);
+        ASSERT_TRUE(mgtest::send_all(fd, set_setting(1, 1)));
+        Reader in{fd, greet.substr(124)};
+        // Twenty messages in order, each a whole block.
+        std::string head = in.take(20);
+        ASSERT_EQ(head.size(), 20u);
+        u32 body = word(head, 16), first = word(head, 12);
+        ASSERT_GT(body, 0u);
+        ASSERT_EQ(in.take(body).size(), body);
+        for (u32 k = 1; k < 20; k++) {
+            std::string m = in.take(20 + body);
+            ASSERT_EQ(m.size(), 20 + body);
+            EXPECT_EQ(word(m, 4), 0x000F0065u);
+            EXPECT_EQ(word(m, 12), first + k);
+        }
+        close(fd);
+    }
+    auto names = server->thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "data_pump"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sdrpp_server_li"), 1);
+}
+
+}  // namespace
