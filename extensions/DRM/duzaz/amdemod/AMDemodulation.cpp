@@ -49,7 +49,7 @@ void CAMDemodulation::SetNoiseReductionCustomDegree(int iNewDegree) {
 }
 
 void CAMDemodulation::SetCarrierFrequency(CReal rNormCarrier) {
-    if (bAutoFreqAcqu) FreqOffsAcq.Start(rNormCarrier);
+    if (bAutoFreqAcq) FreqOffsAcq.Start(rNormCarrier);
     else SetMixerFrequency(rNormCarrier / 2);
 }
 
@@ -184,7 +184,7 @@ void CAMDemodulation::ProcessBlock(CParameter &) {
 
     Mixer.Process(cvecHilbert);
 
-    if (bPLLIsEnabled) {
+    if (bPLLEnabled) {
         PLL.Process(rvecInpTmp);
         rMixerFreq = PLL.GetCurrentFrequency();
         Mixer.SetFrequency(rMixerFreq);

@@ -27,7 +27,7 @@ class CAMDemodulation : public CReceiverModul<float, short> {
     // The carrier loop's phase (radians); returns whether the loop is on.
     bool GetCarrierPhase(CReal &rPhaseOut) const {
         rPhaseOut = PLL.rPhase;
-        return bPLLIsEnabled;
+        return bPLLEnabled;
     }
     int GetDemodulationType() const { return eDemodType; }
     int GetFilterBandwidth() const { return iFilterBWHz; }
@@ -48,8 +48,8 @@ class CAMDemodulation : public CReceiverModul<float, short> {
     CRealVector rvecZDCRemov, rvecADCRemov, rvecBDCRemov;
     CRealVector rvecZFMLowPass, rvecAFMLowPass, rvecBFMLowPass;
     int iSymbolBlockSize = 0;
-    bool bPLLIsEnabled = false;
-    bool bAutoFreqAcqu = false;
+    bool bPLLEnabled = false;
+    bool bAutoFreqAcq = false;
     int eDemodType = DT_AM;
     CComplex cOldVal = CComplex(0, 0);
     CRealVector vecTempResBufIn, vecTempResBufOut;

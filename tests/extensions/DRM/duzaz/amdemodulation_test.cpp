@@ -176,3 +176,18 @@ TEST(ExtensionsDrmAmDemodulation, SettersBeforeInitOnlyStore) {
     EXPECT_FLOAT_EQ(d.GetBandCentre(), 1500.0f / kFs + 100.0f / kFs);
     EXPECT_EQ(d.cvecBReal.Size(), kN + 1);
 }
+
+TEST(ExtensionsDrmAmDemodulation, CarrierLoopFollowsAnOffsetCarrier) {
+    // The search takes the carrier to the nearest of its bins (1.875 Hz apart); with the
+    // loop on, the mixer then moves onto the carrier itself.
+    for (double off : {-0.8, 0.0, 0.7}) {
+        SCOPED_TRACE(off);
+        AmRig a(0, 10000);
+        a.Demod.bPLLEnabled = true;
+        const double fc = kCarrier + 0.9 + off;
+        const Signal s = [fc](double t) { return cosine(fc, t); };
+        a.Run(s, 22);
+        a.Run(s, 400);
+        EXPECT_NEAR(a.Demod.GetMixerFrequency() * kFs, fc, 0.05);
+    }
+}
