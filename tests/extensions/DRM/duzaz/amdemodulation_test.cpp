@@ -191,3 +191,18 @@ TEST(ExtensionsDrmAmDemodulation, CarrierLoopFollowsAnOffsetCarrier) {
         EXPECT_NEAR(a.Demod.GetMixerFrequency() * kFs, fc, 0.05);
     }
 }
+
+TEST(ExtensionsDrmAmDemodulation, CwReinitLowersMixerUntilTheSearchRetunes) {
+    AmRig a(3, 150);
+    const double fc = kCarrier + 37;
+    const Signal s = [fc](double t) { return cosine(fc, t); };
+    a.Run(s, 1);
+    EXPECT_FLOAT_EQ(a.Demod.GetMixerFrequency(), -1000.0f / kFs);
+    a.Demod.SetInitFlag();
+    a.Run(s, 1);
+    EXPECT_FLOAT_EQ(a.Demod.GetMixerFrequency(), -2000.0f / kFs);
+    a.Run(s, 19);  // the 21st block after that initialisation evaluates the search
+    EXPECT_FLOAT_EQ(a.Demod.GetMixerFrequency(), -2000.0f / kFs);
+    a.Run(s, 1);
+    EXPECT_NEAR(a.Demod.GetMixerFrequency() * kFs, fc - 1000, 48000.0 / (20 * kN));
+}

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -388,4 +391,65 @@ TEST(ExtensionsDrmAmss, GeneratedCarrierGivesIdentityAndGroups) {
     EXPECT_EQ(P.Service[0].iLanguage, 3);
     EXPECT_EQ(Decode.GetNumGroups(), groups);
     EXPECT_EQ(last, expected_groups(groups));
+}
+
+// The recording a scene "file" signal plays (tests/extensions/DRM/duzaz/py/amss_recording.py,
+// numpy): its I/Q put at a quarter of the rate, as the child's I/Q input does, decodes to
+// its identity and groups.
+TEST(ExtensionsDrmAmss, GeneratedRecordingDecodes) {
+    const std::string path = testutil::run_tmp_dir() + "/amss_rec.wav";
+    int rc = -1;
+    const std::string log = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR
+                                          "/tests/extensions/DRM/duzaz/py/amss_recording.py " + path +
+                                              " 30 0x5A17C3 9 0badcafe 13572468 fedc0123",
+                                          &rc);
+    ASSERT_EQ(rc, 0) << log;
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(raw.size(), 44u);
+    const int16_t *iq = reinterpret_cast<const int16_t *>(raw.data() + 44);
+    const long frames = long(raw.size() - 44) / 4;
+
+    const int fs = 48000, N = 1280;
+    CParameter P;
+    P.eReceiverMode = RM_AM;
+    P.iSigSampleRate = fs;
+    P.CellMappingTable.iSymbolBlockSize = N;
+    CAMSSPhaseDemod Demod;
+    CAMSSExtractBits Extract;
+    CAMSSDecode Decode;
+    CSingleBuffer<float> In, Phase;
+    CCyclicBuffer<unsigned char> BitsBuf, Out;
+    In.Init(N);
+    Demod.SetInitFlag(), Extract.SetInitFlag(), Decode.SetInitFlag();
+    Bits last;
+    // e^(j pi n / 2): 1, j, -1, -j.
+    static const int kRe[4] = {1, 0, -1, 0}, kIm[4] = {0, 1, 0, -1};
+    for (long s0 = 0; s0 + N <= frames; s0 += N) {
+        CVectorEx<float> &w = *In.GetWriteBuffer();
+        for (int i = 0; i < N; i++) {
+            const long n = s0 + i;
+            const float I = iq[2 * n], Q = iq[2 * n + 1];
+            w[i] = I * float(kRe[n & 3]) - Q * float(kIm[n & 3]);
+        }
+        In.Put(N);
+        ASSERT_TRUE(Demod.ProcessData(P, In, Phase));
+        ASSERT_TRUE(Extract.ProcessData(P, Phase, BitsBuf));
+        while (BitsBuf.GetFillLevel() >= 2) {
+            ASSERT_TRUE(Decode.ProcessData(P, BitsBuf, Out));
+            if (const int n = Out.GetFillLevel(); n > 0) {
+                CVectorEx<unsigned char> &o = *Out.Get(n);
+                last.assign(&o[0], &o[0] + n);
+            }
+        }
+    }
+    EXPECT_EQ(P.Service[0].iServiceID, 0x5A17C3u);
+    EXPECT_EQ(P.Service[0].iLanguage, 9);
+    ASSERT_EQ(last.size(), 96u);
+    const uint32_t want[3] = {0x0badcafe, 0x13572468, 0xfedc0123};
+    for (int g = 0; g < 3; g++) {
+        uint32_t v = 0;
+        for (int i = 0; i < 32; i++) v = v << 1 | last[size_t(32 * g + i)];
+        EXPECT_EQ(v, want[g]) << g;
+    }
 }
