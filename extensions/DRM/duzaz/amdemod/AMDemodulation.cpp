@@ -223,8 +223,10 @@ void CAMDemodulation::ProcessBlock(CParameter &) {
 
     CVectorEx<short> &out = *pOutputVector;
     for (int j = 0; j < iResOutBlockSize; j++) {
-        // Never -32768: the scale is symmetric.
-        const CReal v = std::clamp(vecTempResBufOut[j], -32767.0f, 32767.0f);
+        // Never -32768: the scale is symmetric. A NaN (which no conversion to short
+        // survives defined) is silence.
+        const CReal x = vecTempResBufOut[j];
+        const CReal v = std::isnan(x) ? 0.0f : std::clamp(x, -32767.0f, 32767.0f);
         const short s = short(v);
         out[2 * j] = s;
         out[2 * j + 1] = s;
