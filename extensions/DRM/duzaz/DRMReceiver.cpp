@@ -261,7 +261,7 @@ void CDRMReceiver::StoreSettings() {
     S.WriteString("Receiver", "snddevout", WriteData.strOutName);
     S.WriteInt("Receiver", "mlciter", MSCMLCSettings.iNumIterations);
     S.WriteInt("Receiver", "frequency", P.iFrequency);
-    S.WriteInt("AM Demodulation", "agc", AMDemodulation.eAGCType);
+    S.WriteInt("AM Demodulation", "agc", AMDemodulation.GetAGCType());
     S.WriteInt("AM Demodulation", "noisered", AMDemodulation.eNoiRedType);
     S.WriteBool("AM Demodulation", "enablepll", AMDemodulation.bPLLEnabled);
     S.WriteBool("AM Demodulation", "autofreqacq", AMDemodulation.bAutoFreqAcq);

@@ -6,6 +6,7 @@
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
 #include "extensions/DRM/duzaz/ReceiveData.h"
+#include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
 #include "extensions/DRM/duzaz/standin/StandinModules.h"
 #include "extensions/DRM/duzaz/util/Buffer.h"

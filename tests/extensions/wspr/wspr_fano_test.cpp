@@ -101,7 +101,7 @@ TEST(ExtensionsWsprFano, StackDecoderBucketsStayInRangeOnHopelessSymbols) {
         jelinek(&metric, &cycles, data, s.data(), 81, size, stack.data(), wspr_mettab(), 200);
         // The small stack is driven down to the end: its last branches score below the
         // lowest bucket's metric (-6400).
-        if (size == 16) EXPECT_LT(metric + 2 * -137, -6400);
+        if (size == 16) { EXPECT_LT(metric + 2 * -137, -6400); }
     }
     // Metrics map to buckets of 32 around 200 and stop at both ends.
     struct {

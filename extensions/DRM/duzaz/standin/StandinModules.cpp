@@ -113,63 +113,6 @@ void CWriteData::CWaveFile::Close() {
     iBytesWritten = 0;
 }
 
-void CAMDemodulation::InitInternal(CParameter &P) {
-    const int S = P.CellMappingTable.iSymbolBlockSize;
-    const float fs = float(std::max(1, P.GetSigSampleRate()));
-    const int aud = std::max(1, P.GetAudSampleRate());
-    iInBlockSize = S;
-    const int iOut = std::max(1, int(std::lround(double(S) * aud / fs)));
-    Resample.Init(iOut, int(fs), aud);
-    // The resampler fixes the input size from the rates; the envelope is padded or cut to it.
-    iOutBlockSize = 2 * iOut;
-    iMaxOutBlockSize = StereoFrameSamples(P) + 2 * iOutBlockSize;
-    // Hamming-windowed sinc, cut-off at half the filter width, below the audio Nyquist rate.
-    const int T = 63;
-    const float fc = std::min(0.5f * float(std::max(iFilterBW, 100)), 0.45f * float(aud)) / fs;
-    vecTaps.assign(T, 0.0f);
-    float sum = 0;
-    for (int k = 0; k < T; k++) {
-        const float m = float(k - (T - 1) / 2);
-        const float s = m == 0 ? 2 * fc : std::sin(6.2831855f * fc * m) / (3.1415927f * m);
-        vecTaps[k] = s * (0.54f - 0.46f * std::cos(6.2831855f * float(k) / float(T - 1)));
-        sum += vecTaps[k];
-    }
-    for (float &t : vecTaps) t /= sum;
-    vecHist.assign(T - 1 + S, CCplx(0, 0));
-    vecEnv.assign(Resample.GetInputBlockSize(), 0.0f);
-    vecAud.assign(iOut, 0.0f);
-    iPhase = 0;
-    rCarrier = 0;
-}
-
-void CAMDemodulation::ProcessBlock(CParameter &) {
-    const int S = iInBlockSize, T = int(vecTaps.size());
-    std::copy(vecHist.end() - (T - 1), vecHist.end(), vecHist.begin());
-    // Down by a quarter of the rate: e^(-j pi n / 2) is 1, -j, -1, j.
-    static const CCplx kRot[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
-    for (int i = 0; i < S; i++) {
-        vecHist[T - 1 + i] = (*pInputVector)[i] * kRot[iPhase];
-        iPhase = (iPhase + 1) & 3;
-    }
-    const int E = int(vecEnv.size());
-    for (int i = 0; i < E; i++) {
-        float e = 0;
-        if (i < S) {
-            CCplx acc(0, 0);
-            for (int k = 0; k < T; k++) acc += vecTaps[k] * vecHist[i + T - 1 - k];
-            e = std::abs(acc);
-        }
-        // A mean over about a quarter of a second follows the carrier, not the audio.
-        rCarrier += (e - rCarrier) * (rCarrier == 0 ? 1.0f : 2e-4f);
-        vecEnv[i] = rCarrier > 0 ? (e / rCarrier - 1.0f) * 16384.0f : 0.0f;
-    }
-    Resample.Resample(vecEnv, vecAud);
-    for (int j = 0; j < int(vecAud.size()); j++) {
-        const float v = std::clamp(vecAud[j], -32767.0f, 32767.0f);
-        (*pOutputVector)[2 * j] = (*pOutputVector)[2 * j + 1] = short(v);
-    }
-}
-
 #include <fdk-aac/aacenc_lib.h>
 
 CAudioSourceEncoderImplementation::~CAudioSourceEncoderImplementation() { Close(); }

@@ -146,35 +146,6 @@ class CWriteData : public CReceiverModul<short, short> {
     void ProcessBlock(CParameter &P) override;
 };
 
-// Replaced by the AM demodulator of the AM issue: envelope detection of the carrier at a
-// quarter of the signal rate (where the I/Q input puts the tuned frequency), low-pass to
-// half the filter width, carrier removed and levelled, resampled to the audio rate; every
-// demodulation type is detected as AM.
-class CAMDemodulation : public CReceiverModul<float, short> {
-  public:
-    void SetDemodulationType(int e) { eDemodType = e; }
-    void SetFilterBandwidth(int iHz) {
-        iFilterBW = iHz;
-        SetInitFlag();
-    }
-    void SetAGCType(int e) { eAGCType = e; }
-    void SetNoiseReductionType(int e) { eNoiRedType = e; }
-    int eDemodType = 0, iFilterBW = 10000, eAGCType = 0, eNoiRedType = 0;
-    bool bPLLEnabled = false, bAutoFreqAcq = false;
-
-  protected:
-    void InitInternal(CParameter &P) override;
-    void ProcessBlock(CParameter &P) override;
-
-  private:
-    std::vector<float> vecTaps;
-    std::vector<CCplx> vecHist;  // the last taps-1 mixed samples, then the block
-    std::vector<float> vecEnv, vecAud;
-    CAudioResample Resample;
-    int iPhase = 0;
-    float rCarrier = 0;  // slow mean of the envelope: the carrier level
-};
-
 // Replaced by the audio source encoder of the source-coding issue (with its super-frame
 // layout): the 0.4 s block mixed to mono at 12 kHz, AAC-LC frames of 1024 samples from
 // libfdk-aac (its Debian build has no DRM object type nor 960-sample frames) laid end to

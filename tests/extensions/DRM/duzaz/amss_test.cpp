@@ -229,7 +229,7 @@ TEST(ExtensionsDrmAmss, ToggleChangeClearsTheGroups) {
     });
     size_t outputs = 0;
     feed_pieces(r, s, {94, 94, 94, 94, 94, 94, 94}, [&](int i) {
-        if (i == 3) EXPECT_EQ(r.Dec.GetPercentageDataEntityGroupComplete(), 100);
+        if (i == 3) { EXPECT_EQ(r.Dec.GetPercentageDataEntityGroupComplete(), 100); }
         if (i == 4) {
             // The toggled block 1 differs from the stored one: held until it comes again,
             // its block 2 saved.
@@ -263,7 +263,7 @@ TEST(ExtensionsDrmAmss, IdentityChangeResetsServices) {
             r.P.iYear = 2026;
         }
         // A new identity: held once, decoded when it repeats, after a reset.
-        if (i == 1) EXPECT_EQ(r.P.Service[0].iServiceID, sid_of(1));
+        if (i == 1) { EXPECT_EQ(r.P.Service[0].iServiceID, sid_of(1)); }
     });
     EXPECT_EQ(r.P.Service[0].iServiceID, sid_of(2));
     EXPECT_EQ(r.P.Service[0].strLabel, "");
@@ -281,13 +281,13 @@ TEST(ExtensionsDrmAmss, OutOfPlaceBlockAndMissedPeriods) {
     // Bits go in pairs: the pieces end on even counts just past each block.
     feed_pieces(r, s, {188, 48, 46, 48, 94 * 8 - 2, 94 * 4}, [&](int i) {
         const int want[] = {2, 2, 4, 2};
-        if (i < 4) EXPECT_EQ(r.Dec.GetSyncState(), want[i]) << i;
+        if (i < 4) { EXPECT_EQ(r.Dec.GetSyncState(), want[i]) << i; }
         if (i == 3) {
             r.P.Service[0].strLabel = "old";
             EXPECT_EQ(r.Dec.GetNumGroups(), 3);
         }
         // Up to ten missed periods keep sync; more than ten clear the decoder.
-        if (i == 4) EXPECT_NE(r.Dec.GetSyncState(), 0);
+        if (i == 4) { EXPECT_NE(r.Dec.GetSyncState(), 0); }
     });
     EXPECT_EQ(r.Dec.GetSyncState(), 0);
     EXPECT_EQ(r.Dec.GetNumGroups(), 0);

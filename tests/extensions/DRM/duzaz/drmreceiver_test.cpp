@@ -162,8 +162,9 @@ TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
             x.push_back(r.out.out[2 * (from + i)]), x.push_back(0);
         }
         const drmref::Row db = drmref::flat("tone_levels", {{double(aud)}, x, {1000, 2000, 3000, 1500, 0}});
-        // Depth 0.5 of full scale 16384: a cosine of 8192, seen as 4096 on one side.
-        EXPECT_NEAR(db[0], 20 * std::log10(4096.0), 1.5) << aud;
+        // The AM gain control holds the carrier's level: at depth 0.5 the tone is a cosine near
+        // 8192 (4096 on one side), within the control's settling.
+        EXPECT_NEAR(db[0], 20 * std::log10(4096.0), 3.0) << aud;
         for (int k = 1; k < 5; k++) EXPECT_LT(db[k], db[0] - 30) << aud << " at " << k;
     }
 }
@@ -273,7 +274,7 @@ TEST(ExtensionsDrmReceiver, StoreSettingsWritesWhatApplyRead) {
     for (const auto &r : rows) S.WriteInt(r.section, r.key, r.value);
     CDRMReceiver rx(&S);
     rx.ApplySettings();
-    EXPECT_EQ(rx.AMDemodulation.iFilterBW, 2700);  // USB's width for type 2
+    EXPECT_EQ(rx.AMDemodulation.GetFilterBandwidth(), 2700);  // USB's width for type 2
     rx.InitReceiverMode();
     CSettings T;
     rx.pSettings = &T;
