@@ -5,6 +5,8 @@
 #include <fftw3.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <complex>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "extensions/DRM/duzaz/fac/FAC.h"
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "extensions/DRM/duzaz/tx/ReadData.h"
+#include "extensions/DRM/duzaz/tx/SDCTransmit.h"
 #include "extensions/DRM/duzaz/tx/TransmitData.h"
+#include "tests/extensions/DRM/duzaz/sdc_parse.h"
 
 namespace {
 using cf = std::complex<float>;
@@ -241,5 +245,85 @@ TEST(ExtensionsDrmTxModules, CorrectionFilterRebuildsAnImageFreeQuadrature) {
         ref.SetWriteToFile("/dev/null");
         EXPECT_EQ(OneFrame(real, tx, x), OneFrame(ref, tx, x));
     }
+}
+// The time and date entity of an SDC block: its length and body bits (length -1: none).
+struct CTimeEntity {
+    int iLen = -1;
+    unsigned mjd = 0, hour = 0, minute = 0, reserved = 0, sense = 0, offset = 0;
+};
+CTimeEntity FindTimeEntity(CVector<unsigned char> &b) {
+    CTimeEntity e;
+    sdcparse::Entities(b, [&](int len, int type, CVector<unsigned char> &v) {
+        if (type != 8) return false;
+        e.iLen = len;
+        e.mjd = v.ReadBits(17), e.hour = v.ReadBits(5), e.minute = v.ReadBits(6);
+        if (len == 4) e.reserved = v.ReadBits(2), e.sense = v.ReadBits(1), e.offset = v.ReadBits(5);
+        return true;
+    });
+    return e;
+}
+
+time_t gClock = 0;
+
+// Days, hours and minutes from Python's datetime (days since 1858-11-17 of the local date).
+TEST(ExtensionsDrmTxModules, SdcSendsTimeAndDateOncePerMinuteInEveryMode) {
+    struct Case {
+        int mode;
+        const char *tz;
+        time_t t;
+        int len;
+        unsigned mjd, hour, minute, sense, offset;
+    };
+    const Case cases[] = {
+        {TM_UTC, "XST-5:30", 1798367820, 3, 61401, 10, 37, 0, 0},         // 2026-12-27 10:37 UTC
+        {TM_LOCAL, "XST-5:30", 1798367820, 3, 61401, 16, 7, 0, 0},        // the local clock as it stands
+        {TM_UTC_OFFS, "XST-5:30", 1798367820, 4, 61401, 10, 37, 0, 11},   // +5:30: 11 half hours
+        {TM_UTC_OFFS, "YST+3", 1709251170, 4, 60369, 23, 59, 1, 6},       // 2024-02-29 23:59:30, -3:00
+        {TM_LOCAL, "XST-5:30", 1709251170, 3, 60370, 5, 29, 0, 0},        // local 2024-03-01 05:29
+        {TM_UTC_OFFS, "ZST-14:45", 1798367820, 4, 61401, 10, 37, 0, 30},  // (53100 + 900) / 1800
+        {TM_UTC_OFFS, "WST-15:50", 1798367820, 3, 61401, 10, 37, 0, 0},   // 32 half hours: no offset
+    };
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    CDRMTxConfig cfg;
+    cfg.iSDCScheme = 1;
+    CDRMTransmitter tx(cfg);
+    for (const Case &c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        tx.P.eTimeMode = c.mode;
+        CSDCTransmit st;
+        st.pNow = [] { return gClock; };
+        gClock = c.t;
+        CVector<unsigned char> b;
+        st.BuildBlock(b, tx.P);
+        const CTimeEntity e = FindTimeEntity(b);
+        ASSERT_EQ(e.iLen, c.len) << c.tz << " mode " << c.mode;
+        EXPECT_EQ(e.mjd, c.mjd);
+        EXPECT_EQ(e.hour, c.hour);
+        EXPECT_EQ(e.minute, c.minute);
+        EXPECT_EQ(e.reserved, 0u);
+        EXPECT_EQ(e.sense, c.sense);
+        EXPECT_EQ(e.offset, c.offset);
+        EXPECT_EQ(tx.P.bValidUTCOffsetAndSense, c.len == 4);
+        EXPECT_EQ(tx.P.iUTCHour, int(c.hour));
+        EXPECT_EQ(tx.P.iUTCMin, int(c.minute));
+        EXPECT_TRUE(sdcparse::CrcHolds(b));
+        // The same minute again: no entity; the next minute: one.
+        gClock = c.t - c.t % 60 + 59;
+        st.BuildBlock(b, tx.P);
+        EXPECT_EQ(FindTimeEntity(b).iLen, -1);
+        gClock = c.t - c.t % 60 + 60;
+        st.BuildBlock(b, tx.P);
+        EXPECT_EQ(FindTimeEntity(b).iLen, c.len);
+    }
+    tx.P.eTimeMode = TM_OFF;
+    CSDCTransmit st;
+    CVector<unsigned char> b;
+    st.BuildBlock(b, tx.P);
+    EXPECT_EQ(FindTimeEntity(b).iLen, -1);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 }  // namespace
