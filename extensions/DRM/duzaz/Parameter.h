@@ -278,6 +278,8 @@ class CParameter {
     int iNumBitErrors = 0;
     std::vector<int> iChanEstDelay = std::vector<int>(4);
     int iNumTaps = 0, iPathDelay = 0;
+    float rSimGainCorr = 1.0f;  // the ideal estimator's factor on the paths' gains
+    int iSimDelayOffset = 0;    // what the ideal estimator adds to every path delay
     // 42..49
     CReceiveStatus FrameSyncStatus, TimeSyncStatus, InputStatus, OutputStatus, FACStatus, SDCStatus, AudioStatus,
         AudioStatus2;
