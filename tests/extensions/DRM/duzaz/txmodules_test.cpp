@@ -317,11 +317,14 @@ TEST(ExtensionsDrmTxModules, SdcSendsTimeAndDateOncePerMinuteInEveryMode) {
         st.BuildBlock(b, tx.P);
         EXPECT_EQ(FindTimeEntity(b).iLen, c.len);
     }
-    tx.P.eTimeMode = TM_OFF;
-    CSDCTransmit st;
-    CVector<unsigned char> b;
-    st.BuildBlock(b, tx.P);
-    EXPECT_EQ(FindTimeEntity(b).iLen, -1);
+    for (int mode : {int(TM_OFF), 4, -1}) {  // off, and modes that do not exist, send nothing
+        tx.P.eTimeMode = mode;
+        CSDCTransmit st;
+        CVector<unsigned char> b;
+        st.BuildBlock(b, tx.P);
+        EXPECT_EQ(FindTimeEntity(b).iLen, -1) << mode;
+        EXPECT_TRUE(sdcparse::CrcHolds(b));
+    }
     if (old) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();
