@@ -5,6 +5,7 @@
 #include <string>
 
 #include "extensions/DRM/drm_msg.h"
+#include "extensions/DRM/duzaz/tx/TransmitData.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 #include "extensions/ext.h"
 #include "init/globals.h"
@@ -13,6 +14,10 @@
 namespace {
 s4_t ld(const s4_t &w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 void st(s4_t &w, s4_t v) { __atomic_store_n(&w, v, __ATOMIC_RELEASE); }
+
+// The transmit chain's sound output is the channel's audio ring too.
+[[maybe_unused]] const bool kTxSoundOut =
+    (CTransmitData::pMakeSoundOut = []() -> CSoundOutInterface * { return new CSoundOutNorva; }, true);
 }  // namespace
 
 drm_audio_ring_t *CSoundOutNorva::ring() { return pRing ? pRing : drm_audio_ring(drm_child_chan()); }

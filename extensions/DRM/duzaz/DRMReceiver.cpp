@@ -34,6 +34,9 @@ void CDRMReceiver::RequestInitAll() {
     OFDMDemodulation.SetInitFlag();
     SyncUsingPil.SetInitFlag();
     ChannelEstimation.SetInitFlag();
+    SymbDeinterleaver.SetInitFlag();
+    MSCMLCDecoder.SetInitFlag();
+    SDCMLCDecoder.SetInitFlag();
     AMSplit.SetInitFlag();
     AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
@@ -44,11 +47,23 @@ void CDRMReceiver::RequestInitRobustnessMode() {
     OFDMDemodulation.SetInitFlag();
     SyncUsingPil.SetInitFlag();
     ChannelEstimation.SetInitFlag();
+    SymbDeinterleaver.SetInitFlag();
+    MSCMLCDecoder.SetInitFlag();
+    SDCMLCDecoder.SetInitFlag();
 }
-void CDRMReceiver::RequestInitSDCDecoding() { iInitRequests[INIT_SDC_DECODING]++; }
+void CDRMReceiver::RequestInitSDCDecoding() {
+    iInitRequests[INIT_SDC_DECODING]++;
+    SDCMLCDecoder.SetInitFlag();
+}
 void CDRMReceiver::RequestInitSDCBits() { iInitRequests[INIT_SDC_BITS]++; }
-void CDRMReceiver::RequestInitInterleaver() { iInitRequests[INIT_INTERLEAVER]++; }
-void CDRMReceiver::RequestInitMSCDemapping() { iInitRequests[INIT_MSC_DEMAPPING]++; }
+void CDRMReceiver::RequestInitInterleaver() {
+    iInitRequests[INIT_INTERLEAVER]++;
+    SymbDeinterleaver.SetInitFlag();
+}
+void CDRMReceiver::RequestInitMSCDemapping() {
+    iInitRequests[INIT_MSC_DEMAPPING]++;
+    MSCMLCDecoder.SetInitFlag();
+}
 
 void CDRMReceiver::MarkAudioDecoding() {
     CParameter &P = *pParameters;
@@ -82,6 +97,7 @@ void CDRMReceiver::RequestInitMSCBits() {
 }
 void CDRMReceiver::RequestInitStreams() {
     iInitRequests[INIT_STREAMS]++;
+    MSCMLCDecoder.SetInitFlag();
     MarkMSCBits();
 }
 
@@ -210,8 +226,8 @@ void CDRMReceiver::ApplySettings() {
     const float size = float(S.ReadInt("command", "fracwinsize", -1));
     FreqSyncAcq.SetSearchWindow(cent, size);
     ChannelEstimation.bModMetric = S.ReadInt("Receiver", "modmetric", 0) != 0;
-    MSCMLCSettings.iNumIterations = S.ReadInt("Receiver", "mlciter", 1);
-    MSCMLCSettings.bInit = true;
+    MSCMLCDecoder.SetNumIterations(S.ReadInt("Receiver", "mlciter", 1));
+    MSCMLCDecoder.SetInitFlag();
     SetReceiverMode(S.ReadInt("Receiver", "mode", RM_DRM));
     P.iFrequency = S.ReadInt("Receiver", "frequency", 0);
     P.FrontEndCorrectionType = S.ReadInt("FrontEnd", "smetercorrectiontype", 0);
@@ -259,7 +275,7 @@ void CDRMReceiver::StoreSettings() {
     const std::string in = ReceiveData.pSound ? ReceiveData.pSound->GetDeviceName() : ReceiveData.strInName;
     if (in.find('.') == std::string::npos) S.WriteString("Receiver", "snddevin", in);
     S.WriteString("Receiver", "snddevout", WriteData.strOutName);
-    S.WriteInt("Receiver", "mlciter", MSCMLCSettings.iNumIterations);
+    S.WriteInt("Receiver", "mlciter", MSCMLCDecoder.iInitNumIterations);
     S.WriteInt("Receiver", "frequency", P.iFrequency);
     S.WriteInt("AM Demodulation", "agc", AMDemodulation.GetAGCType());
     S.WriteInt("AM Demodulation", "noisered", AMDemodulation.eNoiRedType);
@@ -355,12 +371,15 @@ void CDRMReceiver::RestartAcquisition() {
     P.bMeasurePSD = P.bMeasurePSDAlways;
 
     RequestInitAll();
+    FACMLCDecoder.SetInitFlag();
     WriteData.SetInitFlag();
     AudioSplit.SetInitFlag();
     ConvertAudio.SetInitFlag();
     for (CBuffer<float> *b : std::initializer_list<CBuffer<float> *>{&RecDataBuf, &ResampledBuf, &AMDataBuf, &AMSSDataBuf})
         b->Clear();
     FreqSyncAcqBuf.Clear(), TimeSyncBuf.Clear(), OFDMDemodBuf.Clear();
+    MSCCarDataBuf.Clear(), FACCarDataBuf.Clear(), SDCCarDataBuf.Clear(), DeintlBuf.Clear();
+    FACDecBuf.Clear(), SDCDecBuf.Clear(), MSCMLCDecBuf.Clear();
     AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear(), ReEncodedBuf.Clear();
 
     FreqSyncAcq.StartAcquisition();
@@ -426,6 +445,11 @@ void CDRMReceiver::Run() {
                 if (P.eAcquiState == 0 && ++iAcquRestartCounter > 450) RestartAcquisition();
             }
             if (OFDMDemodulation.ProcessData(P, TimeSyncBuf, OFDMDemodBuf)) bProgress = true;
+            // Decoding of the cells the cell demapping leaves in its three buffers.
+            if (FACMLCDecoder.ProcessData(P, FACCarDataBuf, FACDecBuf)) bProgress = true;
+            if (SDCMLCDecoder.ProcessData(P, SDCCarDataBuf, SDCDecBuf)) bProgress = true;
+            if (SymbDeinterleaver.ProcessData(P, MSCCarDataBuf, DeintlBuf)) bProgress = true;
+            if (MSCMLCDecoder.ProcessData(P, DeintlBuf, MSCMLCDecBuf)) bProgress = true;
             break;
         case RM_AM:
             if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;

@@ -7,6 +7,8 @@
 #include "extensions/DRM/duzaz/PlotManager.h"
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
+#include "extensions/DRM/duzaz/mlc/MLC.h"
+#include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
 #include "extensions/DRM/duzaz/standin/StandinModules.h"
 #include "extensions/DRM/duzaz/util/Buffer.h"
@@ -90,7 +92,6 @@ class CDRMReceiver {
     CChannelEstimation ChannelEstimation;
     CUtilizeFACData UtilizeFACData;
     CUtilizeSDCData UtilizeSDCData;
-    CMSCMLCDecoderSettings MSCMLCSettings;
     CAudioSourceDecoder AudioSourceDecoder;
     CSplit AMSplit;
     CSplitAudio AudioSplit;
@@ -102,13 +103,19 @@ class CDRMReceiver {
     CDownstreamDI DownstreamDI;
     CPlotManager PlotManager;
     CDataDecoder DataDecoder;
-    CMLCDecoder FACMLCDecoder, SDCMLCDecoder, MSCMLCDecoder;
+    CFACMLCDecoder FACMLCDecoder;
+    CSDCMLCDecoder SDCMLCDecoder;
+    CSymbDeinterleaver SymbDeinterleaver;
+    CMSCMLCDecoder MSCMLCDecoder;
 
     // Buffers, named by what they carry.
     CCyclicBuffer<float> RecDataBuf, ResampledBuf;
     CSingleBuffer<float> AMDataBuf, AMSSDataBuf;
     CCyclicBuffer<CCplx> FreqSyncAcqBuf, TimeSyncBuf;
     CSingleBuffer<CCplx> OFDMDemodBuf;
+    CCyclicBuffer<CEquSig> MSCCarDataBuf, FACCarDataBuf, SDCCarDataBuf;  // from the cell demapping
+    CSingleBuffer<CEquSig> DeintlBuf;
+    CSingleBuffer<unsigned char> FACDecBuf, SDCDecBuf, MSCMLCDecBuf;
     CCyclicBuffer<short> AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf;
     CSingleBuffer<unsigned char> ReEncodedBuf;  // output stream 0 in AM and FM
 

@@ -374,14 +374,14 @@ float CParameter::GetProtectedPartRatio(int iService) const {
 float CParameter::GetNominalBandwidth() const { return float(OccupancyBandwidthHz(eSpectOccup)); }
 
 float CParameter::GetCarrierToNominalBandwidthRatio() const {
-    const float used = float(CellMappingTable.iNumCarrier) / float(CellMappingTable.iFFTSizeN) * float(iSigSampleRate);
+    const float used = float(CellMappingTable.numCarriers) / float(CellMappingTable.fftSize) * float(iSigSampleRate);
     return used / GetNominalBandwidth();
 }
 
 float CParameter::GetNominalPilotSNRdB() const {
     const CCellMappingTable &t = CellMappingTable;
     const float lin = std::exp(rSysSimSNRdB * 0.23025851f);
-    return 10.0f * std::log10(float(t.iNumCarrier) * t.rAvPilPowPerSym * lin / t.rAvPowPerEnerCell);
+    return 10.0f * std::log10(float(t.numCarriers) * t.avgGainPilotPower * lin / t.avgSymbolPower);
 }
 
 float CParameter::GetNominalSNRdB() const {

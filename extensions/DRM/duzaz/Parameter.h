@@ -20,6 +20,9 @@ enum ECodScheme { CS_0_NONE = 0, CS_1_SM = 1, CS_2_SM = 2, CS_3_HMSYM = 3, CS_3_
 enum ESDCCodScheme { SDC_4QAM = 0, SDC_16QAM = 1 };
 enum ERecMode { RM_DRM = 0, RM_AM = 1, RM_FM = 2, RM_NONE = 3 };
 enum ETypeRxStatus { NOT_PRESENT = 0, CRC_ERROR = 1, DATA_ERROR = 2, RX_OK = 3 };
+// What the transmitter's SDC says of the time: nothing, the local clock as it stands, UTC, or
+// UTC with the local offset.
+enum ETimeMode { TM_OFF = 0, TM_LOCAL = 1, TM_UTC = 2, TM_UTC_OFFS = 3 };
 
 constexpr uint32_t SERV_ID_NONE = 0x2000000;
 constexpr int STREAM_ID_NONE = 5;
@@ -253,6 +256,7 @@ class CParameter {
     int iUTCOff = 0;
     int iUTCSense = 0;
     bool bValidUTCOffsetAndSense = false;
+    int eTimeMode = TM_OFF;  // the transmitter's time and date entity
     int iFrameIDTransm = 0;
     uint8_t iFrameIDReceiv = 0;
     float rFreqOffsetAcqui = 0, rFreqOffsetTrack = 0, rResampleOffset = 0;
@@ -274,6 +278,8 @@ class CParameter {
     int iNumBitErrors = 0;
     std::vector<int> iChanEstDelay = std::vector<int>(4);
     int iNumTaps = 0, iPathDelay = 0;
+    float rSimGainCorr = 1.0f;  // the ideal estimator's factor on the paths' gains
+    int iSimDelayOffset = 0;    // what the ideal estimator adds to every path delay
     // 42..49
     CReceiveStatus FrameSyncStatus, TimeSyncStatus, InputStatus, OutputStatus, FACStatus, SDCStatus, AudioStatus,
         AudioStatus2;

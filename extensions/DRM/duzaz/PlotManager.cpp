@@ -22,7 +22,7 @@ void CPlotManager::UpdateHistories(bool bSkip) {
     rSumDopplerHist += P.rSigmaEstimate;
     rSumSNRHist += P.GetSNR();
     iSymbolCount++;
-    const int n = P.CellMappingTable.iNumSymPerFrame;
+    const int n = P.CellMappingTable.symbolsPerFrame;
     if (float(iSymbolCount) != float(n)) return;
     vecrLenIRHist.AddEnd((P.rMinDelay + P.rMaxDelay) * 0.5f);
     vecrSNRHist.AddEnd(rSumSNRHist / float(n));
@@ -44,11 +44,11 @@ void CPlotManager::UpdateHistoriesFromDistribution() {
 
 float CPlotManager::SymbolSeconds() {
     const CParameter &P = Params();
-    return float(P.CellMappingTable.iFFTSizeN + P.CellMappingTable.iGuardSize) / float(P.iSigSampleRate);
+    return float(P.CellMappingTable.fftSize + P.CellMappingTable.guardLength) / float(P.iSigSampleRate);
 }
 
 float CPlotManager::FrameMinutes() {
-    return float(Params().CellMappingTable.iNumSymPerFrame) * SymbolSeconds() / 60.0f;
+    return float(Params().CellMappingTable.symbolsPerFrame) * SymbolSeconds() / 60.0f;
 }
 
 void CPlotManager::TimeAxis(CVector<float> &vecT, float rStep) {

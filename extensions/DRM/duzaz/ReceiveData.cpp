@@ -86,7 +86,7 @@ float CReceiveData::ConvertFrequency(float f, bool bInverse) const {
 void CReceiveData::InitInternal(CParameter &P) {
     if (!pSound) return;
     try {
-        const int S = P.CellMappingTable.iSymbolBlockSize;
+        const int S = P.CellMappingTable.symbolLength;
         iOutBlockSize = S / 2;
         iMaxOutBlockSize = 2 * (S / 2);
         iSampleRate = P.iSigSampleRate;
@@ -151,7 +151,7 @@ void CReceiveData::interpolate(CVector<float> &hist, CVector<float> &out, int ch
 }
 
 void CReceiveData::ProcessBlock(CParameter &P) {
-    if (++iFreeSymbolCounter >= 2 * P.CellMappingTable.iNumSymPerFrame) {
+    if (++iFreeSymbolCounter >= 2 * P.CellMappingTable.symbolsPerFrame) {
         iFreeSymbolCounter = 0;
         if (P.bMeasurePSD && vecrHist.Size() == HIST_LEN) MeasureSpectrum(P);
     }
@@ -259,8 +259,8 @@ float CReceiveData::MeasureIFLevel(CParameter &P, const std::vector<float> &db) 
     if (P.eAcquiState == 1 && P.bAutoMeasurementBandwidth) {
         const CCellMappingTable &t = P.CellMappingTable;
         const float F = (P.rFreqOffsetAcqui + P.rFreqOffsetTrack) * float(P.iSigSampleRate);
-        lo = F + float(t.iCarrierKmin) / float(t.iFFTSizeN) * float(fs);
-        hi = F + float(t.iCarrierKmax) / float(t.iFFTSizeN) * float(fs);
+        lo = F + float(t.kMin) / float(t.fftSize) * float(fs);
+        hi = F + float(t.kMax) / float(t.fftSize) * float(fs);
     } else {
         lo = P.rIFCentreFreq - P.rDefMeasurementBandwidth / 2;
         hi = P.rIFCentreFreq + P.rDefMeasurementBandwidth / 2;

@@ -96,7 +96,7 @@ void CAMDemodulation::DesignBandFilter(int eType, CReal rNormBW, CReal rCentre) 
 }
 
 void CAMDemodulation::InitInternal(CParameter &P) {
-    const int N = P.CellMappingTable.iSymbolBlockSize;
+    const int N = P.CellMappingTable.symbolLength;
     iSymbolBlockSize = N;
     iAudSampleRate = P.GetAudSampleRate();
     iSigSampleRate = P.GetSigSampleRate();

@@ -85,7 +85,7 @@ void CAMSSPhaseDemod::DesignBandFilter(CReal rBW, CReal rCentre) {
 }
 
 void CAMSSPhaseDemod::InitInternal(CParameter &P) {
-    const int N = P.CellMappingTable.iSymbolBlockSize;
+    const int N = P.CellMappingTable.symbolLength;
     iBlockSize = N;
     iMaxOutBlockSize = iInBlockSize = iOutBlockSize = N;
     rNormBW = 300.0f / CReal(P.GetSigSampleRate());
@@ -147,7 +147,7 @@ int CBitTimingAverage::PeakIndex() const {
 CReal CBitTimingAverage::PeakValue() const { return vecrProfile.Size() ? vecrProfile[PeakIndex()] : 0; }
 
 void CAMSSExtractBits::InitInternal(CParameter &P) {
-    const int N = P.CellMappingTable.iSymbolBlockSize;
+    const int N = P.CellMappingTable.symbolLength;
     iBlockSize = N;
     iOutBlockSize = 0;
     iInBlockSize = N;

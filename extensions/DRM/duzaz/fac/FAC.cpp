@@ -53,13 +53,14 @@ void CFACTransmit::Init(CParameter &P) {
     if (audio.empty() || data.empty()) {
         for (int i : audio) veciSeqServ.push_back(i);
         for (int i : data) veciSeqServ.push_back(i);
-    } else if (audio.size() == 1 && data.size() == 1) {
-        veciSeqServ = {audio[0], audio[0], audio[0], audio[0], data[0]};
     } else {
-        // Audio announced more often than data: the audio round twice, then each data service.
-        for (int r = 0; r < 2; r++)
-            for (int i : audio) veciSeqServ.push_back(i);
-        for (int i : data) veciSeqServ.push_back(i);
+        // Each data service follows a run of audio entries: four (A A A A D, A0 A1 A0 A1 D),
+        // or both rounds of three audio services (A0 A1 A2 A0 A1 A2 D).
+        const size_t run = audio.size() == 3 ? 6 : 4;
+        for (int d : data) {
+            for (size_t k = 0; k < run; k++) veciSeqServ.push_back(audio[k % audio.size()]);
+            veciSeqServ.push_back(d);
+        }
     }
     if (veciSeqServ.empty()) veciSeqServ.push_back(0);
     iCurShortID = 0;

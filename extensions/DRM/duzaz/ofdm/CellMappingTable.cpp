@@ -133,16 +133,4 @@ void CCellMappingTable::BuildTable(int iRobustnessMode, int iSpectrumOccupancy, 
     avgGainPilotPower = gainCount ? gainPower / float(gainCount) : std::numeric_limits<float>::quiet_NaN();
     mscCellsPerMuxFrame = mscTotal / 3;
     mscCellsPerSymbol[symbolsPerSuperFrame - 1] -= mscTotal % 3;
-
-    iNumCarrier = numCarriers;
-    iNumSymPerFrame = symbolsPerFrame;
-    iFFTSizeN = fftSize;
-    iGuardSize = guardLength;
-    iSymbolBlockSize = symbolLength;
-    iCarrierKmin = kMin;
-    iCarrierKmax = kMax;
-    iNumUsefMSCCellsPerFrame = mscCellsPerMuxFrame;
-    iNumSDCCellsPerSFrame = sdcCellsPerSuperFrame;
-    rAvPowPerEnerCell = avgSymbolPower;
-    rAvPilPowPerSym = avgGainPilotPower;
 }

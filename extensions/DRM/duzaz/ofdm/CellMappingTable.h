@@ -48,17 +48,4 @@ class CCellMappingTable {
     int sdcCellsPerSuperFrame = 0;
     float avgSymbolPower = 0;
     float avgGainPilotPower = 0;
-
-    // The names the framework's modules read, kept equal to the fields above.
-    int iNumCarrier = 0;
-    int iNumSymPerFrame = 0;
-    int iFFTSizeN = 0;
-    int iGuardSize = 0;
-    int iSymbolBlockSize = 0;
-    int iCarrierKmin = 0;
-    int iCarrierKmax = 0;
-    int iNumUsefMSCCellsPerFrame = 0;
-    int iNumSDCCellsPerSFrame = 0;
-    float rAvPowPerEnerCell = 0;
-    float rAvPilPowPerSym = 0;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 void CInputResample::InitInternal(CParameter &P) {
-    const int S = P.CellMappingTable.iSymbolBlockSize;
+    const int S = P.CellMappingTable.symbolLength;
     ResampleObj.Init(S);
     iInBlockSize = S;
     // The clipped offset allows at most S * (1 + 1/239) + 1 samples per block.

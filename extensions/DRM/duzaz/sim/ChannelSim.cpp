@@ -1,6 +1,7 @@
 #include "extensions/DRM/duzaz/sim/ChannelSim.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "extensions/DRM/duzaz/Parameter.h"
@@ -87,7 +88,7 @@ std::complex<float> CTapGain::Update(CGaussRand &rng) {
     return g * rGain * 0.70710677f;
 }
 
-void CDRMChannel::Init(CParameter &P, int iModel, float rParam, float rSNRdB, uint32_t uSeed) {
+void CChannelSim::InitChannel(CParameter &P, int iModel, float rParam, float rSNRdB, uint32_t uSeed) {
     Rng = CGaussRand(uSeed);
     const int fs = P.iSigSampleRate;
     if (iModel >= 1 && iModel <= 12) {
@@ -124,7 +125,7 @@ void CDRMChannel::Init(CParameter &P, int iModel, float rParam, float rSNRdB, ui
     P.iPathDelay = iNumPaths > 0 ? iDelay[iNumPaths - 1] : 0;
 }
 
-void CDRMChannel::Process(const CVector<std::complex<float>> &in, CVector<CChanSimData> &out) {
+void CChannelSim::Process(const CVector<std::complex<float>> &in, CVector<CChanSimData> &out) {
     const int n = in.Size();
     vecRxNoisy.Init(n);
     vecRxClean.Init(n);
@@ -165,19 +166,19 @@ void CDRMChannel::Process(const CVector<std::complex<float>> &in, CVector<CChanS
     }
 }
 
-COFDMDemodSimulation::~COFDMDemodSimulation() {
+COFDMSimDemod::~COFDMSimDemod() {
     if (plan) fftwf_destroy_plan(plan);
     if (pIn) fftwf_free(pIn);
     if (pOut) fftwf_free(pOut);
 }
 
-void COFDMDemodSimulation::Init(CParameter &P, const CDRMChannel &ch) {
+void COFDMSimDemod::InitDemod(CParameter &P, int iPaths, const int *piDelays) {
     const CCellMappingTable &t = P.CellMappingTable;
     iNumCarrier = t.numCarriers;
     iKminBin = t.kMinBin;
-    iNumPaths = ch.iNumPaths;
+    iNumPaths = std::clamp(iPaths, 0, 4);
     int longest = 0;
-    for (int p = 0; p < ch.iNumPaths; p++) longest = std::max(longest, ch.iDelay[p]);
+    for (int p = 0; p < iNumPaths; p++) longest = std::max(longest, piDelays[p]);
     iStartPos = std::min(t.guardLength, (t.guardLength + longest) / 2);
     iDelayOffset = t.guardLength - iStartPos;
     if (iDFTSize != t.fftSize || !plan) {
@@ -192,7 +193,7 @@ void COFDMDemodSimulation::Init(CParameter &P, const CDRMChannel &ch) {
     for (auto &v : vecSpec) v.assign(size_t(iDFTSize), 0.0f);
 }
 
-void COFDMDemodSimulation::Fft(const CVector<CChanSimData> &in, int field, bool real) {
+void COFDMSimDemod::Fft(const CVector<CChanSimData> &in, int field, bool real) {
     for (int i = 0; i < iDFTSize; i++) {
         const CChanSimData &r = in[iStartPos + i];
         pIn[i][0] = r.r[field];
@@ -201,7 +202,7 @@ void COFDMDemodSimulation::Fft(const CVector<CChanSimData> &in, int field, bool 
     fftwf_execute(plan);
 }
 
-void COFDMDemodSimulation::Demodulate(const CVector<CChanSimData> &in, CVector<std::complex<float>> &out,
+void COFDMSimDemod::Demodulate(const CVector<CChanSimData> &in, CVector<std::complex<float>> &out,
                                       CVector<CChanSimRef> &ref) {
     const float s = 1.0f / float(iDFTSize);
     for (int f = 0; f < 3; f++) {
@@ -222,4 +223,20 @@ void COFDMDemodSimulation::Demodulate(const CVector<CChanSimData> &in, CVector<s
         }
         out[c] = r.c[1];
     }
+}
+
+void CDRMChannel::InitInternal(CParameter &P) {
+    if (!bSeeded) uSeed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    InitChannel(P, int(P.iDRMChannelNum), float(P.iSpecChDoppler), P.rSysSimSNRdB, uSeed);
+    for (int p = 0; p < 4; p++) P.iChanEstDelay[size_t(p)] = p < iNumPaths ? iDelay[p] : 0;
+    // The records' path gains carry the normalisation already.
+    P.rSimGainCorr = 1.0f;
+    iInBlockSize = iOutBlockSize = P.CellMappingTable.symbolLength;
+}
+
+void COFDMDemodSimulation::InitInternal(CParameter &P) {
+    InitDemod(P, P.iNumTaps, P.iChanEstDelay.data());
+    P.iSimDelayOffset = iDelayOffset;
+    iInBlockSize = P.CellMappingTable.symbolLength;
+    iOutBlockSize = iOutBlockSize2 = P.CellMappingTable.numCarriers;
 }

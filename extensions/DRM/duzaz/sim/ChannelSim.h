@@ -7,6 +7,7 @@
 
 #include <fftw3.h>
 
+#include "extensions/DRM/duzaz/util/Modul.h"
 #include "extensions/DRM/duzaz/util/Vector.h"
 
 class CParameter;
@@ -59,11 +60,13 @@ class CGaussRand {
     uint64_t uState;
 };
 
-class CDRMChannel {
+// The channel's core: paths, fading and noise on blocks of samples.
+class CChannelSim {
   public:
+    virtual ~CChannelSim() = default;
     // Model 1..12 (others keep the paths), P the model parameter (Hz), SNR in dB: the
     // in-band noise power relative to the mean signal power.
-    void Init(CParameter &P, int iModel, float rModelParamHz, float rSNRdB, uint32_t uSeed);
+    void InitChannel(CParameter &P, int iModel, float rModelParamHz, float rSNRdB, uint32_t uSeed);
     // One block of complex samples (carrier 0 at 6 kHz) in, records out (same length).
     void Process(const CVector<std::complex<float>> &vecIn, CVector<CChanSimData> &vecOut);
     // The received complex signal of the last block, with and without noise.
@@ -91,18 +94,19 @@ struct CChanSimRef {
     std::complex<float> c[11] = {};
 };
 
-// Demodulates the simulated channel's records and hands on, per carrier, the references an
-// ideal channel estimator compares against.
-class COFDMDemodSimulation {
+// The simulation demodulator's core: demodulates the simulated channel's records and hands on,
+// per carrier, the references an ideal channel estimator compares against.
+class COFDMSimDemod {
   public:
-    COFDMDemodSimulation() = default;
-    COFDMDemodSimulation(const COFDMDemodSimulation &) = delete;
-    COFDMDemodSimulation &operator=(const COFDMDemodSimulation &) = delete;
-    ~COFDMDemodSimulation();
-    // Geometry from the table, paths from the channel. The window starts iStartPos samples
-    // into the symbol; iDelayOffset (guard - start) is what an ideal estimator adds to each
-    // path delay.
-    void Init(CParameter &P, const CDRMChannel &Channel);
+    COFDMSimDemod() = default;
+    COFDMSimDemod(const COFDMSimDemod &) = delete;
+    COFDMSimDemod &operator=(const COFDMSimDemod &) = delete;
+    virtual ~COFDMSimDemod();
+    // Geometry from the table, the paths' count and delays (samples). The window starts
+    // iStartPos samples into the symbol; iDelayOffset (guard - start) is what an ideal
+    // estimator adds to each path delay.
+    void InitDemod(CParameter &P, int iPaths, const int *piDelays);
+    void InitDemod(CParameter &P, const CChannelSim &Channel) { InitDemod(P, Channel.iNumPaths, Channel.iDelay); }
     // One symbol of records (symbolLength) in: received cells and references out (numCarriers).
     void Demodulate(const CVector<CChanSimData> &vecIn, CVector<std::complex<float>> &vecOut,
                     CVector<CChanSimRef> &vecRef);
@@ -115,4 +119,32 @@ class COFDMDemodSimulation {
     fftwf_complex *pIn = nullptr, *pOut = nullptr;
     fftwf_plan plan = nullptr;
     std::vector<std::complex<float>> vecSpec[3 + 4];
+};
+
+// The modules of a simulation chain: the transmitter's samples through the channel into
+// records (PassData), the records into carriers and per-carrier references
+// (ProcessWithSimOutput). The channel reads the record's model, its parameter and the SNR and
+// writes the paths for the demodulator and an ideal estimator.
+class CDRMChannel : public CSimulationModul<std::complex<float>, CChanSimData, CChanSimData>, public CChannelSim {
+  public:
+    // Unset, the noise and fading are seeded from the clock.
+    void SetSeed(uint32_t u) {
+        uSeed = u;
+        bSeeded = true;
+    }
+
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &) override { Process(*pInputVector, *pOutputVector); }
+
+  private:
+    uint32_t uSeed = 1;
+    bool bSeeded = false;
+};
+
+class COFDMDemodSimulation : public CSimulationModul<CChanSimData, std::complex<float>, CChanSimRef>,
+                             public COFDMSimDemod {
+  protected:
+    void InitInternal(CParameter &P) override;
+    void ProcessBlock(CParameter &) override { Demodulate(*pInputVector, *pOutputVector, *pOutputVector2); }
 };

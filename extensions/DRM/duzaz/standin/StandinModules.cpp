@@ -8,9 +8,9 @@
 #include "extensions/DRM/duzaz/util/SplitModules.h"
 
 void CFreqSyncAcq::InitInternal(CParameter &P) {
-    iInBlockSize = iOutBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iInBlockSize = iOutBlockSize = P.CellMappingTable.symbolLength;
     iMaxOutBlockSize = 2 * iInBlockSize;
-    iSymPerFrame = std::max(1, P.CellMappingTable.iNumSymPerFrame);
+    iSymPerFrame = std::max(1, P.CellMappingTable.symbolsPerFrame);
 }
 
 void CFreqSyncAcq::ProcessBlock(CParameter &) {
@@ -19,7 +19,7 @@ void CFreqSyncAcq::ProcessBlock(CParameter &) {
 }
 
 void CTimeSync::InitInternal(CParameter &P) {
-    iInBlockSize = iOutBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iInBlockSize = iOutBlockSize = P.CellMappingTable.symbolLength;
     iMaxOutBlockSize = 2 * iInBlockSize;
 }
 
@@ -28,7 +28,7 @@ void CTimeSync::ProcessBlock(CParameter &) {
 }
 
 void COFDMDemodulation::InitInternal(CParameter &P) {
-    iInBlockSize = P.CellMappingTable.iSymbolBlockSize;
+    iInBlockSize = P.CellMappingTable.symbolLength;
     iOutBlockSize = 0;
 }
 

@@ -102,13 +102,6 @@ class CAudioSourceDecoder {
     int iGoodFrames = 0;
 };
 
-// Replaced by the MSC multilevel decoder (channel-decoding issue): its iteration setting.
-class CMSCMLCDecoderSettings {
-  public:
-    int iNumIterations = 1;
-    bool bInit = false;
-};
-
 // Replaced by the audio output of the source-decoding issue: one 0.4 s frame of stereo to
 // the sound output per block, with the output channel selection and the mute flag.
 class CWriteData : public CReceiverModul<short, short> {

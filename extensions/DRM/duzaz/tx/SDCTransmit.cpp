@@ -4,6 +4,7 @@
 
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
+#include "extensions/DRM/duzaz/util/Utilities.h"
 
 namespace {
 void Header(CVector<unsigned char> &e, int len, int type) {
@@ -27,6 +28,42 @@ void CSDCTransmit::Put(const CVector<unsigned char> &ent, int iBits) {
     for (int i = 0; i < iBits; i++) (*pBlock)[iPos + i] = ent[i];
     iPos += iBits;
     iUsed += iBits;
+}
+
+bool CSDCTransmit::TimeAndDate(CParameter &P) {
+    if (P.eTimeMode < TM_LOCAL || P.eTimeMode > TM_UTC_OFFS) return false;
+    const time_t now = pNow();
+    const long long minute = (long long)(now) / 60;
+    if (minute == iLastMinute) return false;
+    iLastMinute = minute;
+    struct tm t {};
+    if (P.eTimeMode == TM_LOCAL) localtime_r(&now, &t);
+    else gmtime_r(&now, &t);
+    bool bOffset = false;
+    if (P.eTimeMode == TM_UTC_OFFS) {
+        struct tm loc {};
+        localtime_r(&now, &loc);
+        const long off = loc.tm_gmtoff;
+        const long halves = ((off < 0 ? -off : off) + 900) / 1800;
+        bOffset = halves < 32;
+        P.iUTCSense = off < 0 ? 1 : 0;
+        P.iUTCOff = bOffset ? int(halves) : 0;
+    }
+    P.bValidUTCOffsetAndSense = bOffset;
+    P.iYear = t.tm_year + 1900, P.iMonth = t.tm_mon + 1, P.iDay = t.tm_mday;
+    P.iUTCHour = t.tm_hour, P.iUTCMin = t.tm_min;
+    CMjdDate d;
+    d.FromDate(unsigned(P.iYear), unsigned(P.iMonth), unsigned(P.iDay));
+    Header(vecEntity, bOffset ? 4 : 3, 8);
+    vecEntity.WriteBits(unsigned(d.iMjd) & 0x1FFFFu, 17);
+    vecEntity.WriteBits(unsigned(P.iUTCHour), 5);
+    vecEntity.WriteBits(unsigned(P.iUTCMin), 6);
+    if (bOffset) {
+        vecEntity.WriteBits(0, 2);
+        vecEntity.WriteBits(unsigned(P.iUTCSense), 1);
+        vecEntity.WriteBits(unsigned(P.iUTCOff), 5);
+    }
+    return true;
 }
 
 void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
@@ -111,6 +148,8 @@ void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
         for (unsigned char ch : lab) vecEntity.WriteBits(ch, 8);
         Put(vecEntity, vecEntity.GetBitPosition());
     }
+
+    if (TimeAndDate(P)) Put(vecEntity, vecEntity.GetBitPosition());
 
     // Zero padding stands already; CRC over the AFS index as a byte and the data bytes.
     CRCObject.Reset(16);

@@ -1,6 +1,8 @@
 #pragma once
 // The transmitter's SDC block: AFS index, data entities (multiplex description, audio or
 // application information, label), zero padding and the CRC-16.
+#include <ctime>
+
 #include "extensions/DRM/duzaz/util/CRC.h"
 #include "extensions/DRM/duzaz/util/Vector.h"
 
@@ -13,14 +15,20 @@ class CSDCTransmit {
     // application domain other than DRM or DAB.
     void BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P);
 
+    // The clock the time and date entity reads (seconds since 1970).
+    time_t (*pNow)() = [] { return std::time(nullptr); };
+
   private:
     void Put(const CVector<unsigned char> &ent, int iBits);
+    // The time and date entity into vecEntity (false: none this block).
+    bool TimeAndDate(CParameter &P);
     CCRC CRCObject;
     CVector<unsigned char> *pBlock = nullptr;
     CVector<unsigned char> vecEntity;
     int iPos = 0;
     int iCapacity = 0;
     int iUsed = 0;
+    long long iLastMinute = -1;
 };
 
 #include "extensions/DRM/duzaz/fac/FAC.h"

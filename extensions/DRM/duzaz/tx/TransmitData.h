@@ -1,9 +1,13 @@
 #pragma once
 // The transmit chain's output: OFDM samples band-pass filtered, scaled and written as 16-bit
-// stereo in one of four forms, one frame at a time, to a file.
+// stereo in one of four forms, one frame at a time, to a file or a sound output.
 #include <complex>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "extensions/DRM/duzaz/sound/SoundInterface.h"
 
 #include "extensions/DRM/duzaz/util/Modul.h"
 #include "extensions/DRM/duzaz/util/Utilities.h"
@@ -24,6 +28,16 @@ class CTransmitData : public CTransmitterModul<std::complex<float>, std::complex
     void SetIQOutput(int eFormat) { eOutputFormat = eFormat; }
     void SetAmplifiedOutput(bool b) { bAmplified = b; }
     void SetCarrierFrequency(float rHz) { rDefCarOffset = rHz; }
+    // The I/Q forms' quadrature rebuilt from the real part by the correction filter.
+    void SetHighQualityIQ(bool b) { bHighQualityIQ = b; }
+    // Back to the sound output (the default), which is made on first use.
+    void SetWriteToSoundcard() { bUseSoundcard = true; }
+    // A new sound output object for the named device.
+    void SetSoundInterface(const std::string &strDevice);
+    void ListDevices(std::vector<std::string> &names, std::vector<std::string> &descs);
+    CSoundOutInterface *SoundOut();
+    // The bridge's sound output (the channel's audio ring); unset: no sound output.
+    static CSoundOutInterface *(*pMakeSoundOut)();
     // The last frame as written (stereo 16-bit, interleaved).
     const CVector<short> &LastFrame() const { return vecsDataOut; }
 
@@ -33,6 +47,10 @@ class CTransmitData : public CTransmitterModul<std::complex<float>, std::complex
 
   private:
     void Flush();
+    void CorrectIQ(CVector<std::complex<float>> &v);
+    std::unique_ptr<CSoundOutInterface> pSound;
+    std::string strSoundDevice;
+    CVector<float> vecrHist;  // the correction filter's last real samples
     std::string strOutFileName = "test/TransmittedData.txt";
     bool bUseSoundcard = true;
     float rDefCarOffset = 6000.0f;

@@ -1,6 +1,6 @@
 #pragma once
 // Fan-out of one stream to two consumers, and mono float audio to 16-bit stereo.
-// The parameter record supplies: CellMappingTable.iSymbolBlockSize (samples per OFDM symbol
+// The parameter record supplies: CellMappingTable.symbolLength (samples per OFDM symbol
 // with its guard), GetAudSampleRate(), iNumSDCBitsPerSFrame and GetStreamLength(stream).
 #include <cmath>
 #include <cstdint>
@@ -18,7 +18,7 @@ template <class TParam = CParameter>
 class CSplitT : public CReceiverModul<float, float, TParam> {
   protected:
     void InitInternal(TParam &P) override {
-        this->iInBlockSize = P.CellMappingTable.iSymbolBlockSize;
+        this->iInBlockSize = P.CellMappingTable.symbolLength;
         this->iOutBlockSize = this->iOutBlockSize2 = this->iInBlockSize;
     }
     void ProcessBlock(TParam &) override {
@@ -73,7 +73,7 @@ template <class TParam = CParameter>
 class CConvertAudioT : public CReceiverModul<float, short, TParam> {
   protected:
     void InitInternal(TParam &P) override {
-        this->iInBlockSize = P.CellMappingTable.iSymbolBlockSize;
+        this->iInBlockSize = P.CellMappingTable.symbolLength;
         this->iOutBlockSize = 2 * this->iInBlockSize;
         this->iMaxOutBlockSize = StereoFrameSamples(P);
     }

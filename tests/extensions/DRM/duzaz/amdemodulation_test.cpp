@@ -30,7 +30,7 @@ struct AmRig {
     AmRig(int eType, int iBW, int iAudRate = kFs) {
         P.iSigSampleRate = kFs;
         P.iAudSampleRate = iAudRate;
-        P.CellMappingTable.iSymbolBlockSize = kN;
+        P.CellMappingTable.symbolLength = kN;
         Demod.SetAGCType(0);
         Demod.SetDemodulationType(eType);
         Demod.SetFilterBandwidth(iBW);
@@ -163,7 +163,7 @@ TEST(ExtensionsDrmAmDemodulation, SettersBeforeInitOnlyStore) {
     CParameter P;
     P.iSigSampleRate = kFs;
     P.iAudSampleRate = kFs;
-    P.CellMappingTable.iSymbolBlockSize = kN;
+    P.CellMappingTable.symbolLength = kN;
     CSingleBuffer<float> in;
     CCyclicBuffer<short> out;
     in.Init(kN);

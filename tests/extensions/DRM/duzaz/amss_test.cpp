@@ -297,7 +297,7 @@ TEST(ExtensionsDrmAmss, OutOfPlaceBlockAndMissedPeriods) {
 
 TEST(ExtensionsDrmAmss, ExtractBitsDecisionAndFlatProfile) {
     CParameter P;
-    P.CellMappingTable.iSymbolBlockSize = 1024;
+    P.CellMappingTable.symbolLength = 1024;
     CAMSSExtractBits x;
     CSingleBuffer<float> in;
     CCyclicBuffer<unsigned char> out;
@@ -350,7 +350,7 @@ TEST(ExtensionsDrmAmss, GeneratedCarrierGivesIdentityAndGroups) {
     CParameter P;
     P.eReceiverMode = RM_AM;
     P.iSigSampleRate = fs;
-    P.CellMappingTable.iSymbolBlockSize = N;
+    P.CellMappingTable.symbolLength = N;
     CAMSSPhaseDemod Demod;
     CAMSSExtractBits Extract;
     CAMSSDecode Decode;
@@ -414,7 +414,7 @@ TEST(ExtensionsDrmAmss, GeneratedRecordingDecodes) {
     CParameter P;
     P.eReceiverMode = RM_AM;
     P.iSigSampleRate = fs;
-    P.CellMappingTable.iSymbolBlockSize = N;
+    P.CellMappingTable.symbolLength = N;
     CAMSSPhaseDemod Demod;
     CAMSSExtractBits Extract;
     CAMSSDecode Decode;

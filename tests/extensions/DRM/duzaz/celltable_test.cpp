@@ -29,7 +29,6 @@ TEST(ExtensionsDrmCellTable, TimingAtEveryModeAndRate) {
             EXPECT_EQ(t.guardLength, want[m][1] * rate / 48000) << m;
             EXPECT_EQ(t.symbolLength, t.fftSize + t.guardLength);
             EXPECT_EQ(t.dcBin, want[m][2]) << m;  // carrier 0 stays at 6 kHz
-            EXPECT_EQ(t.iSymbolBlockSize, t.symbolLength);
             EXPECT_GE(t.kMinBin, 0);
         }
 }

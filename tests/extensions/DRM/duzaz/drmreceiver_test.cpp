@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "extensions/DRM/duzaz/DRMReceiver.h"
+#include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
+#include "tests/extensions/DRM/duzaz/sdc_parse.h"
 #include "tests/extensions/DRM/duzaz/drm_ref.h"
 #include "tests/test_util.h"
 
@@ -31,7 +33,7 @@ TEST(ExtensionsDrmReceiver, SettingsRatesAndDefaults) {
         EXPECT_EQ(P.iSigSampleRate, c.want_sig) << c.sig;
         EXPECT_EQ(P.iSigUpscaleRatio, c.want_up) << c.up;
         EXPECT_EQ(P.iNewAudSampleRate + P.iNewSigSampleRate + P.iNewSigUpscaleRatio, 0);
-        EXPECT_EQ(P.CellMappingTable.iSymbolBlockSize, 1280 * c.want_sig / 48000);
+        EXPECT_EQ(P.CellMappingTable.symbolLength, 1280 * c.want_sig / 48000);
     }
     CSettings S;
     S.WriteString("Receiver", "serialnumber", "ab");
@@ -77,7 +79,7 @@ TEST(ExtensionsDrmReceiver, ChildCommandLine) {
     EXPECT_EQ(P.iSigSampleRate, 24000);
     EXPECT_EQ(P.iAudSampleRate, 12000);
     EXPECT_EQ(rx.ReceiveData.eInChanSelection, CReceiveData::CS_IQ_POS_SPLIT);
-    EXPECT_EQ(P.CellMappingTable.iSymbolBlockSize, 640);
+    EXPECT_EQ(P.CellMappingTable.symbolLength, 640);
 }
 
 // I/Q at the device's rate: a carrier at the tuned frequency, amplitude-modulated by a tone.
@@ -179,6 +181,114 @@ TEST(ExtensionsDrmReceiver, FmChainCopiesTheSignalAndDrmWritesNoAudio) {
     EXPECT_EQ(drm.rx.iAudioStreamID, 5);
     EXPECT_TRUE(drm.out.out.empty());
     EXPECT_FALSE(drm.rx.UtilizeSDCData.bAMMode);
+}
+
+// The decoding step: the transmitter's FAC, SDC and (symbol-interleaved) MSC cells, left in
+// the cell buffers as the cell demapping will leave them, come out of the FAC, SDC and MSC
+// decoders as the bits that were sent; the record's setters mark the modules they concern.
+TEST(ExtensionsDrmReceiver, DecodingStepTurnsTheCellsIntoTheSentBits) {
+    Rig r(RM_DRM, 12000);
+    CDRMReceiver &rx = r.rx;
+    CParameter &P = *rx.GetParameters();
+    CDRMTxConfig c;
+    c.iSampleRate = P.iSigSampleRate;
+    c.iMSCScheme = P.eMSCCodingScheme;
+    c.iSDCScheme = P.eSDCCodingScheme;
+    c.iProtection = P.MSCPrLe[1];
+    c.iInterleaverDepth = 1;
+    CDRMTransmitter tx(c);
+    rx.Run();  // every module set up once
+    EXPECT_FALSE(rx.SymbDeinterleaver.GetInitFlag());
+    P.SetInterleaverDepth(1);
+    EXPECT_TRUE(rx.SymbDeinterleaver.GetInitFlag());
+    EXPECT_FALSE(rx.MSCMLCDecoder.GetInitFlag());
+    P.SetStreamLength(0, 0, tx.P.Stream[0].iLenPartB);
+    EXPECT_TRUE(rx.MSCMLCDecoder.GetInitFlag());
+    rx.RequestInitAll();
+    EXPECT_FALSE(rx.FACMLCDecoder.GetInitFlag());
+    EXPECT_TRUE(rx.SDCMLCDecoder.GetInitFlag());
+
+    const CCellMappingTable &t = P.CellMappingTable;
+    const int N = t.mscCellsPerMuxFrame;
+    rx.FACCarDataBuf.Init(2 * 65);
+    rx.SDCCarDataBuf.Init(2 * t.sdcCellsPerSuperFrame);
+    rx.MSCCarDataBuf.Init(4 * N);
+    std::vector<CVector<unsigned char>> mscSent, mscGot;
+    int facOk = 0, sdcOk = 0;
+    auto put = [](CBuffer<CEquSig> &b, const std::vector<CEquSig> &v) {
+        CVectorEx<CEquSig> &w = *b.GetWriteBuffer();
+        for (size_t i = 0; i < v.size(); i++) w[int(i)] = v[i];
+        b.Put(int(v.size()));
+    };
+    for (int sf = 0; sf < 2; sf++) {
+        std::vector<std::complex<float>> x;
+        tx.GenerateSuperFrame(x);
+        mscSent.insert(mscSent.end(), tx.vecMSCSent.begin(), tx.vecMSCSent.end());
+        for (int f = 0; f < 3; f++) {
+            std::vector<CEquSig> fac, sdc, msc;
+            for (int s = 0; s < t.symbolsPerFrame; s++) {
+                const int S = f * t.symbolsPerFrame + s;
+                int n = 0;
+                for (int i = 0; i < t.numCarriers; i++) {
+                    const CEquSig e{tx.vecSymbolsSent[size_t(S)][i], 1.0f};
+                    const int fl = t.cellFlags[S][i];
+                    if (fl == CELL_FAC) fac.push_back(e);
+                    if (fl == CELL_SDC) sdc.push_back(e);
+                    if (fl == CELL_MSC && n < t.mscCellsPerSymbol[S]) msc.push_back(e), n++;
+                }
+            }
+            put(rx.FACCarDataBuf, fac);
+            if (!sdc.empty()) put(rx.SDCCarDataBuf, sdc);
+            put(rx.MSCCarDataBuf, msc);
+            do {
+                rx.Run();
+                if (rx.FACDecBuf.GetFillLevel() == NUM_FAC_BITS_PER_BLOCK) {
+                    const CVectorEx<unsigned char> &b = *rx.FACDecBuf.Get(NUM_FAC_BITS_PER_BLOCK);
+                    facOk += std::equal(&b[0], &b[0] + NUM_FAC_BITS_PER_BLOCK, &tx.vecFACSent[size_t(f)][0]);
+                }
+                if (rx.SDCDecBuf.GetFillLevel() > 0) {
+                    const int n = rx.SDCDecBuf.GetFillLevel();
+                    CVector<unsigned char> b(n);
+                    const CVectorEx<unsigned char> &g = *rx.SDCDecBuf.Get(n);
+                    for (int i = 0; i < n; i++) b[i] = g[i];
+                    sdcOk += n == P.iNumSDCBitsPerSFrame && sdcparse::CrcHolds(b) &&
+                             std::equal(&b[0], &b[0] + n, &tx.vecSDCSent[0]);
+                }
+                if (const int n = rx.MSCMLCDecBuf.GetFillLevel(); n > 0) {
+                    const CVectorEx<unsigned char> &g = *rx.MSCMLCDecBuf.Get(n);
+                    mscGot.emplace_back(n);
+                    for (int i = 0; i < n; i++) mscGot.back()[i] = g[i];
+                }
+            } while (rx.MSCCarDataBuf.GetFillLevel() >= N);
+        }
+    }
+    EXPECT_EQ(facOk, 6);
+    EXPECT_EQ(sdcOk, 2);
+    // The deinterleaver suppresses its start-up frame; every later one is decoded.
+    ASSERT_EQ(mscGot.size(), mscSent.size() - 1);
+    for (size_t j = 0; j < mscGot.size(); j++) {
+        const CVector<unsigned char> &want = mscSent[j + 1];
+        ASSERT_EQ(mscGot[j].Size(), want.Size());
+        EXPECT_TRUE(std::equal(&mscGot[j][0], &mscGot[j][0] + want.Size(), &want[0])) << "MSC frame " << j;
+    }
+}
+
+// "mlciter" is the MSC decoder's iteration count, and goes back to the settings.
+TEST(ExtensionsDrmReceiver, MlcIterationsReachTheMscDecoder) {
+    for (int n : {0, 1, 3}) {
+        CSettings S;
+        S.WriteInt("Receiver", "mlciter", n);
+        CDRMReceiver rx(&S);
+        rx.ApplySettings();
+        EXPECT_EQ(rx.MSCMLCDecoder.iInitNumIterations, n);
+        EXPECT_TRUE(rx.MSCMLCDecoder.GetInitFlag());
+        EXPECT_EQ(rx.FACMLCDecoder.iInitNumIterations, 1);
+        EXPECT_EQ(rx.SDCMLCDecoder.iInitNumIterations, 1);
+        CSettings out;
+        rx.pSettings = &out;
+        rx.StoreSettings();
+        EXPECT_EQ(out.ReadInt("Receiver", "mlciter", -1), n);
+    }
 }
 
 TEST(ExtensionsDrmReceiver, NoFacRestartsAfter451Symbols) {

@@ -18,6 +18,7 @@
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "extensions/DRM/duzaz/tx/TransmitData.h"
+#include "tests/extensions/DRM/duzaz/sdc_parse.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -101,30 +102,16 @@ CVector<CEquSig> FacCells(const std::vector<cf> &x, const CCellMappingTable &t, 
 
 // The label entity (type 1) of an SDC block whose CRC holds; empty when it does not.
 std::string SdcLabel(CVector<unsigned char> &b) {
-    const int N = b.Size();
-    const int m = (N - 20) / 8;
-    CCRC crc;
-    crc.Reset(16);
-    b.ResetBitPosition();
-    crc.AddByte(static_cast<uint8_t>(b.ReadBits(4)));
-    for (int i = 0; i < m; i++) crc.AddByte(static_cast<uint8_t>(b.ReadBits(8)));
-    if (!crc.CheckCRC(b.ReadBits(16))) return "";
-    b.ResetBitPosition();
-    b.ReadBits(4);
-    while (b.GetBitPosition() + 12 <= 4 + 8 * m) {
-        const int len = int(b.ReadBits(7));
-        b.ReadBits(1);
-        const int type = int(b.ReadBits(4));
-        if (len == 0) break;
-        if (type == 1) {
-            b.ReadBits(4);
-            std::string s;
-            for (int i = 0; i < len; i++) s += char(b.ReadBits(8));
-            return s;
-        }
-        b.ReadBits(4 + 8 * len);
-    }
-    return "?";
+    if (!sdcparse::CrcHolds(b)) return "";
+    std::string s = "?";
+    sdcparse::Entities(b, [&](int len, int type, CVector<unsigned char> &v) {
+        if (type != 1) return false;
+        v.ReadBits(4);
+        s.clear();
+        for (int i = 0; i < len; i++) s += char(v.ReadBits(8));
+        return true;
+    });
+    return s;
 }
 
 // The SDC cells of a super frame, equalised with each symbol's pilot fit.

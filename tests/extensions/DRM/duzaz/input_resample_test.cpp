@@ -15,13 +15,13 @@ struct Chain {
     explicit Chain(int rate) {
         P.iSigSampleRate = rate;
         P.CellMappingTable.BuildTable(1, 3, rate);  // mode B: 640 samples a symbol at 24 kHz
-        In.Init(4 * P.CellMappingTable.iSymbolBlockSize);
+        In.Init(4 * P.CellMappingTable.symbolLength);
         R.SetInitFlag();
     }
     // Feeds `blocks` symbols of `x(n)`; returns the samples handed on.
     template <class F>
     long run(int blocks, F x, std::vector<float> *kept = nullptr) {
-        const int S = P.CellMappingTable.iSymbolBlockSize;
+        const int S = P.CellMappingTable.symbolLength;
         long total = 0, n = 0;
         for (int b = 0; b < blocks; b++) {
             CVectorEx<float> *w = In.GetWriteBuffer();
@@ -51,7 +51,7 @@ TEST(ExtensionsDrmInputResample, SamplesPerSymbolFollowTheClippedOffset) {
     for (const auto &c : cases) {
         Chain ch(c.rate);
         ch.P.rResampleOffset = c.offset;
-        const int S = ch.P.CellMappingTable.iSymbolBlockSize;
+        const int S = ch.P.CellMappingTable.symbolLength;
         const int blocks = 480;
         const long total = ch.run(blocks, [](long) { return 0.0f; });
         EXPECT_EQ(ch.R.iInBlockSize, S);
@@ -69,7 +69,7 @@ TEST(ExtensionsDrmInputResample, BypassCopiesAndRatioOneDelaysByTheFilter) {
     by.R.SetBypass(true);
     by.P.rResampleOffset = 80.0f;  // ignored when bypassed
     std::vector<float> got;
-    const int S = by.P.CellMappingTable.iSymbolBlockSize;
+    const int S = by.P.CellMappingTable.symbolLength;
     ASSERT_EQ(by.run(5, x, &got), 5L * S);
     for (long i = 0; i < (long) got.size(); i++) ASSERT_EQ(got[i], x(i)) << i;
 

@@ -39,7 +39,7 @@ TEST(ExtensionsDrmParameter, FreshRecord) {
     ASSERT_EQ(P.sSerialNumber.size(), 6u);
     for (char c : P.sSerialNumber) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << c;
     EXPECT_EQ(P.eReceiverMode, RM_DRM);  // copied from the receiver
-    EXPECT_EQ(P.CellMappingTable.iSymbolBlockSize, 1280);  // mode B at 48 kHz: 1024 + 256
+    EXPECT_EQ(P.CellMappingTable.symbolLength, 1280);  // mode B at 48 kHz: 1024 + 256
     EXPECT_EQ(bits(P.SNRstat.rMin), 0x7F7FFFFFu);
     EXPECT_EQ(bits(P.SNRstat.rMax), 0x00800000u);
     for (int i = 0; i < R::INIT_KINDS; i++) EXPECT_EQ(rx.iInitRequests[i], 0) << i;
@@ -141,7 +141,7 @@ TEST(ExtensionsDrmParameter, ModeAndOccupancyRules) {
     P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_4);
     EXPECT_EQ(P.SetRobustnessMode(RM_ROBUSTNESS_MODE_C), 1);
     EXPECT_EQ(P.eSpectOccup, SO_3);
-    EXPECT_EQ(P.CellMappingTable.iCarrierKmin, -69);  // table built with the corrected occupancy
+    EXPECT_EQ(P.CellMappingTable.kMin, -69);  // table built with the corrected occupancy
     EXPECT_EQ(P.SetRobustnessMode(RM_ROBUSTNESS_MODE_D), 1);
     P.SetSpectrumOccupancy(SO_4);
     EXPECT_EQ(P.eSpectOccup, SO_3);

@@ -28,7 +28,7 @@ TEST(ExtensionsDrmPlotManager, OneFrameAppendsOnceSymbolsAppendEach) {
     CDRMReceiver rx;
     CParameter &P = *rx.GetParameters();
     CPlotManager &M = rx.PlotManager;
-    const int n = P.CellMappingTable.iNumSymPerFrame;
+    const int n = P.CellMappingTable.symbolsPerFrame;
     P.rMinDelay = 1.0f;
     P.rMaxDelay = 3.0f;
     M.SetCurrentCDAud(7);

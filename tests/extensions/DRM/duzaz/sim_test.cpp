@@ -31,8 +31,8 @@ struct CRun {
     std::vector<float> rec1;
 };
 CRun Simulate(CDRMTransmitter &T, int model, float param, float snr, uint32_t seed, int superframes) {
-    CDRMChannel ch;
-    ch.Init(T.P, model, param, snr, seed);
+    CChannelSim ch;
+    ch.InitChannel(T.P, model, param, snr, seed);
     CRun r;
     for (int s = 0; s < superframes; s++) T.GenerateSuperFrame(r.tx);
     const int L = T.P.CellMappingTable.symbolLength;
@@ -89,8 +89,8 @@ TEST(ExtensionsDrmSim, AFixedSeedRepeatsExactly) {
 TEST(ExtensionsDrmSim, StaticMultipathHasThePathsTransferFunction) {
     CDRMTxConfig c;
     CDRMTransmitter T(c);
-    CDRMChannel ch;
-    ch.Init(T.P, 7, 0, 60, 1);
+    CChannelSim ch;
+    ch.InitChannel(T.P, 7, 0, 60, 1);
     EXPECT_EQ(ch.iNumPaths, 4);
     EXPECT_EQ(ch.iDelay[3], int(48000 * 2.2f * 0.001f));
     const CRun r = Simulate(T, 7, 0, 200, 1, 1);
@@ -140,10 +140,10 @@ TEST(ExtensionsDrmSim, SimulationDemodulatorGivesCellsAndReferences) {
     CDRMTxConfig c;
     c.iInterleaverDepth = 1;
     CDRMTransmitter T(c);
-    CDRMChannel ch;
-    ch.Init(T.P, 7, 0, 20, 9);
-    COFDMDemodSimulation dm;
-    dm.Init(T.P, ch);
+    CChannelSim ch;
+    ch.InitChannel(T.P, 7, 0, 20, 9);
+    COFDMSimDemod dm;
+    dm.InitDemod(T.P, ch);
     const CCellMappingTable &t = T.P.CellMappingTable;
     EXPECT_EQ(dm.iStartPos, std::min(t.guardLength, (t.guardLength + ch.iDelay[3]) / 2));
     EXPECT_EQ(dm.iDelayOffset, t.guardLength - dm.iStartPos);
@@ -179,4 +179,75 @@ TEST(ExtensionsDrmSim, SimulationDemodulatorGivesCellsAndReferences) {
     EXPECT_LT(worstTx, 1e-4);
     EXPECT_LT(worstH, 1e-4);
     EXPECT_NEAR(10 * std::log10(sig / noise), 20.0, 0.5);
+}
+
+// The modules run the cores through their buffers: the channel from the record's model,
+// parameter and SNR, the demodulator from the paths the channel wrote there; the same seed
+// gives the cores' records, carriers and references exactly.
+TEST(ExtensionsDrmSim, SimulationModulesRunTheCoresThroughTheirBuffers) {
+    CDRMTxConfig c;
+    c.iInterleaverDepth = 1;
+    CDRMTransmitter T(c);
+    CParameter P = T.P;
+    P.iDRMChannelNum = 11;
+    P.iSpecChDoppler = 1.5;
+    P.rSysSimSNRdB = 18;
+    const CCellMappingTable &t = P.CellMappingTable;
+
+    CDRMChannel chan;
+    chan.SetSeed(5);
+    COFDMDemodSimulation demod;
+    CSingleBuffer<cf> TxBuf;
+    CSingleBuffer<CChanSimData> RecBuf;
+    CSingleBuffer<cf> CarBuf;
+    CSingleBuffer<CChanSimRef> RefBuf;
+    TxBuf.Init(t.symbolLength);
+    chan.Setup(P, RecBuf);
+    demod.Setup(P, CarBuf, RefBuf);
+    EXPECT_EQ(P.iNumTaps, 2);
+    EXPECT_EQ(P.iChanEstDelay[1], int(48000 * 4.0f * 0.001f));
+    EXPECT_EQ(P.iChanEstDelay[2], 0);
+
+    CChannelSim ch;
+    ch.InitChannel(T.P, 11, 1.5f, 18, 5);
+    COFDMSimDemod dm;
+    dm.InitDemod(T.P, ch);
+    EXPECT_EQ(P.iSimDelayOffset, dm.iDelayOffset);
+    EXPECT_GT(dm.iDelayOffset, 0);
+
+    std::vector<cf> x;
+    T.GenerateSuperFrame(x);
+    CVector<cf> in(t.symbolLength), cells(t.numCarriers);
+    CVector<CChanSimData> rec(t.symbolLength);
+    CVector<CChanSimRef> ref(t.numCarriers);
+    for (int S = 0; S < 8; S++) {
+        for (int i = 0; i < t.symbolLength; i++) in[i] = x[size_t(S * t.symbolLength + i)];
+        CVectorEx<cf> &w = *TxBuf.GetWriteBuffer();
+        for (int i = 0; i < t.symbolLength; i++) w[i] = in[i];
+        TxBuf.Put(t.symbolLength);
+        chan.PassData(P, TxBuf, RecBuf);
+        ASSERT_TRUE(demod.ProcessWithSimOutput(P, RecBuf, CarBuf, RefBuf));
+        ASSERT_EQ(CarBuf.GetFillLevel(), t.numCarriers);
+        ASSERT_EQ(RefBuf.GetFillLevel(), t.numCarriers);
+        const CVectorEx<cf> &gotCells = *CarBuf.Get(t.numCarriers);
+        const CVectorEx<CChanSimRef> &gotRef = *RefBuf.Get(t.numCarriers);
+        ch.Process(in, rec);
+        dm.Demodulate(rec, cells, ref);
+        for (int i = 0; i < t.numCarriers; i++) {
+            ASSERT_EQ(gotCells[i], cells[i]) << S << " " << i;
+            for (int k = 0; k < 11; k++) ASSERT_EQ(gotRef[i].c[k], ref[i].c[k]) << S << " " << i << " " << k;
+        }
+    }
+    // Without a seed two channels draw different noise.
+    CDRMChannel a, b;
+    CSingleBuffer<CChanSimData> ra, rb;
+    a.Setup(P, ra);
+    b.Setup(P, rb);
+    CVectorEx<cf> &w = *TxBuf.GetWriteBuffer();
+    for (int i = 0; i < t.symbolLength; i++) w[i] = in[i];
+    TxBuf.Put(t.symbolLength);
+    a.PassData(P, TxBuf, ra);
+    TxBuf.Put(t.symbolLength);
+    b.PassData(P, TxBuf, rb);
+    EXPECT_NE((*ra.Get(t.symbolLength))[7].r[1], (*rb.Get(t.symbolLength))[7].r[1]);
 }

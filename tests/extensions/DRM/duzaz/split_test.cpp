@@ -9,7 +9,7 @@ namespace {
 
 struct FakeParams {
     struct {
-        int iSymbolBlockSize = 320;
+        int symbolLength = 320;
     } CellMappingTable;
     int iAudSampleRate = 48000;
     int iNumSDCBitsPerSFrame = 0;
@@ -55,7 +55,7 @@ TEST(ExtensionsDrmSplit, BlockSizesFromTheParameters) {
 
 TEST(ExtensionsDrmSplit, CopiesToBothOutputsAndEmptyStreamsRunEmpty) {
     FakeParams p;
-    p.CellMappingTable.iSymbolBlockSize = 4;
+    p.CellMappingTable.symbolLength = 4;
     CSplitT<FakeParams> s;
     CSingleBuffer<float> in, o1, o2;
     in.Init(4);
@@ -80,7 +80,7 @@ TEST(ExtensionsDrmSplit, CopiesToBothOutputsAndEmptyStreamsRunEmpty) {
 
 TEST(ExtensionsDrmSplit, ConvertAudioTruncatesToStereo) {
     FakeParams p;
-    p.CellMappingTable.iSymbolBlockSize = 7;
+    p.CellMappingTable.symbolLength = 7;
     CConvertAudioT<FakeParams> c;
     CSingleBuffer<float> in;
     CCyclicBuffer<short> out;
