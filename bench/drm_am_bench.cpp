@@ -27,7 +27,7 @@ void set_rt(benchmark::State &st) {
 void BM_DrmAmDemodulation(benchmark::State &st) {
     CParameter P;
     P.iSigSampleRate = P.iAudSampleRate = kFs;
-    P.CellMappingTable.iSymbolBlockSize = kN;
+    P.CellMappingTable.symbolLength = kN;
     CAMDemodulation d;
     const int widths[] = {10000, 5000, 5000, 150, 6000};
     d.SetDemodulationType(int(st.range(0)));
@@ -53,7 +53,7 @@ void BM_DrmAmssChain(benchmark::State &st) {
     CParameter P;
     P.eReceiverMode = RM_AM;
     P.iSigSampleRate = kFs;
-    P.CellMappingTable.iSymbolBlockSize = kN;
+    P.CellMappingTable.symbolLength = kN;
     CAMSSPhaseDemod demod;
     CAMSSExtractBits bits;
     CAMSSDecode dec;
