@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +29,33 @@ int prepare_sim_root(const std::string &dir) {
     return rc;
 }
 
-ServerProcess::ServerProcess(const std::string &root, const std::vector<std::string> &args, const std::string &host)
+namespace {
+
+// A new network namespace with its loopback up: 127.0.0.1 and nothing else.
+bool own_loopback_network() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq r = {};
+    snprintf(r.ifr_name, sizeof(r.ifr_name), "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool can_own_network() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(own_loopback_network() ? 0 : 1);
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+ServerProcess::ServerProcess(const std::string &root, const std::vector<std::string> &args, const std::string &host,
+                             bool own_network)
     : host_(host) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0) return;
@@ -39,6 +67,7 @@ ServerProcess::ServerProcess(const std::string &root, const std::vector<std::str
         setenv("SONDREL_BOARD", "sim", 1);
         setenv("SONDREL_WEB_HOST", host.c_str(), 1);
         setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
+        if (own_network && !own_loopback_network()) _exit(126);
         std::vector<char *> argv{(char *) SONDREL_BINARY};
         for (const std::string &a : args) argv.push_back((char *) a.c_str());
         argv.push_back(nullptr);

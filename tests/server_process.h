@@ -27,14 +27,19 @@ namespace testutil {
 // Returns the status of the preparation.
 int prepare_sim_root(const std::string &dir);
 
+// Whether this process may make a network namespace (root, or user namespaces allowed).
+bool can_own_network();
+
 // The process, its standard output and error collected; killed when the object ends. Its
 // web server listens on 127.0.0.1 only.
 class ServerProcess {
   public:
     // args: command-line options; host: the one address the web server listens on (a test
     // that needs a non-loopback client names this machine's own address).
+    // own_network: the server runs in a network namespace of its own with only loopback, so
+    // that it finds no address of this machine (see can_own_network).
     explicit ServerProcess(const std::string &root, const std::vector<std::string> &args = {},
-                           const std::string &host = "127.0.0.1");
+                           const std::string &host = "127.0.0.1", bool own_network = false);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

@@ -126,11 +126,13 @@ TEST_F(InitCfgStartupRefusals, DeepDocumentStartsInLinearTime) {
 }
 
 TEST_F(InitCfgStartupRefusals, BadStoredPortsKeepTheirDefaultsAndWriteNothing) {
-    // One good start writes every default, so that any later write would show.
+    // One good start writes every default, and the one-time password check its mark, so that
+    // any later write would show.
     root.write("/root/config/admin.json", admin());
     {
         testutil::ServerProcess s(root.dir());
         ASSERT_TRUE(serves(s)) << s.output();
+        ASSERT_TRUE(s.wait_output("SECURITY: One-time check of Linux passwords", 30000)) << s.output();
     }
     const std::string good = root.read("/root/config/admin.json");
     const std::string main_before = root.read("/root/config/sondrel.json");

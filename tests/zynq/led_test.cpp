@@ -201,7 +201,10 @@ class ZynqLedServer : public ::testing::Test {
 };
 
 TEST_F(ZynqLedServer, RunningServerShowsNoAddressRound) {
-    testutil::ServerProcess server(root);
+    // Without a network of its own the server soon finds this machine's address, and a
+    // round that starts after that shows its digits instead.
+    if (!testutil::can_own_network()) GTEST_SKIP() << "no network namespace here (needs root)";
+    testutil::ServerProcess server(root, {}, "127.0.0.1", true);
     std::string log = root + "/sim/led.log";
     std::vector<std::pair<long, long>> p;
     // A round takes about 19.4 s; the long on (5 s) ends it and the file starts afresh
