@@ -525,8 +525,8 @@ void update_window_tick(int minute) {
     if (hour >= 1 && hour <= 5 && minute + (hour - 1) * 60 == serial % 300) {
         int w = upd.window;
         upd.window = 1;
-        // The 24-hour time-limit cache is not emptied here yet: re-creating the object
-        // would race the web task's readers.
+        log_printf("TLIMIT-IP 24hr cache cleared\n");
+        cfg_ipl_clear();
         upd.download_pending = w == 0 && !upd.startup_due;
         if (upd.startup_due && cfg_int(adm, "restart_update") != 0) {
             log_printf("UPDATE: update on restart delayed until update window\n");

@@ -20,6 +20,7 @@
 #include "net/services.h"
 #include "net/update.h"
 #include "rx/conn.h"
+#include "rx/rx_util.h"
 #include "support/log.h"
 #include "support/runner.h"
 #include "tests/init/cfg_fixture.h"
@@ -334,6 +335,37 @@ TEST_F(NetUpdate, TwoRacingTriggersStartOneTask) {
         EXPECT_TRUE(update_task_running());
     }
     EXPECT_EQ(mgtest::log_count("UPDATE: update task already running"), 20 * 3);
+}
+
+// The update minute of the day empties the 24-hour address-limit cache; other minutes leave it.
+TEST_F(NetUpdate, TheUpdateMinuteClearsTheAddressLimitCache) {
+    static std::atomic<int> spawned;
+    spawned = 0;
+    update_task_spawn = [](conn_t *) { spawned++; };
+    int saved_serial = serial_number;
+    serial_number = 1234;  // update minute 1234 % 300 = 34: 01:34
+    update_window_hour = [](int *h) {
+        *h = 1;
+        return true;
+    };
+    cfg_ipl_init();
+    cfg_ipl_add("198.51.100.9", 600);
+    struct {
+        int minute;
+        bool cleared;
+    } cases[] = {{33, false}, {35, false}, {34, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.minute);
+        mgtest::log_mark();
+        update_window_tick(c.minute);
+        EXPECT_EQ(mgtest::log_count("TLIMIT-IP 24hr cache cleared"), c.cleared ? 1 : 0);
+        bool missing = false;
+        EXPECT_EQ(cfg_int(cfg_ipl, "198.51.100.9", &missing, CFG_NO_DOT), c.cleared ? 0 : 600);
+        EXPECT_EQ(missing, c.cleared);
+    }
+    EXPECT_EQ(spawned, 1);  // and the day's check is scheduled
+    serial_number = saved_serial;
+    cfg_ipl_init();
 }
 
 }  // namespace
