@@ -110,7 +110,7 @@ class NetUpdate : public CfgTest {
     void put(const std::string &name, const std::string &body) { root.write("/www/pelion/stable/" + name, body); }
     // The list as sha256sum writes it (with the system image's line, which is not checked),
     // signed with the test's key.
-    void sign(const std::string &names = "sondrel.bin sondrel_hf.bit sondrel_vhf.bit") {
+    void sign(const std::string &names = "version.txt sondrel.bin sondrel_hf.bit sondrel_vhf.bit") {
         testutil::run("cd '" + www + "' && { sha256sum " + names + "; echo '" + std::string(64, 'e') +
                       "  pelion-alpine.tar.gz'; } > checksum");
         resign();
@@ -196,6 +196,7 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
         std::function<void(NetUpdate *)> spoil;
         const char *line = "UPDATE: checksum failed status=0x00000100";
         const char *last_progress = "Checksum%20failed";
+        const char *why = nullptr;
     } cases[] = {
         {"a tampered binary", [](NetUpdate *t) { t->put("sondrel.bin", "evil"); }},
         {"a tampered bitstream", [](NetUpdate *t) { t->put("sondrel_hf.bit", "evil"); }},
@@ -208,12 +209,25 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
          }},
         {"a list signed by another key",
          [](NetUpdate *t) {
+             std::string mine = t->root.read("/signing.pem");
              testutil::run("openssl genpkey -algorithm ed25519 -out '" + t->root.path("/signing.pem") + "' 2>/dev/null");
              t->sign();
+             t->root.write("/signing.pem", mine);  // the later cases sign with the maker's key
          }},
         {"no signature", [](NetUpdate *t) { unlink((t->www + "/checksum.sig").c_str()); },
          "UPDATE: fetch checksum status=0xffffffff", "Download%20checksum%20file"},
-        {"a signed list without the binary", [](NetUpdate *t) { t->sign("sondrel_hf.bit sondrel_vhf.bit"); }},
+        {"a signed list without the binary", [](NetUpdate *t) { t->sign("version.txt sondrel_hf.bit sondrel_vhf.bit"); }},
+        // An older signed release replayed: offered as newer, or forced as it is.
+        {"an older signed release under a newer version.txt",
+         [](NetUpdate *t) {
+             t->serve_release("2026.500");
+             t->put("version.txt", "2026.800\n");
+         },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: version.txt differs from the checksum list"},
+        {"an older signed release", [](NetUpdate *t) { t->serve_release("2026.500"); },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: the release is older than the running version"},
+        {"a signed list without version.txt", [](NetUpdate *t) { t->sign("sondrel.bin sondrel_hf.bit sondrel_vhf.bit"); },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: version.txt is not on the checksum list"},
         {"a signed list naming a file outside the folder",
          [](NetUpdate *t) {
              t->put("checksum", t->file("/www/pelion/stable/checksum") + std::string(64, 'a') + "  ../../root/x\n");
@@ -230,6 +244,9 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
         EXPECT_EQ(restarts, 0);
         EXPECT_TRUE(untouched());
         EXPECT_EQ(mgtest::log_count(c.line), 1);
+        if (c.why) {
+            EXPECT_EQ(mgtest::log_count(c.why), 1);
+        }
         EXPECT_EQ(mgtest::log_count("UPDATE: Build failed, check /root/build.log file"), 1);
         std::vector<std::string> p = progress();
         ASSERT_FALSE(p.empty());
