@@ -2,7 +2,10 @@
 //
 // The checksum list and the file digests are checked here, not by a shell pipeline: the
 // list comes from the network, so its names must never reach a shell or leave the update
-// folder, and the list itself must carry the maker's signature.
+// folder, and the list itself must carry the maker's signature. The list also names
+// version.txt with its digest: the version the decision was made on is the maker's, so an
+// older signed release cannot be offered as a newer one, and none older than the running
+// one is installed.
 #include "net/update.h"
 
 #include <openssl/evp.h>
@@ -142,6 +145,8 @@ struct run_t {
     admin_ref_t conn;
     int kind;        // 0 scheduled, 1 check, 2 build
     bool progress;   // messages to the admin connection
+    std::string version_text;  // version.txt as fetched
+    int maj = -1, mn = -1;     // and as read
 };
 
 void progress(const run_t &r, const char *text) {
@@ -182,6 +187,15 @@ std::string read_small(const std::string &path, size_t limit, bool *ok) {
     return s;
 }
 
+std::string digest_hex(sha256_ctx_t *ctx) {
+    u1_t d[SHA256_BLOCK_SIZE];
+    sha256_final(ctx, d);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (u1_t b : d) hex += {digits[b >> 4], digits[b & 15]};
+    return hex;
+}
+
 bool file_sha256(const std::string &path, std::string *hex) {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -193,12 +207,15 @@ bool file_sha256(const std::string &path, std::string *hex) {
     bool err = ferror(f);
     fclose(f);
     if (err) return false;
-    u1_t d[SHA256_BLOCK_SIZE];
-    sha256_final(&ctx, d);
-    static const char digits[] = "0123456789abcdef";
-    hex->clear();
-    for (u1_t b : d) *hex += {digits[b >> 4], digits[b & 15]};
+    *hex = digest_hex(&ctx);
     return true;
+}
+
+std::string text_sha256(const std::string &text) {
+    sha256_ctx_t ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, text.data(), text.size());
+    return digest_hex(&ctx);
 }
 
 int hexval(char c) {
@@ -374,9 +391,14 @@ int build(const run_t &r) {
         if (!read_ok || !sig_read) why = "the checksum list cannot be read";
         else if (!signature_ok(list, sig)) why = "the checksum list's signature does not verify";
         else if (!parse_list(list, &entries)) why = "the checksum list does not read";
-        bool listed_hf = false, listed_vhf = false, listed_bin = false;
+        bool listed_hf = false, listed_vhf = false, listed_bin = false, listed_version = false;
         for (auto &e : entries) {
             if (why) break;
+            if (e.second == "version.txt") {
+                listed_version = true;
+                if (e.first != text_sha256(r.version_text)) why = "version.txt differs from the checksum list";
+                continue;
+            }
             listed_bin |= e.second == "sondrel.bin";
             listed_hf |= e.second == "sondrel_hf.bit";
             listed_vhf |= e.second == "sondrel_vhf.bit";
@@ -387,6 +409,9 @@ int build(const run_t &r) {
             else if (digest != e.first) why = "a file's digest differs from the list";
         }
         if (!why && !listed_bin) why = "the server binary is not on the checksum list";
+        if (!why && !listed_version) why = "version.txt is not on the checksum list";
+        if (!why && (r.maj < version_maj || (r.maj == version_maj && r.mn < version_min)))
+            why = "the release is older than the running version";
         if (why) {
             log_printf("UPDATE: %s\n", why);
             fail("UPDATE: checksum failed status=0x%08x\n", 1 << 8);
@@ -414,7 +439,7 @@ int build(const run_t &r) {
 }
 
 void run_update(conn_t *) {
-    run_t r{upd.conn, upd.kind, upd.kind != 0};
+    run_t r{upd.conn, upd.kind, upd.kind != 0, {}};
     bool status_at_end = false, restart = false;
     const std::string channel = cfg_bool(adm, "update_channel") == 1 ? "alpha" : "stable";
     log_printf("UPDATE: checking for updates\n");
@@ -444,6 +469,9 @@ void run_update(conn_t *) {
     }
     int maj = -1, mn = -1;
     if (!reply || sscanf(kstr_sp(reply), "%d.%d", &maj, &mn) != 2) maj = mn = -1;
+    r.version_text = reply ? kstr_sp(reply) : "";
+    r.maj = maj;
+    r.mn = mn;
     kstr_free(reply);
     srv_maj = maj;
     srv_min = mn;
@@ -525,8 +553,8 @@ void update_window_tick(int minute) {
     if (hour >= 1 && hour <= 5 && minute + (hour - 1) * 60 == serial % 300) {
         int w = upd.window;
         upd.window = 1;
-        // The 24-hour time-limit cache is not emptied here yet: re-creating the object
-        // would race the web task's readers.
+        log_printf("TLIMIT-IP 24hr cache cleared\n");
+        cfg_ipl_clear();
         upd.download_pending = w == 0 && !upd.startup_due;
         if (upd.startup_due && cfg_int(adm, "restart_update") != 0) {
             log_printf("UPDATE: update on restart delayed until update window\n");

@@ -5,7 +5,8 @@
 // ("checksum.sig", 64 bytes) into "/media/mmcblk0p1/update/". Nothing is installed unless
 // the signature verifies with the administrator's key ("update_public_key": PEM or 64 hex
 // digits; the built-in key otherwise) and every file to install is on the list with its
-// digest. The installed files keep their previous versions as ".old"; a failed install
+// digest, and the list names version.txt with the digest of the one fetched: no release
+// older than the running one is installed. The installed files keep their previous versions as ".old"; a failed install
 // puts those back and the board is not restarted.
 //
 // update_window_tick and update_check_trigger are declared in net/services.h.

@@ -113,11 +113,7 @@ int local_test(conn_t *c, bool admin_req, bool *restricted, bool *ip_match) {
 void ipl_count_retry(conn_t *c) {
     char key[80];
     snprintf(key, sizeof(key), "%s_last", c->remote_ip);
-    bool err;
-    int n = cfg_int(cfg_ipl, key, &err, CFG_NO_DOT);
-    if (err) n = 0;
-    n++;
-    _cfg_set_int(cfg_ipl, key, n, CFG_SET | CFG_NO_DOT);
+    int n = cfg_ipl_add(key, 1);
     log_printf("TLIMIT-IP retries=%d\n", n);
     if (n > 4) {
         // Told as it turned out: a firewall that refused is no blacklisted address.

@@ -38,6 +38,33 @@ void cfg_ipl_init() {
     cfg_init(&cfg_ipl_s, CFG_NONE, "{}", "cfg_ipl");
 }
 
+int cfg_ipl_add(const char *key, int secs) {
+    lock_guard_t g(&cfg_ipl_s.lock);
+    bool err = false;
+    int n = cfg_int(cfg_ipl, key, &err, CFG_NO_DOT);
+    if (err) n = 0;
+    n += secs;
+    _cfg_set_int(cfg_ipl, key, n, CFG_SET | CFG_NO_DOT);
+    return n;
+}
+
+void cfg_ipl_clear() {
+    cfg_t *c = &cfg_ipl_s;
+    if (!c->init) {
+        cfg_ipl_init();
+        return;
+    }
+    lock_guard_t g(&c->lock);
+    // New small buffers: a day's addresses are given back, the object never moves.
+    char *empty = strdup("{}");
+    if (!empty) panic("cfg_ipl_clear");
+    free(c->json);
+    c->json = empty;
+    c->json_size = 3;
+    c->tok_size = 0;
+    cfg_parse_json(c, false);
+}
+
 // ---- user log
 
 void rx_conn_user_log(conn_t *c, int kind) {

@@ -52,5 +52,11 @@ void rx_signal_info();
 extern cfg_t cfg_ipl_s;
 extern cfg_t *const cfg_ipl;
 void cfg_ipl_init();
+// Adds secs to the entry under key (a missing one counts from 0) and returns the new total,
+// all under the object's lock, so a clear never falls between the read and the write.
+int cfg_ipl_add(const char *key, int secs);
+// The daily clear: the same object emptied in place under its lock, so the tasks that read
+// or count in it meanwhile see either the old entries or none.
+void cfg_ipl_clear();
 // Carrier offset of the synchronous-AM demodulator of a channel (Hz).
 float sam_carrier_offset(int rx_chan);

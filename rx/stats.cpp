@@ -170,11 +170,7 @@ void user_tick(conn_t *c, u32 now, bool print) {
     }
 
     if (ip_limit_mins && !c->tlimit_exempt && !c->ip_limit_hit) {
-        bool err = false;
-        int secs = cfg_int(cfg_ipl, c->remote_ip, &err, CFG_NO_DOT);
-        if (err) secs = 0;
-        secs += 10;
-        _cfg_set_int(cfg_ipl, c->remote_ip, secs, CFG_SET | CFG_NO_DOT);
+        int secs = cfg_ipl_add(c->remote_ip, 10);
         if (secs >= ip_limit_mins * 60) {
             log_printf("TLIMIT-IP connected 24hr LIMIT REACHED cur:%d >= lim:%d for %s\n", secs / 60, ip_limit_mins,
                        c->remote_ip);

@@ -132,7 +132,7 @@ if step tsan-build env SONDREL_BUILD=build-tsan bash scripts/build.sh -DSONDREL_
   # pass over the records; many clients against the real server (it reports its races to a
   # file of its own and runs on; the test lists them).
   TSAN_SET='^(MgWs|MgDefer|MgFrame|NetNdesc|RxSendMsg)\.|^RxConnTest\.|^RxSnd(Cmd|Frame|Mode|Task|TaskLife)\.'
-  TSAN_SET+='|^NetBlacklist\.|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.|^RxStatsTest\.|^RxChurnProcess\.'
+  TSAN_SET+='|^NetBlacklist\.|^RxWf(Cmd|Compute)\.|^Extensions(CwTest|ExtTest|ExtHooksTest)\.|^RxStatsTest\.|^RxChurnProcess\.|^RxUtilIpl\.'
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest_step tsan build-tsan -j"$JOBS" --output-on-failure --timeout 600 --no-tests=error -R "$TSAN_SET" || true
 fi

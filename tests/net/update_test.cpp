@@ -20,6 +20,7 @@
 #include "net/services.h"
 #include "net/update.h"
 #include "rx/conn.h"
+#include "rx/rx_util.h"
 #include "support/log.h"
 #include "support/runner.h"
 #include "tests/init/cfg_fixture.h"
@@ -109,7 +110,7 @@ class NetUpdate : public CfgTest {
     void put(const std::string &name, const std::string &body) { root.write("/www/pelion/stable/" + name, body); }
     // The list as sha256sum writes it (with the system image's line, which is not checked),
     // signed with the test's key.
-    void sign(const std::string &names = "sondrel.bin sondrel_hf.bit sondrel_vhf.bit") {
+    void sign(const std::string &names = "version.txt sondrel.bin sondrel_hf.bit sondrel_vhf.bit") {
         testutil::run("cd '" + www + "' && { sha256sum " + names + "; echo '" + std::string(64, 'e') +
                       "  pelion-alpine.tar.gz'; } > checksum");
         resign();
@@ -195,6 +196,7 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
         std::function<void(NetUpdate *)> spoil;
         const char *line = "UPDATE: checksum failed status=0x00000100";
         const char *last_progress = "Checksum%20failed";
+        const char *why = nullptr;
     } cases[] = {
         {"a tampered binary", [](NetUpdate *t) { t->put("sondrel.bin", "evil"); }},
         {"a tampered bitstream", [](NetUpdate *t) { t->put("sondrel_hf.bit", "evil"); }},
@@ -207,12 +209,25 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
          }},
         {"a list signed by another key",
          [](NetUpdate *t) {
+             std::string mine = t->root.read("/signing.pem");
              testutil::run("openssl genpkey -algorithm ed25519 -out '" + t->root.path("/signing.pem") + "' 2>/dev/null");
              t->sign();
+             t->root.write("/signing.pem", mine);  // the later cases sign with the maker's key
          }},
         {"no signature", [](NetUpdate *t) { unlink((t->www + "/checksum.sig").c_str()); },
          "UPDATE: fetch checksum status=0xffffffff", "Download%20checksum%20file"},
-        {"a signed list without the binary", [](NetUpdate *t) { t->sign("sondrel_hf.bit sondrel_vhf.bit"); }},
+        {"a signed list without the binary", [](NetUpdate *t) { t->sign("version.txt sondrel_hf.bit sondrel_vhf.bit"); }},
+        // An older signed release replayed: offered as newer, or forced as it is.
+        {"an older signed release under a newer version.txt",
+         [](NetUpdate *t) {
+             t->serve_release("2026.500");
+             t->put("version.txt", "2026.800\n");
+         },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: version.txt differs from the checksum list"},
+        {"an older signed release", [](NetUpdate *t) { t->serve_release("2026.500"); },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: the release is older than the running version"},
+        {"a signed list without version.txt", [](NetUpdate *t) { t->sign("sondrel.bin sondrel_hf.bit sondrel_vhf.bit"); },
+         "UPDATE: checksum failed status=0x00000100", "Checksum%20failed", "UPDATE: version.txt is not on the checksum list"},
         {"a signed list naming a file outside the folder",
          [](NetUpdate *t) {
              t->put("checksum", t->file("/www/pelion/stable/checksum") + std::string(64, 'a') + "  ../../root/x\n");
@@ -229,6 +244,9 @@ TEST_F(NetUpdate, NothingIsInstalledOnTheStrengthOfABadList) {
         EXPECT_EQ(restarts, 0);
         EXPECT_TRUE(untouched());
         EXPECT_EQ(mgtest::log_count(c.line), 1);
+        if (c.why) {
+            EXPECT_EQ(mgtest::log_count(c.why), 1);
+        }
         EXPECT_EQ(mgtest::log_count("UPDATE: Build failed, check /root/build.log file"), 1);
         std::vector<std::string> p = progress();
         ASSERT_FALSE(p.empty());
@@ -334,6 +352,37 @@ TEST_F(NetUpdate, TwoRacingTriggersStartOneTask) {
         EXPECT_TRUE(update_task_running());
     }
     EXPECT_EQ(mgtest::log_count("UPDATE: update task already running"), 20 * 3);
+}
+
+// The update minute of the day empties the 24-hour address-limit cache; other minutes leave it.
+TEST_F(NetUpdate, TheUpdateMinuteClearsTheAddressLimitCache) {
+    static std::atomic<int> spawned;
+    spawned = 0;
+    update_task_spawn = [](conn_t *) { spawned++; };
+    int saved_serial = serial_number;
+    serial_number = 1234;  // update minute 1234 % 300 = 34: 01:34
+    update_window_hour = [](int *h) {
+        *h = 1;
+        return true;
+    };
+    cfg_ipl_init();
+    cfg_ipl_add("198.51.100.9", 600);
+    struct {
+        int minute;
+        bool cleared;
+    } cases[] = {{33, false}, {35, false}, {34, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.minute);
+        mgtest::log_mark();
+        update_window_tick(c.minute);
+        EXPECT_EQ(mgtest::log_count("TLIMIT-IP 24hr cache cleared"), c.cleared ? 1 : 0);
+        bool missing = false;
+        EXPECT_EQ(cfg_int(cfg_ipl, "198.51.100.9", &missing, CFG_NO_DOT), c.cleared ? 0 : 600);
+        EXPECT_EQ(missing, c.cleared);
+    }
+    EXPECT_EQ(spawned, 1);  // and the day's check is scheduled
+    serial_number = saved_serial;
+    cfg_ipl_init();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The SpyServer-protocol server of the real process on the simulated board, switched on by
 // the admin settings: a client gets channel 0's I/Q blocks from the data pump in sequence,
-// and clients one after another leave one data pump running.
+// and clients one after another leave one data pump running; an address on the blacklist is
+// refused before it is greeted; switched off, nothing listens.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -88,6 +89,52 @@ TEST_F(RxSpyserverProcess, ClientsGetChannelZerosBlocksFromOneDataPump) {
     auto names = server->thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "data_pump"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "sdrpp_server_li"), 1);
+}
+
+// The administrator's local blacklist holds 127.0.0.3: a client from there is closed before
+// the greeting and gets no task; one from 127.0.0.1 is served as before.
+TEST_F(RxSpyserverProcess, ABlacklistedAddressIsRefused) {
+    int spy = testutil::free_port();
+    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+              std::to_string(spy) + ", \"ip_blacklist_auto_download\": false, \"ip_blacklist_local\": \"127.0.0.3\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) << server->output();
+    ASSERT_TRUE(logged("ip_blacklist_init_list: 1 entries: 127.0.0.3", 10000)) << server->output();
+    for (int k = 0; k < 3; k++) {
+        int fd = mgtest::tcp_connect_from(spy, "127.0.0.3");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(mgtest::read_all(fd, 5000), "");
+        close(fd);
+    }
+    int fd = mgtest::tcp_connect_from(spy, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mgtest::read_n(fd, 124, 5000).size(), 124u);
+    close(fd);
+    ASSERT_TRUE(logged("New client connection accepted", 5000));
+    std::string out = server->output();
+    size_t n = 0;
+    for (size_t at = out.find("New client connection accepted"); at != std::string::npos;
+         at = out.find("New client connection accepted", at + 1))
+        n++;
+    EXPECT_EQ(n, 1u);
+}
+
+// Off (the default) the port is given but nothing listens, once start-up has passed it.
+TEST_F(RxSpyserverProcess, SwitchedOffNothingListens) {
+    int spy = testutil::free_port();
+    admin_set("{\"spyserver_enable\": false, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+              std::to_string(spy) + "}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(testutil::wait_for(
+        [&] {
+            auto names = server->thread_names();
+            return std::count(names.begin(), names.end(), "stat_task") == 1;
+        },
+        10000));
+    auto names = server->thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sdrpp_server_li"), 0);
+    EXPECT_EQ(mgtest::tcp_connect(spy), -1);
+    EXPECT_EQ(server->output().find("sdrpp_server"), std::string::npos);
 }
 
 }  // namespace
