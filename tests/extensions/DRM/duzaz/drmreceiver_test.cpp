@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "extensions/DRM/duzaz/DRMReceiver.h"
@@ -169,6 +171,67 @@ TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
         EXPECT_NEAR(db[0], 20 * std::log10(4096.0), 3.0) << aud;
         for (int k = 1; k < 5; k++) EXPECT_LT(db[k], db[0] - 30) << aud << " at " << k;
     }
+}
+
+// Two-channel 16-bit I/Q from a WAV file at 48 kHz, looped.
+class WavSource : public CSoundInInterface {
+  public:
+    explicit WavSource(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (raw.size() > 44) iq.assign(reinterpret_cast<const int16_t *>(raw.data() + 44),
+                                       reinterpret_cast<const int16_t *>(raw.data() + raw.size()));
+    }
+    int GetSampleRate() const override { return 48000; }
+    bool Init(int, int, bool) override { return true; }
+    bool Read(CVector<short> &d) override {
+        for (int i = 0; i < d.Size(); i++, n++) d[i] = iq.empty() ? 0 : iq[size_t(n) % iq.size()];
+        return false;
+    }
+    void Close() override {}
+    std::string GetVersion() const override { return "wav"; }
+    std::vector<int16_t> iq;
+    long n = 0;
+};
+
+// The run step's AMSS chain: the AM split copy through the phase demodulator, the input
+// resampling, the bit extractor and the decoder gives the recording's identity, and each
+// complete group set reaches the SDC utilisation; the init-all request restarts the decoder.
+TEST(ExtensionsDrmReceiver, AmChainDecodesAmss) {
+    const std::string path = testutil::run_tmp_dir() + "/rx_amss.wav";
+    int rc = -1;
+    const std::string log = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR
+                                          "/tests/extensions/DRM/duzaz/py/amss_recording.py " + path +
+                                              " 20 0x5A17C3 9 0badcafe 13572468 fedc0123",
+                                          &rc);
+    ASSERT_EQ(rc, 0) << log;
+    CSettings S;
+    WavSource in(path);
+    ASSERT_FALSE(in.iq.empty());
+    Capture out;
+    S.WriteInt("Receiver", "sampleratesig", 48000);
+    S.WriteInt("Receiver", "samplerateaud", 48000);
+    S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
+    S.WriteInt("Receiver", "mode", RM_AM);
+    CDRMReceiver rx(&S);
+    rx.SetSoundInput(&in);
+    rx.SetSoundOutput(&out);
+    rx.ApplySettings();
+    rx.InitReceiverMode();
+    rx.RestartAcquisition();
+    const CParameter &P = *rx.GetParameters();
+    // 18 s of signal.
+    while (in.n < 2L * 48000 * 18) rx.Run();
+    EXPECT_EQ(rx.AMSSDecode.GetSyncState(), 2);
+    EXPECT_EQ(P.Service[0].iServiceID, 0x5A17C3u);
+    EXPECT_EQ(P.Service[0].iLanguage, 9);
+    EXPECT_EQ(rx.AMSSDecode.GetNumGroups(), 3);
+    EXPECT_GT(rx.iAMSSGroupSets, 0);
+    EXPECT_EQ(P.iNumSDCBitsPerSFrame, 96);
+
+    rx.RequestInitAll();
+    rx.Run();
+    EXPECT_EQ(rx.AMSSDecode.GetSyncState(), 0);
 }
 
 TEST(ExtensionsDrmReceiver, FmChainCopiesTheSignalAndDrmWritesNoAudio) {
