@@ -40,6 +40,9 @@ void CDRMReceiver::RequestInitAll() {
     AMSplit.SetInitFlag();
     AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
+    AMSSPhaseDemod.SetInitFlag();
+    AMSSExtractBits.SetInitFlag();
+    AMSSDecode.SetInitFlag();
 }
 void CDRMReceiver::RequestInitRobustnessMode() {
     iInitRequests[INIT_ROBUSTNESS]++;
@@ -375,8 +378,10 @@ void CDRMReceiver::RestartAcquisition() {
     WriteData.SetInitFlag();
     AudioSplit.SetInitFlag();
     ConvertAudio.SetInitFlag();
-    for (CBuffer<float> *b : std::initializer_list<CBuffer<float> *>{&RecDataBuf, &ResampledBuf, &AMDataBuf, &AMSSDataBuf})
+    for (CBuffer<float> *b : std::initializer_list<CBuffer<float> *>{&RecDataBuf, &ResampledBuf, &AMDataBuf, &AMSSDataBuf,
+                                                                         &AMSSPhaseBuf, &AMSSResPhaseBuf})
         b->Clear();
+    AMSSBitsBuf.Clear();
     FreqSyncAcqBuf.Clear(), TimeSyncBuf.Clear(), OFDMDemodBuf.Clear();
     MSCCarDataBuf.Clear(), FACCarDataBuf.Clear(), SDCCarDataBuf.Clear(), DeintlBuf.Clear();
     FACDecBuf.Clear(), SDCDecBuf.Clear(), MSCMLCDecBuf.Clear();
@@ -454,7 +459,16 @@ void CDRMReceiver::Run() {
         case RM_AM:
             if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;
             if (AMDemodulation.ProcessData(P, AMDataBuf, AMAudioBuf)) bProgress = true;
-            AMSSDataBuf.Clear();  // until the AMSS chain takes it
+            if (AMSSPhaseDemod.ProcessData(P, AMSSDataBuf, AMSSPhaseBuf)) bProgress = true;
+            if (InputResample.ProcessData(P, AMSSPhaseBuf, AMSSResPhaseBuf)) bProgress = true;
+            if (AMSSExtractBits.ProcessData(P, AMSSResPhaseBuf, AMSSBitsBuf)) bProgress = true;
+            // The decoder takes two bits a block; a complete group set comes out with each
+            // block once all groups are in, so the SDC utilisation takes every one before
+            // the next block overwrites the single SDC buffer.
+            while (AMSSDecode.ProcessData(P, AMSSBitsBuf, SDCDecBuf)) {
+                bProgress = true;
+                UtilizeAMSSData();
+            }
             break;
         case RM_FM:
             if (ConvertAudio.ProcessData(P, RecDataBuf, AMAudioBuf)) iAudioStreamID = 0;
@@ -477,6 +491,14 @@ void CDRMReceiver::Run() {
         if (iAudioStreamID != 5 || bAnalog)
             while (WriteData.WriteData(P, AudioSoDecBuf)) {
             }
+    }
+}
+
+void CDRMReceiver::UtilizeAMSSData() {
+    // The SDC parser is not built yet: its stand-in only takes the block off the buffer.
+    if (const int n = SDCDecBuf.GetFillLevel(); n > 0) {
+        SDCDecBuf.Get(n);
+        iAMSSGroupSets++;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "extensions/DRM/duzaz/PlotManager.h"
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
+#include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
@@ -97,6 +98,9 @@ class CDRMReceiver {
     CSplitAudio AudioSplit;
     CConvertAudio ConvertAudio;
     CAMDemodulation AMDemodulation;
+    CAMSSPhaseDemod AMSSPhaseDemod;
+    CAMSSExtractBits AMSSExtractBits;
+    CAMSSDecode AMSSDecode;
     CAudioSourceEncoderRx AudioSourceEncoderRx;
     CWriteIQFile WriteIQFile;
     CUpstreamDI UpstreamDI;
@@ -110,7 +114,11 @@ class CDRMReceiver {
 
     // Buffers, named by what they carry.
     CCyclicBuffer<float> RecDataBuf, ResampledBuf;
-    CSingleBuffer<float> AMDataBuf, AMSSDataBuf;
+    CSingleBuffer<float> AMDataBuf, AMSSDataBuf, AMSSPhaseBuf;
+    CCyclicBuffer<float> AMSSResPhaseBuf;
+    CCyclicBuffer<unsigned char> AMSSBitsBuf;
+    // AMSS data-group sets the SDC utilisation took (AM mode).
+    long long iAMSSGroupSets = 0;
     CCyclicBuffer<CCplx> FreqSyncAcqBuf, TimeSyncBuf;
     CSingleBuffer<CCplx> OFDMDemodBuf;
     CCyclicBuffer<CEquSig> MSCCarDataBuf, FACCarDataBuf, SDCCarDataBuf;  // from the cell demapping
@@ -140,6 +148,7 @@ class CDRMReceiver {
     bool bExternalInput = false;
 
   private:
+    void UtilizeAMSSData();
     void MarkAudioDecoding();
     void MarkDataDecoding();
     void MarkMSCBits();

@@ -47,6 +47,25 @@ TEST_F(ExtensionsDrmProcess, AmSignalPlaysFromTheChildAndIdleChannelStops) {
     EXPECT_TRUE(server->running());
 }
 
+// A scene "file" signal plays a generated AM recording with AMSS (numpy): the listener hears
+// its 1 kHz tone through the child, and the status names the service the AMSS carries.
+TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
+    int rc = -1;
+    const std::string made = testutil::run("mkdir -p '" + root + "/sim' && /usr/bin/python3 " SONDREL_SOURCE_DIR
+                                           "/tests/extensions/DRM/duzaz/py/amss_recording.py '" + root +
+                                               "/sim/amss.wav' 40 0x5A17C3 9 0badcafe 13572468 fedc0123 2>&1",
+                                           &rc);
+    ASSERT_EQ(rc, 0) << made;
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "am", "freq_khz": 9500, "dbm": -60, "tone_hz": 1000, "depth": 0.5},
+      {"kind": "file", "freq_khz": 9650, "dbm": -60, "path": "amss.wav"}]})");
+    write("/Duzaz.ini", "[Receiver]\nmode=1\n");
+    set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+    ASSERT_NO_FATAL_FAILURE(start_in_root());
+    const std::string out = client("audio 9650 1000 16 5A17C3", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
 TEST_F(ExtensionsDrmProcess, ReferenceRecordingPlaysAsTestFile) {
     int rc = 0;
     const std::string made = testutil::run("bash " SONDREL_SOURCE_DIR "/scripts/drm_test_files.sh '" + root +

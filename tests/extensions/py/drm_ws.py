@@ -1,10 +1,12 @@
 # The DRM extension through a listener's SND and EXT sockets on the simulated board: the
 # child's audio on the listener's stream, test playback, and run=0 on a channel gone idle.
 # Prints what it measured; status 0 when every check held.
-# Usage: drm_ws.py PORT audio KHZ TONE_HZ | drm_ws.py PORT test
+# Usage: drm_ws.py PORT audio KHZ TONE_HZ [SECONDS AMSS_SID_HEX] | drm_ws.py PORT test
 import asyncio
+import json
 import sys
 import time
+import urllib.parse
 
 import numpy as np
 from client_common import Checks, connect, until
@@ -71,19 +73,39 @@ def tone_over_rest(x, hz, rate=12000):
     return 10 * np.log10(tone / max(rest, 1e-30)), np.sqrt(2 * tone) / w.sum()
 
 
-async def audio(khz, hz):
+def service_ids(texts):
+    """The service IDs of every status report, in order."""
+    ids = []
+    for t in texts:
+        if not t.startswith("EXT drm_status_cb="):
+            continue
+        try:
+            st = json.loads(urllib.parse.unquote(t.split("=", 1)[1]))
+        except ValueError:
+            continue
+        ids += [s["id"] for s in st.get("svc", []) if "id" in s]
+    return ids
+
+
+async def audio(khz, hz, seconds=8, sid=None):
     snd, ext = await drm_open(khz)
     l0, _, _ = await stereo(snd, ext, 1.5)
     print("before run: %d samples, peak %d" % (len(l0), np.abs(l0).max() if len(l0) else -1))
     check(len(l0) > 0 and np.abs(l0).max() <= 1, "near-silence before the child runs")
     await ext.send("SET run=1")
-    left, right, texts = await stereo(snd, ext, 8)
+    left, right, texts = await stereo(snd, ext, seconds)
     snr, amp = tone_over_rest(left, hz)
     print("child audio: %d samples, %d Hz tone %.1f dB over the rest, amplitude %.0f" % (len(left), hz, snr, amp))
     check(len(left) >= 8192, "audio frames arrived")
     check(snr >= 20, "the AM tone is at least 20 dB over the rest (%.1f)" % snr)
     check(np.array_equal(left[-8192:], right[-8192:]), "both channels carry the demodulated audio")
     check(any(t.startswith("EXT drm_status_cb=") for t in texts), "status reports came")
+    if sid is not None:
+        ids = service_ids(texts)
+        print("service IDs in the status: %s" % sorted(set(ids)))
+        last = [t for t in texts if t.startswith("EXT drm_status_cb=")][-1:]
+        print("last status: %s" % [urllib.parse.unquote(t) for t in last])
+        check(sid in ids, "the status carries the AMSS service ID %s" % sid)
     # The listener leaves: the channel goes idle and the extension's close stops the run.
     await ext.close()
     await snd.close()
@@ -102,7 +124,8 @@ async def test_playback():
 
 
 if CASE == "audio":
-    asyncio.run(audio(float(sys.argv[3]), float(sys.argv[4])))
+    more = sys.argv[5:7]
+    asyncio.run(audio(float(sys.argv[3]), float(sys.argv[4]), *([float(more[0]), more[1].upper()] if more else [])))
 else:
     asyncio.run(test_playback())
 sys.exit(1 if check.fails else 0)

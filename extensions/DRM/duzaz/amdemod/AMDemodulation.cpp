@@ -142,29 +142,9 @@ void CAMDemodulation::InitInternal(CParameter &P) {
     iResOutBlockSize = int(CReal(N) * CReal(iAudSampleRate) / CReal(iSigSampleRate));
     iOutBlockSize = 2 * iResOutBlockSize;
 
+    ResampleObj.InitWithRatio(N, CReal(iAudSampleRate) / CReal(iSigSampleRate));
     vecTempResBufIn = real_zeros(N);
     vecTempResBufOut = real_zeros(iResOutBlockSize);
-    rResLast = 0;
-}
-
-void CAMDemodulation::ResampleToAudio() {
-    const int N = vecTempResBufIn.Size(), M = vecTempResBufOut.Size();
-    if (M == N) {
-        for (int j = 0; j < M; j++) vecTempResBufOut[j] = vecTempResBufIn[j];
-    } else if (M > 0 && N > 0) {
-        // Output j sits at input position (j + 1) N / M - 1; position -1 is the previous
-        // block's last sample, so blocks join without a step.
-        const double step = double(N) / double(M);
-        for (int j = 0; j < M; j++) {
-            const double t = (j + 1) * step - 1.0;
-            const int i0 = int(std::floor(t));
-            const CReal fr = CReal(t - i0);
-            const CReal a = i0 < 0 ? rResLast : vecTempResBufIn[std::min(i0, N - 1)];
-            const CReal b = vecTempResBufIn[std::min(i0 + 1, N - 1)];
-            vecTempResBufOut[j] = a + fr * (b - a);
-        }
-    }
-    if (N > 0) rResLast = vecTempResBufIn[N - 1];
 }
 
 void CAMDemodulation::ProcessBlock(CParameter &) {
@@ -219,7 +199,9 @@ void CAMDemodulation::ProcessBlock(CParameter &) {
     AGC.Process(rvecInpTmp);
 
     for (int i = 0; i < N; i++) vecTempResBufIn[i] = rvecInpTmp[i];
-    ResampleToAudio();
+    if (N > 0 && iResOutBlockSize > 0)
+        ResampleObj.Resample(std::span<const float>(&vecTempResBufIn[0], N),
+                             std::span<float>(&vecTempResBufOut[0], iResOutBlockSize));
 
     CVectorEx<short> &out = *pOutputVector;
     for (int j = 0; j < iResOutBlockSize; j++) {

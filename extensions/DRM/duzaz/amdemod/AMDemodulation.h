@@ -3,6 +3,7 @@
 // shifts it to 0 Hz and demodulates AM (envelope), LSB, USB, CW (1 kHz tone) or FM, then
 // noise reduction, gain control and the audio rate; output is 16-bit stereo, left = right.
 #include "extensions/DRM/duzaz/amdemod/AMDemodBlocks.h"
+#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 class CParameter;
@@ -60,6 +61,7 @@ class CAMDemodulation : public CReceiverModul<float, short> {
     CCarrierAcquisition FreqOffsAcq;
     CAmAgc AGC;
     CNoiseReduction NoiseReduction;
+    CAudioResample ResampleObj;
     int iAudSampleRate = 0;
     int iSigSampleRate = 0;
     int iFilterBWHz = 0;
@@ -79,7 +81,4 @@ class CAMDemodulation : public CReceiverModul<float, short> {
   private:
     void DesignBandFilter(int eType, CReal rNormBW, CReal rCentre);
     void Retune(CReal rF);
-    // Signal rate to audio rate over a fixed ratio, the read position carried across blocks.
-    void ResampleToAudio();
-    CReal rResLast = 0;
 };

@@ -1,5 +1,6 @@
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -151,21 +152,25 @@ void CAMSSExtractBits::InitInternal(CParameter &P) {
     iBlockSize = N;
     iOutBlockSize = 0;
     iInBlockSize = N;
+    // One bit is 1024 samples at 48 kHz: decimate to 12 kHz at every signal rate, so that a
+    // bit period stays 256 decimated samples (the child runs at 24 kHz).
+    iDecim = std::max(1, P.GetSigSampleRate() / 12000);
+    const int K = N / iDecim;
     iMaxOutBlockSize = N / kBitPeriod + 2;
-    Timing.Init(N / 4);
-    vecrDecimated = real_zeros(N / 4);
-    vecrMagnitude = real_zeros(N / 4);
+    Timing.Init(K);
+    vecrDecimated = real_zeros(K);
+    vecrMagnitude = real_zeros(K);
     vecrRing = real_zeros(kRingLen);
 }
 
 void CAMSSExtractBits::ProcessBlock(CParameter &P) {
     iOutBlockSize = 0;
     const int N = iBlockSize;
-    if (N <= 3) return;
-    const int K = N / 4;
+    const int K = N / iDecim;
+    if (K <= 0) return;
     const CVectorEx<float> &in = *pInputVector;
     for (int k = 0; k < K; k++) {
-        const CReal d = in[4 * k];
+        const CReal d = in[iDecim * k];
         vecrRing[iRingIdx] = d;
         iLastRingIdx = iRingIdx;
         iRingIdx = (iRingIdx + 1) % kRingLen;

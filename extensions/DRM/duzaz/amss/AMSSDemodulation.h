@@ -87,6 +87,7 @@ class CAMSSExtractBits : public CReceiverModul<float, unsigned char> {
     static constexpr int kBitPeriod = 256;
 
     int iBlockSize = 0;
+    int iDecim = 4;  // input samples per decimated sample: signal rate / 12000
     CRealVector vecrRing;
     int iRingIdx = 0;
     int iLastRingIdx = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "extensions/DRM/duzaz/DRMReceiver.h"
@@ -168,6 +170,79 @@ TEST(ExtensionsDrmReceiver, AmChainPlaysTheToneAtTheAudioRate) {
         // 8192 (4096 on one side), within the control's settling.
         EXPECT_NEAR(db[0], 20 * std::log10(4096.0), 3.0) << aud;
         for (int k = 1; k < 5; k++) EXPECT_LT(db[k], db[0] - 30) << aud << " at " << k;
+    }
+}
+
+// Two-channel 16-bit I/Q from a 48 kHz WAV file, looped; at 24 kHz every second frame (the
+// recording is narrower than 12 kHz).
+class WavSource : public CSoundInInterface {
+  public:
+    WavSource(const std::string &path, int iRate) : rate(iRate) {
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (raw.size() > 44) iq.assign(reinterpret_cast<const int16_t *>(raw.data() + 44),
+                                       reinterpret_cast<const int16_t *>(raw.data() + raw.size()));
+    }
+    int GetSampleRate() const override { return rate; }
+    bool Init(int, int, bool) override { return true; }
+    bool Read(CVector<short> &d) override {
+        const size_t frames = iq.size() / 2, step = size_t(48000 / rate);
+        for (int i = 0; i + 1 < d.Size(); i += 2, n++) {
+            const size_t f = frames ? size_t(n) * step % frames : 0;
+            d[i] = frames ? iq[2 * f] : 0;
+            d[i + 1] = frames ? iq[2 * f + 1] : 0;
+        }
+        return false;
+    }
+    void Close() override {}
+    std::string GetVersion() const override { return "wav"; }
+    int rate;
+    std::vector<int16_t> iq;
+    long n = 0;  // frames read
+};
+
+// The run step's AMSS chain: the AM split copy through the phase demodulator, the input
+// resampling, the bit extractor and the decoder gives the recording's identity, and each
+// complete group set reaches the SDC utilisation; the init-all request restarts the decoder.
+TEST(ExtensionsDrmReceiver, AmChainDecodesAmss) {
+    const std::string path = testutil::run_tmp_dir() + "/rx_amss.wav";
+    int rc = -1;
+    const std::string log = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR
+                                          "/tests/extensions/DRM/duzaz/py/amss_recording.py " + path +
+                                              " 20 0x5A17C3 9 0badcafe 13572468 fedc0123",
+                                          &rc);
+    ASSERT_EQ(rc, 0) << log;
+    // 48 kHz as the AMSS standard counts its bits, 24 kHz as the child runs.
+    for (int fs : {48000, 24000}) {
+        CSettings S;
+        WavSource in(path, fs);
+        ASSERT_FALSE(in.iq.empty());
+        Capture out;
+        S.WriteInt("Receiver", "sampleratesig", fs);
+        S.WriteInt("Receiver", "samplerateaud", 12000);
+        S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
+        S.WriteInt("Receiver", "mode", RM_AM);
+        CDRMReceiver rx(&S);
+        rx.SetSoundInput(&in);
+        rx.SetSoundOutput(&out);
+        rx.ApplySettings();
+        rx.InitReceiverMode();
+        rx.RestartAcquisition();
+        const CParameter &P = *rx.GetParameters();
+        ASSERT_EQ(P.iSigSampleRate, fs);
+        // 18 s of signal.
+        while (in.n < 18L * fs) rx.Run();
+        EXPECT_EQ(rx.AMSSDecode.GetSyncState(), 2) << fs;
+        EXPECT_EQ(P.Service[0].iServiceID, 0x5A17C3u) << fs;
+        EXPECT_EQ(P.Service[0].iLanguage, 9) << fs;
+        EXPECT_EQ(rx.AMSSDecode.GetNumGroups(), 3) << fs;
+        EXPECT_GT(rx.iAMSSGroupSets, 0) << fs;
+        EXPECT_EQ(P.iNumSDCBitsPerSFrame, 96) << fs;
+        EXPECT_GT(out.out.size(), 0u) << fs;
+
+        rx.RequestInitAll();
+        rx.Run();
+        EXPECT_EQ(rx.AMSSDecode.GetSyncState(), 0) << fs;
     }
 }
 
