@@ -19,13 +19,16 @@ MODE="${1:-}"
 # death tests' re-run of the test binary: the "fast" style forks instead), which needs
 # binfmt_misc to run an ARM binary from an emulated process; tests held to real-time limits
 # (...Timed); what qemu-user does not emulate as the kernel does (PR_SET_CHILD_SUBREAPER; an
-# unknown ioctl's ENOTTY); and one death test whose forked child ends without output under qemu.
+# unknown ioctl's ENOTTY); one death test whose forked child ends without output under qemu; and
+# the SSTV task case, whose decoder must keep up with the real-time audio ring (emulated, it
+# runs slower than real time).
 EXCLUDE='^InitCfgStartup'
-EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z]*Process\.'
+EXCLUDE+='|^Browser[A-Za-z]*\.|^[A-Za-z0-9]*Process\.'
 EXCLUDE+='|^(WebHostile|ZynqLedServer)\.'
 EXCLUDE+='|^(InitStartup\.ServerStartsAndIdles|InitStartup\.ReleaseFileCases)$'
 EXCLUDE+='|^[A-Za-z]+Timed\.'
 EXCLUDE+='|^(SupportChild\.ChildrenDieWithTheParent|ZynqI2c\.OpenAndAddressErrors|ZynqBoard\.FatalSetUpFailures)$'
+EXCLUDE+='|^ExtensionsSstvTest\.TaskDecodesTheRingAndRedrawsAligned$'
 if [ "$MODE" = --exclude ]; then echo "$EXCLUDE"; exit 0; fi
 
 HOST_PKGS=(crossbuild-essential-armhf qemu-user cmake ninja-build ccache pkg-config python3 libboost-dev)

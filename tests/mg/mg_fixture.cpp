@@ -69,6 +69,10 @@ void Server::start() {
                 std::lock_guard<std::mutex> g(poll_mu);
                 mg_poll_server(srv_, 2);
             }
+            // The lock is not fair: without a pause the thread that just released it takes it
+            // again first, and another server's poll thread (a test with two) starved for
+            // seconds on a busy machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
             if (fn_pending_) {
                 std::lock_guard<std::mutex> g(fn_mu_);
                 fn_();
