@@ -22,7 +22,7 @@ namespace testutil {
 
 int prepare_sim_root(const std::string &dir) {
     int rc = -1;
-    run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
+    run(std::string("bash '") + testutil::source_dir() + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
     if (rc != 0) return rc;
     run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
         "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
@@ -68,10 +68,10 @@ ServerProcess::ServerProcess(const std::string &root, const std::vector<std::str
         setenv("SONDREL_WEB_HOST", host.c_str(), 1);
         setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
         if (own_network && !own_loopback_network()) _exit(126);
-        std::vector<char *> argv{(char *) SONDREL_BINARY};
+        std::vector<char *> argv{(char *) testutil::server_binary()};
         for (const std::string &a : args) argv.push_back((char *) a.c_str());
         argv.push_back(nullptr);
-        execv(SONDREL_BINARY, argv.data());
+        execv(testutil::server_binary(), argv.data());
         _exit(127);
     }
     close(p[1]);
@@ -164,9 +164,9 @@ void merge_json(const std::string &path, const std::string &members) {
 }
 
 std::string run_python(const std::string &script, const std::string &args, int timeout_s, int *rc) {
-    std::string path = script[0] == '/' ? script : std::string(SONDREL_SOURCE_DIR) + "/tests/" + script;
-    return run("PYTHONPATH='" SONDREL_SOURCE_DIR "/tests/py' timeout " + std::to_string(timeout_s) + " /usr/bin/python3 " +
-                   path + " " + args + " 2>&1",
+    std::string path = script[0] == '/' ? script : testutil::source_dir() + "/tests/" + script;
+    return run("PYTHONPATH='" + testutil::source_dir() + "/tests/py' timeout " + std::to_string(timeout_s) +
+                   " /usr/bin/python3 " + path + " " + args + " 2>&1",
                rc);
 }
 

@@ -10,6 +10,11 @@
 
 namespace testutil {
 
+// The checkout's top folder and the server binary this test binary was built with (from a
+// generated file, so that no other test object holds a path of the build machine's).
+const std::string &source_dir();
+const char *server_binary();
+
 // The run's own temporary folder: made by the test process (or inherited by its death-test
 // children and the programs it starts, through SONDREL_TEST_TMP and TMPDIR) and removed
 // with everything in it when the run ends, so a run leaves nothing in /tmp.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +28,7 @@ const char *const source_folders[] = {"support", "init", "zynq", "net", "pkgs", 
 
 std::vector<fs::path> sources(const std::string &folder) {
     std::vector<fs::path> v;
-    for (auto &e : fs::recursive_directory_iterator(std::string(SONDREL_SOURCE_DIR) + "/" + folder)) {
+    for (auto &e : fs::recursive_directory_iterator(testutil::source_dir() + "/" + folder)) {
         std::string ext = e.path().extension();
         if (ext == ".h" || ext == ".cpp") v.push_back(e.path());
     }
@@ -37,7 +39,7 @@ std::vector<fs::path> sources(const std::string &folder) {
 std::vector<std::string> arrows(const layer_t &l) {
     std::vector<std::string> bad;
     for (const fs::path &p : sources(l.folder)) {
-        std::string rel = fs::relative(p, SONDREL_SOURCE_DIR).string();
+        std::string rel = fs::relative(p, testutil::source_dir()).string();
         bool free = false;
         for (const std::string &x : l.free) free |= rel == x;
         if (free) continue;
@@ -51,7 +53,8 @@ std::vector<std::string> arrows(const layer_t &l) {
             bool ok = false;
             for (const std::string &a : l.allowed) ok |= inc.compare(0, a.size() + 1, a + "/") == 0;
             for (const std::string &x : l.except) ok |= inc == x;
-            if (!ok) bad.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n) + " " + inc);
+            if (!ok)
+                bad.push_back(fs::relative(p, testutil::source_dir()).string() + ":" + std::to_string(n) + " " + inc);
         }
     }
     return bad;
@@ -84,7 +87,7 @@ TEST(SourceTree, ConnectionRecordStaysAboveTheLowerLayers) {
     std::vector<std::string> bad;
     for (const char *folder : {"zynq", "net", "web"})
         for (const fs::path &p : sources(folder)) {
-            std::string rel = fs::relative(p, SONDREL_SOURCE_DIR).string();
+            std::string rel = fs::relative(p, testutil::source_dir()).string();
             std::ifstream f(p);
             std::string line;
             for (int n = 1; std::getline(f, line); n++)
@@ -105,7 +108,7 @@ TEST(SourceTree, NoWeakDefinitions) {
             std::string line;
             for (int n = 1; std::getline(f, line); n++)
                 if (line.find("__attribute__((weak))") != std::string::npos)
-                    weak.push_back(fs::relative(p, SONDREL_SOURCE_DIR).string() + ":" + std::to_string(n));
+                    weak.push_back(fs::relative(p, testutil::source_dir()).string() + ":" + std::to_string(n));
         }
     EXPECT_THAT(weak, testing::IsEmpty());
 }

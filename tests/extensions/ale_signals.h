@@ -15,7 +15,7 @@ inline std::vector<s2_t> generate(const std::vector<std::string> &tx, const std:
                                   std::string *path_out = nullptr, const std::string &file = "ale.wav") {
     std::string dir = testutil::make_temp_dir("alegen");
     std::string path = dir + "/" + file;
-    std::string cmd = "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tools/ale_gen.py " + path + " " + extra;
+    std::string cmd = "/usr/bin/python3 " + testutil::source_dir() + "/tools/ale_gen.py " + path + " " + extra;
     for (const std::string &t : tx) cmd += " --tx '" + t + "'";
     int rc = 0;
     testutil::run(cmd + " >/dev/null 2>&1", &rc);

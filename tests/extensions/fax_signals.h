@@ -25,7 +25,7 @@ struct transmission_t {
 inline transmission_t generate(int lpm, int lines, const std::string &args = "") {
     transmission_t t;
     std::string dir = testutil::make_temp_dir("fax");
-    std::string cmd = "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/py/fax_gen.py " + dir +
+    std::string cmd = "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/py/fax_gen.py " + dir +
                       "/tx.wav --lpm " + std::to_string(lpm) + " --lines " + std::to_string(lines) + " --pgm " + dir +
                       "/tx.pgm " + args;
     int rc = -1;

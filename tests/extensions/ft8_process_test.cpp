@@ -28,8 +28,8 @@ class ExtensionsFt8Process : public testutil::ServerTest {
     }
     void make(const std::string &out, bool wav) {
         int rc = 0;
-        testutil::run("mkdir -p \"$(dirname " + out + ")\" && /usr/bin/python3 " SONDREL_SOURCE_DIR
-                      "/tools/make_ft8_test.py " + out + (wav ? " --wav" : ""),
+        testutil::run("mkdir -p \"$(dirname " + out + ")\" && /usr/bin/python3 " + testutil::source_dir() +
+                          "/tools/make_ft8_test.py " + out + (wav ? " --wav" : ""),
                       &rc);
         ASSERT_EQ(rc, 0) << out;
     }

@@ -27,6 +27,7 @@
 #include "tests/extensions/ft8_util.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -292,9 +293,9 @@ TEST_F(ExtensionsFt8, TestRecordingStartsAtTheSlotAndDecodes) {
     if (!ft8test::have("ft8sim") || !ft8test::have("jt9")) GTEST_SKIP() << "wsjtx's ft8sim or jt9 not installed";
     std::string dir = root.path("/media/mmcblk0p1/config/samples");
     int rc = 0;
-    testutil::run("mkdir -p " + dir + " && /usr/bin/python3 " SONDREL_SOURCE_DIR "/tools/make_ft8_test.py " + dir +
-                      "/FT8.test.au && /usr/bin/python3 " SONDREL_SOURCE_DIR "/tools/make_ft8_test.py " + dir +
-                      "/t.wav --wav",
+    testutil::run("mkdir -p " + dir + " && /usr/bin/python3 " + testutil::source_dir() + "/tools/make_ft8_test.py " +
+                      dir + "/FT8.test.au && /usr/bin/python3 " + testutil::source_dir() + "/tools/make_ft8_test.py " +
+                      dir + "/t.wav --wav",
                   &rc);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(ft8_test_file_load("/media/mmcblk0p1/config/samples/FT8.test.au"));

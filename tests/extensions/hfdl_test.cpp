@@ -50,7 +50,7 @@ class ExtensionsHfdlTest : public exttest::BoundChannel {
     void SetUp() override {
         BoundChannel::SetUp();
         cfg_reset_for_test(cfg);
-        std::string prog = slurp(std::string(SONDREL_SOURCE_DIR) + "/tests/extensions/py/hfdl_standin.py");
+        std::string prog = slurp(testutil::source_dir() + "/tests/extensions/py/hfdl_standin.py");
         ASSERT_FALSE(prog.empty());
         root.write(HFDL_PROGRAM, prog);
         ASSERT_EQ(chmod(root.path(HFDL_PROGRAM).c_str(), 0755), 0);

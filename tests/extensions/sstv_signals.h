@@ -22,7 +22,7 @@ struct transmission_t {
 inline transmission_t generate(const std::string &mode, const std::string &args = "") {
     transmission_t t;
     std::string dir = testutil::make_temp_dir("sstv");
-    std::string cmd = "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/py/sstv_gen.py " + dir +
+    std::string cmd = "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/py/sstv_gen.py " + dir +
                       "/tx.wav --mode " + mode + " --ppm " + dir + "/tx.ppm " + args;
     int rc = -1;
     t.summary = testutil::run(cmd, &rc);

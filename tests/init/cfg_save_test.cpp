@@ -554,7 +554,8 @@ TEST(InitUtf8, CheckAgreesWithPython) {
     std::ofstream out(file);
     for (auto &s : strs) out << hex(s) << "\n";
     out.close();
-    std::string ref = testutil::run(std::string("python3 ") + SONDREL_SOURCE_DIR + "/tests/init/py/utf8_ref.py " + file);
+    std::string ref =
+        testutil::run(std::string("python3 ") + testutil::source_dir() + "/tests/init/py/utf8_ref.py " + file);
     std::istringstream in(ref);
     int mism = 0;
     for (auto &s : strs) {

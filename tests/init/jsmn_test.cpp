@@ -177,7 +177,8 @@ TEST(InitJsmn, SameTreeAsPythonJson) {
     }
     out.close();
     int rc;
-    std::string res = testutil::run(std::string("python3 ") + SONDREL_SOURCE_DIR + "/tests/init/py/check_tokens.py " + file, &rc);
+    std::string res =
+        testutil::run(std::string("python3 ") + testutil::source_dir() + "/tests/init/py/check_tokens.py " + file, &rc);
     EXPECT_EQ(res, "checked " + std::to_string(N) + " bad 0\n");
 }
 

@@ -66,10 +66,9 @@ class RxChurnProcess : public ::testing::Test {
         int rc = -1;
         std::atomic<bool> done{false};
         std::thread clients([&] {
-            *out = testutil::run("timeout " + std::to_string(secs + 90) + " /usr/bin/python3 " SONDREL_SOURCE_DIR
-                             "/tests/rx/py/churn_ws.py " +
-                                 std::to_string(port) + " " + std::to_string(secs) + " " + std::to_string(seed) +
-                                     " " + host + " churn 2>&1",
+            *out = testutil::run("timeout " + std::to_string(secs + 90) + " /usr/bin/python3 " +
+                                     testutil::source_dir() + "/tests/rx/py/churn_ws.py " + std::to_string(port) + " " +
+                                     std::to_string(secs) + " " + std::to_string(seed) + " " + host + " churn 2>&1",
                                  &rc);
             done = true;
         });

@@ -63,7 +63,7 @@ TEST_F(WebEdata, GeneratedTablesAreSortedAndComplete) {
         }
     }
     // The sizes are the files' sizes.
-    std::string src = std::string(SONDREL_SOURCE_DIR) + "/web/client/";
+    std::string src = testutil::source_dir() + "/web/client/";
     for (const char *n : {"rxui/index.html", "rxui/favicon.ico", "rxui/rxui.css"}) {
         struct stat st;
         ASSERT_EQ(stat((src + n).c_str(), &st), 0);

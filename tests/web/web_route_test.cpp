@@ -209,7 +209,7 @@ class WebRoute : public ::testing::Test {
 
 // A client file as the tree holds it (the server embeds it unchanged).
 static std::string client_file(const char *name) {
-    std::ifstream f(std::string(SONDREL_SOURCE_DIR) + "/web/client/" + name, std::ios::binary);
+    std::ifstream f(testutil::source_dir() + "/web/client/" + name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 

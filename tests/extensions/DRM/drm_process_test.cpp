@@ -51,8 +51,8 @@ TEST_F(ExtensionsDrmProcess, AmSignalPlaysFromTheChildAndIdleChannelStops) {
 // its 1 kHz tone through the child, and the status names the service the AMSS carries.
 TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
     int rc = -1;
-    const std::string made = testutil::run("mkdir -p '" + root + "/sim' && /usr/bin/python3 " SONDREL_SOURCE_DIR
-                                           "/tests/extensions/DRM/duzaz/py/amss_recording.py '" + root +
+    const std::string made = testutil::run("mkdir -p '" + root + "/sim' && /usr/bin/python3 " + testutil::source_dir() +
+                                               "/tests/extensions/DRM/duzaz/py/amss_recording.py '" + root +
                                                "/sim/amss.wav' 40 0x5A17C3 9 0badcafe 13572468 fedc0123 2>&1",
                                            &rc);
     ASSERT_EQ(rc, 0) << made;
@@ -68,7 +68,7 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
 
 TEST_F(ExtensionsDrmProcess, ReferenceRecordingPlaysAsTestFile) {
     int rc = 0;
-    const std::string made = testutil::run("bash " SONDREL_SOURCE_DIR "/scripts/drm_test_files.sh '" + root +
+    const std::string made = testutil::run("bash " + testutil::source_dir() + "/scripts/drm_test_files.sh '" + root +
                                                "/media/mmcblk0p1/config/samples' 12000 2>&1",
                                            &rc);
     if (rc == 3 || rc == 4) GTEST_SKIP() << made;  // no sox, or no reference recordings here
@@ -79,8 +79,9 @@ TEST_F(ExtensionsDrmProcess, ReferenceRecordingPlaysAsTestFile) {
     EXPECT_EQ(testutil::run("stat -c %s '" + file + "'", &rc), "1920000\n");
     // The same signal: the recording's and the file's power within +-4.5 kHz agree, and
     // the file's edge bands (above the 5 kHz of the signal) hold next to nothing.
-    const std::string wav = testutil::run("ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " SONDREL_SOURCE_DIR
-                                          "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav 2>/dev/null | head -1");
+    const std::string wav = testutil::run(
+        "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
+        "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav 2>/dev/null | head -1");
     const std::string py = R"(import sys, numpy as np
 def psd(x, fs):
     x = x[:, 0] + 1j * x[:, 1]

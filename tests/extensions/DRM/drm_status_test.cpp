@@ -64,8 +64,8 @@ class ExtensionsDrmStatus : public ::testing::Test {
             }
         }
         int rc = -1;
-        const std::string out =
-            testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/DRM/py/status_json.py " + path, &rc);
+        const std::string out = testutil::run(
+            "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/DRM/py/status_json.py " + path, &rc);
         EXPECT_EQ(rc, 0) << out;
         std::vector<std::string> lines;
         std::istringstream in(out);

@@ -41,8 +41,8 @@ class Ref {
     // Runs a reference command; the result lands in "y". Returns false (and records a failure) on error.
     bool run(const std::string &cmd, const std::string &args = "") const {
         int rc = -1;
-        std::string out = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/rx/dsp/py/dsp_ref.py " + cmd +
-                                            " " + dir_ + " " + args + " 2>&1",
+        std::string out = testutil::run("/usr/bin/python3 " + testutil::source_dir() + "/tests/rx/dsp/py/dsp_ref.py " +
+                                            cmd + " " + dir_ + " " + args + " 2>&1",
                                         &rc);
         EXPECT_EQ(rc, 0) << out;
         return rc == 0;

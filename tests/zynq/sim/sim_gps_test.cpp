@@ -45,9 +45,9 @@ class ZynqSimSimGps : public CfgTest {
     }
     std::string script(const char *cmd) {
         int rc;
-        std::string out = testutil::run(std::string("bash " SONDREL_SOURCE_DIR "/scripts/sim_gps.sh ") + cmd + " '" +
-                                            root.dir() + "' 2>&1",
-                                        &rc);
+        std::string out = testutil::run(
+            std::string("bash " + testutil::source_dir() + "/scripts/sim_gps.sh ") + cmd + " '" + root.dir() + "' 2>&1",
+            &rc);
         EXPECT_EQ(rc, 0) << out;
         return out;
     }

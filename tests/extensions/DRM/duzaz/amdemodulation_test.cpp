@@ -61,8 +61,8 @@ std::vector<double> measure(const std::vector<short> &a, int rate, const std::ve
     static int n = 0;
     const std::string path = testutil::run_tmp_dir() + "/am_tone_" + std::to_string(n++) + ".raw";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(a.data()), a.size() * 2);
-    std::string cmd = "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/DRM/duzaz/py/am_tone.py " + path +
-                      " " + std::to_string(rate);
+    std::string cmd = "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/DRM/duzaz/py/am_tone.py " +
+                      path + " " + std::to_string(rate);
     for (double p : probes) cmd += " " + std::to_string(p);
     int rc = -1;
     const std::string text = testutil::run(cmd, &rc);

@@ -399,8 +399,8 @@ TEST(ExtensionsDrmAmss, GeneratedCarrierGivesIdentityAndGroups) {
 TEST(ExtensionsDrmAmss, GeneratedRecordingDecodes) {
     const std::string path = testutil::run_tmp_dir() + "/amss_rec.wav";
     int rc = -1;
-    const std::string log = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR
-                                          "/tests/extensions/DRM/duzaz/py/amss_recording.py " + path +
+    const std::string log = testutil::run("/usr/bin/python3 " + testutil::source_dir() +
+                                              "/tests/extensions/DRM/duzaz/py/amss_recording.py " + path +
                                               " 30 0x5A17C3 9 0badcafe 13572468 fedc0123",
                                           &rc);
     ASSERT_EQ(rc, 0) << log;

@@ -19,8 +19,9 @@ std::vector<std::vector<int>> run(const std::string &op, const std::vector<std::
         }
     }
     int rc = -1;
-    const std::string text = testutil::run(
-        "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/DRM/duzaz/py/chancod_ref.py " + op + " " + path, &rc);
+    const std::string text = testutil::run("/usr/bin/python3 " + testutil::source_dir() +
+                                               "/tests/extensions/DRM/duzaz/py/chancod_ref.py " + op + " " + path,
+                                           &rc);
     EXPECT_EQ(rc, 0) << op;
     std::vector<std::vector<int>> out;
     std::istringstream lines(text);

@@ -24,8 +24,9 @@ std::vector<std::vector<Row>> runs(const std::string &op, const std::vector<std:
         }
     }
     int rc = -1;
-    const std::string text = testutil::run("/usr/bin/python3 " SONDREL_SOURCE_DIR
-                                           "/tests/extensions/DRM/duzaz/py/drm_ref.py " + op + " " + path, &rc);
+    const std::string text = testutil::run(
+        "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/DRM/duzaz/py/drm_ref.py " + op + " " + path,
+        &rc);
     EXPECT_EQ(rc, 0) << op;
     std::vector<std::vector<Row>> out(1);
     std::istringstream lines(text);

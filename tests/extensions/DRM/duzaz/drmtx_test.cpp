@@ -154,7 +154,7 @@ std::vector<cf> ReadIQWav(const std::string &path) {
 
 std::string RefDir() {
     struct stat st;
-    for (const std::string &d : {std::string(SONDREL_SOURCE_DIR) + "/../shared/ref/drm", std::string("/work/shared/ref/drm")})
+    for (const std::string &d : {testutil::source_dir() + "/../shared/ref/drm", std::string("/work/shared/ref/drm")})
         if (stat((d + "/signals").c_str(), &st) == 0) return d;
     return "";
 }

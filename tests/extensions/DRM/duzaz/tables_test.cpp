@@ -16,7 +16,7 @@ namespace {
 std::map<std::string, std::vector<std::string>> iso_names(const std::string &standard) {
     int rc = -1;
     const std::string text = testutil::run(
-        "/usr/bin/python3 " SONDREL_SOURCE_DIR "/tests/extensions/DRM/duzaz/py/iso_names.py " + standard, &rc);
+        "/usr/bin/python3 " + testutil::source_dir() + "/tests/extensions/DRM/duzaz/py/iso_names.py " + standard, &rc);
     EXPECT_EQ(rc, 0);
     std::map<std::string, std::vector<std::string>> m;
     std::istringstream is(text);
