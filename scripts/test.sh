@@ -37,6 +37,12 @@ ctest_step() {  # NAME DIR CTEST-ARGS...
   local name="$1" dir="$2" t0=$SECONDS rc=0 xml="$RESULTS/$1.xml"
   shift 2
   echo "=== $name"
+  # A fresh build has no test times of its own: the ones kept in the tree let CTest start the
+  # longest tests first, so that no long test starts last and runs on alone.
+  local costs="$dir/Testing/Temporary/CTestCostData.txt"
+  if [ ! -s "$costs" ] && [ -f "tests/ctest_costs/$name.txt" ]; then
+    mkdir -p "$(dirname "$costs")" && cp "tests/ctest_costs/$name.txt" "$costs"
+  fi
   (cd "$dir" && ctest --output-junit "$xml" "$@") || rc=$?
   local counts
   counts="$(python3 - "$xml" "$rc" <<'PY'
