@@ -64,6 +64,9 @@ SstvDecoder::~SstvDecoder() {
 
 void SstvDecoder::free_buffers() {
     std::vector<float>().swap(stored_f_);
+    std::vector<u1_t>().swap(live_lum_);
+    live_end_ = 0;
+    sync_live_ = false;
     std::vector<u1_t>().swap(has_sync_);
     std::vector<u1_t>().swap(planes_);
     std::vector<u1_t>().swap(pic);
@@ -413,6 +416,17 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
     const long end = (long) (scans * md.line * rate) + std::max(sk, 0);
     u1_t lum = 0;
     double freq = 1500 + shift;
+    const bool reuse = redraw && live_end_ > 0 && rate == live_rate_ && shift == live_shift_;
+    if (redraw && !reuse) sync_live_ = false;
+    if (!redraw) {
+        live_lum_.clear();
+        live_end_ = 0;
+        live_rate_ = rate;
+        live_shift_ = shift;
+        sync_live_ = false;
+    }
+    // An L-sample window centred on s within the audio the live pass had stored.
+    auto live_window = [&](long s, size_t L) { return reuse && s - (long) L / 2 >= 0 && s - (long) L / 2 + (long) L <= live_end_; };
     for (long s = 0; s < end && !stop; s++) {
         if (redraw) {
             if (s >= (long) stored_f_.size()) break;
@@ -422,14 +436,14 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         }
         if (s % 13 == 0) {
             long si = s / 13;
-            if (si < (long) has_sync_.size()) {
+            if (si >= (long) has_sync_.size()) {
+                log_printf("SSTV: HasSync SET mode=%d SyncSampleNum=%ld HasSync_len=%zu\n", mode, si, has_sync_.size());
+            } else if (!(sync_live_ && live_window(s, hs.size()))) {
                 power(1024, hs.data(), (int) hs.size(), (int) s, redraw, pw_.data(), k_sync - 1, v_hi);
                 double ps = (pw_[k_sync] + (pw_[k_sync - 1] + pw_[k_sync + 1]) / 2) / 2, pv = 0;
                 for (int k = v_lo; k <= v_hi; k++) pv += pw_[k];
                 pv /= (v_hi - v_lo + 1);
                 has_sync_[si] = ps > 2 * pv;
-            } else {
-                log_printf("SSTV: HasSync SET mode=%d SyncSampleNum=%ld HasSync_len=%zu\n", mode, si, has_sync_.size());
             }
         }
         if (s % 256 == 0) {
@@ -444,11 +458,17 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
             snr_db = N > 0 && S / N >= 0.01 ? 10 * log10(S / N) : -20;
         }
         if (s % fm_interval_ == 0) {
-            power(1024, hf.data(), (int) hf.size(), (int) s, redraw, pw_.data(), v_lo - 1, v_hi + 1);
-            bool inside = false;
-            freq = peak_hz(pw_.data(), 1024, rate, 1500 + shift, 2300 + shift, &inside);
-            if (inside) lum = sstv_luminance(freq, shift);
-            else lum = freq <= 1900 + shift ? 0 : 255;
+            const size_t li = (size_t) (s / fm_interval_);
+            if (live_window(s, hf.size()) && li < live_lum_.size()) {
+                lum = live_lum_[li];
+            } else {
+                power(1024, hf.data(), (int) hf.size(), (int) s, redraw, pw_.data(), v_lo - 1, v_hi + 1);
+                bool inside = false;
+                freq = peak_hz(pw_.data(), 1024, rate, 1500 + shift, 2300 + shift, &inside);
+                if (inside) lum = sstv_luminance(freq, shift);
+                else lum = freq <= 1900 + shift ? 0 : 255;
+            }
+            if (!redraw && live_lum_.size() == li) live_lum_.push_back(lum);
         }
         while (gi < grid.size() && grid[gi].idx <= s) *grid[gi++].dst = lum;
         if (gi == grid.size()) {
@@ -463,6 +483,8 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         y++;
     }
     if (!redraw) {
+        live_end_ = audio_n_;
+        sync_live_ = true;
         // Samples after the picture for a redraw that starts later.
         for (int k = 1; k < HALF && audio_n_ < (long) stored_f_.size(); k++) stored_f_[audio_n_++] = at(k);
     }

@@ -112,4 +112,11 @@ class SstvDecoder {
     const float *cur_stored_ = nullptr;
     std::vector<float> stored_f_;
     int fm_interval_ = 1;
+    // The live pass's luminance at each estimate, the stored samples it had, its rate and shift:
+    // a redraw at the same rate and shift reads the very same windows there and takes these.
+    std::vector<u1_t> live_lum_;
+    long live_end_ = 0;
+    double live_rate_ = 0;
+    int live_shift_ = 0;
+    bool sync_live_ = false;  // has_sync_ holds flags of the live pass's rate and shift
 };
