@@ -64,6 +64,9 @@ SstvDecoder::~SstvDecoder() {
 
 void SstvDecoder::free_buffers() {
     std::vector<float>().swap(stored_f_);
+    std::vector<u1_t>().swap(live_lum_);
+    live_end_ = 0;
+    sync_live_ = false;
     std::vector<u1_t>().swap(has_sync_);
     std::vector<u1_t>().swap(planes_);
     std::vector<u1_t>().swap(pic);
@@ -109,8 +112,9 @@ bool SstvDecoder::advance(sstv_io_t &io, int n) {
 }
 
 // Power spectrum of nfft points of the L-sample window centred on sample `centre` of the
-// stored picture audio (stored) or on the window's current sample.
-void SstvDecoder::power(int nfft, const float *w, int L, int centre, bool stored, float *out) {
+// stored picture audio (stored) or on the window's current sample; only bins klo..khi are
+// written, the callers reading a band of it.
+void SstvDecoder::power(int nfft, const float *w, int L, int centre, bool stored, float *out, int klo, int khi) {
     const int h = L / 2;
     if (stored) {
         for (int k = 0; k < L; k++) {
@@ -123,7 +127,7 @@ void SstvDecoder::power(int nfft, const float *w, int L, int centre, bool stored
     memset(fin_ + L, 0, sizeof(float) * (nfft - L));
     fftwf_execute_dft_r2c(nfft == 1024 ? plans().p1024 : plans().p2048, fin_, (fftwf_complex *) fout_);
     const fftwf_complex *X = (const fftwf_complex *) fout_;
-    for (int k = 0; k <= nfft / 2; k++) out[k] = X[k][0] * X[k][0] + X[k][1] * X[k][1];
+    for (int k = std::max(klo, 0), e = std::min(khi, nfft / 2); k <= e; k++) out[k] = X[k][0] * X[k][0] + X[k][1] * X[k][1];
 }
 
 // Strongest bin between lo and hi Hz, refined by Gaussian interpolation when inside the range.
@@ -154,7 +158,7 @@ int SstvDecoder::get_vis(sstv_io_t &io, double r) {
     bool wide = false;
     for (;;) {
         if (!advance(io, step)) return -1;
-        power(2048, w.data(), L, 0, false, pw_.data());
+        power(2048, w.data(), L, 0, false, pw_.data(), (int) (500 / (rate / 2048)) - 2, (int) (3300 / (rate / 2048)) + 2);
         tones.push_back(peak_hz(pw_.data(), 2048, rate, 500, 3300));
         if (tones.size() > 70) tones.pop_front();
         const int n = (int) tones.size();
@@ -412,6 +416,17 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
     const long end = (long) (scans * md.line * rate) + std::max(sk, 0);
     u1_t lum = 0;
     double freq = 1500 + shift;
+    const bool reuse = redraw && live_end_ > 0 && rate == live_rate_ && shift == live_shift_;
+    if (redraw && !reuse) sync_live_ = false;
+    if (!redraw) {
+        live_lum_.clear();
+        live_end_ = 0;
+        live_rate_ = rate;
+        live_shift_ = shift;
+        sync_live_ = false;
+    }
+    // An L-sample window centred on s within the audio the live pass had stored.
+    auto live_window = [&](long s, size_t L) { return reuse && s - (long) L / 2 >= 0 && s - (long) L / 2 + (long) L <= live_end_; };
     for (long s = 0; s < end && !stop; s++) {
         if (redraw) {
             if (s >= (long) stored_f_.size()) break;
@@ -421,18 +436,18 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         }
         if (s % 13 == 0) {
             long si = s / 13;
-            if (si < (long) has_sync_.size()) {
-                power(1024, hs.data(), (int) hs.size(), (int) s, redraw, pw_.data());
+            if (si >= (long) has_sync_.size()) {
+                log_printf("SSTV: HasSync SET mode=%d SyncSampleNum=%ld HasSync_len=%zu\n", mode, si, has_sync_.size());
+            } else if (!(sync_live_ && live_window(s, hs.size()))) {
+                power(1024, hs.data(), (int) hs.size(), (int) s, redraw, pw_.data(), k_sync - 1, v_hi);
                 double ps = (pw_[k_sync] + (pw_[k_sync - 1] + pw_[k_sync + 1]) / 2) / 2, pv = 0;
                 for (int k = v_lo; k <= v_hi; k++) pv += pw_[k];
                 pv /= (v_hi - v_lo + 1);
                 has_sync_[si] = ps > 2 * pv;
-            } else {
-                log_printf("SSTV: HasSync SET mode=%d SyncSampleNum=%ld HasSync_len=%zu\n", mode, si, has_sync_.size());
             }
         }
         if (s % 256 == 0) {
-            power(1024, hn.data(), (int) hn.size(), (int) s, redraw, pw_.data());
+            power(1024, hn.data(), (int) hn.size(), (int) s, redraw, pw_.data(), n_lo[0], n_hi[1]);
             double pv = 0, pn = 0;
             int bv = 0, bn = 0;
             for (int k = v_lo; k <= v_hi; k++) pv += pw_[k], bv++;
@@ -443,11 +458,17 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
             snr_db = N > 0 && S / N >= 0.01 ? 10 * log10(S / N) : -20;
         }
         if (s % fm_interval_ == 0) {
-            power(1024, hf.data(), (int) hf.size(), (int) s, redraw, pw_.data());
-            bool inside = false;
-            freq = peak_hz(pw_.data(), 1024, rate, 1500 + shift, 2300 + shift, &inside);
-            if (inside) lum = sstv_luminance(freq, shift);
-            else lum = freq <= 1900 + shift ? 0 : 255;
+            const size_t li = (size_t) (s / fm_interval_);
+            if (live_window(s, hf.size()) && li < live_lum_.size()) {
+                lum = live_lum_[li];
+            } else {
+                power(1024, hf.data(), (int) hf.size(), (int) s, redraw, pw_.data(), v_lo - 1, v_hi + 1);
+                bool inside = false;
+                freq = peak_hz(pw_.data(), 1024, rate, 1500 + shift, 2300 + shift, &inside);
+                if (inside) lum = sstv_luminance(freq, shift);
+                else lum = freq <= 1900 + shift ? 0 : 255;
+            }
+            if (!redraw && live_lum_.size() == li) live_lum_.push_back(lum);
         }
         while (gi < grid.size() && grid[gi].idx <= s) *grid[gi++].dst = lum;
         if (gi == grid.size()) {
@@ -462,6 +483,8 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         y++;
     }
     if (!redraw) {
+        live_end_ = audio_n_;
+        sync_live_ = true;
         // Samples after the picture for a redraw that starts later.
         for (int k = 1; k < HALF && audio_n_ < (long) stored_f_.size(); k++) stored_f_[audio_n_++] = at(k);
     }
@@ -477,7 +500,7 @@ std::string SstvDecoder::get_fsk(sstv_io_t &io) {
         return p;
     };
     auto decide = [&]() {
-        power(2048, w.data(), L, 0, false, pw_.data());
+        power(2048, w.data(), L, 0, false, pw_.data(), (int) floor((1900 + shift) / bw), (int) ceil((2100 + shift) / bw));
         return band(2000 + shift, 2100 + shift) > band(1900 + shift, 2000 + shift) ? 1 : 0;
     };
     // Samples read here may still be wanted by a redraw that starts later.
@@ -525,6 +548,12 @@ const char *SstvDecoder::sync(sstv_io_t &io, double nominal) {
     const char *result = "no fix";
     std::vector<u1_t> img((size_t) N * w);
     std::vector<u2_t> acc((size_t) (w + 1) * 240);
+    // The 240 angles' sines and cosines, once rather than for every flagged pixel.
+    double sin_q[240], cos_q[240];
+    for (int q = 0; q < 240; q++) {
+        double a = (30 + q * 0.5) * M_PI / 180;
+        sin_q[q] = sin(a), cos_q[q] = cos(a);
+    }
     for (int tries = 0;; tries++) {
         for (int y = 0; y < N; y++)
             for (int x = 0; x < w; x++) {
@@ -536,8 +565,7 @@ const char *SstvDecoder::sync(sstv_io_t &io, double nominal) {
             for (int x = 0; x < w; x++) {
                 if (!img[(size_t) y * w + x]) continue;
                 for (int q = 0; q < 240; q++) {
-                    double a = (30 + q * 0.5) * M_PI / 180;
-                    int d = w + (int) lround(-x * sin(a) + y * cos(a));
+                    int d = w + (int) lround(-x * sin_q[q] + y * cos_q[q]);
                     if (d > 0 && d < w && acc[(size_t) d * 240 + q] < 65535) acc[(size_t) d * 240 + q]++;
                 }
             }

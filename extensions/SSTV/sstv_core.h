@@ -5,6 +5,7 @@
 // and the FSK identification. One object per channel; it pulls its audio from a source and
 // hands rows and messages to a sink, so it runs in the channel's task, a test or a benchmark.
 #include <atomic>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ class SstvDecoder {
     bool advance(sstv_io_t &io, int n);
     // Sample k after the current one (k in -2048 ... 2047).
     float at(int k) const { return win_[win_cur_ + k]; }
-    void power(int nfft, const float *w, int L, int centre, bool stored, float *out);
+    void power(int nfft, const float *w, int L, int centre, bool stored, float *out, int klo = 0, int khi = INT_MAX);
     double peak_hz(const float *p, int nfft, double fs, double lo, double hi, bool *inside = nullptr);
     void line_done(sstv_io_t &io, int y, bool redraw);
 
@@ -111,4 +112,11 @@ class SstvDecoder {
     const float *cur_stored_ = nullptr;
     std::vector<float> stored_f_;
     int fm_interval_ = 1;
+    // The live pass's luminance at each estimate, the stored samples it had, its rate and shift:
+    // a redraw at the same rate and shift reads the very same windows there and takes these.
+    std::vector<u1_t> live_lum_;
+    long live_end_ = 0;
+    double live_rate_ = 0;
+    int live_shift_ = 0;
+    bool sync_live_ = false;  // has_sync_ holds flags of the live pass's rate and shift
 };

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "extensions/FT8/ft8_driver.h"
 #include "tests/extensions/ft8_util.h"
@@ -136,18 +140,43 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
         {"K1ABC W9XYZ 73", 2900, 0.0, -19},    {"CQ K9ABC EM12", 1650, 1.2, -19},
         {"K9ABC W9XYZ R-15", 450, -0.2, -19},
     };
+    // ft8sim's own noise differs on every run: its clean signal in seeded noise instead, so
+    // that a run decides the same way each time; jt9 reads the very same file.
+    const int n = (int) (sizeof(cases) / sizeof(cases[0]));
+    std::vector<std::vector<int16_t>> recs;
+    std::vector<std::string> wavs;
+    for (int i = 0; i < n; i++) {
+        recs.push_back(steady(cases[i].msg, cases[i].f0, cases[i].dt, cases[i].snr, 100 + i));
+        ASSERT_EQ(recs.back().size(), 180000u) << cases[i].msg;
+        const std::string sub = dir + "/case" + std::to_string(i);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0) << sub;
+        wavs.push_back(sub + "/case.wav");
+        write_wav(wavs.back(), recs.back());
+    }
+    // jt9 spends seconds on each file: a few of its processes work through them while ours
+    // decodes, each in a folder of its own (it writes its state beside the file).
+    std::vector<std::promise<std::vector<jt9_line_t>>> promised(n);
+    std::vector<std::future<std::vector<jt9_line_t>>> refs;
+    for (auto &p : promised) refs.push_back(p.get_future());
+    std::atomic<int> next{0};
+    struct joined_t {
+        std::vector<std::thread> v;
+        ~joined_t() {
+            for (auto &t : v) t.join();
+        }
+    } workers;
+    for (int w = 0; w < 3; w++)
+        workers.v.emplace_back([&] {
+            for (int i; (i = next++) < n;) promised[i].set_value(jt9(wavs[i], false));
+        });
     decode_ft8_init(kChan, false);
     int slot = 0, decoded_19 = 0, jt9_19 = 0, extra = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(c.msg);
-        // ft8sim's own noise differs on every run: its clean signal in seeded noise instead, so
-        // that a run decides the same way each time; jt9 reads the very same file.
-        std::vector<int16_t> rec = steady(c.msg, c.f0, c.dt, c.snr, 100 + slot);
-        ASSERT_EQ(rec.size(), 180000u);
-        std::string wav = dir + "/case.wav";
-        write_wav(wav, rec);
-        std::vector<jt9_line_t> ref = jt9(wav, false);
+        const std::vector<int16_t> &rec = recs[slot];
+        std::future<std::vector<jt9_line_t>> &ref_f = refs[slot];
         play(rec, kSlot0 + 15 * ++slot, false);
+        std::vector<jt9_line_t> ref = ref_f.get();
         auto r = take_results();
         std::string want = ftcode(c.msg, false).decoded;
         for (auto &j : ref) jt9_19 += c.snr <= -19 && j.text == want;
@@ -412,9 +441,11 @@ TEST_F(ExtensionsFt8Driver, BusySlotBesideJt9) {
     for (size_t k = 0; k < mix.size(); k++) rec[k] = (int16_t) std::lround(std::clamp(mix[k] + g(rng), -32767.0, 32767.0));
     std::string wav = dir + "/busy.wav";
     write_wav(wav, rec);
-    std::vector<jt9_line_t> ref_lines = jt9(wav, false);
+    // jt9 reads the file while ours decodes it.
+    std::future<std::vector<jt9_line_t>> ref_f = std::async(std::launch::async, [&] { return jt9(wav, false); });
     decode_ft8_init(kChan, false);
     play(rec, kSlot0 + 15, false);
+    std::vector<jt9_line_t> ref_lines = ref_f.get();
     auto r = take_results();
     auto found = [&](const std::string &m, bool ours) {
         if (ours) {

@@ -151,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &i) { return std::string(i.param.label); });
 
 // Tones through the picture's frequency estimate: 1500, 1900 and 2300 Hz are 0, 128 and 255.
+// A row well into the picture reads the steady tone; the audio ends a few lines after it.
 TEST(ExtensionsSstvCore, VideoFrequenciesMapToLuminance) {
     struct {
         double hz;
@@ -158,13 +159,13 @@ TEST(ExtensionsSstvCore, VideoFrequenciesMapToLuminance) {
     } cases[] = {{1500, 0}, {1700, 64}, {1900, 128}, {2100, 191}, {2300, 255}, {1400, 0}, {2400, 255}};
     for (auto c : cases) {
         sstvtest::io_t io;
-        io.audio.resize(12000 * 12);
+        io.audio.resize(12000 * 5 / 2);  // 25 lines of 100 ms
         for (size_t i = 0; i < io.audio.size(); i++) io.audio[i] = (s2_t) (16000 * sin(2 * M_PI * c.hz * i / 12000));
         SstvDecoder d;
         d.video_init(18, 12000);  // Robot 24 B/W: the luminance is the picture
         d.video_get(io, "tone", 0, false);
-        ASSERT_GE(io.live.size(), 100u);
-        const std::vector<u1_t> &row = io.live[100];
+        ASSERT_GE(io.live.size(), 20u);
+        const std::vector<u1_t> &row = io.live[20];
         int lo = 255, hi = 0;
         for (int x = 10; x < 310; x++) lo = std::min<int>(lo, row[3 * x]), hi = std::max<int>(hi, row[3 * x]);
         EXPECT_NEAR(lo, c.want, 1) << c.hz << " Hz";
@@ -172,8 +173,9 @@ TEST(ExtensionsSstvCore, VideoFrequenciesMapToLuminance) {
     }
 }
 
+// The picture's first lines suffice: the checks read the rate and the redraw, not the picture.
 TEST(ExtensionsSstvCore, ManualAdjustmentRefusesFlatOrWildPoints) {
-    sstvtest::transmission_t t = sstvtest::generate("R36");
+    sstvtest::transmission_t t = sstvtest::generate("R36", "--lines 40");
     ASSERT_GT(t.lines, 0);
     sstvtest::io_t io;
     io.audio = t.audio;
@@ -195,7 +197,7 @@ TEST(ExtensionsSstvCore, ManualAdjustmentRefusesFlatOrWildPoints) {
 
 // A stop asked for from another thread ends a redraw within its next rows.
 TEST(ExtensionsSstvCore, StopEndsARedrawEarly) {
-    sstvtest::transmission_t t = sstvtest::generate("R36");
+    sstvtest::transmission_t t = sstvtest::generate("R36", "--lines 40");
     ASSERT_GT(t.lines, 0);
     struct slow_io_t : sstvtest::io_t {
         SstvDecoder *d = nullptr;
@@ -214,10 +216,11 @@ TEST(ExtensionsSstvCore, StopEndsARedrawEarly) {
     EXPECT_TRUE(d.pic.empty());
 }
 
-// Martin M3: 128 lines shown twice as high; each line is sent twice.
+// Martin M3: 128 lines shown twice as high; each line is sent twice. The tones change every
+// 250 ms through the first 45 lines; the picture's rest, after the audio, is dark.
 TEST(ExtensionsSstvCore, MartinM3SendsEachLineTwice) {
     sstvtest::io_t io;
-    io.audio.resize((size_t) (12000 * 60));
+    io.audio.resize((size_t) (12000 * 20));
     for (size_t i = 0; i < io.audio.size(); i++) io.audio[i] = (s2_t) (16000 * sin(2 * M_PI * (1500 + (i / 3000) % 9 * 100) * i / 12000));
     SstvDecoder d;
     d.video_init(7, 12000);

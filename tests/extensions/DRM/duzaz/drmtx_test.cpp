@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 
@@ -27,14 +28,18 @@ using cf = std::complex<float>;
 // Carriers of symbol S of a signal whose symbol 0 starts at sample 'start'; carrier 0 at 'bin0'.
 std::vector<cf> Demod(const std::vector<cf> &x, const CCellMappingTable &t, long start, int S, int bin0) {
     const int N = t.fftSize;
-    std::vector<cf> buf(size_t(N), 0.0f);
+    // One plan and buffer per size, kept: planning for every symbol costs more than the transform.
+    static std::map<int, std::pair<fftwf_plan, cf *>> plans;
+    auto &pl = plans[N];
+    if (!pl.second) {
+        pl.second = reinterpret_cast<cf *>(fftwf_alloc_complex(size_t(N)));
+        pl.first = fftwf_plan_dft_1d(N, reinterpret_cast<fftwf_complex *>(pl.second),
+                                     reinterpret_cast<fftwf_complex *>(pl.second), FFTW_FORWARD, FFTW_ESTIMATE);
+    }
+    cf *buf = pl.second;
     const long at = start + long(S) * t.symbolLength + t.guardLength;
-    for (int i = 0; i < N; i++)
-        if (at + i >= 0 && at + i < long(x.size())) buf[size_t(i)] = x[size_t(at + i)];
-    fftwf_plan p = fftwf_plan_dft_1d(N, reinterpret_cast<fftwf_complex *>(buf.data()),
-                                     reinterpret_cast<fftwf_complex *>(buf.data()), FFTW_FORWARD, FFTW_ESTIMATE);
-    fftwf_execute(p);
-    fftwf_destroy_plan(p);
+    for (int i = 0; i < N; i++) buf[i] = at + i >= 0 && at + i < long(x.size()) ? x[size_t(at + i)] : cf(0.0f);
+    fftwf_execute(pl.first);
     std::vector<cf> c(size_t(t.numCarriers));
     for (int k = t.kMin; k <= t.kMax; k++) c[size_t(k - t.kMin)] = buf[size_t(((bin0 + k) % N + N) % N)] / float(N);
     return c;
@@ -58,11 +63,21 @@ CFit FitPilots(const std::vector<cf> &c, const CCellMappingTable &t, int S) {
         for (auto &[k, v] : r) s += v * std::polar(1.0, -a * k);
         return s;
     };
-    for (double a = -0.3; a <= 0.3; a += 0.0005)
-        if (std::abs(score(a)) > best) best = std::abs(score(a)), fit.a = a;
+    // The coarse grid of slopes at once: each pilot's term turns by a fixed step from one slope to
+    // the next, which spares a sine and cosine per pilot and slope.
+    constexpr int kSteps = 1200;
+    constexpr double kA0 = -0.3, kDa = 0.0005;
+    std::vector<std::complex<double>> sums(kSteps + 1, 0.0);
+    for (auto &[k, v] : r) {
+        std::complex<double> term = v * std::polar(1.0, -kA0 * k);
+        const std::complex<double> turn = std::polar(1.0, -kDa * k);
+        for (int j = 0; j <= kSteps; j++) sums[size_t(j)] += term, term *= turn;
+    }
+    for (int j = 0; j <= kSteps; j++)
+        if (const double m = std::abs(sums[size_t(j)]); m > best) best = m, fit.a = kA0 + j * kDa;
     for (double d = 0.0005; d > 1e-7; d /= 2)
         for (double a : {fit.a - d, fit.a + d})
-            if (std::abs(score(a)) > best) best = std::abs(score(a)), fit.a = a;
+            if (const double m = std::abs(score(a)); m > best) best = m, fit.a = a;
     const std::complex<double> s = score(fit.a);
     fit.ph = std::arg(s);
     fit.g = std::abs(s) / double(r.size());

@@ -15,19 +15,22 @@
 namespace {
 constexpr double FS = 12000;
 
-// Whether the squelch at this setting is closed after two seconds of the baseband.
-bool closed_after(const std::vector<TYPECPX> &bb, int setting) {
+// The discriminator's output of a baseband, in the receiver's blocks of 512.
+std::vector<float> demodulated(const std::vector<TYPECPX> &bb) {
+    FmDemod fm;
+    fm.configure(FS);
+    std::vector<float> d(bb.size() / 512 * 512);
+    for (size_t k = 0; k + 512 <= bb.size(); k += 512) fm.execute(512, &bb[k], &d[k]);
+    return d;
+}
+
+// Whether the squelch at this setting is closed after two seconds of the discriminator's output.
+bool closed_after(const std::vector<float> &d, int setting) {
     auto sq = std::make_unique<fm_squelch>();
     EXPECT_TRUE(fm_squelch_init(sq.get(), 0, (float) FS));
     EXPECT_TRUE(fm_squelch_set(sq.get(), setting, 0));
-    FmDemod fm;
-    fm.configure(FS);
-    std::vector<float> d(512);
     std::vector<TYPEMONO16> out(512);
-    for (size_t k = 0; k + 512 <= bb.size(); k += 512) {
-        fm.execute(512, &bb[k], d.data());
-        fm_squelch_process(sq.get(), 512, d.data(), out.data());
-    }
+    for (size_t k = 0; k + 512 <= d.size(); k += 512) fm_squelch_process(sq.get(), 512, &d[k], out.data());
     return sq->squelched;
 }
 
@@ -48,12 +51,13 @@ std::vector<TYPECPX> baseband(double tone_hz, double dev, double snr_db, bool si
 }  // namespace
 
 TEST(RxDspFmSquelchDeviation, SettingsTellNoiseFromSignals) {
-    std::vector<std::vector<TYPECPX>> noise, signals;
-    for (unsigned seed : {1u, 2u, 3u}) noise.push_back(baseband(0, 0, 0, false, seed));
+    // The discriminator runs once per baseband; each setting's squelch reads its output.
+    std::vector<std::vector<float>> noise, signals;
+    for (unsigned seed : {1u, 2u, 3u}) noise.push_back(demodulated(baseband(0, 0, 0, false, seed)));
     struct {
         double tone_hz, snr_db;
     } rows[] = {{300, 20}, {1000, 20}, {2000, 20}, {1000, 12}};
-    for (auto &r : rows) signals.push_back(baseband(r.tone_hz, 2500, r.snr_db, true, 7));
+    for (auto &r : rows) signals.push_back(demodulated(baseband(r.tone_hz, 2500, r.snr_db, true, 7)));
     int good = 0;
     for (int setting = 1; setting <= 99; setting++) {
         bool ok = true;
