@@ -117,6 +117,7 @@ export class Server {
    }
    spawn() {
       this.log = '';
+      this.spawned_at = Date.now();
       this.proc = spawn(env.SONDREL_BINARY, this.opts.args || [], {
          env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', ...(this.host ? { SONDREL_WEB_HOST: this.host } : {}),
             ...this.opts.env },

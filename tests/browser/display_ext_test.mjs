@@ -26,6 +26,15 @@ function wav_iq(iq, rate) {
 }
 
 const BPC_START = { y: 2026, mo: 12, d: 27, h: 18, mi: 40, dow: 7, summer: false };
+// The looping recording starts this far before a frame's first second, with the last
+// seconds of the frame before it, so the panel, open in about 3 s, hears that first frame whole.
+const BPC_INTO_S = 8;
+
+// The envelope turned round by `s` seconds: it starts with its own last s seconds.
+function rotated({ re, im }, s) {
+   const n = re.length, k = n - s * tcgen.RATE, turn = (a) => Float32Array.from({ length: n }, (_, i) => a[(i + k) % n]);
+   return { re: turn(re), im: turn(im) };
+}
 
 function server(name) {
    const carrier = { kind: 'carrier', freq_khz: 7041, dbm: -60 };
@@ -33,7 +42,7 @@ function server(name) {
       const env_ = tcgen.envelope('bpc', BPC_START, 2, { low: 0.1 });
       return {
          scene: { noise_dbm: -135, signals: [{ kind: 'file', path: 'bpc.wav', freq_khz: 68.5, dbm: -60 }] },
-         files: { 'sim/bpc.wav': wav_iq(tcgen.iq16(env_, 0.5), tcgen.RATE) },
+         files: { 'sim/bpc.wav': wav_iq(tcgen.iq16(rotated(env_, BPC_INTO_S), 0.5), tcgen.RATE) },
       };
    }
    if (name === 'HfdlRelaysTheProgramOutput')
@@ -135,7 +144,8 @@ cases.TimecodeDecodesBpc = async ({ server, browser }) => {
       t.y + '-' + String(t.mo).padStart(2, '0') + '-' + String(t.d).padStart(2, '0') + ' ' + String(t.h).padStart(2, '0') + ':' +
       String(t.mi).padStart(2, '0') + ':' + String(t.s).padStart(2, '0') + ' ' + t.zone));
    const got = await until(() => text(page, 'tc-time').then((t) => (t !== '-' ? t : null)), 'a decoded time', 100000);
-   console.log('time code: ' + got + ' (bits ' + await text(page, 'tc-bits') + ', carrier ' + await text(page, 'tc-df') + ')');
+   console.log('time code: ' + got + ' (bits ' + await text(page, 'tc-bits') + ', carrier ' + await text(page, 'tc-df') + '), ' +
+      ((Date.now() - server.spawned_at) / 1000).toFixed(1) + ' s after the server\'s start');
    check(sent.includes(got), 'a time that was sent: ' + got + ' in ' + JSON.stringify(sent));
    await done(page, 'timecode');
 };
