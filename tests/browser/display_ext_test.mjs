@@ -7,7 +7,7 @@
 // Exit 0 pass, 1 fail, 77 skipped.
 import fs from 'node:fs';
 import path from 'node:path';
-import { env, check, until_every, page_opener, run_case } from './common.mjs';
+import { env, sleep, check, until_every, page_opener, run_case } from './common.mjs';
 import * as tcgen from './timecode_signals.mjs';
 
 const until = until_every(200);
@@ -158,15 +158,22 @@ cases.TimecodeDecodersInThePage = async ({ server, browser }) => {
    const start = { y: 2027, mo: 3, d: 1, h: 9, mi: 58, dow: 1, summer: true };
    const text = (t) => t.y + '-' + String(t.mo).padStart(2, '0') + '-' + String(t.d).padStart(2, '0') + ' ' + String(t.h).padStart(2, '0') +
       ':' + String(t.mi).padStart(2, '0') + ':' + String(t.s).padStart(2, '0') + ' ' + t.zone;
-   for (const name of tcgen.STATIONS) {
-      const minutes = 3, per = name === 'bpc' ? 3 : 1;
-      const bytes = tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5);
-      const got = await page.evaluate(([n, b64]) => {
+   const minutes = 3;
+   const signal = (name) => Buffer.from(tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5)).toString('base64');
+   let next = signal(tcgen.STATIONS[0]);
+   for (const [k, name] of tcgen.STATIONS.entries()) {
+      const per = name === 'bpc' ? 3 : 1;
+      const decoding = page.evaluate(([n, b64]) => {
          const b = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), out = [];
          const d = new tc.TcDecoder(tc.stations[n], (t) => out.push(tc.tc_text(t)));
          for (let i = 0; i < b.length; i += 512) d.feed(b.subarray(i, i + 512));
          return out;
-      }, [name, Buffer.from(bytes).toString('base64')]);
+      }, [name, next]);
+      // The next station's signal is made while the page decodes this one (after a moment
+      // for the request to go out: making it holds up this process).
+      await sleep(50);
+      next = k + 1 < tcgen.STATIONS.length ? signal(tcgen.STATIONS[k + 1]) : null;
+      const got = await decoding;
       const sent = [];
       for (let k = 0; k < minutes; k++) sent.push(...tcgen.sent_times(name, tcgen.minute_after(start, k)).map(text));
       console.log(name + ': ' + JSON.stringify(got));

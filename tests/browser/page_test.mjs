@@ -74,15 +74,21 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
 // Screenshots at three window sizes, and the layout's promises: the waterfall takes what the
 // window has left, no panel covers the spectrum or the scale, a phone opens on the waterfall
 // with the controls one tap away, canvases are drawn at the device's pixel ratio. The three
-// windows are listeners of their own, side by side (on a board of three waterfalls): each
-// waits for its waterfall to fill.
+// windows are listeners of their own (on a board of three waterfalls), started one after the
+// other, whose waits for a full waterfall overlap.
 cases.Layout = async ({ server, browser }) => {
    fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   let turn = Promise.resolve();
    await Promise.all([[1920, 1080, 1], [1280, 800, 1], [390, 844, 2]].map(async ([w, h, dpr]) => {
-      const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr,
-         isMobile: w < 600, hasTouch: w < 600 });
-      const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
-      await listening(page);
+      const started = turn.then(async () => {
+         const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr,
+            isMobile: w < 600, hasTouch: w < 600 });
+         const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
+         await listening(page);
+         return { context, page };
+      });
+      turn = started.catch(() => {});
+      const { context, page } = await started;
       await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 45000, 250);
       const box = (sel) => page.evaluate((s) => {

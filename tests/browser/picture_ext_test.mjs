@@ -14,8 +14,8 @@ import { env, sleep, check, until_every, page_opener, run_case, Skip } from './c
 const until = until_every(200);
 const DIAL_KHZ = 7878.1;
 // The recording loops: a quiet lead gives the page time to open before the transmission
-// (it opens in about 2 s on a busy machine; one that misses the start sees the next round).
-const LEAD_S = 8;
+// (it opens in 2-5 s on a busy machine; one that misses the start sees the next round).
+const LEAD_S = 10;
 
 function generate(script, args) {
    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-pic-'));
