@@ -161,7 +161,7 @@ cases.TimecodeDecodersInThePage = async ({ server, browser }) => {
    const minutes = 3;
    const signal = (name) => Buffer.from(tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5)).toString('base64');
    let next = signal(tcgen.STATIONS[0]);
-   for (const [k, name] of tcgen.STATIONS.entries()) {
+   for (const [i, name] of tcgen.STATIONS.entries()) {
       const per = name === 'bpc' ? 3 : 1;
       const decoding = page.evaluate(([n, b64]) => {
          const b = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), out = [];
@@ -172,7 +172,7 @@ cases.TimecodeDecodersInThePage = async ({ server, browser }) => {
       // The next station's signal is made while the page decodes this one (after a moment
       // for the request to go out: making it holds up this process).
       await sleep(50);
-      next = k + 1 < tcgen.STATIONS.length ? signal(tcgen.STATIONS[k + 1]) : null;
+      next = i + 1 < tcgen.STATIONS.length ? signal(tcgen.STATIONS[i + 1]) : null;
       const got = await decoding;
       const sent = [];
       for (let k = 0; k < minutes; k++) sent.push(...tcgen.sent_times(name, tcgen.minute_after(start, k)).map(text));
