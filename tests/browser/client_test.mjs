@@ -40,13 +40,16 @@ const cases = {};
 cases.PageLoadsClean = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await start_receiver(page);
-   await sleep(1500);
+   // The streams flowing a while, so that what they would set wrong has shown.
+   await until(() => page.evaluate(() => rxui.snd_frames > 20 && rxui.wf_lines > 20), 'the streams', 10000).catch(() => {});
    const fav = await get(server.url + 'favicon.ico');
    check(fav.status === 200 && fav.body.length > 100, 'favicon.ico is served (' + fav.status + ')');
    check(fav.body.readUInt16LE(2) === 1, 'favicon.ico is an icon file');
-   // The page's own reference to the icon is fetched and answered.
-   await until(() => page.requests.some((r) => /favicon\.ico$/.test(r.url) && r.status === 200), 'the favicon request', 5000)
-      .catch(() => page.evaluate(() => fetch('favicon.ico').then((r) => r.status)));
+   // The page's own reference to the icon is answered (a headless browser may not ask for it).
+   if (!page.requests.some((r) => /favicon\.ico$/.test(r.url))) {
+      const st = await page.evaluate(() => fetch(document.querySelector('link[rel="icon"]').href).then((r) => r.status));
+      check(st === 200, 'the page\'s icon link is answered (' + st + ')');
+   }
    for (const r of page.requests) check(r.status < 400, 'request ' + r.url + ' answered ' + r.status);
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
    // Every icon and font the page shows is a real file.

@@ -7,7 +7,7 @@
 // Exit 0 pass, 1 fail, 77 skipped.
 import fs from 'node:fs';
 import path from 'node:path';
-import { env, check, until_every, page_opener, run_case } from './common.mjs';
+import { env, sleep, check, until_every, page_opener, run_case } from './common.mjs';
 import * as tcgen from './timecode_signals.mjs';
 
 const until = until_every(200);
@@ -26,6 +26,15 @@ function wav_iq(iq, rate) {
 }
 
 const BPC_START = { y: 2026, mo: 12, d: 27, h: 18, mi: 40, dow: 7, summer: false };
+// The looping recording starts this far before a frame's first second, with the last
+// seconds of the frame before it, so the panel, open in about 3 s, hears that first frame whole.
+const BPC_INTO_S = 8;
+
+// The envelope turned round by `s` seconds: it starts with its own last s seconds.
+function rotated({ re, im }, s) {
+   const n = re.length, k = n - s * tcgen.RATE, turn = (a) => Float32Array.from({ length: n }, (_, i) => a[(i + k) % n]);
+   return { re: turn(re), im: turn(im) };
+}
 
 function server(name) {
    const carrier = { kind: 'carrier', freq_khz: 7041, dbm: -60 };
@@ -33,7 +42,7 @@ function server(name) {
       const env_ = tcgen.envelope('bpc', BPC_START, 2, { low: 0.1 });
       return {
          scene: { noise_dbm: -135, signals: [{ kind: 'file', path: 'bpc.wav', freq_khz: 68.5, dbm: -60 }] },
-         files: { 'sim/bpc.wav': wav_iq(tcgen.iq16(env_, 0.5), tcgen.RATE) },
+         files: { 'sim/bpc.wav': wav_iq(tcgen.iq16(rotated(env_, BPC_INTO_S), 0.5), tcgen.RATE) },
       };
    }
    if (name === 'HfdlRelaysTheProgramOutput')
@@ -135,7 +144,8 @@ cases.TimecodeDecodesBpc = async ({ server, browser }) => {
       t.y + '-' + String(t.mo).padStart(2, '0') + '-' + String(t.d).padStart(2, '0') + ' ' + String(t.h).padStart(2, '0') + ':' +
       String(t.mi).padStart(2, '0') + ':' + String(t.s).padStart(2, '0') + ' ' + t.zone));
    const got = await until(() => text(page, 'tc-time').then((t) => (t !== '-' ? t : null)), 'a decoded time', 100000);
-   console.log('time code: ' + got + ' (bits ' + await text(page, 'tc-bits') + ', carrier ' + await text(page, 'tc-df') + ')');
+   console.log('time code: ' + got + ' (bits ' + await text(page, 'tc-bits') + ', carrier ' + await text(page, 'tc-df') + '), ' +
+      ((Date.now() - server.spawned_at) / 1000).toFixed(1) + ' s after the server\'s start');
    check(sent.includes(got), 'a time that was sent: ' + got + ' in ' + JSON.stringify(sent));
    await done(page, 'timecode');
 };
@@ -148,15 +158,22 @@ cases.TimecodeDecodersInThePage = async ({ server, browser }) => {
    const start = { y: 2027, mo: 3, d: 1, h: 9, mi: 58, dow: 1, summer: true };
    const text = (t) => t.y + '-' + String(t.mo).padStart(2, '0') + '-' + String(t.d).padStart(2, '0') + ' ' + String(t.h).padStart(2, '0') +
       ':' + String(t.mi).padStart(2, '0') + ':' + String(t.s).padStart(2, '0') + ' ' + t.zone;
-   for (const name of tcgen.STATIONS) {
-      const minutes = 3, per = name === 'bpc' ? 3 : 1;
-      const bytes = tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5);
-      const got = await page.evaluate(([n, b64]) => {
+   const minutes = 3;
+   const signal = (name) => Buffer.from(tcgen.bytes_of(tcgen.envelope(name, start, minutes, { lead_s: 2 }), 22, 5)).toString('base64');
+   let next = signal(tcgen.STATIONS[0]);
+   for (const [i, name] of tcgen.STATIONS.entries()) {
+      const per = name === 'bpc' ? 3 : 1;
+      const decoding = page.evaluate(([n, b64]) => {
          const b = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), out = [];
          const d = new tc.TcDecoder(tc.stations[n], (t) => out.push(tc.tc_text(t)));
          for (let i = 0; i < b.length; i += 512) d.feed(b.subarray(i, i + 512));
          return out;
-      }, [name, Buffer.from(bytes).toString('base64')]);
+      }, [name, next]);
+      // The next station's signal is made while the page decodes this one (after a moment
+      // for the request to go out: making it holds up this process).
+      await sleep(50);
+      next = i + 1 < tcgen.STATIONS.length ? signal(tcgen.STATIONS[i + 1]) : null;
+      const got = await decoding;
       const sent = [];
       for (let k = 0; k < minutes; k++) sent.push(...tcgen.sent_times(name, tcgen.minute_after(start, k)).map(text));
       console.log(name + ': ' + JSON.stringify(got));

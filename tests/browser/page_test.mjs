@@ -73,14 +73,22 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
 
 // Screenshots at three window sizes, and the layout's promises: the waterfall takes what the
 // window has left, no panel covers the spectrum or the scale, a phone opens on the waterfall
-// with the controls one tap away, canvases are drawn at the device's pixel ratio.
+// with the controls one tap away, canvases are drawn at the device's pixel ratio. The three
+// windows are listeners of their own (on a board of three waterfalls), started one after the
+// other, whose waits for a full waterfall overlap.
 cases.Layout = async ({ server, browser }) => {
    fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
-   for (const [w, h, dpr] of [[1920, 1080, 1], [1280, 800, 1], [390, 844, 2]]) {
-      const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr,
-         isMobile: w < 600, hasTouch: w < 600 });
-      const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
-      await listening(page);
+   let turn = Promise.resolve();
+   await Promise.all([[1920, 1080, 1], [1280, 800, 1], [390, 844, 2]].map(async ([w, h, dpr]) => {
+      const started = turn.then(async () => {
+         const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr,
+            isMobile: w < 600, hasTouch: w < 600 });
+         const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
+         await listening(page);
+         return { context, page };
+      });
+      turn = started.catch(() => {});
+      const { context, page } = await started;
       await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 45000, 250);
       const box = (sel) => page.evaluate((s) => {
@@ -134,7 +142,7 @@ cases.Layout = async ({ server, browser }) => {
       }
       clean(page);
       await context.close();
-   }
+   }));
 };
 
 // Typed and addressed frequencies with units; an unknown suffix is refused where it was typed.
@@ -271,6 +279,7 @@ process.exitCode = await run_case(cases, {
       const host = name === 'LabelEditWithPassword' ? admin_host() : '';
       return { prefix: 'sondrel-page-', scene, host, admin: host ? { admin_password: ADMIN_PASSWORD } : null,
          main: { snr_meas_interval_hrs: 0, ...(name === 'MapWithoutTiles' ? { rx_gps: '(47.376900, 8.541700)' } : {}) },
+         fpga: name === 'Layout' ? { wf_chans: 3 } : null,
          env: { SONDREL_EXIT_PAUSE_MS: '0' } };
    },
    watchdog_ms: 170000,

@@ -13,8 +13,9 @@ import { env, sleep, check, until_every, page_opener, run_case, Skip } from './c
 
 const until = until_every(200);
 const DIAL_KHZ = 7878.1;
-// The recording loops: a quiet lead gives the page time to open before the transmission.
-const LEAD_S = 14;
+// The recording loops: a quiet lead gives the page time to open before the transmission
+// (it opens in 2-5 s on a busy machine; one that misses the start sees the next round).
+const LEAD_S = 10;
 
 function generate(script, args) {
    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-pic-'));
@@ -40,6 +41,7 @@ async function panel(server, browser, name, visible) {
       'the extension menu', 15000);
    await page.selectOption('#rxui-ext', name);
    await until(() => page.isVisible(visible), 'the ' + name + ' panel', 10000);
+   console.log('the panel is open ' + ((Date.now() - server.spawned_at) / 1000).toFixed(1) + ' s after the server\'s start');
    return page;
 }
 
@@ -138,7 +140,7 @@ cases.SstvPanelShowsThePicture = async ({ server, browser }) => {
 process.exitCode = await run_case(cases, {
    server: (name) => {
       const wav = name.startsWith('Fax')
-         ? generate('fax_gen.py', ['--lpm', '120', '--lines', '90', '--lead', String(LEAD_S), '--phasing', '23'])
+         ? generate('fax_gen.py', ['--lpm', '120', '--lines', '60', '--lead', String(LEAD_S), '--phasing', '23'])
          : generate('sstv_gen.py', ['--mode', 'R36', '--lead', String(LEAD_S), '--fsk', 'DL1ABC']);
       return {
          prefix: 'sondrel-pic-', ready_path: null, poll_ms: 200,

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The listener's page on a carrier at a deep zoom (S-meter and waterfall levels, no skirts),
-// and the CW decoder's panel on a keyed signal for minutes: headless Chromium against the
-// real sondrel on a simulated board.
+// and the CW decoder's panel on a keyed signal for a minute (SONDREL_CW_LONG_S seconds;
+// bench/cw_long.sh plays three minutes): headless Chromium against the real sondrel on a
+// simulated board.
 //   node wf_cw_test.mjs CASE
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core),
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
@@ -20,7 +21,7 @@ const scene = {
       { kind: 'cw', freq_khz: 7030, dbm: -70, wpm: CW_WPM, text: CW_TEXT },
    ],
 };
-const LONG_S = Number(env.SONDREL_CW_LONG_S || 180);
+const LONG_S = Number(env.SONDREL_CW_LONG_S || 60);
 
 const open_page = page_opener({ warnings: true, failed: true, http: true });
 
@@ -94,7 +95,7 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
-// Minutes of the keyed signal in the decoder's panel: every word comes out whole, none split
+// A minute or more of the keyed signal in the decoder's panel: every word comes out whole, none split
 // by a spurious gap, from the first to the last, and the speed shows.
 cases.CwDecodesForMinutes = async ({ server, browser }) => {
    const page = await listener(browser, server, '?f=7030cw&z=10');
