@@ -22,9 +22,13 @@ namespace testutil {
 
 int prepare_sim_root(const std::string &dir) {
     int rc = -1;
+    // Generated recordings are made once per build tree, not once per root.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) setenv("SONDREL_SIM_CACHE", (exe.parent_path() / "sim_cache").c_str(), 0);
     run(std::string("bash '") + SONDREL_SOURCE_DIR + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
     if (rc != 0) return rc;
-    run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
+    run("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
         "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
     return rc;
 }
@@ -67,6 +71,8 @@ ServerProcess::ServerProcess(const std::string &root, const std::vector<std::str
         setenv("SONDREL_BOARD", "sim", 1);
         setenv("SONDREL_WEB_HOST", host.c_str(), 1);
         setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
+        // Measured plans cost every start a second and compute the same transforms.
+        setenv("SONDREL_FFTW_ESTIMATE", "1", 0);
         if (own_network && !own_loopback_network()) _exit(126);
         std::vector<char *> argv{(char *) SONDREL_BINARY};
         for (const std::string &a : args) argv.push_back((char *) a.c_str());
