@@ -190,6 +190,14 @@ std::string http_status(const std::string &url, int max_s) {
     return run("curl -s -o /dev/null -w '%{http_code}' --max-time " + std::to_string(max_s) + " " + url);
 }
 
+bool snr_measure_now(int port, const std::string &admin_password) {
+    int rc = -1;
+    std::string out =
+        run_python("rx/py/admin_ws.py", std::to_string(port) + " 127.0.0.1 snr_meas '" + admin_password + "'", 30, &rc);
+    if (rc != 0) fprintf(stderr, "SNR measurement not asked for:\n%s", out.c_str());
+    return rc == 0;
+}
+
 void ServerTest::SetUp() {
     root = make_temp_dir(name_);
     ASSERT_FALSE(root.empty());
