@@ -22,9 +22,13 @@ namespace testutil {
 
 int prepare_sim_root(const std::string &dir) {
     int rc = -1;
+    // Generated recordings are made once per build tree, not once per root.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) setenv("SONDREL_SIM_CACHE", (exe.parent_path() / "sim_cache").c_str(), 0);
     run(std::string("bash '") + testutil::source_dir() + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
     if (rc != 0) return rc;
-    run("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
+    run("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
         "json.dump(d, open(p, \"w\"), indent=4)' '" + dir + "/root/config/admin.json'", &rc);
     return rc;
 }
@@ -67,6 +71,8 @@ ServerProcess::ServerProcess(const std::string &root, const std::vector<std::str
         setenv("SONDREL_BOARD", "sim", 1);
         setenv("SONDREL_WEB_HOST", host.c_str(), 1);
         setenv("SONDREL_EXIT_PAUSE_MS", "0", 1);
+        // Measured plans cost every start a second and compute the same transforms.
+        setenv("SONDREL_FFTW_ESTIMATE", "1", 0);
         if (own_network && !own_loopback_network()) _exit(126);
         std::vector<char *> argv{(char *) testutil::server_binary()};
         for (const std::string &a : args) argv.push_back((char *) a.c_str());
@@ -182,6 +188,14 @@ std::string http_get(const std::string &url, int max_s) {
 
 std::string http_status(const std::string &url, int max_s) {
     return run("curl -s -o /dev/null -w '%{http_code}' --max-time " + std::to_string(max_s) + " " + url);
+}
+
+bool snr_measure_now(int port, const std::string &admin_password) {
+    int rc = -1;
+    std::string out =
+        run_python("rx/py/admin_ws.py", std::to_string(port) + " 127.0.0.1 snr_meas '" + admin_password + "'", 30, &rc);
+    if (rc != 0) fprintf(stderr, "SNR measurement not asked for:\n%s", out.c_str());
+    return rc == 0;
 }
 
 void ServerTest::SetUp() {

@@ -87,6 +87,11 @@ std::string run_python_text(const std::string &path, const std::string &text, co
 std::string http_get(const std::string &url, int max_s);
 std::string http_status(const std::string &url, int max_s);
 
+// Asks the server on port for an SNR measurement now, as the admin page's button does (the
+// administrator's password given), instead of waiting for the one 20 s after the start.
+// Whether the request was taken; without it the scheduled measurement still comes.
+bool snr_measure_now(int port, const std::string &admin_password);
+
 // A test with a simulated board root of its own in the run's temporary folder, and the
 // server started on it; the server is killed and the root removed when the test ends. The
 // test suite's fixture derives from it, names the root and gives the files (path below the

@@ -3,4 +3,4 @@
 # when it has none. Everything else in the file is kept.
 set -euo pipefail
 mkdir -p "$1/root/config"
-python3 "$(dirname "$0")/../sim_free_port.py" "$1/root/config/admin.json" port
+/usr/bin/python3 "$(dirname "$0")/../sim_free_port.py" "$1/root/config/admin.json" port

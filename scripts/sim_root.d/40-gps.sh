@@ -3,4 +3,4 @@
 # ("gpsd_port") when it has none, so that it never meets a gpsd the machine runs.
 set -euo pipefail
 mkdir -p "$1/root/config"
-python3 "$(dirname "$0")/../sim_free_port.py" "$1/root/config/admin.json" gpsd_port
+/usr/bin/python3 "$(dirname "$0")/../sim_free_port.py" "$1/root/config/admin.json" gpsd_port

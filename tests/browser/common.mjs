@@ -9,7 +9,6 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { createHash } from 'node:crypto';
 
 export const env = process.env;
 const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
@@ -86,23 +85,6 @@ function merge_json(file, keys) {
    return o;
 }
 
-// The FT8 test recording that a root's set-up makes with ft8sim comes out the same every
-// time: it is made once for this tool and this ft8sim, and copied into each root.
-const FT8_SAMPLE = 'media/mmcblk0p1/config/samples/FT8.test.au';
-let ft8_cached;
-function ft8_cache() {
-   if (ft8_cached !== undefined) return ft8_cached;
-   ft8_cached = null;
-   try {
-      const tool = fs.readFileSync(path.join(env.SONDREL_SOURCE_DIR, 'tools/make_ft8_test.py'));
-      const sim = execFileSync('sh', ['-c', 'command -v ft8sim'], { encoding: 'utf8' }).trim();
-      const st = fs.statSync(sim);
-      const key = createHash('sha256').update(tool).update(sim + ':' + st.size + ':' + st.mtimeMs).digest('hex').slice(0, 16);
-      ft8_cached = path.join(os.tmpdir(), 'sondrel-ft8-test-' + key + '.au');
-   } catch (e) { /* no ft8sim: the set-up makes none either */ }
-   return ft8_cached;
-}
-
 export class Server {
    // opts: prefix of the root's folder name; admin, main, fpga: keys set in admin.json,
    // sondrel.json, the simulated FPGA's fpga.json; scene; files: { path below the root:
@@ -121,17 +103,10 @@ export class Server {
       this.proc = null;
    }
    prepare(opts) {
-      const cache = ft8_cache(), sample = path.join(this.root, FT8_SAMPLE);
-      if (cache && fs.existsSync(cache)) {
-         fs.mkdirSync(path.dirname(sample), { recursive: true });
-         fs.copyFileSync(cache, sample);
-      }
-      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], { stdio: 'ignore' });
-      if (cache && !fs.existsSync(cache) && fs.existsSync(sample)) {
-         const part = cache + '.' + process.pid;
-         fs.copyFileSync(sample, part);
-         fs.renameSync(part, cache);
-      }
+      // Recordings the set-up generates are made once per build tree (SONDREL_SIM_CACHE).
+      execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/prepare_sim_root.sh'), this.root], {
+         stdio: 'ignore', env: { ...env, SONDREL_SIM_CACHE: env.SONDREL_SIM_CACHE || path.join(path.dirname(env.SONDREL_BINARY), 'sim_cache') },
+      });
       const adm = merge_json(path.join(this.root, 'root/config/admin.json'), opts.admin);
       if (opts.main) merge_json(path.join(this.root, 'root/config/sondrel.json'), opts.main);
       if (opts.fpga) merge_json(path.join(this.root, 'sim/fpga.json'), opts.fpga);
@@ -147,7 +122,9 @@ export class Server {
       this.log = '';
       this.spawned_at = Date.now();
       this.proc = spawn(env.SONDREL_BINARY, this.opts.args || [], {
-         env: { ...env, SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim', ...(this.host ? { SONDREL_WEB_HOST: this.host } : {}),
+         // Estimated FFT plans unless a case asks otherwise: measuring them costs every start a second.
+         env: { ...env, SONDREL_FFTW_ESTIMATE: env.SONDREL_FFTW_ESTIMATE || '1', SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim',
+            ...(this.host ? { SONDREL_WEB_HOST: this.host } : {}),
             ...this.opts.env },
          stdio: ['ignore', 'pipe', 'pipe'],
       });

@@ -373,8 +373,9 @@ const default_minutes = { DelayHoldsTenMinutes: 10, LoadNoUnderrun: 5 };
 
 const minutes = Number(process.argv[3] || default_minutes[process.argv[2]] || 0);
 process.exitCode = await run_case(cases, {
+   // The measured FFT plans the server ships with: these figures are the listener's own.
    server: (name) => ({
-      prefix: 'sondrel-latency-', scene: carrier_scene, env: { SONDREL_EXIT_PAUSE_MS: '0' }, log_keep: 20000, poll_ms: 50,
+      prefix: 'sondrel-latency-', scene: carrier_scene, env: { SONDREL_EXIT_PAUSE_MS: '0', SONDREL_FFTW_ESTIMATE: '0' }, log_keep: 20000, poll_ms: 50,
       files: name === 'LoadNoUnderrun' ? { 'root/config/dx.json': dx_fixture(2000) } : {},
    }),
    open: async (server) => {

@@ -31,13 +31,15 @@ TEST_F(ExtensionsCwProcess, SimulatedCwSignalDecodesThroughTheServer) {
 }
 
 // An ebook2cw recording on the air: the scene plays it as the audio of an upper sideband
-// whose carrier is 700 Hz below the tone's own frequency.
+// whose carrier is 700 Hz below the tone's own frequency. It begins with a few seconds of
+// silence, so that the listener, tuned by then, hears both calls of its first pass.
 TEST_F(ExtensionsCwProcess, EbookRecordingOnTheAirDecodesThroughTheServer) {
     int rc = 0;
-    testutil::run("command -v ebook2cw >/dev/null && command -v mpg123 >/dev/null", &rc);
-    if (rc != 0) GTEST_SKIP() << "ebook2cw or mpg123 not installed";
+    testutil::run("command -v ebook2cw >/dev/null && command -v mpg123 >/dev/null && command -v sox >/dev/null", &rc);
+    if (rc != 0) GTEST_SKIP() << "ebook2cw, mpg123 or sox not installed";
     std::string cmd = "cd " + root + "/sim && echo 'CQ DE DL1ABC K CQ DE DL1ABC K' | HOME=" + root +
-                      " ebook2cw -w 20 -f 700 -s 12000 -o rec >/dev/null 2>&1 && mpg123 -q -w rec.wav rec0000.mp3";
+                      " ebook2cw -w 20 -f 700 -s 12000 -o rec >/dev/null 2>&1 && mpg123 -q -w text.wav rec0000.mp3 && "
+                      "sox text.wav rec.wav pad 2.5 0";
     testutil::run(cmd, &rc);
     ASSERT_EQ(rc, 0) << cmd;
     write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [

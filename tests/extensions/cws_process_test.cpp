@@ -37,7 +37,8 @@ TEST_F(ExtensionsCwsProcess, TestRecordingPlaysThroughTheLanes) {
     testutil::run("command -v ebook2cw >/dev/null && command -v mpg123 >/dev/null && command -v sox >/dev/null", &rc);
     if (rc != 0) GTEST_SKIP() << "ebook2cw, mpg123 or sox not installed";
     std::string dir = root + "/media/mmcblk0p1/config/samples";
-    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && echo 'TEST DE OK2XYZ TEST DE OK2XYZ TEST DE OK2XYZ' | HOME=" +
+    // Two calls: the first is on its lanes long before the second ends.
+    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && echo 'TEST DE OK2XYZ TEST DE OK2XYZ' | HOME=" +
                       root + " ebook2cw -w 18 -f 800 -s 12000 -o t >/dev/null 2>&1 && mpg123 -q -w t.wav t0000.mp3 && " +
                       "sox t.wav -t au -e signed -b 16 CW.test.au && rm t.wav t0000.mp3";
     testutil::run(cmd, &rc);

@@ -54,6 +54,9 @@ TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
 TEST_F(ExtensionsFt8Process, TestRecordingPlaysFromTheNextSlot) {
     ASSERT_NO_FATAL_FAILURE(make(root + "/media/mmcblk0p1/config/samples/FT8.test.au", false));
     write("/sim/scene.json", R"({"noise_dbm": -125, "signals": []})");
+    // The next slot begins 4 s after the start, when the client has asked for the recording
+    // (a later request waits one slot more).
+    setenv("SONDREL_FT8_UTC", "1798804796", 1);
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(server->wait_output("FT8: off=32 size=360032"));
     int rc = -1;

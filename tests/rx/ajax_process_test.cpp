@@ -40,7 +40,9 @@ TEST_F(RxAjaxProcess, SmeterReadsTheCarrierWhileOthersAreAnswered) {
 }
 
 TEST_F(RxAjaxProcess, SnrRecordOfTheFirstMeasurement) {
+    admin_set("{\"admin_password\": \"snr-pass-4\"}");
     ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(testutil::snr_measure_now(port, "snr-pass-4"));
     std::string out;
     EXPECT_EQ(scenario("snr", &out), 0) << out << server->output();
     std::cout << out;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -22,13 +23,20 @@
 
 namespace {
 
+// The suite's round is short; bench/churn_soak.sh plays a long one (SONDREL_CHURN_SECS).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kChurnSecs = 12;  // the sanitizer slows the server several times over
+constexpr int kDefaultChurnSecs = 12;  // the sanitizer slows the server several times over
 constexpr int kSettleMs = 60000;
 #else
-constexpr int kChurnSecs = 40;
+constexpr int kDefaultChurnSecs = 15;
 constexpr int kSettleMs = 30000;
 #endif
+
+int churn_secs() {
+    const char *e = getenv("SONDREL_CHURN_SECS");
+    int s = e ? atoi(e) : 0;
+    return s > 0 ? s : kDefaultChurnSecs;
+}
 
 class RxChurnProcess : public ::testing::Test {
   protected:
@@ -158,7 +166,7 @@ TEST_F(RxChurnProcess, ManyClientsComeAndGoAndLeaveNothingBehind) {
     long before = rss_kb();
     ASSERT_GT(before, 0);
 
-    ASSERT_EQ(churn(kChurnSecs, 2, &out), 0) << out;
+    ASSERT_EQ(churn(churn_secs(), 2, &out), 0) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("CHURN [^\n]*"))) << out;
     printf("%s\n", m.str().c_str());

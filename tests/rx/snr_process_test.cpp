@@ -1,5 +1,6 @@
-// The SNR measurement task of the real server: 20 s after the start it opens its loop-back
-// waterfall connection, measures the six bands of the simulated air and closes it again.
+// The SNR measurement task of the real server: 20 s after the start, or at once when the
+// admin page asks for a measurement, it opens its loop-back waterfall connection, measures
+// the six bands of the simulated air and closes it again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,7 +21,9 @@ TEST_F(RxSnrProcess, FirstMeasurementOverTheLoopBackWaterfall) {
     write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
       {"kind": "carrier", "freq_khz": 5000, "dbm": -40}, {"kind": "carrier", "freq_khz": 12000, "dbm": -40},
       {"kind": "carrier", "freq_khz": 25000, "dbm": -40}]})");
+    admin_set("{\"admin_password\": \"snr-pass-3\"}");
     ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(testutil::snr_measure_now(port, "snr-pass-3"));
     ASSERT_TRUE(server->wait_output("SNR_calc-5: [", 45000)) << server->output();
     const std::string &log = server->output();
     for (int b = 0; b <= 5; b++) {

@@ -36,28 +36,42 @@ async def drm_open(khz):
     return snd, ext
 
 
-async def stereo(snd, ext, seconds):
-    """Left and right of the SND frames that come within that time; EXT read alongside."""
+async def stereo(snd, ext, seconds, done=None):
+    """Left and right of the SND frames that come within that time, and the other messages
+    of both sockets; sooner once done(left, right, texts) holds (asked a few times a second).
+    Each socket is read as fast as it sends: frames left waiting would hold up its close."""
     left, right, texts = [], [], []
     end = time.monotonic() + seconds
+    stop = asyncio.Event()
+
+    async def read(ws):
+        while not stop.is_set():
+            try:
+                m = await asyncio.wait_for(ws.recv(), max(0.0, end - time.monotonic()))
+            except Exception:
+                return
+            # Stereo frames: 512 pairs of big-endian samples behind the 20-byte header.
+            if isinstance(m, bytes) and m.startswith(b"SND") and len(m) == 20 + 2048:
+                a = np.frombuffer(m[20:], dtype=">i2")
+                left.extend(a[0::2])
+                right.extend(a[1::2])
+            else:
+                texts.append(m if isinstance(m, str) else m.decode("latin-1"))
+
+    readers = [asyncio.create_task(read(ws)) for ws in (snd, ext)]
     next_ka = 0
     while time.monotonic() < end:
         if time.monotonic() > next_ka:
             await snd.send("SET keepalive")
             await ext.send("SET keepalive")
             next_ka = time.monotonic() + 5
-        for ws in (snd, ext):
-            try:
-                m = await asyncio.wait_for(ws.recv(), 0.05)
-            except asyncio.TimeoutError:
-                continue
-            # Stereo frames: 512 pairs of big-endian samples behind the 20-byte header.
-            if isinstance(m, bytes) and m.startswith(b"SND") and len(m) == 20 + 2048:
-                a = np.frombuffer(m[20:], dtype=">i2")
-                left += list(a[0::2])
-                right += list(a[1::2])
-            else:
-                texts.append(m if isinstance(m, str) else m.decode("latin-1"))
+        await asyncio.sleep(min(0.25, max(0.0, end - time.monotonic())))
+        if done is not None and done(np.asarray(left, dtype=float), np.asarray(right, dtype=float), texts):
+            break
+    stop.set()
+    for r in readers:
+        r.cancel()
+    await asyncio.gather(*readers, return_exceptions=True)
     return np.asarray(left, dtype=float), np.asarray(right, dtype=float), texts
 
 
@@ -93,7 +107,17 @@ async def audio(khz, hz, seconds=8, sid=None):
     print("before run: %d samples, peak %d" % (len(l0), np.abs(l0).max() if len(l0) else -1))
     check(len(l0) > 0 and np.abs(l0).max() <= 1, "near-silence before the child runs")
     await ext.send("SET run=1")
-    left, right, texts = await stereo(snd, ext, seconds)
+
+    # Listening ends once every check below would hold (the time given at most).
+    def heard(left, right, texts):
+        with np.errstate(divide="ignore"):  # silence until the child's audio comes
+            loud = len(left) >= 8192 and tone_over_rest(left, hz)[0] >= 20
+        return (loud
+                and np.array_equal(left[-8192:], right[-8192:])
+                and any(t.startswith("EXT drm_status_cb=") for t in texts)
+                and (sid is None or sid in service_ids(texts)))
+
+    left, right, texts = await stereo(snd, ext, seconds, heard)
     snr, amp = tone_over_rest(left, hz)
     print("child audio: %d samples, %d Hz tone %.1f dB over the rest, amplitude %.0f" % (len(left), hz, snr, amp))
     check(len(left) >= 8192, "audio frames arrived")
@@ -114,7 +138,11 @@ async def audio(khz, hz, seconds=8, sid=None):
 async def test_playback():
     snd, ext = await drm_open(9500)
     await ext.send("SET test=1")
-    _, _, texts = await stereo(snd, ext, 4)
+    def rising(left, right, texts):
+        pct = [int(t.split("=", 1)[1]) for t in texts if t.startswith("EXT drm_bar_pct=")]
+        return len(pct) >= 2 and pct[0] < pct[-1] <= 100
+
+    _, _, texts = await stereo(snd, ext, 4, rising)
     pct = [int(t.split("=", 1)[1]) for t in texts if t.startswith("EXT drm_bar_pct=")]
     print("drm_bar_pct: %s" % pct[:12])
     check(len(pct) >= 2 and pct[0] < pct[-1] <= 100, "the test file plays (progress rises)")

@@ -315,6 +315,15 @@ async def log_lines():
     check(not any("webserver: listening" in l for l in later), "no old lines again")
 
 
+# The admin page's "measure now": the SNR task's sleep (the first one after the start among
+# them) ends at once.
+async def snr_meas():
+    a, m = await login(PASSWORD)
+    check(m == "MSG badp=0", "admin accepted: %r" % m)
+    await a.send("SET snr_meas")
+    check(await a.sync() is not None, "handled")
+
+
 async def reboot():
     a, m = await login(PASSWORD)
     await a.send("SET reboot")

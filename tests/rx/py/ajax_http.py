@@ -96,7 +96,8 @@ def reading(body, want):
 
 
 def snr():
-    # The first measurement comes some 20 s after start; its record and the status agree.
+    # The first measurement (20 s after the start, or when the admin asks for one): its record
+    # and the status agree.
     end = time.time() + 60
     recs = []
     while time.time() < end and not recs:

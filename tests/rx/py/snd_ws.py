@@ -117,65 +117,89 @@ async def audio(s, nframes, dec=None):
     return fs, a
 
 
-async def modes():
-    s = await snd_open()
+async def mode_case(k, mode, lo, hi, khz, hz):
+    """One mode on a listener of its own: its tone's level after the retune settled."""
+    s = await snd_open("norva/%d/SND" % (1000 + k))
     await s.send("SET compression=0")
-    cases = [("am", -4900, 4900, 9500.0, 1000), ("usb", 300, 2700, 14200.0, 1200),
-             ("lsb", -2700, -300, 7200.0, 1500), ("cw", 300, 700, 9999.5, 500),
-             ("nbfm", -6000, 6000, 10300.0, 1000), ("usb", 300, 2700, 9999.0, 1000)]
-    levels = {}
-    for mode, lo, hi, khz, hz in cases:
-        await tune(s, mode, lo, hi, khz)
-        await frames(s, 40)  # filters, AGC and the S-meter settle
-        fs, a = await audio(s, 24)
-        check(len(fs) == 24 and all(len(f) == 1034 for f in fs), "%s PCM frames of 1034 bytes" % mode)
-        check(all(seq(fs[i + 1]) == seq(fs[i]) + 1 for i in range(len(fs) - 1)), "%s PCM sequence +1 a block" % mode)
-        snr, lvl = tone_over_rest(a, hz)
-        levels[(mode, khz)] = lvl
-        print("%s %.1f kHz: tone %d Hz %.1f dB over the rest" % (mode, khz, hz, snr))
-        check(snr >= 40, "%s tone %d Hz at least 40 dB over the rest (%.1f)" % (mode, hz, snr))
-    # Sideband rejection: the USB signal heard in lsb, with a fixed gain.
-    fixed = "SET agc=0 hang=0 thresh=-120 slope=6 decay=500 manGain=60"
-    await tune(s, "usb", 300, 2700, 14200.0, fixed)
-    await frames(s, 30)
-    _, a = await audio(s, 24)
-    _, in_usb = tone_over_rest(a, 1200)
-    await tune(s, "lsb", -2700, -300, 14200.0, fixed)
-    await frames(s, 30)
-    _, a = await audio(s, 24)
-    _, in_lsb = tone_over_rest(a, 1200)
-    print("usb tone in usb %.1f dB, in lsb %.1f dB" % (in_usb, in_lsb))
-    check(in_usb - in_lsb >= 60, "USB rejected by at least 60 dB in lsb (%.1f)" % (in_usb - in_lsb))
+    await tune(s, mode, lo, hi, khz)
+    await frames(s, 40)  # filters, AGC and the S-meter settle
+    fs, a = await audio(s, 24)
+    check(len(fs) == 24 and all(len(f) == 1034 for f in fs), "%s PCM frames of 1034 bytes" % mode)
+    check(all(seq(fs[i + 1]) == seq(fs[i]) + 1 for i in range(len(fs) - 1)), "%s PCM sequence +1 a block" % mode)
+    snr, lvl = tone_over_rest(a, hz)
+    print("%s %.1f kHz: tone %d Hz %.1f dB over the rest" % (mode, khz, hz, snr))
+    check(snr >= 40, "%s tone %d Hz at least 40 dB over the rest (%.1f)" % (mode, hz, snr))
     await s.close()
 
 
-async def adpcm():
-    s = await snd_open()
+async def sideband_level(k, mode, lo, hi):
+    """The USB signal's tone level in mode, with a fixed gain."""
+    s = await snd_open("norva/%d/SND" % (1000 + k))
+    await s.send("SET compression=0")
+    await tune(s, mode, lo, hi, 14200.0, "SET agc=0 hang=0 thresh=-120 slope=6 decay=500 manGain=60")
+    await frames(s, 30)
+    _, a = await audio(s, 24)
+    await s.close()
+    return tone_over_rest(a, 1200)[1]
+
+
+async def modes():
+    # Each case on a channel of its own, all at once, as listeners use the receiver.
+    cases = [("am", -4900, 4900, 9500.0, 1000), ("usb", 300, 2700, 14200.0, 1200),
+             ("lsb", -2700, -300, 7200.0, 1500), ("cw", 300, 700, 9999.5, 500),
+             ("nbfm", -6000, 6000, 10300.0, 1000), ("usb", 300, 2700, 9999.0, 1000)]
+    await asyncio.gather(*[mode_case(k, *c) for k, c in enumerate(cases)])
+    # Sideband rejection: the USB signal heard in lsb.
+    in_usb, in_lsb = await asyncio.gather(sideband_level(6, "usb", 300, 2700), sideband_level(7, "lsb", -2700, -300))
+    print("usb tone in usb %.1f dB, in lsb %.1f dB" % (in_usb, in_lsb))
+    check(in_usb - in_lsb >= 60, "USB rejected by at least 60 dB in lsb (%.1f)" % (in_usb - in_lsb))
+
+
+async def adpcm_audio():
+    s = await snd_open("norva/1000/SND")
     await tune(s, "am", -4900, 4900, 9500.0)
-    fs = await frames(s, 60)
-    check(len(fs) == 60, "ADPCM frames")
+    fs = await frames(s, 30)
+    check(len(fs) == 30, "ADPCM frames")
     check(all(len(f) == 1034 and f[3] & 0x10 for f in fs), "ADPCM frames of 1034 bytes, flag COMPRESSED")
     check(all(seq(fs[i + 1]) == seq(fs[i]) + 1 for i in range(len(fs) - 1)), "ADPCM sequence +1 a frame")
+    dec = Adpcm()
+    a = []
+    for f in fs:
+        a += dec.decode(f[10:])
+    snr, _ = tone_over_rest(a, 1000)
+    print("decoded ADPCM AM tone %.1f dB over the rest" % snr)
+    check(snr >= 20, "decoded ADPCM tone at least 20 dB over the codec's noise (%.1f)" % snr)
+    await s.close()
+
+
+async def adpcm_rate():
+    s = await snd_open("norva/1003/SND")
+    await tune(s, "am", -4900, 4900, 9500.0)
+    await frames(s, 6)
     t0 = time.monotonic()
     more = await frames(s, 30)
     dt = time.monotonic() - t0
     rate = len(more) / dt
     print("ADPCM frame rate %.2f/s (4 blocks each: %.2f blocks/s)" % (rate, rate * 4))
     check(abs(rate * 4 - 12000 / 512) < 3, "four blocks per ADPCM frame")
-    dec = Adpcm()
-    a = []
-    for f in fs + more:
-        a += dec.decode(f[10:])
-    snr, _ = tone_over_rest(a, 1000)
-    print("decoded ADPCM AM tone %.1f dB over the rest" % snr)
-    check(snr >= 20, "decoded ADPCM tone at least 20 dB over the codec's noise (%.1f)" % snr)
-    # S-meter of the -40 dBm carrier.
+    await s.close()
+
+
+async def adpcm_smeter():
+    # S-meter of the -40 dBm carrier, retuned to from the AM signal.
+    s = await snd_open("norva/1001/SND")
+    await tune(s, "am", -4900, 4900, 9500.0)
+    await frames(s, 10)
     await tune(s, "am", -4900, 4900, 10000.0)
-    fs = await frames(s, 40)
+    fs = await frames(s, 20)  # 80 blocks: the reading settles within a few
     sm = int.from_bytes(fs[-1][8:10], "big") / 10 - 140
     print("S-meter %.1f dBm" % sm)
     check(abs(sm - (-40)) <= 1, "S-meter reads the -40 dBm carrier (%.1f)" % sm)
-    # IQ frames.
+    await s.close()
+
+
+async def adpcm_iq():
+    s = await snd_open("norva/1002/SND")
     await tune(s, "iq", -5000, 5000, 10000.0)
     fs = await frames(s, 30)
     iq = [f for f in fs if f[3] & 0x08]
@@ -183,6 +207,12 @@ async def adpcm():
     check(all(f[10:20] == bytes(10) for f in iq), "IQ bytes 10-19 zero without time stamps")
     check(all(seq(iq[i + 1]) == seq(iq[i]) + 1 for i in range(len(iq) - 1)), "IQ sequence +1 a block")
     await s.close()
+
+
+async def adpcm():
+    # Compressed audio, its frame rate, the S-meter and IQ frames, each on a listener of its
+    # own at once.
+    await asyncio.gather(adpcm_audio(), adpcm_rate(), adpcm_smeter(), adpcm_iq())
 
 
 async def squelch():
@@ -280,10 +310,8 @@ async def waterfall():
     await s.close()
 
 
-async def stamps():
-    """Time stamps left on (the default): each IQ frame carries the time of its samples, one
-    block's duration after the frame before; a carrier in a narrow CW passband reads its level."""
-    s = await snd_open()
+async def stamps_iq():
+    s = await snd_open("norva/1000/SND")
     await tune(s, "iq", -5000, 5000, 10000.0)
     await frames(s, 10)
     iq = [f for f in await frames(s, 40) if f[3] & 0x08]
@@ -293,13 +321,24 @@ async def stamps():
     check(len(t) == 40 and len(set(t)) == 40, "every IQ frame has its own stamp")
     check(np.all(np.abs(step - 512 / 12000) < 1e-5), "stamps advance by a block (512 / 12000 s)")
     check(all(0 <= x < 604800 for x in t), "stamps are seconds of the GPS week")
-    for lo, hi in ((470, 530), (485, 515)):
-        await tune(s, "cw", lo, hi, 9999.5)
-        await frames(s, 40)
-        lv = [(f[8] << 8 | f[9]) / 10.0 - 140 for f in await frames(s, 10)]
-        print("-40 dBm carrier in %d..%d Hz: S-meter %.1f dBm" % (lo, hi, np.mean(lv)))
-        check(abs(np.mean(lv) + 40) < 1, "carrier reads -40 dBm within 1 dB in %d..%d Hz" % (lo, hi))
     await s.close()
+
+
+async def stamps_level(k, lo, hi):
+    s = await snd_open("norva/%d/SND" % (1001 + k))
+    await tune(s, "cw", lo, hi, 9999.5)
+    await frames(s, 20)  # 80 blocks: the reading settles within a few
+    lv = [(f[8] << 8 | f[9]) / 10.0 - 140 for f in await frames(s, 10)]
+    print("-40 dBm carrier in %d..%d Hz: S-meter %.1f dBm" % (lo, hi, np.mean(lv)))
+    check(abs(np.mean(lv) + 40) < 1, "carrier reads -40 dBm within 1 dB in %d..%d Hz" % (lo, hi))
+    await s.close()
+
+
+async def stamps():
+    """Time stamps left on (the default): each IQ frame carries the time of its samples, one
+    block's duration after the frame before; a carrier in a narrow CW passband reads its level.
+    Each on a listener of its own, at once."""
+    await asyncio.gather(stamps_iq(), stamps_level(0, 470, 530), stamps_level(1, 485, 515))
 
 
 async def main():
