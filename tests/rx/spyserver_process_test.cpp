@@ -100,6 +100,14 @@ TEST_F(RxSpyserverProcess, ABlacklistedAddressIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) << server->output();
     ASSERT_TRUE(logged("ip_blacklist_init_list: 1 entries: 127.0.0.3", 10000)) << server->output();
+    // The list is logged before its table is put in force, and the firewall rules follow that.
+    ASSERT_TRUE(testutil::wait_for(
+        [&] {
+            return exists("/sim/commands.log") &&
+                   read("/sim/commands.log").find("iptables-restore\n") != std::string::npos;
+        },
+        10000))
+        << server->output();
     for (int k = 0; k < 3; k++) {
         int fd = mgtest::tcp_connect_from(spy, "127.0.0.3");
         ASSERT_GE(fd, 0);
