@@ -22,10 +22,9 @@ namespace testutil {
 
 int prepare_sim_root(const std::string &dir) {
     int rc = -1;
-    // Generated recordings are made once per build tree, not once per root.
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) setenv("SONDREL_SIM_CACHE", (exe.parent_path() / "sim_cache").c_str(), 0);
+    // Generated recordings are made once per build tree, not once per root (as the browser
+    // cases do: beside the server binary).
+    setenv("SONDREL_SIM_CACHE", (std::filesystem::path(server_binary()).parent_path() / "sim_cache").c_str(), 0);
     run(std::string("bash '") + testutil::source_dir() + "/scripts/prepare_sim_root.sh' '" + dir + "' >/dev/null", &rc);
     if (rc != 0) return rc;
     run("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"port\"]=0; "
