@@ -51,10 +51,12 @@ const cases = {};
 // The carrier's level (-60 dBm) in the panel and its chart, S9+13 or so.
 cases.SMeterShowsTheCarrier = async ({ server, browser }) => {
    const page = await panel(server, browser, 'S_meter', '#smeter-plot');
-   const now = await until(() => page.evaluate(() => {
-      const t = document.getElementById('smeter-now').textContent;
-      return /dBm/.test(t) ? t : null;
-   }), 'a level in the panel', 15000);
+   // The first readings of a new channel may still be its noise before the carrier's blocks:
+   // the level is read once it has settled (or as it is after 15 s).
+   const level = () => page.evaluate(() => document.getElementById('smeter-now').textContent);
+   await until(async () => { const t = await level(); return /dBm/.test(t) && Math.abs(parseFloat(t) + 60) < 6; },
+      'the carrier\'s level in the panel', 15000).catch(() => {});
+   const now = await level();
    const dbm = parseFloat(now);
    console.log('S-meter: ' + now);
    check(dbm > -66 && dbm < -54, 'the level is the carrier\'s -60 dBm (' + now + ')');
