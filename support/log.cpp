@@ -422,3 +422,20 @@ char *asprintf_str(const char *fmt, ...) {
     va_end(ap);
     return s;
 }
+
+bool log_rate_t::due() {
+    u32 t = timer_ms() | 1, w = window_ms_.load();
+    if (!w || t - w >= 1000) {
+        if (window_ms_.compare_exchange_strong(w, t)) in_window_ = 0;
+    }
+    if (in_window_.fetch_add(1) < per_s_) return true;
+    held_++;
+    return false;
+}
+
+const char *log_rate_t::more() {
+    u32 n = held_.exchange(0);
+    if (!n) return "";
+    snprintf(buf_, sizeof buf_, " (%u more)", n);
+    return buf_;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Logging through one "Print" lock, the ring of saved lines, and the fatal-error path.
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 
@@ -69,6 +70,22 @@ void _check_failed(const char *expr, const char *file, int line);
     do { \
         if (!(e)) _check_failed(#e, __FILE__, __LINE__); \
     } while (0)
+
+// A log line that a client can cause again and again: at most per_s a second go out, the
+// ones held back are counted and the next line that goes says how many (" (N more)").
+struct log_rate_t {
+    explicit log_rate_t(int per_s = 1) : per_s_(per_s) {}
+    bool due();
+    // " (N more)" for the line that is due, or "" when none was held back.
+    const char *more();
+
+  private:
+    int per_s_;
+    std::atomic<u32> window_ms_{0};
+    std::atomic<int> in_window_{0};
+    std::atomic<u32> held_{0};
+    char buf_[32] = "";
+};
 
 char *static_sprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 char *static_sprintf_n(int which, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -75,3 +75,32 @@ TEST_F(RxAjaxHostileProcess, CampersLeaveListenersTheirTasks) {
     EXPECT_FALSE(logged("W/F refused", 100)) << out;
     EXPECT_TRUE(server->running());
 }
+
+// Sixty admin (and mfg) sockets that never log in, from one address and from twenty, each
+// reopened when closed: a listener and the administrator still get in (before, they took
+// the task table and both were refused, "task table nearly full" and "too_busy").
+TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char *args : {" 60 1 Right-1 admin", " 60 20 Right-1 mfg"}) {
+        int rc = 0;
+        std::string out;
+        std::atomic<bool> done{false};
+        std::thread clients([&] {
+            out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " admin_campers" + args, 120, &rc);
+            done = true;
+        });
+        while (!done) server->drain(200);
+        clients.join();
+        EXPECT_EQ(rc, 0) << out;
+        for (const char *who : {"listener 0", "listener 1"})
+            EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
+        if (std::string(args).find(" 1 ") != std::string::npos)
+            for (const char *who : {"administrator 0", "administrator 1"})
+                EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
+        size_t at = out.find("campers opened");
+        if (at != std::string::npos) printf("%s", out.substr(at).c_str());
+    }
+    EXPECT_TRUE(server->running());
+    EXPECT_FALSE(logged("no tasks available", 100));
+}

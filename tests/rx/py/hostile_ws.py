@@ -25,10 +25,10 @@ def frame(text):
 
 # A WebSocket on a stream path, upgraded; None when the server did not switch. Each has its
 # own stamp: the server pairs connections with the same one as one client's.
-def ws_open(path, same_stamp=False):
+def ws_open(path, same_stamp=False, src="127.0.0.1"):
     global stamp
     stamp += 0 if same_stamp else 1
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5, source_address=(src, 0))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /norva/%d/%s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (stamp, path, key)).encode())
@@ -242,5 +242,66 @@ def campers_then_listeners():
         s.close()
 
 
-STEPS = {"campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
+# N admin (or mfg) sockets from ADDRS addresses (127.0.0.2 on) that never log in, each
+# sending keepalives and reopened when the server closes it; after 3 s a listener and an
+# administrator (password PWD) from 127.0.0.1 arrive: both must be let in.
+def admin_campers():
+    n, addrs, pwd, path = int(ARGS[0]), int(ARGS[1]), ARGS[2], ARGS[3]
+    stop = threading.Event()
+    counts = collections.Counter()
+
+    def camp(i):
+        src = "127.0.0.%d" % (2 + i % addrs)
+        s, next_ka = None, 0
+        while not stop.is_set():
+            if s is None:
+                try:
+                    s = ws_open(path, src=src)
+                except OSError:
+                    s = None
+                counts["opened"] += 1
+                if s is None:
+                    time.sleep(0.2)
+                    continue
+                next_ka = 0
+            try:
+                if time.monotonic() > next_ka:
+                    s.sendall(frame("SET keepalive"))
+                    next_ka = time.monotonic() + 1
+                s.settimeout(0.2)
+                if not s.recv(1 << 16):
+                    raise OSError
+            except socket.timeout:
+                pass
+            except OSError:
+                counts["closed"] += 1
+                s.close()
+                s = None
+                time.sleep(0.2)
+        if s is not None:
+            s.close()
+
+    ts = [threading.Thread(target=camp, args=(i,), daemon=True) for i in range(n)]
+    for t in ts:
+        t.start()
+    time.sleep(3)
+    for k in range(2):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p="))
+        print("listener %d: %s" % (k, ws_until(snd, ("MSG badp=", "MSG too_busy"))))
+        adm = ws_open("admin")
+        m = None if adm is None else (adm.sendall(frame("SET auth t=admin p=" + pwd)) or
+                                      ws_until(adm, ("MSG badp=", "MSG too_busy")))
+        print("administrator %d: %s" % (k, m))
+        snd.close()
+        if adm is not None:
+            adm.close()
+        time.sleep(1)
+    stop.set()
+    for t in ts:
+        t.join()
+    print("campers opened %d, closed %d" % (counts["opened"], counts["closed"]))
+
+
+STEPS = {"admin_campers": admin_campers, "campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
 STEPS[STEP]()
