@@ -424,17 +424,23 @@ char *asprintf_str(const char *fmt, ...) {
 }
 
 bool log_rate_t::due() {
-    u32 t = timer_ms() | 1, w = window_ms_.load();
-    if (!w || t - w >= 1000) {
-        if (window_ms_.compare_exchange_strong(w, t)) in_window_ = 0;
+    std::lock_guard<std::mutex> g(mu_);
+    u32 t = timer_ms();
+    if (tokens_ < 0) tokens_ = burst_;
+    else tokens_ = MIN((double) burst_, tokens_ + (double) (u32) (t - at_ms_) * per_s_ / 1000.0);
+    at_ms_ = t;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
     }
-    if (in_window_.fetch_add(1) < per_s_) return true;
     held_++;
     return false;
 }
 
 const char *log_rate_t::more() {
-    u32 n = held_.exchange(0);
+    std::lock_guard<std::mutex> g(mu_);
+    u32 n = held_;
+    held_ = 0;
     if (!n) return "";
     snprintf(buf_, sizeof buf_, " (%u more)", n);
     return buf_;

@@ -1,6 +1,6 @@
 #pragma once
 // Logging through one "Print" lock, the ring of saved lines, and the fatal-error path.
-#include <atomic>
+#include <mutex>
 #include <cstdarg>
 #include <cstddef>
 
@@ -71,19 +71,21 @@ void _check_failed(const char *expr, const char *file, int line);
         if (!(e)) _check_failed(#e, __FILE__, __LINE__); \
     } while (0)
 
-// A log line that a client can cause again and again: at most per_s a second go out, the
-// ones held back are counted and the next line that goes says how many (" (N more)").
+// A log line that a client can cause again and again: at most burst lines at once and
+// per_s a second after that; the ones held back are counted and the next line that goes
+// says how many (" (N more)").
 struct log_rate_t {
-    explicit log_rate_t(int per_s = 1) : per_s_(per_s) {}
+    explicit log_rate_t(int per_s = 1, int burst = 0) : per_s_(per_s), burst_(burst > 0 ? burst : per_s) {}
     bool due();
     // " (N more)" for the line that is due, or "" when none was held back.
     const char *more();
 
   private:
-    int per_s_;
-    std::atomic<u32> window_ms_{0};
-    std::atomic<int> in_window_{0};
-    std::atomic<u32> held_{0};
+    int per_s_, burst_;
+    std::mutex mu_;
+    double tokens_ = -1;  // below 0: not used yet
+    u32 at_ms_ = 0;
+    u32 held_ = 0;
     char buf_[32] = "";
 };
 

@@ -104,3 +104,34 @@ TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
     EXPECT_TRUE(server->running());
     EXPECT_FALSE(logged("no tasks available", 100));
 }
+
+// Clients without a login flood what they can (junk commands, S-meter readings, EXT sockets
+// without their audio socket, junk on admin sockets, unknown streams, a SpyServer client's
+// pings and settings): past the first bursts the log grows by a few kB a second (before,
+// megabytes: every command a line, and the connection table at each lone EXT socket).
+TEST_F(RxAjaxHostileProcess, FloodsWithoutLoginKeepTheLogSmall) {
+    int spy = testutil::free_port();
+    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+              std::to_string(spy) + "}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000));
+    int rc = 0;
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " log_flood 9 " + std::to_string(spy),
+                                   120, &rc);
+        done = true;
+    });
+    server->drain(3000);  // the bursts each kind of line may have
+    size_t at = server->output().size();
+    server->drain(5000);
+    size_t grown = server->output().size() - at;
+    while (!done) server->drain(200);
+    clients.join();
+    EXPECT_EQ(rc, 0) << out;
+    printf("%s%zu bytes of log in 5 s of flood\n", out.c_str(), grown);
+    EXPECT_LE(grown, 5u * 4096) << server->output().substr(at, 6000);
+    EXPECT_EQ(server->output().find("dump --------"), std::string::npos);
+    EXPECT_TRUE(server->running());
+}

@@ -303,5 +303,91 @@ def admin_campers():
     print("campers opened %d, closed %d" % (counts["opened"], counts["closed"]))
 
 
-STEPS = {"admin_campers": admin_campers, "campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
+# For SECS seconds, clients without a login make what log lines they can: junk commands on
+# an audio socket, S-meter readings, EXT sockets without their audio partner, junk on admin
+# sockets, unknown stream types, and a SpyServer client (port SPY) sending pings, the same
+# setting and unknown commands. Prints what each did.
+def log_flood():
+    secs, spy = float(ARGS[0]), int(ARGS[1])
+    end = time.monotonic() + secs
+    done = collections.Counter()
+
+    def junk():
+        s = ws_open("SND")
+        s.sendall(frame("SET auth t=norva p="))
+        while time.monotonic() < end:
+            s.sendall(b"".join(frame("SET junk%d=%s" % (i, "x" * 180)) for i in range(50)))
+            done["junk"] += 50
+            drain([s])
+            time.sleep(0.01)
+
+    def smeter():
+        while time.monotonic() < end:
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/s-meter?%d" % (PORT, 7000 + done["smeter"] % 50), timeout=5).read()
+            except Exception:
+                pass
+            done["smeter"] += 1
+
+    def lone_ext():
+        while time.monotonic() < end:
+            s = ws_open("EXT")
+            if s is not None:
+                s.sendall(frame("SET auth t=norva p="))
+                s.close()
+            done["ext"] += 1
+
+    def admin_junk():
+        while time.monotonic() < end:
+            s = ws_open("admin")
+            if s is None:
+                time.sleep(0.05)
+                continue
+            try:
+                for i in range(20):
+                    s.sendall(frame("SET nosuch%d=%s" % (i, "y" * 150)))
+                done["admin"] += 20
+                drain([s])
+            except OSError:
+                pass
+            s.close()
+
+    def bad_type():
+        while time.monotonic() < end:
+            s = ws_open("XYZ%d" % done["type"])
+            if s is not None:
+                try:
+                    s.sendall(frame("SET auth t=norva p="))
+                except OSError:
+                    pass
+                s.close()
+            done["type"] += 1
+
+    def spyserver():
+        hello = struct.pack("<III", 0, 12, 0x020006A4) + b"flood-client"
+        ping = struct.pack("<II", 3, 0)
+        setting = struct.pack("<IIII", 2, 8, 102, 3)
+        unknown = struct.pack("<IIII", 2, 8, 999, 5) + struct.pack("<III", 7, 4, 1)
+        while time.monotonic() < end:
+            try:
+                c = socket.create_connection(("127.0.0.1", spy), timeout=5)
+                c.sendall(hello)
+                for _ in range(200):
+                    c.sendall((ping + setting + unknown + hello) * 50)
+                    done["spy"] += 200
+                    if time.monotonic() > end:
+                        break
+                c.close()
+            except OSError:
+                time.sleep(0.05)
+
+    ts = [threading.Thread(target=f, daemon=True) for f in (junk, smeter, lone_ext, admin_junk, bad_type, spyserver)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    print("flood " + " ".join("%s=%d" % kv for kv in sorted(done.items())))
+
+
+STEPS = {"log_flood": log_flood, "admin_campers": admin_campers, "campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
 STEPS[STEP]()
