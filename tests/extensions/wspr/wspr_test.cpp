@@ -378,6 +378,9 @@ bool queue_setup(internal_conn_t *ic, int instance, float f, int flags, const ch
     }
     ic->csnd = &snd_rec;
     ic->cext = &ext_rec;
+    // The server's own loop-back connection holds the channel, as a real set-up's does.
+    snd_rec.internal_conn = ext_rec.internal_conn = 1;
+    rx_channels[*ch].conn = &snd_rec;
     return true;
 }
 std::vector<std::string> commands(conn_t *c) {
@@ -404,6 +407,8 @@ class ExtensionsWsprAutorun : public ExtensionsWspr {
     }
     void TearDown() override {
         for (int c = 0; c < 8; c++) wspr_close(c);
+        for (rx_chan_t &r : rx_channels)
+            if (r.conn == &snd_rec) r.conn = nullptr;
         for (auto &a : rx_autorun) a = rx_autorun_t{};
         ExtensionsWspr::TearDown();
     }
