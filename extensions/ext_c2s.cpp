@@ -47,6 +47,9 @@ void extint_cmd(conn_t *c, char *cmd) {
     int first_time = 0, unused_chan = 0, n = 0;
     if (sscanf(cmd, "SET ext_switch_to_client=%32ms first_time=%d rx_chan=%d", &name, &first_time, &unused_chan) == 3) {
         ext_t *e = ext_find(name);
+        // The extension this connection leaves is closed: nothing else would end its tasks.
+        ext_t *prev = e && chan_valid(c) && ext_chans[ch].conn == c ? ext_chans[ch].ext.load() : nullptr;
+        if (prev && prev != e && prev->close_conn) prev->close_conn(ch);
         if (!e) {
             static log_rate_t log_unknown(1, 16);
             if (log_unknown.due()) log_printf("EXT ext_switch_to_client UNKNOWN EXT: <%s>%s\n", name, log_unknown.more());
