@@ -120,7 +120,10 @@ void push_front(bl_table_t *t, const ip_blacklist_entry_t &e) {
     t->count++;
 }
 
-const char *header = "*filter\n:NORVA - [0:0]\n-A INPUT -j NORVA\n";
+// Only the chain is the server's: the restore keeps the rest of the filter table
+// (--noflush), and the jump into the chain goes in only where it is missing.
+const char *header = "*filter\n:NORVA - [0:0]\n";
+const char *jump = "-A INPUT -j NORVA\n";
 
 }  // namespace
 
@@ -196,7 +199,9 @@ std::string ip_blacklist_build_t::apply() {
         publish(std::shared_ptr<bl_table_t>(t));
         t = new bl_table_t;
     }
-    run_result_t r = run_argv_input({"iptables-restore"}, rules);
+    if (run_argv({"iptables", "-C", "INPUT", "-j", "NORVA"}, true).status != 0)
+        rules.insert(strlen(header), jump);
+    run_result_t r = run_argv_input({"iptables-restore", "--noflush"}, rules);
     if (r.wait_status < 0) perror("popen");
     else if (r.status != 0) log_printf("iptables-restore exited with status %d\n", r.status < 0 ? r.wait_status : r.status);
     return rules;
