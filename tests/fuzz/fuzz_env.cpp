@@ -119,8 +119,11 @@ InputScope::InputScope() { in_input++; }
 // The server's fatal errors end the process with _exit (norva_exit); the targets link with
 // --wrap=_exit, so that one (or any that fails) becomes an abort that libFuzzer reports.
 extern "C" [[noreturn]] void __real__exit(int status);
+// The fuzzer's own process: a child it forks (a program started, a file written) ends as
+// it would, and only the fuzzer's own end is a finding.
+static const pid_t fuzzer_pid = getpid();
 extern "C" [[noreturn]] void __wrap__exit(int status) {
-    if (status != 0 || fuzz::in_input.load()) {
+    if (getpid() == fuzzer_pid && (status != 0 || fuzz::in_input.load())) {
         // The log goes nowhere here: its panic line (else its last lines) goes with the report.
         if (const log_save_t *ls = log_save_p) {
             int end = ls->idx;
