@@ -19,7 +19,6 @@
 #include "net/http_get.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "support/child.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/runner.h"
@@ -359,8 +358,10 @@ int ip_blacklist_add_iptables(const char *ip) {
     char src[24];
     snprintf(src, sizeof(src), "%d.%d.%d.%d/%d", e.octets[0], e.octets[1], e.octets[2], e.octets[3], e.nbits);
     std::vector<std::string> argv{"iptables", "-I", "NORVA", "-s", src, "-j", white ? "RETURN" : "DROP"};
-    int st = child_system_argv("norva.iptables", argv, 200);
-    int rv = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    // Started directly (no forked copy of the server in between), and the simulated board
+    // answers without starting anything.
+    run_result_t r = run_argv(argv, true);
+    int rv = r.status;
     log_printf("ip_blacklist_add_iptables: \"iptables -I NORVA -s %s -j %s\" rv=%d\n", src, white ? "RETURN" : "DROP", rv);
     return rv;
 }
