@@ -105,6 +105,7 @@ bool CPacketSocketNative::SetDestination(const std::string &str) {
     }
     DestAddr.sin_addr = addr;
     DestAddr.sin_port = htons(port);
+    bHaveDest = ok;
     if (ok && parts.size() == 2) std::cerr << "host and port, unicast " << Text(DestAddr) << std::endl;
     if (!EnsureSocket(!bDatagram)) return false;
     if (bDatagram) {

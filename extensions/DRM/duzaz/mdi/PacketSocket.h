@@ -1,6 +1,7 @@
 #pragma once
 // MDI/RSCI packets over IPv4: UDP datagrams (unicast or multicast) or a TCP stream, one
 // socket for both directions.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -31,6 +32,9 @@ class CPacketSocketNative : public CPacketSocket {
     void poll() override;
 
     bool Datagram() const { return bDatagram; }
+    // The peer a destination names and the sender an origin accepts (host order, 0: none).
+    uint32_t DestinationHost() const { return bHaveDest ? ntohl(DestAddr.sin_addr.s_addr) : 0; }
+    uint32_t SenderFilter() const { return ntohl(OriginAddr.sin_addr.s_addr); }
     int Handle() const { return iSocket; }
     // Bytes of a stream skipped because no packet started there.
     unsigned long ulStreamSkipped = 0;
@@ -41,7 +45,7 @@ class CPacketSocketNative : public CPacketSocket {
 
     CPacketSink *pPacketSink = nullptr;
     sockaddr_in OriginAddr{}, DestAddr{};
-    bool bDatagram = true, bHaveOrigin = false;
+    bool bDatagram = true, bHaveOrigin = false, bHaveDest = false;
     int iSocket = -1;
     std::string strOrigin, strDestination;
     std::vector<uint8_t> vecStream;
