@@ -85,12 +85,12 @@ static uint32_t GetBE(const CByteVector &v, size_t at, int bytes) {
 
 bool CPft::DecodePFTPacket(const CByteVector &p, CByteVector &vecAFPkt) {
     if (p.size() < 2 || p[0] != 'P' || p[1] != 'F') {
-        std::cerr << "PF not found" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PF not found" << std::endl;
         ulRefused++;
         return false;
     }
     if (p.size() < 14) {
-        std::cerr << "PFT header truncated" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT header truncated" << std::endl;
         ulRefused++;
         return false;
     }
@@ -105,7 +105,7 @@ bool CPft::DecodePFTPacket(const CByteVector &p, CByteVector &vecAFPkt) {
     int source = 0, dest = 0;
     if (iAddr) {
         if (p.size() < pos + 4) {
-            std::cerr << "PFT header truncated" << std::endl;
+            if (MdiMessageDue()) std::cerr << "PFT header truncated" << std::endl;
             ulRefused++;
             return false;
         }
@@ -114,29 +114,29 @@ bool CPft::DecodePFTPacket(const CByteVector &p, CByteVector &vecAFPkt) {
         pos += 4;
     }
     if (p.size() < pos + 2) {
-        std::cerr << "PFT header truncated" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT header truncated" << std::endl;
         ulRefused++;
         return false;
     }
     if (DcpCRC16(p.data(), pos) != GetBE(p, pos, 2)) {
-        std::cerr << "PFT CRC Error" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT CRC Error" << std::endl;
         ulRefused++;
         return false;
     }
     iHeaderLen = int(pos + 2);
     if ((iSourceFilter != -1 && iSourceFilter != source) || (iDestFilter != -1 && iDestFilter != dest)) return false;
     if (iFEC) {
-        std::cerr << "sorry, PFT/FEC not implemented yet" << std::endl;
+        if (MdiMessageDue()) std::cerr << "sorry, PFT/FEC not implemented yet" << std::endl;
         return false;
     }
     if (iFcount < 1 || iFcount > MAX_FRAGMENTS || iFindex >= iFcount) {
-        std::cerr << "PFT fragment " << iFindex << " of " << iFcount << " refused" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT fragment " << iFindex << " of " << iFcount << " refused" << std::endl;
         ulRefused++;
         return false;
     }
     const size_t payload = p.size() - size_t(iHeaderLen);
     if (payload != size_t(iPlen)) {
-        std::cerr << "PFT Plen " << iPlen << " but " << payload << " payload bytes" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT Plen " << iPlen << " but " << payload << " payload bytes" << std::endl;
         ulRefused++;
         return false;
     }
@@ -161,7 +161,7 @@ bool CPft::Reassemble(const CByteVector &payload, CByteVector &vecAFPkt) {
         return true;
     }
     if ((size_t(iFindex) + 1) * payload.size() > MAX_AF_BYTES) {
-        std::cerr << "PFT packet too large, fragment dropped" << std::endl;
+        if (MdiMessageDue()) std::cerr << "PFT packet too large, fragment dropped" << std::endl;
         ulRefused++;
         return false;
     }

@@ -106,6 +106,7 @@ bool CPacketSocketNative::SetDestination(const std::string &str) {
     DestAddr.sin_addr = addr;
     DestAddr.sin_port = htons(port);
     bHaveDest = ok;
+    bSentOnce = false;
     if (ok && parts.size() == 2) std::cerr << "host and port, unicast " << Text(DestAddr) << std::endl;
     if (!EnsureSocket(!bDatagram)) return false;
     if (bDatagram) {
@@ -185,7 +186,9 @@ void CPacketSocketNative::SendPacket(const std::vector<uint8_t> &v, uint32_t, ui
         (void)!send(iSocket, v.data(), v.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return;
     }
-    std::cerr << "send packet " << Text(DestAddr) << std::endl;
+    // Said once a destination: a line a packet would flood the log.
+    if (!bSentOnce) std::cerr << "send packet " << Text(DestAddr) << std::endl;
+    bSentOnce = true;
     (void)!sendto(iSocket, v.data(), v.size(), 0, reinterpret_cast<const sockaddr *>(&DestAddr), sizeof DestAddr);
 }
 

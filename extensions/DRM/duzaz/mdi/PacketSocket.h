@@ -45,7 +45,7 @@ class CPacketSocketNative : public CPacketSocket {
 
     CPacketSink *pPacketSink = nullptr;
     sockaddr_in OriginAddr{}, DestAddr{};
-    bool bDatagram = true, bHaveOrigin = false, bHaveDest = false;
+    bool bDatagram = true, bHaveOrigin = false, bHaveDest = false, bSentOnce = false;
     int iSocket = -1;
     std::string strOrigin, strDestination;
     std::vector<uint8_t> vecStream;

@@ -27,7 +27,7 @@ void CRSISubscriber::SendPacket(const std::vector<uint8_t> &v, uint32_t addr, ui
     bits.Init(int(v.size()) * 8);
     bits.ResetBitPosition();
     for (uint8_t b : v) bits.WriteBits(b, 8);
-    if (ControlDecoder.DecodeAFPacket(bits) != 0) std::cerr << "bad RSCI Control Packet Received" << std::endl;
+    if (ControlDecoder.DecodeAFPacket(bits) != 0 && MdiMessageDue()) std::cerr << "bad RSCI Control Packet Received" << std::endl;
 }
 
 bool CRSISubscriberSocket::SetDestination(const std::string &str) {
@@ -58,7 +58,7 @@ bool CRSISubscriberSocket::ControlPeerAllowed(uint32_t addr) const {
         char text[INET_ADDRSTRLEN] = "?";
         const in_addr a{htonl(addr)};
         inet_ntop(AF_INET, &a, text, sizeof text);
-        std::cerr << "RSCI control from " << text << " refused" << std::endl;
+        if (MdiMessageDue()) std::cerr << "RSCI control from " << text << " refused" << std::endl;
         return false;
     }
     return true;

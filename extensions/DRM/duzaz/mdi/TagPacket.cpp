@@ -43,6 +43,11 @@ double GetMER(CBitVector &v) {
 
 }  // namespace tagfmt
 
+bool MdiMessageDue() {
+    static unsigned long n = 0;
+    return n++ < 20 || n % 1000 == 0;
+}
+
 void CTagItemGenerator::BeginTag(int iPayloadBits) {
     if (iPayloadBits < 0) iPayloadBits = 0;
     vecbiTag.Init(iPayloadBits + 64);
@@ -121,12 +126,12 @@ int CTagPacketDecoder::DecodeAFPacket(CBitVector &v) {
     v.ResetBitPosition();
     const unsigned s0 = v.ReadBits(8), s1 = v.ReadBits(8);
     if (s0 != 'A' || s1 != 'F') {
-        std::cerr << "not an AF packet" << std::endl;
+        if (MdiMessageDue()) std::cerr << "not an AF packet" << std::endl;
         return AF_NOT_AF;
     }
     const unsigned long len = v.ReadBits(32);
     if (bytes < 12 || len > static_cast<unsigned long>(bytes - 12)) {
-        std::cerr << "AF LEN " << len << " beyond the " << bytes << " bytes received" << std::endl;
+        if (MdiMessageDue()) std::cerr << "AF LEN " << len << " beyond the " << bytes << " bytes received" << std::endl;
         return AF_TRUNCATED;
     }
     const unsigned seq = v.ReadBits(16);
@@ -144,12 +149,12 @@ int CTagPacketDecoder::DecodeAFPacket(CBitVector &v) {
         unsigned stored = 0;
         for (int k = 0; k < 16; k++) stored = (stored << 1) | (v[int((len + 10) * 8 + k)] & 1u);
         if (!crc.CheckCRC(stored)) {
-            std::cerr << "AF CRC error" << std::endl;
+            if (MdiMessageDue()) std::cerr << "AF CRC error" << std::endl;
             return AF_BAD_CRC;
         }
     }
     const unsigned expected = (iLastSequence + 1) & 0xFFFF;
-    if (seq != expected && expected != 0xFFFF)
+    if (seq != expected && expected != 0xFFFF && MdiMessageDue())
         std::cerr << "AF SEQ: expected " << expected << " got " << seq << std::endl;
     iLastSequence = seq;
     if (pt != 'T') return AF_NOT_TAGS;

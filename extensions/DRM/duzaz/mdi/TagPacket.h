@@ -8,6 +8,10 @@
 
 typedef CVector<unsigned char> CBitVector;
 
+// Messages about what a peer sends: the first twenty, then one in a thousand, so that a
+// stream of bad packets cannot flood the log.
+bool MdiMessageDue();
+
 // Field encodings of the tag payloads, written at the vector's bit position.
 namespace tagfmt {
 void PutChars(CBitVector &v, const std::string &s, int n);  // n characters, zero-padded
