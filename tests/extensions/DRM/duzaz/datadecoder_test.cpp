@@ -3,10 +3,12 @@
 // to Journaline and MOT, whose slide show reaches a file and the browser's messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "extensions/DRM/duzaz/datadecoding/DataDecoder.h"
+#include "extensions/DRM/duzaz/datadecoding/DataEncoder.h"
 #include "tests/extensions/DRM/duzaz/dab_groups.h"
 #include "tests/test_util.h"
 
@@ -176,6 +178,51 @@ TEST(ExtensionsDrmDataDecoder, SlideShowReachesAFile) {
     ASSERT_FALSE(Msg::got.empty());
     EXPECT_EQ(Msg::got.front(), "1 drm_slideshow_status=1");
     EXPECT_EQ(Msg::got.back(), "3 drm_slideshow_cb=drm.ch2_slide.jpg");
+}
+
+// Our own transmitter's slide show, packet by packet into the decoder: each picture written
+// as it was sent, in turn.
+TEST(ExtensionsDrmDataDecoder, TransmittedSlideShowDecodes) {
+    Rig r(2);
+    const std::string src = testutil::make_temp_dir("slides");
+    std::vector<std::string> names = {"one.jpg", "two.png"};
+    std::vector<bytes> pics;
+    for (size_t i = 0; i < names.size(); i++) {
+        bytes b(3000 + 1500 * i);
+        for (size_t k = 0; k < b.size(); k++) b[k] = uint8_t(k * (i + 3));
+        pics.push_back(b);
+        std::ofstream(src + "/" + names[i], std::ios::binary).write(reinterpret_cast<const char *>(b.data()), long(b.size()));
+    }
+    CParameter T;
+    CDataServiceParam d;
+    d.iPacketLen = 42, d.iPacketID = 1;
+    T.SetDataParam(0, d);
+    CDataEncoder enc;
+    enc.GetSliShowEnc().AddFileName(src + "/one.jpg", "jpg");
+    enc.GetSliShowEnc().AddFileName(src + "/two.png", "png");
+    EXPECT_EQ(enc.Init(T), 45 * 8);
+    for (int frame = 0; frame < 40; frame++) {
+        bytes f;
+        for (int i = 0; i < 12; i++) {
+            CVector<unsigned char> p;
+            enc.GeneratePacket(p);
+            for (int k = 0; k < p.Size(); k += 8) {
+                unsigned b = 0;
+                for (int j = 0; j < 8; j++) b = (b << 1) | p[k + j];
+                f.push_back(uint8_t(b));
+            }
+        }
+        f.resize(540, 0);
+        r.dd.Decode(r.P, dabtest::Bits(f));
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        std::ifstream in(r.dir + "/drm.ch2_" + names[i], std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), std::string(pics[i].begin(), pics[i].end())) << names[i];
+    }
+    for (const std::string &n : names)
+        EXPECT_NE(std::find(Msg::got.begin(), Msg::got.end(), "3 drm_slideshow_cb=drm.ch2_" + n), Msg::got.end()) << n;
 }
 
 }  // namespace
