@@ -462,6 +462,26 @@ TEST_F(ExtensionsWsprAutorun, BandsStartOnceOutOfRangeIsLoggedAndUploadsDoNotWai
     EXPECT_TRUE(started.empty());
 }
 
+// A listener's "SET autorun" is refused (before, it took the flag: uploads on with spot
+// logging off, and its close stopped the autorun instance); the autorun's own connection's
+// is taken.
+TEST_F(ExtensionsWsprAutorun, OnlyTheAutorunsOwnConnectionIsAnAutorun) {
+    conn_t listener{};
+    listener.magic = CONN_MAGIC;
+    listener.valid = 1;
+    rx_chan_t saved = rx_channels[CH];
+    rx_channels[CH].conn = &listener;
+    rx_channels[CH].enabled = 1;
+    open_ext();
+    say("SET autorun");
+    EXPECT_EQ(mgtest::log_count("WSPR: RX2 SET autorun refused"), 1);
+    listener.internal_conn = 1;
+    say("SET autorun");
+    EXPECT_EQ(mgtest::log_count("WSPR: RX2 SET autorun refused"), 1);
+    wspr_close(CH);
+    rx_channels[CH] = saved;
+}
+
 TEST_F(ExtensionsWsprAutorun, MissingGridStartsNothing) {
     settings("{\"callsign\": \"TE5T\", \"grid\": \"\", \"autorun0\": 10, \"autorun1\": 8}");
     EXPECT_EQ(cfg_int(cfg, "WSPR.autorun"), 0);
