@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # What each listener costs the real server: sondrel on a simulated board root of its own, its CPU
 # (a share of one core, from /proc) idle, with N audio listeners (PCM, USB, AGC on) and with N
-# listeners who also watch a waterfall at zoom 0 and top speed; the share per listener and per
-# waterfall, and the threads that take it. With an earlier build both run in the same run, one
+# listeners of whom the first WATERFALLS (the board's waterfall channels, 2) also watch a waterfall
+# at zoom 0 and top speed; the share per listener and per waterfall, and the threads that take it. With an earlier build both run in the same run, one
 # after the other, so that the figures stand side by side.
-#   python3 bench/listener_cost.py [BUILD_DIR] [SECONDS] [LISTENERS] [EARLIER_BUILD_DIR]
+#   python3 bench/listener_cost.py [BUILD_DIR] [SECONDS] [LISTENERS] [EARLIER_BUILD_DIR] [WATERFALLS]
 import asyncio
 import collections
 import os
@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from latency_arrival import start_server  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
+WATERFALLS = 2
 
 
 def threads(pid):
@@ -86,7 +87,7 @@ async def one_build(build, seconds, n):
         for label, wf in (("audio", False), ("audio+wf", True)):
             stop = asyncio.Event()
             url = "ws://127.0.0.1:%d/norva/%d/" % (port, int(time.time() * 1000))
-            ls = [asyncio.ensure_future(listener(url, i, wf, stop)) for i in range(n)]
+            ls = [asyncio.ensure_future(listener(url, i, wf and i < WATERFALLS, stop)) for i in range(n)]
             await asyncio.sleep(4)
             res[label] = await measure(proc.pid, seconds)
             stop.set()
@@ -103,10 +104,10 @@ def report(name, res, n):
     idle = res["idle"][0]
     a, w = res["audio"][0], res["audio+wf"][0]
     print("%s: idle %.2f %%, %d listeners %.2f %% (%.3f %% each), with a waterfall each %.2f %% (%.3f %% per waterfall)"
-          % (name, idle * 100, n, a * 100, (a - idle) / n * 100, w * 100, (w - a) / n * 100))
+          % (name, idle * 100, n, a * 100, (a - idle) / n * 100, w * 100, (w - a) / min(n, WATERFALLS) * 100))
     for label in ("audio", "audio+wf"):
         tot, per = res[label]
-        top = sorted(per.items(), key=lambda kv: -kv[1])[:6]
+        top = sorted(per.items(), key=lambda kv: -kv[1])[:8]
         print("  %-9s threads: %s" % (label, ", ".join("%s %.1f %%" % (k, v * 100) for k, v in top)))
 
 
@@ -115,7 +116,10 @@ def main():
     build = args[0] if args else "build"
     seconds = float(args[1]) if len(args) > 1 else 20
     n = int(args[2]) if len(args) > 2 else 2
-    earlier = args[3] if len(args) > 3 else None
+    earlier = args[3] if len(args) > 3 and args[3] != "-" else None
+    global WATERFALLS
+    if len(args) > 4:
+        WATERFALLS = int(args[4])
     runs = [("this", build)] + ([("earlier", earlier)] if earlier else [])
     for name, b in runs:
         report(name, asyncio.run(one_build(b, seconds, n)), n)
