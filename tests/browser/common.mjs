@@ -135,7 +135,9 @@ export class Server {
    }
    async ready() {
       const every = this.opts.poll_ms || 100, page = this.opts.ready_path;
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000, every);
+      // "bound", not the "listening on port" said before it: a page opened between the two
+      // finds nothing on the port.
+      await until(() => this.log.includes('webserver: bound '), 'the server to listen', 20000, every);
       if (page === null) return;
       await until(() => get(this.url + (page || '')).then((r) => r.status === 200), 'the ' + (page || 'index') + ' page', 10000, every);
    }
