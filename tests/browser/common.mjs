@@ -158,7 +158,9 @@ export class Server {
          'the server to listen', 20000, every);
       if (!this.log.includes('webserver: bound ')) throw new PortTaken(this.port);
       if (page === null) return;
-      await until(() => get(this.url + (page || '')).then((r) => r.status === 200), 'the ' + (page || 'index') + ' page', 10000, every);
+      // A server that measures its FFT plans answers only once they are made: on a busy
+      // machine that takes a while.
+      await until(() => get(this.url + (page || '')).then((r) => r.status === 200), 'the ' + (page || 'index') + ' page', 60000, every);
    }
    // The port was free when the root was made; another program (a test beside this one) may
    // have taken it before the server binds it: then the server starts again on a new one.
