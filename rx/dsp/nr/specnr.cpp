@@ -21,24 +21,27 @@ struct window_t {
 constexpr float N_FLOOR = 1e-20f;
 
 // A steady carrier is not noise. Noise spreads over the band, so a bin's noise estimate may stand
-// at most LINE_MAX over the median of the passband bins near it (a tone and its leakage fill only
-// a few of them; the median also ignores the filter's roll-off at the passband's edges). Without
-// that bound the presence-probability tracking (and the learning hops) take a tone heard for a
-// while for noise and cut it. The bound sits far above the spread of the estimate over pure noise.
-constexpr int LINE_REACH = 12;  // bins each side (~280 Hz at 12 kHz)
-constexpr float LINE_MAX = 4;   // 6 dB
+// at most LINE_MAX over the median of its stretch of the passband (LINE_SEG bins, ~375 Hz at
+// 12 kHz: a tone and its leakage fill only a few of them, and the median also ignores the filter's
+// roll-off at the passband's edges). Without that bound the presence-probability tracking (and the
+// learning hops) take a tone heard for a while for noise and cut it. The bound sits far above the
+// spread of the estimate over pure noise.
+constexpr int LINE_SEG = 16;
+constexpr float LINE_MAX = 4;  // 6 dB
 
 void bound_noise_lines(float *noise, int klo, int khi) {
-    float lim[SPECNR_HOP], w[2 * LINE_REACH + 1];
-    for (int k = klo; k < khi; k++) {
-        int a = k - LINE_REACH < klo ? klo : k - LINE_REACH, b = k + LINE_REACH + 1 > khi ? khi : k + LINE_REACH + 1;
+    float w[2 * LINE_SEG];
+    for (int a = klo; a < khi;) {
+        int b = std::min(khi, a + LINE_SEG);
+        if (khi - b < LINE_SEG / 2) b = khi;  // a short rest joins this stretch
         int n = b - a;
         memcpy(w, noise + a, n * sizeof(float));
         std::nth_element(w, w + n / 2, w + n);
-        lim[k] = LINE_MAX * w[n / 2];
+        const float lim = LINE_MAX * w[n / 2];
+        for (int k = a; k < b; k++)
+            if (noise[k] > lim) noise[k] = lim;
+        a = b;
     }
-    for (int k = klo; k < khi; k++)
-        if (noise[k] > lim[k]) noise[k] = lim[k];
 }
 }  // namespace
 
