@@ -37,6 +37,7 @@ void CDRMReceiver::RequestInitAll() {
     SymbDeinterleaver.SetInitFlag();
     MSCMLCDecoder.SetInitFlag();
     SDCMLCDecoder.SetInitFlag();
+    MarkAudioModules();
     AMSplit.SetInitFlag();
     AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
@@ -78,7 +79,14 @@ void CDRMReceiver::MarkDataDecoding() {
     iDataStreamID = P.Service[P.iCurSelDataService].DataParam.iStreamID;
     P.SetNumDataDecoderBits(8 * P.GetStreamLength(P.Service[P.iCurSelDataService].DataParam.iStreamID));
 }
+void CDRMReceiver::MarkAudioModules() {
+    MSCDemultiplexer.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
+    WriteIQFile.SetInitFlag();
+}
 void CDRMReceiver::MarkMSCBits() {
+    MSCDemultiplexer.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
     MarkDataDecoding();
     MarkAudioDecoding();
     iGoodAudioFrames = 0;
@@ -88,6 +96,7 @@ void CDRMReceiver::MarkMSCBits() {
 void CDRMReceiver::RequestInitAudioDecoding() {
     iInitRequests[INIT_AUDIO_DECODING]++;
     AudioSoDecBuf.Clear();
+    AudioSourceDecoder.SetInitFlag();
     MarkAudioDecoding();
 }
 void CDRMReceiver::RequestInitDataDecoding() {
@@ -455,6 +464,7 @@ void CDRMReceiver::Run() {
             if (SDCMLCDecoder.ProcessData(P, SDCCarDataBuf, SDCDecBuf)) bProgress = true;
             if (SymbDeinterleaver.ProcessData(P, MSCCarDataBuf, DeintlBuf)) bProgress = true;
             if (MSCMLCDecoder.ProcessData(P, DeintlBuf, MSCMLCDecBuf)) bProgress = true;
+            DecodeAudio();
             break;
         case RM_AM:
             if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;
@@ -492,6 +502,14 @@ void CDRMReceiver::Run() {
             while (WriteData.WriteData(P, AudioSoDecBuf)) {
             }
     }
+}
+
+void CDRMReceiver::DecodeAudio() {
+    CParameter &P = *pParameters;
+    if (!MSCDemultiplexer.ProcessData(P, MSCMLCDecBuf, MSCDecBuf)) return;
+    iMSCFrames++;
+    if (iAudioStreamID >= 0 && iAudioStreamID <= 3)
+        AudioSourceDecoder.ProcessData(P, MSCDecBuf[size_t(iAudioStreamID)], AudioSoDecBuf);
 }
 
 void CDRMReceiver::UtilizeAMSSData() {

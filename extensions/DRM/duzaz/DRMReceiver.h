@@ -8,6 +8,7 @@
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
+#include "extensions/DRM/duzaz/audio/MSCDemultiplexer.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
@@ -111,6 +112,7 @@ class CDRMReceiver {
     CSDCMLCDecoder SDCMLCDecoder;
     CSymbDeinterleaver SymbDeinterleaver;
     CMSCMLCDecoder MSCMLCDecoder;
+    CMSCDemultiplexer MSCDemultiplexer;
 
     // Buffers, named by what they carry.
     CCyclicBuffer<float> RecDataBuf, ResampledBuf;
@@ -125,7 +127,8 @@ class CDRMReceiver {
     CSingleBuffer<CEquSig> DeintlBuf;
     CSingleBuffer<unsigned char> FACDecBuf, SDCDecBuf, MSCMLCDecBuf;
     CCyclicBuffer<short> AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf;
-    CSingleBuffer<unsigned char> ReEncodedBuf;  // output stream 0 in AM and FM
+    CSingleBuffer<unsigned char> ReEncodedBuf;
+    CMSCDemultiplexer::OutVec MSCDecBuf = CMSCDemultiplexer::OutVec(4);  // streams 0..3  // output stream 0 in AM and FM
 
     // Set while a distribution output takes the re-encoded AM and FM audio (that output
     // replaces the count of super frames made for it).
@@ -145,6 +148,8 @@ class CDRMReceiver {
     CSettings *pSettings;
     long long iBlocksRead = 0;
     int iGoodAudioFrames = 0;
+    // Multiplex frames cut into streams; the last stays in MSCMLCDecBuf's block.
+    long long iMSCFrames = 0;
     bool bExternalInput = false;
 
   private:
@@ -152,5 +157,8 @@ class CDRMReceiver {
     void MarkAudioDecoding();
     void MarkDataDecoding();
     void MarkMSCBits();
+    void MarkAudioModules();
+    // The multiplex frame's streams, and the audio service's one to the audio decoder.
+    void DecodeAudio();
     CParameter *pParameters;
 };

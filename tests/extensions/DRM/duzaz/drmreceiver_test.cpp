@@ -316,6 +316,7 @@ TEST(ExtensionsDrmReceiver, DecodingStepTurnsTheCellsIntoTheSentBits) {
             if (!sdc.empty()) put(rx.SDCCarDataBuf, sdc);
             put(rx.MSCCarDataBuf, msc);
             do {
+                const long long iFrames = rx.iMSCFrames;
                 rx.Run();
                 if (rx.FACDecBuf.GetFillLevel() == NUM_FAC_BITS_PER_BLOCK) {
                     const CVectorEx<unsigned char> &b = *rx.FACDecBuf.Get(NUM_FAC_BITS_PER_BLOCK);
@@ -329,8 +330,10 @@ TEST(ExtensionsDrmReceiver, DecodingStepTurnsTheCellsIntoTheSentBits) {
                     sdcOk += n == P.iNumSDCBitsPerSFrame && sdcparse::CrcHolds(b) &&
                              std::equal(&b[0], &b[0] + n, &tx.vecSDCSent[0]);
                 }
-                if (const int n = rx.MSCMLCDecBuf.GetFillLevel(); n > 0) {
-                    const CVectorEx<unsigned char> &g = *rx.MSCMLCDecBuf.Get(n);
+                // The demultiplexer takes each multiplex frame; its block stays readable.
+                if (rx.iMSCFrames > iFrames) {
+                    const int n = P.iNumDecodedBitsMSC;
+                    const CVectorEx<unsigned char> &g = *rx.MSCMLCDecBuf.GetWriteBuffer();
                     mscGot.emplace_back(n);
                     for (int i = 0; i < n; i++) mscGot.back()[i] = g[i];
                 }
