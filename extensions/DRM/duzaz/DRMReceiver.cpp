@@ -512,6 +512,17 @@ void CDRMReceiver::DecodeAudio() {
         AudioSourceDecoder.ProcessData(P, MSCDecBuf[size_t(iAudioStreamID)], AudioSoDecBuf);
 }
 
+void CDRMReceiver::DecodeMSCFrame(const CVector<unsigned char> &frame) {
+    CParameter &P = *pParameters;
+    P.SetNumDecodedBitsMSC(frame.Size());
+    MSCMLCDecBuf.Init(frame.Size());
+    CVectorEx<unsigned char> &w = *MSCMLCDecBuf.GetWriteBuffer();
+    for (int i = 0; i < frame.Size(); i++) w[i] = frame[i];
+    MSCMLCDecBuf.Clear();
+    MSCMLCDecBuf.Put(frame.Size());
+    DecodeAudio();
+}
+
 void CDRMReceiver::UtilizeAMSSData() {
     // The SDC parser is not built yet: its stand-in only takes the block off the buffer.
     if (const int n = SDCDecBuf.GetFillLevel(); n > 0) {

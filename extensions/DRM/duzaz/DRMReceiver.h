@@ -76,6 +76,10 @@ class CDRMReceiver {
     // After each FAC block: moves the synchronisation from acquisition to tracking, or
     // restarts it after 31 failed blocks in a row.
     void SuperviseAcquisition();
+    // The multiplex frame in MSCMLCDecBuf cut into its streams, the audio service's one
+    // decoded into AudioSoDecBuf; DecodeMSCFrame first puts a frame there.
+    void DecodeAudio();
+    void DecodeMSCFrame(const CVector<unsigned char> &frame);
     void Stop();
 
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }
@@ -158,7 +162,5 @@ class CDRMReceiver {
     void MarkDataDecoding();
     void MarkMSCBits();
     void MarkAudioModules();
-    // The multiplex frame's streams, and the audio service's one to the audio decoder.
-    void DecodeAudio();
     CParameter *pParameters;
 };

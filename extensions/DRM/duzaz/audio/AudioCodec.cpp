@@ -8,35 +8,6 @@
 
 #include "extensions/DRM/duzaz/Parameter.h"
 
-std::vector<unsigned char> AudioConfigBytes(const CAudioParam &p) {
-    CVector<unsigned char> v;
-    v.Init(int(p.xHE_AAC_config.size() + 2) * 8);
-    const int c = p.eAudioCoding;
-    v.WriteBits(c >= 0 && c <= 3 ? unsigned(c) : 2u, 2);
-    v.WriteBits(unsigned(p.eSBRFlag & 1), 1);
-    v.WriteBits(unsigned(p.eAudioMode & 3), 2);
-    unsigned rate = 0;
-    if (c == CAudioParam::AC_xHE_AAC) {
-        rate = unsigned(p.eAudioSamplRate & 7);
-    } else {
-        static const unsigned kCode[8] = {0, 1, 2, 3, 3, 5, 6, 5};
-        if (p.eAudioSamplRate >= 0 && p.eAudioSamplRate <= 7) rate = kCode[p.eAudioSamplRate];
-        if ((c == CAudioParam::AC_RESERVED || c == CAudioParam::AC_NONE) && p.eAudioSamplRate == 4) rate = 0;
-    }
-    v.WriteBits(rate, 3);
-    v.WriteBits(p.bTextflag ? 1 : 0, 1);
-    v.WriteBits(p.bEnhanceFlag ? 1 : 0, 1);
-    if (c == CAudioParam::AC_AAC || c == CAudioParam::AC_xHE_AAC) v.WriteBits(unsigned(p.eAudioCoderField & 7), 3);
-    else v.WriteBits(0, 3);
-    v.WriteBits(0, 2);
-    v.WriteBits(0, 1);
-    for (unsigned char b : p.xHE_AAC_config) v.WriteBits(b, 8);
-    std::vector<unsigned char> out(p.xHE_AAC_config.size() + 2);
-    v.ResetBitPosition();
-    for (auto &b : out) b = (unsigned char) v.ReadBits(8);
-    return out;
-}
-
 CAudioCodec::~CAudioCodec() { CloseRawFrameFile(); }
 
 void CAudioCodec::OpenRawFrameFile(const CParameter &P) {
@@ -151,7 +122,7 @@ bool FdkAacCodec::DecOpen(const CAudioParam &p, int &iOutputRate) {
         iOutputRate = iDefault;
         return false;
     }
-    lastConfig = AudioConfigBytes(p);
+    lastConfig = p.GetDecoderConfigBytes();
     UCHAR *conf[1] = {lastConfig.data()};
     const UINT len[1] = {UINT(lastConfig.size())};
     if (aacDecoder_ConfigRaw(Dec(decoder), conf, len) != AAC_DEC_OK) {

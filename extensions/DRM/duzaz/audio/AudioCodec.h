@@ -10,10 +10,6 @@
 
 class CParameter;
 
-// The two bytes of a service's audio information (and an xHE-AAC configuration after them)
-// as the SDC carries them: the decoder's raw configuration.
-std::vector<unsigned char> AudioConfigBytes(const CAudioParam &p);
-
 class CAudioCodec {
   public:
     enum { DECODE_OK = 0, DECODE_FAILED = 3 };

@@ -69,6 +69,8 @@ void CTextMessageDecoder::ProcessSegment() {
     if (!target) return;
     target->clear();
     for (int i = 0; i < segmentCount; i++) target->append((const char *) segments[i].body, size_t(segments[i].length));
+    // Transmitters that send the message as a C string close it with a NUL: no character.
+    while (!target->empty() && target->back() == '\0') target->pop_back();
 }
 
 void CTextMessageEncoder::SetMessage(const std::string &s) {

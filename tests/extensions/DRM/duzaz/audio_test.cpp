@@ -400,14 +400,14 @@ TEST(ExtensionsDrmAudio, ConfigurationBytesAndCodecChoice) {
     CAudioParam a = Aac(4, true);
     a.eSBRFlag = 1;
     a.eAudioMode = 1;
-    EXPECT_EQ(AudioConfigBytes(a), (std::vector<unsigned char>{0x2B, 0x80}));
+    EXPECT_EQ(a.GetDecoderConfigBytes(), (std::vector<uint8_t>{0x2B, 0x80}));
     CAudioParam x;
     x.eAudioCoding = CAudioParam::AC_xHE_AAC;
     x.eAudioMode = 2;
     x.eAudioSamplRate = 7;
     x.xHE_AAC_config = {1, 2, 3};
-    EXPECT_EQ(AudioConfigBytes(x), (std::vector<unsigned char>{0xD7, 0x00, 1, 2, 3}));
-    EXPECT_EQ(AudioConfigBytes(Aac(1, true)), (std::vector<unsigned char>{0x01, 0x80}));
+    EXPECT_EQ(x.GetDecoderConfigBytes(), (std::vector<uint8_t>{0xD7, 0x00, 1, 2, 3}));
+    EXPECT_EQ(Aac(1, true).GetDecoderConfigBytes(), (std::vector<uint8_t>{0x01, 0x80}));
 
     CAudioCodec::InitRegistry();
     ASSERT_GE(CAudioCodec::Registry().size(), 2u);
