@@ -122,6 +122,10 @@ bool FdkAacCodec::DecOpen(const CAudioParam &p, int &iOutputRate) {
         iOutputRate = iDefault;
         return false;
     }
+    // The library's own concealment by interpolation holds every frame back by one, so that
+    // a frame's audio would no longer be the frame whose status it reports: spectral muting
+    // keeps them in step, and the drop-out concealment behind does the rest.
+    aacDecoder_SetParam(Dec(decoder), AAC_CONCEAL_METHOD, 0);
     lastConfig = p.GetDecoderConfigBytes();
     UCHAR *conf[1] = {lastConfig.data()};
     const UINT len[1] = {UINT(lastConfig.size())};

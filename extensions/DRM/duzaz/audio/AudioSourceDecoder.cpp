@@ -191,6 +191,7 @@ void CAudioSourceDecoder::ProcessBlock(CParameter &P) {
     unsigned char crc = 0;
     std::vector<unsigned char> status;
     if (bKeepFrames) vecLastFrames.clear();
+    vecLastStatus.clear();
     bool bAnyGood = false;
     const int iService = std::clamp(P.iCurSelAudioService, 0, 3);
     for (int j = 0; j < f; j++) {
@@ -234,6 +235,7 @@ void CAudioSourceDecoder::ProcessBlock(CParameter &P) {
             outputRight.Init(decodedLeft.Size());
         }
         const int st = concealment.Process(bGood, outputLeft, outputRight);
+        vecLastStatus.push_back(st);
         P.AudioStatus.SetStatus(st);
         P.AudioStatus2.SetStatus(st);
         P.AudioComponentStatus[size_t(iService)].SetStatus(st);

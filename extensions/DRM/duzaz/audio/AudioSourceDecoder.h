@@ -57,6 +57,8 @@ class CAudioSourceDecoder : public CReceiverModul<unsigned char, short> {
     // inspection.
     std::vector<std::vector<unsigned char>> vecLastFrames;
     bool bKeepFrames = false;
+    // The concealment's status of each frame of the last super frame (3, 2 or 1).
+    std::vector<int> vecLastStatus;
 
   protected:
     void InitInternal(CParameter &P) override;

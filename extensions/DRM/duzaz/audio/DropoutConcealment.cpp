@@ -40,8 +40,10 @@ void CDropoutReverb::Clear() {
         for (int i = 0; i < l.Size(); i++) l[i] = 0;
 }
 
+// The channels' mean in and the combs' mean out: at unit gain the tail stays at the level of
+// the programme it continues, where the plain sums rang up to eight times louder and clicked.
 float CDropoutReverb::Process(float a, float b) {
-    float x = a + b;
+    float x = 0.5f * (a + b);
     for (int k = 0; k < 3; k++) {
         const float e = float(lines[k].Peek());
         const float s = x + rAllPass * e;
@@ -55,7 +57,7 @@ float CDropoutReverb::Process(float a, float b) {
         lines[3 + k].Step(int(c));
         y += c;
     }
-    return y;
+    return 0.25f * y;
 }
 
 int CDropoutConcealment::Init(int iSampleRate, bool bReverb) {

@@ -6,7 +6,9 @@
 #include <fftw3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -167,6 +169,77 @@ TEST_P(Recording, AudioDecodesAsTheTransmitterSentIt) {
         for (float v : left) e += double(v) * v;
         const double dbfs = 10 * std::log10(e / double(left.size()) / (32768.0 * 32768.0));
         EXPECT_NEAR(dbfs, double(j["checks"]["bitstreams"]["aac_decode"]["rms_dbfs"]) - 6.02, 3.0);
+    }
+}
+
+// A recording's MSC frames after the fill, through the receive road.
+std::vector<CVector<unsigned char>> MSCFrames(const std::string &name, CParameter &P) {
+    std::vector<CVector<unsigned char>> out;
+    CWavReader wav;
+    if (!wav.Open(RefDir() + "/signals/" + name + "_iq.wav")) return out;
+    P.iSigSampleRate = wav.iRate;
+    P.iAudSampleRate = 12000;
+    P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
+    CReceiveRoad road;
+    if (!road.Restart(P)) return out;
+    std::vector<float> blk;
+    while (wav.ReadReal(blk, 4800) > 0) {
+        road.Process(P, blk.data(), int(blk.size()));
+        for (; !road.MSCFrames.empty(); road.MSCFrames.pop_front()) out.push_back(road.MSCFrames.front());
+    }
+    if (out.size() > 4) out.erase(out.begin(), out.begin() + 4);
+    return out;
+}
+
+long MaxStep(const std::vector<short> &a) {
+    long m = 0;
+    for (size_t i = 2; i < a.size(); i++) m = std::max(m, std::labs(long(a[i]) - long(a[i - 2])));
+    return m;
+}
+
+// A tenth of the frames damaged (their CRC byte flipped, as a burst of errors does): the
+// concealment fades them out and back in with no step larger than the programme's own, and
+// the statuses run 3, then 2 at the first bad frame, 1 while bad frames go on.
+TEST(ExtensionsDrmAudioRecordings, DropOutsAreConcealedWithoutClicks) {
+    if (RefDir().empty()) GTEST_SKIP() << "no reference recordings here";
+    for (const char *name : {"drm_B_so3_16qam_p0_tone", "drm_A_so3_16qam_p1_speech"}) {
+        SCOPED_TRACE(name);
+        CParameter P;
+        const auto frames = MSCFrames(name, P);
+        ASSERT_GT(frames.size(), 80u);
+        CAudioRoad clean;
+        for (const auto &f : frames) clean.Process(P, f);
+        EXPECT_EQ(clean.Decoder.iBadFrames, 0);
+        const int n = 5;
+        std::mt19937 rng(7);
+        CAudioRoad hurt;
+        std::vector<int> statuses;
+        std::vector<bool> bad;
+        for (const auto &f : frames) {
+            CVector<unsigned char> g = f;
+            for (int i = 0; i < n; i++) {
+                const bool b = rng() % 10 == 0;
+                bad.push_back(b);
+                // With no higher-protected part the CRC bytes follow the 6-byte header.
+                if (b)
+                    for (int k = 0; k < 8; k++) g[8 * (6 + i) + k] ^= 1;
+            }
+            hurt.Process(P, g);
+            statuses.insert(statuses.end(), hurt.Decoder.vecLastStatus.begin(), hurt.Decoder.vecLastStatus.end());
+        }
+        ASSERT_EQ(statuses.size(), bad.size());
+        const long nbad = std::count(bad.begin(), bad.end(), true);
+        EXPECT_EQ(hurt.Decoder.iBadFrames, nbad);
+        EXPECT_GT(nbad, long(bad.size()) / 20);
+        for (size_t i = 0; i < bad.size(); i++) {
+            const int want = !bad[i] ? 3 : (i == 0 || !bad[i - 1]) ? 2 : 1;
+            EXPECT_EQ(statuses[i], want) << "frame " << i;
+        }
+        const long own = MaxStep(clean.Audio), step = MaxStep(hurt.Audio);
+        std::printf("%s: %ld of %zu frames bad, largest step %ld, the programme's own %ld\n", name, nbad, bad.size(), step,
+                    own);
+        EXPECT_LE(step, own);
+        RecordProperty("largest_step", std::to_string(step));
     }
 }
 
