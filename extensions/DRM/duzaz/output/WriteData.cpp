@@ -29,6 +29,7 @@ bool CWaveFile::Open(const std::string &name, int iRate) {
     pFile = fopen(name.c_str(), "wb");
     if (!pFile) return false;
     fwrite(h, 1, 44, pFile);
+    fflush(pFile);
     iBytesWritten = 44;
     return true;
 }
@@ -42,6 +43,7 @@ void CWaveFile::PatchSizes() {
     fseek(pFile, 40, SEEK_SET);
     fwrite(b, 1, 4, pFile);
     fseek(pFile, 0, SEEK_END);
+    fflush(pFile);
 }
 
 void CWaveFile::Write(const CVector<short> &v, int n) {
