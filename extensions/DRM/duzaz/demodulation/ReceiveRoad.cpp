@@ -372,7 +372,7 @@ void CReceiveRoad::Symbols(CParameter &P) {
             if (m > best) second = best, best = m, j = i;
             else if (m > second) second = m;
         }
-        if (j >= 0 && best >= kFrameMetric && best >= 2.5f * second) {
+        if (j >= 0 && best >= kFrameMetric && best >= 1.6f * second) {
             eState = ST_TRACK;
             P.FrameSyncStatus.SetStatus(RX_OK);
             iTrackStart = SymPos[size_t(j)];
@@ -404,6 +404,11 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
     if (LayoutChanged(P)) ConfigureLayout(P);
     const CCellMappingTable &t = *pTable;
     const int s = iSymInFrame;
+    if (int(X.size()) != t.numCarriers) {
+        // Demodulated under the layout before the last FAC changed it.
+        iSymInFrame = (iSymInFrame + 1) % t.symbolsPerFrame;
+        return;
+    }
     // Frequency tracking on the continual pilots, symbol to symbol.
     std::vector<CCplxF> fp;
     for (int c = 0; c < t.numCarriers; c++)
@@ -576,8 +581,11 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         P.rWMERFAC = rMERFAC;
         ok = FACRx.DecodeFAC(bits, P) == 1;
     }
+    // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
+    const bool bBlock = vecFAC.size() == 65;
     vecFAC.clear();
-    if (ok) {
+    if (!bBlock) {
+    } else if (ok) {
         iFACOk++;
         iBadFACRow = 0;
         P.FACStatus.SetStatus(RX_OK);
@@ -661,11 +669,18 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
         MSCDec.Setup(P);
         Deint.Configure(P);
         iMSCConfigKey = key;
+        // Long interleaving: the frames before the fifth (the deinterleaver holds back the first)
+        // still hold erased cells.
+        iMSCWarmUp = P.eSymbolInterlMode == 0 ? 3 : 0;
     }
     CVector<CEquSig> in(N), out(N);
     for (int f = 0; f < 3; f++) {
         for (int i = 0; i < N; i++) in[i] = vecMSC[size_t(f * N + i)];
         if (Deint.Deinterleave(in, out) <= 0) continue;
+        if (iMSCWarmUp > 0) {
+            iMSCWarmUp--;
+            continue;
+        }
         CVector<unsigned char> bits(MSCDec.NumOutputBits());
         MSCDec.Decode(out, bits);
         MSCFrames.push_back(bits);

@@ -154,6 +154,7 @@ class CReceiveRoad {
     bool bSDCKnown = false;
     bool bMSCReady = false;
     int iMSCConfigKey = -1;
+    int iMSCWarmUp = 0;
     bool bFACSeen = false;
     std::vector<float> vecMERAcc;
 };
