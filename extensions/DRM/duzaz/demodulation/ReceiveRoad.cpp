@@ -377,6 +377,8 @@ void CReceiveRoad::Symbols(CParameter &P) {
             P.FrameSyncStatus.SetStatus(RX_OK);
             iTrackStart = SymPos[size_t(j)];
             iTimingShift = 0;
+            iSROFrom = -1;
+            rSROppm = 0;
             // The first symbol 0 the history holds.
             int j0 = j;
             while (j0 - spf >= 0) j0 -= spf;
@@ -425,7 +427,9 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
     }
     vecPrevFreqPilots = fp;
     bHavePrev = true;
-    rCarrierHz = kIF + rOmega * iRate / kTwoPi;
+    // The pilots sit 2000 Hz above carrier 0 on average; a sample-rate offset moves them that
+    // much closer to it in the sampled spectrum.
+    rCarrierHz = kIF + rOmega * iRate / kTwoPi + 2000.0 * rSROppm * 1e-6;
     P.rFreqOffsetTrack = float(rFreqAcc / iRate);
 
     // Gain pilots of this symbol into their columns.
@@ -537,8 +541,12 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         const double eps = -phi * iFFT / kTwoPi;
         rTimingAcc += 0.1 * (eps - rTimingAcc);
         if (std::fabs(rTimingAcc) >= 1.0) ShiftTiming(int(std::lround(rTimingAcc)));
-        const long long el = rec.pos - iTrackStart;
-        if (el > 5LL * iRate) rSROppm = (double(iTimingShift) + rTimingAcc) / double(el) * 1e6;
+        // Sample-rate offset: the window's drift between a point 3 s into tracking and now
+        // (both see the same lag of the timing filter).
+        const double total = double(iTimingShift) + rTimingAcc;
+        if (iSROFrom < 0 && rec.pos - iTrackStart > 3LL * iRate) iSROFrom = rec.pos, rSROFromTotal = total;
+        if (iSROFrom >= 0 && rec.pos - iSROFrom > 2LL * iRate)
+            rSROppm = (total - rSROFromTotal) / double(rec.pos - iSROFrom) * 1e6;
         P.iTimingOffsTrack = int(iTimingShift);
         P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
     }

@@ -109,6 +109,8 @@ class CReceiveRoad {
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;
+    long long iSROFrom = -1;
+    double rSROFromTotal = 0;
 
     // Frame acquisition history: demodulated symbols and their window positions.
     std::deque<std::vector<CCplxF>> SymHist;
