@@ -75,6 +75,9 @@ bool CReceiveRoad::Restart(CParameter &P) {
     iFACOk = iFACBad = iSDCOk = iSDCBad = iMSCFrames = 0;
     iFACBadAfterFirst = iSDCBadAfterFirst = 0;
     iRestarts = 0;
+    rCarrierHz = kIF;
+    rSROppm = 0;
+    rMER = rWMER = rMERFAC = rSNR = 0;
     vecReal.assign(vecHilbert.size() / 2, 0.0f);
     iRealBase = -long(vecHilbert.size() / 2);
     vecZ.clear();

@@ -98,8 +98,16 @@ class CAudioSourceDecoder {
         iGoodFrames = 0;
         return n;
     }
+    // One MSC multiplex frame from the receive road: counted, and the MSC light shows it came.
+    void TakeMSCFrame(CParameter &P, const CVector<unsigned char> &frame) {
+        iMSCFrames++;
+        iLastFrameBits = frame.Size();
+        P.AudioStatus.SetStatus(RX_OK);
+    }
     bool bReverb = true;
     int iGoodFrames = 0;
+    long long iMSCFrames = 0;
+    int iLastFrameBits = 0;
 };
 
 // Replaced by the audio output of the source-decoding issue: one 0.4 s frame of stereo to
