@@ -181,8 +181,14 @@ void CDRMReceiver::ApplySettings() {
         if (!names.empty()) in = names[0];
     }
     SelectInput(in);
-    ChannelEstimation.iFreqInt = S.ReadInt("Receiver", "freqint", 2);
-    ChannelEstimation.iTimeInt = S.ReadInt("Receiver", "timeint", 1);
+    auto clamped = [](const char *key, int v, int lo, int hi) {
+        if (v >= lo && v <= hi) return v;
+        const int c = std::clamp(v, lo, hi);
+        fprintf(stderr, "CDRMReceiver: setting %s=%d out of range %d..%d, %d used\n", key, v, lo, hi, c);
+        return c;
+    };
+    ChannelEstimation.iFreqInt = clamped("freqint", S.ReadInt("Receiver", "freqint", 2), 0, 2);
+    ChannelEstimation.iTimeInt = clamped("timeint", S.ReadInt("Receiver", "timeint", 1), 0, 2);
     ChannelEstimation.SetInitFlag();
     ChannelEstimation.iTimeSyncType = S.ReadInt("Receiver", "timesync", 0);
     ReceiveData.SetFlippedSpectrum(S.ReadInt("Receiver", "flipspectrum", 0) != 0);
@@ -238,7 +244,7 @@ void CDRMReceiver::ApplySettings() {
     const float size = float(S.ReadInt("command", "fracwinsize", -1));
     FreqSyncAcq.SetSearchWindow(cent, size);
     ChannelEstimation.bModMetric = S.ReadInt("Receiver", "modmetric", 0) != 0;
-    MSCMLCDecoder.SetNumIterations(S.ReadInt("Receiver", "mlciter", 1));
+    MSCMLCDecoder.SetNumIterations(clamped("mlciter", S.ReadInt("Receiver", "mlciter", 1), 0, 4));
     MSCMLCDecoder.SetInitFlag();
     SetReceiverMode(S.ReadInt("Receiver", "mode", RM_DRM));
     P.iFrequency = S.ReadInt("Receiver", "frequency", 0);
@@ -398,6 +404,11 @@ void CDRMReceiver::RestartAcquisition() {
 
     FreqSyncAcq.StartAcquisition();
     TimeSync.StartAcquisition();
+    Road.rSearchCentre = FreqSyncAcq.rSearchCentre, Road.rSearchWidth = FreqSyncAcq.rSearchWidth;
+    Road.iMLCIterations = MSCMLCDecoder.iInitNumIterations;
+    if (!Road.Restart(P)) fprintf(stderr, "%s\n", Road.strError.c_str());
+    iRoadFACSeen = 0;
+    iAcquSamples = 0;
     ChannelEstimation.bTracking = ChannelEstimation.bDelayedTracking = false;
     ChannelEstimation.bStart = true;
     ChannelEstimation.SetInitFlag();
@@ -451,21 +462,35 @@ void CDRMReceiver::Run() {
     if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
 
     switch (eReceiverMode) {
-        case RM_DRM:
-            if (InputResample.ProcessData(P, RecDataBuf, ResampledBuf)) bProgress = true;
-            if (FreqSyncAcq.ProcessData(P, ResampledBuf, FreqSyncAcqBuf)) bProgress = true;
-            if (TimeSync.ProcessData(P, FreqSyncAcqBuf, TimeSyncBuf)) {
+        case RM_DRM: {
+            // The road takes every input sample as it comes; synchronisation and tracking
+            // live inside it, the controller supervises its FAC results.
+            const int n = RecDataBuf.GetFillLevel();
+            if (n > 0) {
+                CVectorEx<float> *v = RecDataBuf.Get(n);
+                Road.Process(P, v->data(), n);
                 bProgress = true;
-                if (P.eAcquiState == 0 && ++iAcquRestartCounter > 450) RestartAcquisition();
+                // No FAC for 450 symbols' worth of signal: acquisition starts afresh.
+                if (P.eAcquiState == 0) {
+                    iAcquSamples += n;
+                    const int L = std::max(1, P.CellMappingTable.symbolLength);
+                    for (; iAcquSamples >= L; iAcquSamples -= L)
+                        if (++iAcquRestartCounter > 450) {
+                            RestartAcquisition();
+                            break;
+                        }
+                }
             }
-            if (OFDMDemodulation.ProcessData(P, TimeSyncBuf, OFDMDemodBuf)) bProgress = true;
-            // Decoding of the cells the cell demapping leaves in its three buffers.
-            if (FACMLCDecoder.ProcessData(P, FACCarDataBuf, FACDecBuf)) bProgress = true;
-            if (SDCMLCDecoder.ProcessData(P, SDCCarDataBuf, SDCDecBuf)) bProgress = true;
-            if (SymbDeinterleaver.ProcessData(P, MSCCarDataBuf, DeintlBuf)) bProgress = true;
-            if (MSCMLCDecoder.ProcessData(P, DeintlBuf, MSCMLCDecBuf)) bProgress = true;
-            DecodeAudio();
+            for (; iRoadFACSeen < Road.iFACOk + Road.iFACBad; iRoadFACSeen++) {
+                UtilizeFACData.bCRCOk = P.FACStatus.GetStatus() == RX_OK;
+                SuperviseAcquisition();
+            }
+            while (!Road.MSCFrames.empty()) {
+                DecodeMSCFrame(Road.MSCFrames.front());
+                Road.MSCFrames.pop_front();
+            }
             break;
+        }
         case RM_AM:
             if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;
             if (AMDemodulation.ProcessData(P, AMDataBuf, AMAudioBuf)) bProgress = true;

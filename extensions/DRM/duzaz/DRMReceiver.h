@@ -9,6 +9,7 @@
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
 #include "extensions/DRM/duzaz/audio/MSCDemultiplexer.h"
+#include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
@@ -83,9 +84,15 @@ class CDRMReceiver {
     void Stop();
 
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }
-    CMLCDecoder *GetFACMLC() { return &FACMLCDecoder; }
-    CMLCDecoder *GetSDCMLC() { return &SDCMLCDecoder; }
-    CMLCDecoder *GetMSCMLC() { return &MSCMLCDecoder; }
+    // The road's decoders: they hold the last block's constellation.
+    CMLCDecoder *GetFACMLC() { return Road.FACMLC(); }
+    CMLCDecoder *GetSDCMLC() { return Road.SDCMLC(); }
+    CMLCDecoder *GetMSCMLC() { return Road.MSCMLC(); }
+
+    // The DRM chain from the real input signal to FAC, SDC and MSC multiplex frames.
+    CReceiveRoad Road;
+    int iRoadFACSeen = 0;
+    long long iAcquSamples = 0;
 
     // Modules, in the order of the chain.
     CReceiveData ReceiveData;

@@ -75,6 +75,9 @@ bool CReceiveRoad::Restart(CParameter &P) {
     iFACOk = iFACBad = iSDCOk = iSDCBad = iMSCFrames = 0;
     iFACBadAfterFirst = iSDCBadAfterFirst = 0;
     iRestarts = 0;
+    rCarrierHz = kIF;
+    rSROppm = 0;
+    rMER = rWMER = rMERFAC = rSNR = 0;
     vecReal.assign(vecHilbert.size() / 2, 0.0f);
     iRealBase = -long(vecHilbert.size() / 2);
     vecZ.clear();
@@ -372,11 +375,13 @@ void CReceiveRoad::Symbols(CParameter &P) {
             if (m > best) second = best, best = m, j = i;
             else if (m > second) second = m;
         }
-        if (j >= 0 && best >= kFrameMetric && best >= 2.5f * second) {
+        if (j >= 0 && best >= kFrameMetric && best >= 1.6f * second) {
             eState = ST_TRACK;
             P.FrameSyncStatus.SetStatus(RX_OK);
             iTrackStart = SymPos[size_t(j)];
             iTimingShift = 0;
+            iSROFrom = -1;
+            rSROppm = 0;
             // The first symbol 0 the history holds.
             int j0 = j;
             while (j0 - spf >= 0) j0 -= spf;
@@ -404,6 +409,11 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
     if (LayoutChanged(P)) ConfigureLayout(P);
     const CCellMappingTable &t = *pTable;
     const int s = iSymInFrame;
+    if (int(X.size()) != t.numCarriers) {
+        // Demodulated under the layout before the last FAC changed it.
+        iSymInFrame = (iSymInFrame + 1) % t.symbolsPerFrame;
+        return;
+    }
     // Frequency tracking on the continual pilots, symbol to symbol.
     std::vector<CCplxF> fp;
     for (int c = 0; c < t.numCarriers; c++)
@@ -420,7 +430,9 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
     }
     vecPrevFreqPilots = fp;
     bHavePrev = true;
-    rCarrierHz = kIF + rOmega * iRate / kTwoPi;
+    // The pilots sit 2000 Hz above carrier 0 on average; a sample-rate offset moves them that
+    // much closer to it in the sampled spectrum.
+    rCarrierHz = kIF + rOmega * iRate / kTwoPi + 2000.0 * rSROppm * 1e-6;
     P.rFreqOffsetTrack = float(rFreqAcc / iRate);
 
     // Gain pilots of this symbol into their columns.
@@ -532,8 +544,12 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         const double eps = -phi * iFFT / kTwoPi;
         rTimingAcc += 0.1 * (eps - rTimingAcc);
         if (std::fabs(rTimingAcc) >= 1.0) ShiftTiming(int(std::lround(rTimingAcc)));
-        const long long el = rec.pos - iTrackStart;
-        if (el > 5LL * iRate) rSROppm = (double(iTimingShift) + rTimingAcc) / double(el) * 1e6;
+        // Sample-rate offset: the window's drift between a point 3 s into tracking and now
+        // (both see the same lag of the timing filter).
+        const double total = double(iTimingShift) + rTimingAcc;
+        if (iSROFrom < 0 && rec.pos - iTrackStart > 3LL * iRate) iSROFrom = rec.pos, rSROFromTotal = total;
+        if (iSROFrom >= 0 && rec.pos - iSROFrom > 2LL * iRate)
+            rSROppm = (total - rSROFromTotal) / double(rec.pos - iSROFrom) * 1e6;
         P.iTimingOffsTrack = int(iTimingShift);
         P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
     }
@@ -576,8 +592,11 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         P.rWMERFAC = rMERFAC;
         ok = FACRx.DecodeFAC(bits, P) == 1;
     }
+    // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
+    const bool bBlock = vecFAC.size() == 65;
     vecFAC.clear();
-    if (ok) {
+    if (!bBlock) {
+    } else if (ok) {
         iFACOk++;
         iBadFACRow = 0;
         P.FACStatus.SetStatus(RX_OK);
@@ -661,11 +680,18 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
         MSCDec.Setup(P);
         Deint.Configure(P);
         iMSCConfigKey = key;
+        // Long interleaving: the frames before the fifth (the deinterleaver holds back the first)
+        // still hold erased cells.
+        iMSCWarmUp = P.eSymbolInterlMode == 0 ? 3 : 0;
     }
     CVector<CEquSig> in(N), out(N);
     for (int f = 0; f < 3; f++) {
         for (int i = 0; i < N; i++) in[i] = vecMSC[size_t(f * N + i)];
         if (Deint.Deinterleave(in, out) <= 0) continue;
+        if (iMSCWarmUp > 0) {
+            iMSCWarmUp--;
+            continue;
+        }
         CVector<unsigned char> bits(MSCDec.NumOutputBits());
         MSCDec.Decode(out, bits);
         MSCFrames.push_back(bits);

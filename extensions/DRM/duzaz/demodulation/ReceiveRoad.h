@@ -37,6 +37,9 @@ class CReceiveRoad {
     bool Restart(CParameter &P);
     // Real input samples; runs everything they complete.
     void Process(CParameter &P, const float *x, int n);
+    CMLCDecoder *FACMLC() { return &FACDec; }
+    CMLCDecoder *SDCMLC() { return &SDCDec; }
+    CMLCDecoder *MSCMLC() { return &MSCDec; }
 
     // Results, for the controller and the file tool.
     std::deque<CVector<unsigned char>> MSCFrames;  // decoded multiplex frames, oldest first
@@ -49,9 +52,11 @@ class CReceiveRoad {
     int iSyncFrame = -1;         // that frame's index in the super frame, once a FAC told it
     int iFACOk = 0, iFACBad = 0, iSDCOk = 0, iSDCBad = 0, iMSCFrames = 0;
     int iFACBadAfterFirst = 0, iSDCBadAfterFirst = 0;
-    double rCarrierHz = 0;       // where carrier 0 lies in the input spectrum
+    double rCarrierHz = 6000;    // where carrier 0 lies in the input spectrum
     double rSROppm = 0;          // sample-rate offset estimate
-    float rMER = 0, rWMER = 0, rMERFAC = 0, rSNR = 0, rDelayMs = 0, rDopplerHz = 0;
+    float rMER = 0, rWMER = 0, rMERFAC = 0, rSNR = 0;
+    float rDelayMs = 0;    // the channel's delay spread from the impulse response
+    float rDopplerHz = 0;  // the pilots' spread in time
     // Settings: carrier-0 search window in Hz (centre, width; -1 for the whole band).
     float rSearchCentre = -1, rSearchWidth = -1;
     // Extra re-estimation passes of the MSC decoder.
@@ -109,6 +114,8 @@ class CReceiveRoad {
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;
+    long long iSROFrom = -1;
+    double rSROFromTotal = 0;
 
     // Frame acquisition history: demodulated symbols and their window positions.
     std::deque<std::vector<CCplxF>> SymHist;
@@ -154,6 +161,7 @@ class CReceiveRoad {
     bool bSDCKnown = false;
     bool bMSCReady = false;
     int iMSCConfigKey = -1;
+    int iMSCWarmUp = 0;
     bool bFACSeen = false;
     std::vector<float> vecMERAcc;
 };

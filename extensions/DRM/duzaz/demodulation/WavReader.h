@@ -11,6 +11,26 @@
 #include <string>
 #include <vector>
 
+// I/Q pairs (I first) with carrier 0 at 0 Hz as the real signal the receiver takes: carrier 0
+// moved to 6 kHz.
+class CIQToReal {
+  public:
+    explicit CIQToReal(int iRate) {
+        const double w = 2 * M_PI * 6000.0 / iRate;
+        cStep = {std::cos(w), std::sin(w)};
+    }
+    float Next(double i, double q) {
+        const float r = float(i * cCur.real() - q * cCur.imag());
+        cCur *= cStep;
+        if ((++iCount & 1023) == 0) cCur /= std::abs(cCur);
+        return r;
+    }
+
+  private:
+    std::complex<double> cCur{1, 0}, cStep{1, 0};
+    long iCount = 0;
+};
+
 class CWavReader {
   public:
     ~CWavReader() {
@@ -51,8 +71,7 @@ class CWavReader {
         if (!pcm && !flt) return Fail("unsupported sample format (PCM 16/24/32-bit or float only)");
         if (iChannels != 1 && iChannels != 2) return Fail("one or two channels only");
         if (iRate <= 0) return Fail("bad sample rate");
-        const double w = 2 * M_PI * 6000.0 / iRate;
-        cStep = {std::cos(w), std::sin(w)};
+        Mixer = CIQToReal(iRate);
         return true;
     }
     // Up to n samples of the real signal; 0 at the end.
@@ -71,10 +90,7 @@ class CWavReader {
                 out.push_back(float(s0));
                 continue;
             }
-            const double s1 = Sample(p + bps);
-            out.push_back(float(s0 * cCur.real() - s1 * cCur.imag()));
-            cCur *= cStep;
-            if ((++iCount & 1023) == 0) cCur /= std::abs(cCur);
+            out.push_back(Mixer.Next(s0, Sample(p + bps)));
         }
         return m;
     }
@@ -99,6 +115,5 @@ class CWavReader {
     }
     FILE *f = nullptr;
     uint32_t iDataLeft = 0;
-    std::complex<double> cCur{1, 0}, cStep{1, 0};
-    long iCount = 0;
+    CIQToReal Mixer{48000};
 };

@@ -152,10 +152,15 @@ TEST_P(Recording, AudioDecodesAsTheTransmitterSentIt) {
     EXPECT_EQ(pcmDiffers, 0) << "the text bytes at the end of the last frame change what it decodes to";
     EXPECT_EQ(P.Service[0].AudioParam.strTextMessage, j["text_message"].get<std::string>());
     EXPECT_EQ(aud.Decoder.GetDecoderRate(), int(j["audio_sample_rate_hz"]));
-    // First audio: within a second of the first good SDC, past the interleaver's 2 s.
+    // First audio: within a second of the first good SDC, past the long interleaver's 2 s and
+    // the receive road's handing on of a super frame's three multiplex frames at its end.
+    // The audio decoder loses no super frame once the fill is past: its first good one is
+    // among the partly aired ones.
     const double firstSdc = double(road.iFirstSDC) / wav.iRate;
     EXPECT_GT(firstAudible, 0);
-    EXPECT_LE(firstAudible, firstSdc + 2.0 + 1.0) << "first SDC " << firstSdc;
+    EXPECT_LE(firstAudible, firstSdc + 2.0 + 1.2 + 1.0) << "first SDC " << firstSdc;
+    EXPECT_GE(aud.Decoder.iFirstGoodSuperFrame, 0);
+    EXPECT_LT(aud.Decoder.iFirstGoodSuperFrame, 4);
     RecordProperty("first_audible_s", std::to_string(firstAudible));
     std::printf("%s: first SDC %.2f s, first audible %.2f s, %lld super frames\n", name.c_str(), firstSdc, firstAudible,
                 superFrames);
@@ -238,7 +243,8 @@ TEST(ExtensionsDrmAudioRecordings, DropOutsAreConcealedWithoutClicks) {
         const long own = MaxStep(clean.Audio), step = MaxStep(hurt.Audio);
         std::printf("%s: %ld of %zu frames bad, largest step %ld, the programme's own %ld\n", name, nbad, bad.size(), step,
                     own);
-        EXPECT_LE(step, own);
+        // One unit for the rounding of two samples to 16 bits.
+        EXPECT_LE(step, own + 1);
         RecordProperty("largest_step", std::to_string(step));
     }
 }

@@ -71,7 +71,11 @@
          if (st.snr !== undefined) {
             fig.push('SNR ' + Number(st.snr).toFixed(1) + ' dB', 'mode ' + (MODES[st.mod] || '?'),
                (OCC[st.occ] || '?') + ' kHz', 'MSC ' + (QAM_MSC[st.msc] || '?'), 'SDC ' + (st.sdc ? '16' : '4') + '-QAM',
-               (st.ilv ? 'long' : 'short') + ' interleaving');
+               (st.ilv ? 'short' : 'long') + ' interleaving', 'protection ' + st.pla + '/' + st.plb);
+            if (st.mer !== undefined)
+               fig.push('MER ' + Number(st.mer).toFixed(1) + ' dB', 'WMER ' + Number(st.wmer).toFixed(1) + ' dB',
+                  'offset ' + Number(st.foff).toFixed(1) + ' Hz', 'clock ' + Number(st.sro).toFixed(1) + ' ppm',
+                  'Doppler ' + Number(st.dop).toFixed(2) + ' Hz', 'delay ' + Number(st.dly).toFixed(2) + ' ms');
          }
          u.figures.textContent = fig.join('  \u00b7  ');
          const svc = Array.isArray(st.svc) ? st.svc : [];
@@ -82,7 +86,8 @@
             const row = norva.make('div', { class: 'drm-svc' + (s.cur ? ' drm-svc-cur' : ''), id: 'drm-svc-' + i },
                norva.make('b', { text: (i + 1) + ' ' + label }),
                norva.make('span', { text: (s.ad ? 'audio ' : s.ac === 4 ? 'data ' : 'audio+data ') +
-                  (CODECS[s.ac] || '') + ' ' + Number(s.br).toFixed(2) + ' kbps  ID ' + s.id }));
+                  (CODECS[s.ac] || '') + ' ' + Number(s.br).toFixed(2) + ' kbps  ID ' + s.id +
+                  (s.lang ? '  ' + dec(s.lang) : '') + (s.ctry ? ' ' + dec(s.ctry) : '') }));
             row.onclick = () => this.ext.send('SET svc=' + (i + 1));
             u.services.append(row);
          });
