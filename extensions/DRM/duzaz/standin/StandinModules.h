@@ -7,6 +7,7 @@
 
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/audio/AudioSourceDecoder.h"
+#include "extensions/DRM/duzaz/audio/AudioSourceEncoder.h"
 #include "extensions/DRM/duzaz/output/WriteData.h"
 #include "extensions/DRM/duzaz/output/WriteIQFile.h"
 #include "extensions/DRM/duzaz/resample/Resample.h"
@@ -91,36 +92,6 @@ class CUtilizeFACData {
 class CUtilizeSDCData {
   public:
     bool bAMMode = false;
-};
-
-// Replaced by the audio source encoder of the source-coding issue (with its super-frame
-// layout): the 0.4 s block mixed to mono at 12 kHz, AAC-LC frames of 1024 samples from
-// libfdk-aac (its Debian build has no DRM object type nor 960-sample frames) laid end to
-// end, one bit per element, cut or zero-padded to the super frame of MSC stream 0.
-class CAudioSourceEncoderImplementation {
-  public:
-    CAudioSourceEncoderImplementation() = default;
-    ~CAudioSourceEncoderImplementation();
-    CAudioSourceEncoderImplementation(const CAudioSourceEncoderImplementation &) = delete;
-    CAudioSourceEncoderImplementation &operator=(const CAudioSourceEncoderImplementation &) = delete;
-
-    void InitForReceiver(CParameter &P, int *piInputBlockSize, int *piOutputBlockSize);
-    void ProcessBlock(CParameter &P, CVectorEx<short> *pIn, CVectorEx<unsigned char> *pOut, int *piInputBlockSize,
-                      int *piOutputBlockSize);
-
-    static constexpr int ENC_RATE = 12000, FRAME = 1024;
-    // The encoder's configuration (AudioSpecificConfig) and the byte length of each frame
-    // of the last block, for a decoder to find them.
-    std::vector<unsigned char> vecConfig;
-    std::vector<int> vecFrameBytes;
-
-  private:
-    void Close();
-    void *hEncoder = nullptr;
-    CAudioResample Resample;
-    int iAudRate = 0;
-    std::vector<float> vecMono, vecAt12k;
-    std::vector<short> vecPending;  // 12 kHz samples not yet a whole frame
 };
 
 // Replaced by the distribution input of the distribution issue: no source is ever open; the
