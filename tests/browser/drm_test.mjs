@@ -7,7 +7,7 @@
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
 import fs from 'node:fs';
 import path from 'node:path';
-import { env, check, until_every, page_opener, run_case } from './common.mjs';
+import { env, check, until_every, page_opener, run_case, Skip } from './common.mjs';
 
 const until = until_every(200);
 const scene = { noise_dbm: -125, signals: [{ kind: 'am', freq_khz: 9500, dbm: -60, tone_hz: 1000, depth: 0.5 }] };
@@ -47,7 +47,44 @@ cases.DrmPanelLocksRunsAndReports = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
 
+// A recording of an independent DRM transmitter on the scene: the panel's lights go green and
+// it shows the recording's label.
+const ref_wav = ['SONDREL_REF_DIR', 'SONDREL_SOURCE_DIR'].map((k) => process.env[k])
+   .filter(Boolean).map((d, i) => path.join(d, i ? '../shared/ref' : '', 'drm/signals/drm_B_so3_16qam_p0_tone_iq.wav'))
+   .concat(['/work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav']).find((f) => fs.existsSync(f));
+const ref_scene = ref_wav && { noise_dbm: -125, signals: [{ kind: 'file', freq_khz: 9500, dbm: -60, path: ref_wav }] };
+
+cases.DrmPanelReceivesARecording = async ({ server, browser }) => {
+   if (!ref_wav) throw new Skip('no DRM reference recording');
+   const page = await open_page(browser, server.url + '?f=9500am&z=10');
+   await page.click('#rxui-start-btn');
+   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="DRM"]')),
+      'the extension menu', 15000);
+   await page.selectOption('#rxui-ext', 'DRM');
+   await until(() => server.log.includes('DRM run=1 rx_chan='), 'the run command on the server', 15000);
+   const t0 = Date.now();
+   const green = (k) => /drm-ok/.test(document.getElementById('drm-light-' + k).className);
+   await until(() => page.evaluate((g) => ['time', 'frame', 'FAC', 'SDC', 'MSC'].every((k) => eval(g)(k)),
+      green.toString()), 'the time, frame, FAC, SDC and MSC lights green', 30000);
+   const label = await until(() => page.evaluate(() => {
+      const s = document.getElementById('drm-svc-0');
+      return s && /GR-DRM B 16 TONE/.test(s.textContent) ? s.textContent : null;
+   }), 'the recording\'s label', 10000);
+   const secs = (Date.now() - t0) / 1000;
+   console.log('lights green and label "' + label + '" after ' + secs.toFixed(1) + ' s; figures: ' +
+      await page.textContent('#drm-figures'));
+   check(/mode B/.test(await page.textContent('#drm-figures')), 'mode B shown');
+   check(/10 kHz/.test(await page.textContent('#drm-figures')), 'the occupancy shown');
+   fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   const file = path.join(env.SONDREL_ARTIFACTS, 'ext-drm-recording-1280x800.png');
+   await page.screenshot({ path: file });
+   console.log('screenshot: ' + file);
+   check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
+};
+
 process.exitCode = await run_case(cases, {
-   server: () => ({ prefix: 'sondrel-drm-', scene, ready_path: null, poll_ms: 200 }),
+   server: (name) => ({ prefix: 'sondrel-drm-', scene: name === 'DrmPanelReceivesARecording' && ref_scene ? ref_scene : scene,
+      ready_path: null, poll_ms: 200 }),
    watchdog_ms: 90000, no_chromium_skips: true,
 });

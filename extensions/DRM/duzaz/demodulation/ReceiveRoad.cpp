@@ -17,7 +17,7 @@ constexpr int kGNum[4] = {1, 1, 4, 11}, kGDen[4] = {9, 4, 11, 14};
 // bins of the acquisition FFT, whose bins are 750 / 128 Hz wide at every supported rate.
 constexpr int kPilotBins[3] = {128, 384, 512};
 constexpr int kAcqSpectra = 8;
-constexpr float kAcqRatio = 4.0f;      // each pilot line over the band's mean (two bins)
+constexpr float kAcqRatio = 2.0f;      // each pilot line over the band's mean (two bins)
 constexpr float kGuardMetric = 0.25f;  // guard correlation over energy for a mode
 constexpr float kFrameMetric = 0.35f;  // time-pilot coherence for symbol 0
 

@@ -12,6 +12,7 @@
 #include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/demodulation/WavReader.h"
 #include "extensions/DRM/duzaz/mlc/Metric.h"
+#include "extensions/DRM/duzaz/sim/ChannelSim.h"
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "tests/test_util.h"
 
@@ -199,4 +200,44 @@ TEST(ExtensionsDrmReceiveRoad, OwnTransmitterSignalsDecodeBitForBit) {
         EXPECT_GE(n, 9) << rx.Frames.size() << " frames decoded, first FAC at " << rx.Road.iFirstFAC << ", "
                         << rx.Road.iFACOk << " FAC, " << rx.Road.iSDCOk << " SDC, " << rx.Road.iRestarts << " restarts";
     }
+}
+
+// Bad input: a rate the road does not take is refused with its reason; noise, silence, an AM
+// carrier and a transmission cut off mid-frame never crash or hang it, and a cut-off signal
+// leaves no NaN in the figures.
+TEST(ExtensionsDrmReceiveRoad, BadInput) {
+    for (int rate : {0, 44100, 36000, 12000}) {
+        CParameter P;
+        P.iSigSampleRate = rate;
+        CReceiveRoad road;
+        EXPECT_FALSE(road.Restart(P)) << rate;
+        EXPECT_NE(road.strError.find("not supported"), std::string::npos) << road.strError;
+        const float x[4] = {1, 2, 3, 4};
+        road.Process(P, x, 4);  // refused: nothing runs
+        EXPECT_EQ(road.iSamples, 0);
+    }
+    CGaussRand g(5);
+    const int fs = 24000;
+    std::vector<float> noise(size_t(fs) * 8), silence(size_t(fs) * 4, 0.0f), am(size_t(fs) * 8);
+    for (auto &v : noise) v = 1000.0f * g.Gauss();
+    for (size_t i = 0; i < am.size(); i++)
+        am[i] = 8000.0f * float((1 + 0.5 * std::cos(2 * M_PI * 400 * double(i) / fs)) * std::cos(2 * M_PI * 6000 * double(i) / fs)) +
+                30.0f * g.Gauss();
+    for (const auto *x : {&noise, &silence, &am}) {
+        CRx rx(fs);
+        rx.Feed(*x);
+        EXPECT_EQ(rx.Road.iFACOk, 0);
+        EXPECT_TRUE(rx.Frames.empty());
+    }
+    CDRMTxConfig cfg;
+    cfg.iSampleRate = fs;
+    CDRMTransmitter T(cfg);
+    std::vector<float> cut = Render(T, 3);
+    cut.resize(cut.size() / 2 + 777);  // mid-frame
+    cut.insert(cut.end(), size_t(fs) * 3, 0.0f);
+    CRx rx(fs);
+    rx.Feed(cut);
+    EXPECT_GT(rx.Road.iFACOk, 0);
+    EXPECT_TRUE(std::isfinite(rx.Road.rMER) && std::isfinite(rx.Road.rWMER) && std::isfinite(rx.Road.rMERFAC));
+    for (const CEquSig &c : rx.Road.vecLastMSCCells) ASSERT_TRUE(std::isfinite(c.cValue.real()) && std::isfinite(c.rChanWeight));
 }
