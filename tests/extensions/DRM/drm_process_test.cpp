@@ -66,12 +66,10 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 
-// Off until the receive road synchronises on a channel's input in the child (it does on the
-// same recording through drm_rx). A reference DRM recording as a scene file signal: the
-// listener on that channel hears its
+// A reference DRM recording as a scene file signal: the listener on that channel hears its
 // programme (the 1 kHz tone) and the status carries the audio decoder's figures, the label
 // and the text message.
-TEST_F(ExtensionsDrmProcess, DISABLED_DrmRecordingPlaysItsProgramme) {
+TEST_F(ExtensionsDrmProcess, DrmRecordingPlaysItsProgramme) {
     int rc = 0;
     const std::string wav = testutil::run(
         "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +

@@ -170,7 +170,7 @@ async def drm(khz, hz, seconds, label, text):
     await ext.send("SET run=1")
 
     def last_audio(texts):
-        st = [s for s in statuses(texts) if "aud" in s and s["aud"].get("good", 0) > 0 and "msg" in s]
+        st = [s for s in statuses(texts) if "aud" in s and s["aud"].get("good", 0) > 0 and s.get("msg")]
         return st[-1] if st else None
 
     def heard(left, right, texts):
@@ -192,7 +192,7 @@ async def drm(khz, hz, seconds, label, text):
         svc = [s for s in st.get("svc", []) if s.get("cur")]
         check(a.get("ac") == 0 and a.get("rate") == 12000 and a.get("sbr") == 0 and a.get("mode") == 0,
               "codec AAC, 12 kHz, no SBR, mono")
-        check(a.get("good", 0) > 0, "good frames counted (%s good, %s bad)" % (a.get("good"), a.get("bad")))
+        check(a.get("good", 0) > 0 and a.get("bad") == 0, "good frames counted, none bad (%s good, %s bad)" % (a.get("good"), a.get("bad")))
         check(bool(svc) and urllib.parse.unquote(svc[0].get("lbl", "")) == label, "the label")
         check(urllib.parse.unquote(st.get("msg", "")) == text, "the text message")
     await ext.close()
