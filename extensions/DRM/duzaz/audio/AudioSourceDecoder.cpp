@@ -5,32 +5,23 @@
 #include <cstdio>
 #include <exception>
 
-namespace {
-double BesselI0(double x) {
-    double s = 1, t = 1;
-    for (int k = 1; k < 40; k++) {
-        t *= (x / (2 * k)) * (x / (2 * k));
-        s += t;
-    }
-    return s;
-}
-}  // namespace
+#include "extensions/DRM/duzaz/matlib/MatlibSigProToolbox.h"
 
 int CAudioLowPass::DesignLowPass(float rAstop, float rPass, float rStop, float rFs) {
     if (!(rFs > 0) || !(rStop > rPass) || rPass < 0) return NumTaps();
     int n = int(1 + (rAstop - 8) * 0.06965205f / (rStop - rPass) * rFs);
     n = std::clamp(n, 9, 97);
     const double fc = 0.5 * (rPass + rStop) / rFs;  // cycles per sample
-    const double beta = rAstop > 50 ? 0.1102 * (rAstop - 8.7)
-                        : rAstop >= 21 ? 0.5842 * std::pow(rAstop - 21, 0.4) + 0.07886 * (rAstop - 21)
-                                       : 0.0;
+    const float beta = rAstop > 50 ? 0.1102f * (rAstop - 8.7f)
+                       : rAstop >= 21 ? 0.5842f * std::pow(rAstop - 21, 0.4f) + 0.07886f * (rAstop - 21)
+                                      : 0.0f;
+    const CRealVector w = KaiserWindow(n, beta);
     taps.assign(size_t(n), 0.0f);
-    const double m = 0.5 * (n - 1), i0b = BesselI0(beta);
+    const double m = 0.5 * (n - 1);
     for (int k = 0; k < n; k++) {
         const double x = k - m;
         const double s = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
-        const double r = m > 0 ? x / m : 0;
-        taps[size_t(k)] = float(s * BesselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0b);
+        taps[size_t(k)] = float(s) * w[k];
     }
     delay.assign(size_t(n), 0.0f);
     pos = 0;
