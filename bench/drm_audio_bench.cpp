@@ -19,6 +19,7 @@
 #include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/demodulation/WavReader.h"
 #include "extensions/DRM/duzaz/output/WriteData.h"
+#include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "extensions/DRM/duzaz/util/Buffer.h"
 
 namespace {
@@ -102,15 +103,31 @@ void BM_DrmAudioOutputPerBlock(benchmark::State &st) {
 }
 BENCHMARK(BM_DrmAudioOutputPerBlock)->Unit(benchmark::kMicrosecond);
 
-// A second of signal through the receive road and the audio road, as the child runs them.
+// Our own transmitter's mode B 64-QAM signal at the child's 24 kHz (real 6 kHz IF), 20 s: its
+// MSC is no audio, so every frame the audio decoder gets fails and is concealed.
+const Received &Generated64Qam() {
+    static Received r;
+    if (!r.signal.empty()) return r;
+    CDRMTxConfig c;
+    c.iMode = 1, c.iMSCScheme = 2, c.iSampleRate = 24000, c.bIQ = false;
+    CDRMTransmitter tx(c);
+    const std::vector<int16_t> x = tx.Render(17);
+    r.signal.assign(x.begin(), x.end());
+    for (float &v : r.signal) v *= 1.0f / 32768.0f;
+    r.rate = 24000;
+    return r;
+}
+
+// A second of signal through the receive road and the audio road, as the child runs them:
+// the tone recording (mode B, 16-QAM, AAC at 48 kHz input), or the generated 64-QAM signal.
 void BM_DrmReceiverWithAudioPerSecond(benchmark::State &st) {
-    const Received &r = Receive("drm_B_so3_16qam_p0_tone_iq.wav");
+    const Received &r = st.range(0) ? Generated64Qam() : Receive("drm_B_so3_16qam_p0_tone_iq.wav");
     if (r.signal.empty()) {
         st.SkipWithError("no reference recording");
         return;
     }
     double seconds = 0, latency = 0, cpu = 0;
-    long long superFrames = 0;
+    long long superFrames = 0, good = 0;
     for (auto _ : st) {
         const double c0 = CpuSeconds();
         CParameter P;
@@ -131,10 +148,12 @@ void BM_DrmReceiverWithAudioPerSecond(benchmark::State &st) {
         }
         seconds += double(r.signal.size()) / r.rate;
         cpu += CpuSeconds() - c0;
+        good = aud.Decoder.iGoodFrames;
     }
     st.counters["cpu_ms_per_signal_s"] = 1000.0 * cpu / seconds;
     st.counters["core_pct"] = 100.0 * cpu / seconds;
     st.counters["latency_ms"] = latency;
+    st.counters["good_frames"] = double(good);
 }
-BENCHMARK(BM_DrmReceiverWithAudioPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrmReceiverWithAudioPerSecond)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
