@@ -17,7 +17,7 @@ constexpr int kGNum[4] = {1, 1, 4, 11}, kGDen[4] = {9, 4, 11, 14};
 // bins of the acquisition FFT, whose bins are 750 / 128 Hz wide at every supported rate.
 constexpr int kPilotBins[3] = {128, 384, 512};
 constexpr int kAcqSpectra = 8;
-constexpr float kAcqRatio = 2.0f;      // each pilot line over the band's mean (two bins)
+constexpr float kAcqRatio = 4.0f;      // each pilot line over its neighbourhood's mean (two bins)
 constexpr float kGuardMetric = 0.25f;  // guard correlation over energy for a mode
 constexpr float kFrameMetric = 0.35f;  // time-pilot coherence for symbol 0
 
@@ -90,6 +90,7 @@ bool CReceiveRoad::Restart(CParameter &P) {
 void CReceiveRoad::Reset(CParameter &P) {
     eState = ST_FREQ_ACQ;
     AcqSpectra.clear();
+    iAcqCandidate = -10;
     iAcqNext = iZBase + long(vecZ.size());
     SymHist.clear(), SymPos.clear(), SymMetric.clear();
     Pending.clear();
@@ -186,18 +187,30 @@ void CReceiveRoad::FreqAcquisition(CParameter &P) {
         }
         double best = 0;
         int b0 = -1;
+        // Each line against its own neighbourhood (+-40 bins, the line's bins left out), so that
+        // a band edge or the passband's slope does not pass for a line.
+        auto local = [&](int c) {
+            const int a = std::max(0, c - 40), e = std::min(nb, c + 42);
+            const int ia = std::max(0, c - 2), ie = std::min(nb, c + 4);
+            const double n = (e - a) - (ie - ia);
+            return n > 0 ? ((cum[size_t(e)] - cum[size_t(a)]) - (cum[size_t(ie)] - cum[size_t(ia)])) / n : 0.0;
+        };
+        // Two of the three lines suffice: a two-path channel can notch one of them out.
         for (int b = lo; b <= hi; b++) {
-            const int a = std::max(0, b - 256), e = std::min(nb, b + 768);
-            const double mean = (cum[size_t(e)] - cum[size_t(a)]) / (e - a);
-            if (mean <= 0) continue;
-            double sum = 0, mn = 1e30;
+            double sum = 0;
+            int strong = 0;
             for (int p : kPilotBins) {
-                const double v = (S[size_t(b + p)] + S[size_t(b + p + 1)]) / (2 * mean);
-                sum += v, mn = std::min(mn, v);
+                const double m = local(b + p);
+                const double v = m > 0 ? (S[size_t(b + p)] + S[size_t(b + p + 1)]) / (2 * m) : 0.0;
+                sum += v, strong += v >= kAcqRatio;
             }
-            if (mn >= kAcqRatio && sum > best) best = sum, b0 = b;
+            if (strong >= 2 && sum > best) best = sum, b0 = b;
         }
-        if (b0 < 0) continue;
+        // The same lines twice running: a chance triplet in noise or data does not repeat.
+        if (b0 < 0 || std::abs(b0 - iAcqCandidate) > 1) {
+            iAcqCandidate = b0;
+            continue;
+        }
         auto m1 = [&](int b) { return S[size_t(b + 128)] + S[size_t(b + 384)] + S[size_t(b + 512)]; };
         int bp = m1(b0 + 1) > m1(b0) ? b0 + 1 : b0;
         double d = 0;

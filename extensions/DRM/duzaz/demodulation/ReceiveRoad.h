@@ -96,6 +96,7 @@ class CReceiveRoad {
     // Frequency acquisition.
     int iAcqFFT = 0;
     long long iAcqNext = 0;
+    int iAcqCandidate = -10;
     std::deque<std::vector<float>> AcqSpectra;
     fftwf_complex *pAcqBuf = nullptr;
     fftwf_plan AcqPlan = nullptr;
