@@ -98,6 +98,7 @@ void CReceiveRoad::Reset(CParameter &P) {
     iSymInFrame = 0;
     bHavePrev = false;
     bSDCKnown = bMSCReady = bFACSeen = false;
+    iPendingFACId = -1;
     iMSCConfigKey = -1;
     rFreqAcc = rTimingAcc = 0;
     iTimingShift = 0;
@@ -603,7 +604,28 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         }
         rMERFAC = e > 0 ? 10 * std::log10(sig / e) : 99;
         P.rWMERFAC = rMERFAC;
-        ok = FACRx.DecodeFAC(bits, P) == 1;
+        // A CRC-8 holds by chance once in 256 blocks of noise: before the first FAC is taken,
+        // two blocks in a row must hold with consecutive frame indices.
+        bool crc = P.lenient_RSCI;
+        if (!crc) {
+            CCRC c;
+            c.Reset(8);
+            bits.ResetBitPosition();
+            for (int i = 0; i < 8; i++) c.AddByte(static_cast<uint8_t>(bits.ReadBits(8)));
+            crc = c.CheckCRC(bits.ReadBits(8));
+        }
+        bits.ResetBitPosition();
+        bits.ReadBits(1);
+        const int id = int(bits.ReadBits(2)) % 3;
+        if (!bFACSeen && crc && (iPendingFACId < 0 || (iPendingFACId + 1) % 3 != id)) {
+            iPendingFACId = id;
+            vecFAC.clear();
+            if (ended >= 0) iFrame = (ended + 1) % 3;
+            vecSDCPos.clear();
+            return;
+        }
+        if (!crc) iPendingFACId = -1;
+        ok = crc && FACRx.DecodeFAC(bits, P) == 1;
     }
     // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
     const bool bBlock = vecFAC.size() == 65;

@@ -164,5 +164,6 @@ class CReceiveRoad {
     int iMSCConfigKey = -1;
     int iMSCWarmUp = 0;
     bool bFACSeen = false;
+    int iPendingFACId = -1;
     std::vector<float> vecMERAcc;
 };
