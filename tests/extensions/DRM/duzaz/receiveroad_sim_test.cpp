@@ -2,7 +2,7 @@
 // frequency and sample-rate offsets; the offsets it measures; fading channels.
 #include <gtest/gtest.h>
 
-#include "tests/extensions/DRM/duzaz/road_sim.h"
+#include "extensions/DRM/duzaz/sim/RoadSim.h"
 
 // Twenty seeds, each with its own delay (0-1.2 s), frequency offset (-1000..+1000 Hz) and one
 // of the sample-rate offsets +-20, +-100 ppm: the first good FAC within 3 s of the signal's
