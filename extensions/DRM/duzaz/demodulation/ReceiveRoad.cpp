@@ -456,8 +456,17 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
         if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT) || (t.cellFlags[s][c] & CELL_DC)) continue;
         const CCplxF pv = t.pilotValues[s][c];
         if (std::norm(pv) <= 0) continue;
+        const CCplxF h = X[size_t(c)] / pv;
+        // Noise from the pilots: the middle of three in a column against their mean (1.5 times
+        // the noise of one estimate while the channel changes slowly over them).
+        if (veciLastSym[0][j] >= 0 && veciLastSym[1][j] - veciLastSym[0][j] == int(sc) - veciLastSym[1][j]) {
+            const CCplxF e = veccLastH[1][j] - 0.5f * (veccLastH[0][j] + h);
+            rNoiseAcc += double(std::norm(e)) * std::norm(pv) / 1.5;
+            rSigAcc += double(std::norm(veccLastH[1][j]));
+            iNoiseCount++;
+        }
         veciLastSym[0][j] = veciLastSym[1][j], veccLastH[0][j] = veccLastH[1][j];
-        veciLastSym[1][j] = int(sc), veccLastH[1][j] = X[size_t(c)] / pv;
+        veciLastSym[1][j] = int(sc), veccLastH[1][j] = h;
     }
     CSymRec r;
     r.X = std::move(X);
@@ -699,7 +708,17 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     }
     rMER = ee > 0 ? float(10 * std::log10(es / ee)) : 99.0f;
     rWMER = wee > 0 ? float(10 * std::log10(wes / wee)) : 99.0f;
-    rSNR = rWMER;
+    // SNR: the channel's power on a mean cell (pilots included) over the pilots' noise.
+    if (iNoiseCount > 0 && rNoiseAcc > 0) {
+        int cells = 0;
+        for (int c = 0; c < t.numCarriers; c++) cells += t.cellFlags[0][c] != CELL_DC;
+        const double cellPower = t.avgSymbolPower / std::max(1, cells);
+        rSNR = float(10 * std::log10(rSigAcc * cellPower / rNoiseAcc));
+    } else {
+        rSNR = rWMER;
+    }
+    rNoiseAcc = rSigAcc = 0;
+    iNoiseCount = 0;
     P.rMER = rMER;
     P.rWMERMSC = rWMER;
     P.SetSNR(rSNR);

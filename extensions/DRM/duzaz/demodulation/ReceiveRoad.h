@@ -148,7 +148,8 @@ class CReceiveRoad {
     std::vector<int> veciLastSym[2];    // per column, the last two pilots' symbol counters
     std::vector<CCplxF> veccLastH[2];
     long long iSymCounter = 0;
-    float rNoise = 1e-3f, rSignal = 1;
+    double rNoiseAcc = 0, rSigAcc = 0;
+    long long iNoiseCount = 0;
 
     // Cell demapping and decoders.
     std::vector<CEquSig> vecFAC, vecSDC, vecMSC;

@@ -57,3 +57,13 @@ TEST(ExtensionsDrmReceiveRoadSim, FadingChannels) {
         EXPECT_LT(double(r.bitErrors), 1e-4 * double(r.bits) + 1) << model;
     }
 }
+
+// The SNR the road reports (from the pilots' noise) against the simulation's, 5-30 dB.
+TEST(ExtensionsDrmReceiveRoadSim, SnrEstimate) {
+    for (float snr : {5.0f, 10.0f, 15.0f, 20.0f, 25.0f, 30.0f}) {
+        CRoadSimCase c;
+        c.model = 1, c.snr = snr, c.seconds = 6, c.seed = 3, c.pl = 0, c.rate = 24000;
+        const CRoadSimResult r = RunRoadSim(c);
+        EXPECT_NEAR(r.snrEst, snr, 1.0);
+    }
+}
