@@ -26,6 +26,23 @@ std::vector<float> Signal(int mode, int msc, int seconds) {
     return std::vector<float>(s.begin(), s.end());
 }
 
+// A road at 24 kHz, acquisition started.
+struct CRoad {
+    CParameter P;
+    CReceiveRoad road;
+    CRoad() {
+        P.iSigSampleRate = 24000;
+        P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
+        road.Restart(P);
+    }
+    void Feed(const float *x, size_t n) {
+        for (size_t i = 0; i + 4800 <= n; i += 4800) {
+            road.Process(P, x + i, 4800);
+            road.MSCFrames.clear();
+        }
+    }
+};
+
 // Args: mode 0..3, MSC scheme 1 (16-QAM) or 2 (64-QAM).
 void BM_DrmRoadTracking(benchmark::State &st) {
     const int mode = int(st.range(0)), msc = int(st.range(1));
@@ -33,20 +50,13 @@ void BM_DrmRoadTracking(benchmark::State &st) {
     const size_t warm = 24000 * 6;  // acquired and the interleaver full
     double cpu = 0, secs = 0;
     for (auto _ : st) {
-        CParameter P;
-        P.iSigSampleRate = 24000;
-        P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
-        CReceiveRoad road;
-        road.Restart(P);
-        for (size_t i = 0; i < warm; i += 4800) road.Process(P, x.data() + i, 4800);
+        CRoad r;
+        r.Feed(x.data(), warm);
         const double t0 = cpu_s();
-        for (size_t i = warm; i + 4800 <= x.size(); i += 4800) {
-            road.Process(P, x.data() + i, 4800);
-            road.MSCFrames.clear();
-        }
+        r.Feed(x.data() + warm, x.size() - warm);
         cpu += cpu_s() - t0;
         secs += double(x.size() - warm) / 24000.0;
-        if (road.iMSCFrames == 0) st.SkipWithError("no MSC frames");
+        if (r.road.iMSCFrames == 0) st.SkipWithError("no MSC frames");
     }
     st.counters["core_pct"] = 100.0 * cpu / secs;
     st.counters["rt_factor"] = secs / cpu;
@@ -58,13 +68,9 @@ void BM_DrmRoadAcquisition(benchmark::State &st) {
     const std::vector<float> x = Signal(1, 2, 3);
     double cpu = 0, secs = 0;
     for (auto _ : st) {
-        CParameter P;
-        P.iSigSampleRate = 24000;
-        P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
-        CReceiveRoad road;
-        road.Restart(P);
+        CRoad r;
         const double t0 = cpu_s();
-        for (size_t i = 0; i + 4800 <= 24000 * 3; i += 4800) road.Process(P, x.data() + i, 4800);
+        r.Feed(x.data(), 24000 * 3);
         cpu += cpu_s() - t0;
         secs += 3;
     }
