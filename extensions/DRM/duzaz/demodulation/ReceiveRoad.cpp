@@ -36,6 +36,8 @@ bool DRMSampleRateSupported(int r) {
 }
 
 CReceiveRoad::~CReceiveRoad() {
+    if (IRPlan) fftwf_destroy_plan(IRPlan);
+    if (pIRBuf) fftwf_free(pIRBuf);
     if (AcqPlan) fftwf_destroy_plan(AcqPlan);
     if (pAcqBuf) fftwf_free(pAcqBuf);
     if (Plan) fftwf_destroy_plan(Plan);
@@ -279,6 +281,9 @@ void CReceiveRoad::TimeAcquisition(CParameter &P) {
     P.rFreqOffsetAcqui = float((rCarrierHz - kIF) / iRate);
     P.SetModeAndOccupancy(iMode, P.eSpectOccup);
     if (iPlanSize != iFFT) {
+        if (IRPlan) fftwf_destroy_plan(IRPlan);
+        if (pIRBuf) fftwf_free(pIRBuf);
+        IRPlan = nullptr, pIRBuf = nullptr;
         if (Plan) fftwf_destroy_plan(Plan);
         if (pBuf) fftwf_free(pBuf);
         pBuf = fftwf_alloc_complex(size_t(iFFT));
@@ -356,6 +361,8 @@ void CReceiveRoad::ConfigureLayout(CParameter &P) {
     vecFAC.clear(), vecSDCPos.clear(), vecMSC.clear();
     bCollect = false;
     bHavePrev = false;
+    iProfileCount = 0;
+    std::fill(vecProfile.begin(), vecProfile.end(), 0.0f);
     FACDec.Setup(P);
 }
 
@@ -563,8 +570,10 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         }
         CellDemapping(P, rec.S, eq, rec.pos);
         if (eState != ST_TRACK || LayoutChanged(P)) return;
-        // Timing: the slope says how far the window sits from where it should.
+        // Timing: the slope says how far the window sits from where it should (the mean delay).
         const double eps = -phi * iFFT / kTwoPi;
+        double centre = 0;
+        if ((tc & 3) == 0) Profile(H, centre);
         rTimingAcc += 0.1 * (eps - rTimingAcc);
         if (std::fabs(rTimingAcc) >= 1.0) ShiftTiming(int(std::lround(rTimingAcc)));
         // Sample-rate offset: the window's drift between a point 3 s into tracking and now
@@ -576,6 +585,43 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         P.iTimingOffsTrack = int(iTimingShift);
         P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
     }
+}
+
+bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
+    const CCellMappingTable &t = *pTable;
+    if (!pIRBuf) {
+        pIRBuf = fftwf_alloc_complex(size_t(iFFT));
+        IRPlan = fftwf_plan_dft_1d(iFFT, pIRBuf, pIRBuf, FFTW_BACKWARD, FFTW_ESTIMATE);
+        vecProfile.assign(size_t(iFFT), 0.0f);
+        iProfileCount = 0;
+    }
+    std::memset(pIRBuf, 0, sizeof(fftwf_complex) * size_t(iFFT));
+    for (int c = 0; c < t.numCarriers; c++) {
+        int b = t.kMinBin + c;
+        if (b < 0) b += iFFT;
+        pIRBuf[b][0] = H[size_t(c)].real(), pIRBuf[b][1] = H[size_t(c)].imag();
+    }
+    fftwf_execute(IRPlan);
+    for (int n = 0; n < iFFT; n++) {
+        const float p = pIRBuf[n][0] * pIRBuf[n][0] + pIRBuf[n][1] * pIRBuf[n][1];
+        vecProfile[size_t(n)] += 0.25f * (p - vecProfile[size_t(n)]);
+    }
+    if (++iProfileCount < 4) return false;
+    // Delays -guard..+guard around the window's reference; the rest holds only noise.
+    auto at = [&](int n) { return vecProfile[size_t((n % iFFT + iFFT) % iFFT)]; };
+    float peak = 0, floor = 0;
+    int nf = 0;
+    for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
+    for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
+    floor = nf ? floor / nf : 0;
+    const float thr = std::max(0.2f * peak, 6.0f * floor);
+    int first = iGuard + 1, last = -iGuard - 1;
+    for (int n = -iGuard; n <= iGuard; n++)
+        if (at(n) > thr) first = std::min(first, n), last = std::max(last, n);
+    if (first > last) return false;
+    rDelayMs = float(last - first) * 1000.0f / float(iRate);
+    err = 0.5 * (first + last) - (0.5 * iGuard - iEarly);
+    return true;
 }
 
 void CReceiveRoad::CellDemapping(CParameter &P, int s, const std::vector<CEquSig> &eq, long long pos) {

@@ -77,6 +77,9 @@ class CReceiveRoad {
     void TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long pos);
     void EstimateAndEqualise(CParameter &P);
     void ShiftTiming(int iDelta);
+    // The delay profile of the channel estimate, averaged: the delay spread into rDelayMs;
+    // true with how far (samples) the paths' centre lies from the guard's.
+    bool Profile(const std::vector<CCplxF> &H, double &err);
     void CellDemapping(CParameter &P, int s, const std::vector<CEquSig> &eq, long long pos);
     bool LayoutChanged(const CParameter &P) const {
         return P.eRobustnessMode != iLayoutMode || P.eSpectOccup != iLayoutOcc;
@@ -112,6 +115,10 @@ class CReceiveRoad {
     fftwf_complex *pBuf = nullptr;
     fftwf_plan Plan = nullptr;
     int iPlanSize = 0;
+    fftwf_complex *pIRBuf = nullptr;
+    fftwf_plan IRPlan = nullptr;
+    std::vector<float> vecProfile;
+    int iProfileCount = 0;
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;
