@@ -15,20 +15,22 @@ const open_page = page_opener({ warnings: true, failed: true, http: true });
 
 const cases = {};
 
-// Starts the receiver and opens the DRM panel.
-async function open_drm_panel(page) {
+// The listener's page at 9.5 MHz (AM unless another mode is given) with a channel and the
+// DRM panel chosen.
+async function open_drm_panel(browser, server, mode = 'am') {
+   const page = await open_page(browser, server.url + '?f=9500' + mode + '&z=10');
    await page.click('#rxui-start-btn');
    await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="DRM"]')),
       'the extension menu', 15000);
    await page.selectOption('#rxui-ext', 'DRM');
+   return page;
 }
 
 // The panel locks the receiver, starts the child, shows its status lights and service list,
 // and Stop and closing the panel reach the child's control record.
 cases.DrmPanelLocksRunsAndReports = async ({ server, browser }) => {
-   const page = await open_page(browser, server.url + '?f=9500am&z=10');
-   await open_drm_panel(page);
+   const page = await open_drm_panel(browser, server);
    await until(() => page.evaluate(() => document.getElementById('drm-lock')?.textContent === 'receiver locked for DRM'),
       'the receiver locked for DRM', 15000);
    await until(() => server.log.includes('DRM run=1 rx_chan='), 'the run command on the server', 10000);
@@ -61,8 +63,7 @@ const ref_scene = ref_wav && { noise_dbm: -125, signals: [{ kind: 'file', freq_k
 
 cases.DrmPanelReceivesARecording = async ({ server, browser }) => {
    if (!ref_wav) throw new Skip('no DRM reference recording');
-   const page = await open_page(browser, server.url + '?f=9500am&z=10');
-   await open_drm_panel(page);
+   const page = await open_drm_panel(browser, server);
    await until(() => server.log.includes('DRM run=1 rx_chan='), 'the run command on the server', 15000);
    const t0 = Date.now();
    const green = (k) => /drm-ok/.test(document.getElementById('drm-light-' + k).className);
@@ -88,8 +89,7 @@ cases.DrmPanelReceivesARecording = async ({ server, browser }) => {
 // tone, and the panel shows the label, the text message and the codec.
 cases.DrmPanelPlaysTheProgramme = async ({ server, browser }) => {
    if (!ref_wav) throw new Skip('no DRM reference recording');
-   const page = await open_page(browser, server.url + '?f=9500drm&z=10');
-   await open_drm_panel(page);
+   const page = await open_drm_panel(browser, server, 'drm');
    const text = 'gr-drm test: mode B, SO 3 (10 kHz), MSC 16-QAM R=0.5, SDC 4-QAM, AAC 12 kHz, 1 kHz tone';
    await until(() => page.evaluate((t) => document.getElementById('drm-text').textContent === t, text),
       'the text message in the panel', 45000);

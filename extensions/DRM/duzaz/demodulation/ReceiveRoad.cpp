@@ -17,7 +17,7 @@ constexpr int kGNum[4] = {1, 1, 4, 11}, kGDen[4] = {9, 4, 11, 14};
 // bins of the acquisition FFT, whose bins are 750 / 128 Hz wide at every supported rate.
 constexpr int kPilotBins[3] = {128, 384, 512};
 constexpr int kAcqSpectra = 8;
-constexpr float kAcqRatio = 2.0f;      // each pilot line over the band's mean (two bins)
+constexpr float kAcqRatio = 4.0f;      // each pilot line over its neighbourhood's mean (two bins)
 constexpr float kGuardMetric = 0.25f;  // guard correlation over energy for a mode
 constexpr float kFrameMetric = 0.35f;  // time-pilot coherence for symbol 0
 
@@ -36,6 +36,8 @@ bool DRMSampleRateSupported(int r) {
 }
 
 CReceiveRoad::~CReceiveRoad() {
+    if (IRPlan) fftwf_destroy_plan(IRPlan);
+    if (pIRBuf) fftwf_free(pIRBuf);
     if (AcqPlan) fftwf_destroy_plan(AcqPlan);
     if (pAcqBuf) fftwf_free(pAcqBuf);
     if (Plan) fftwf_destroy_plan(Plan);
@@ -90,6 +92,7 @@ bool CReceiveRoad::Restart(CParameter &P) {
 void CReceiveRoad::Reset(CParameter &P) {
     eState = ST_FREQ_ACQ;
     AcqSpectra.clear();
+    iAcqCandidate = -10;
     iAcqNext = iZBase + long(vecZ.size());
     SymHist.clear(), SymPos.clear(), SymMetric.clear();
     Pending.clear();
@@ -97,6 +100,7 @@ void CReceiveRoad::Reset(CParameter &P) {
     iSymInFrame = 0;
     bHavePrev = false;
     bSDCKnown = bMSCReady = bFACSeen = false;
+    iPendingFACId = -1;
     iMSCConfigKey = -1;
     rFreqAcc = rTimingAcc = 0;
     iTimingShift = 0;
@@ -186,18 +190,30 @@ void CReceiveRoad::FreqAcquisition(CParameter &P) {
         }
         double best = 0;
         int b0 = -1;
+        // Each line against its own neighbourhood (+-40 bins, the line's bins left out), so that
+        // a band edge or the passband's slope does not pass for a line.
+        auto local = [&](int c) {
+            const int a = std::max(0, c - 40), e = std::min(nb, c + 42);
+            const int ia = std::max(0, c - 2), ie = std::min(nb, c + 4);
+            const double n = (e - a) - (ie - ia);
+            return n > 0 ? ((cum[size_t(e)] - cum[size_t(a)]) - (cum[size_t(ie)] - cum[size_t(ia)])) / n : 0.0;
+        };
+        // Two of the three lines suffice: a two-path channel can notch one of them out.
         for (int b = lo; b <= hi; b++) {
-            const int a = std::max(0, b - 256), e = std::min(nb, b + 768);
-            const double mean = (cum[size_t(e)] - cum[size_t(a)]) / (e - a);
-            if (mean <= 0) continue;
-            double sum = 0, mn = 1e30;
+            double sum = 0;
+            int strong = 0;
             for (int p : kPilotBins) {
-                const double v = (S[size_t(b + p)] + S[size_t(b + p + 1)]) / (2 * mean);
-                sum += v, mn = std::min(mn, v);
+                const double m = local(b + p);
+                const double v = m > 0 ? (S[size_t(b + p)] + S[size_t(b + p + 1)]) / (2 * m) : 0.0;
+                sum += v, strong += v >= kAcqRatio;
             }
-            if (mn >= kAcqRatio && sum > best) best = sum, b0 = b;
+            if (strong >= 2 && sum > best) best = sum, b0 = b;
         }
-        if (b0 < 0) continue;
+        // The same lines twice running: a chance triplet in noise or data does not repeat.
+        if (b0 < 0 || std::abs(b0 - iAcqCandidate) > 1) {
+            iAcqCandidate = b0;
+            continue;
+        }
         auto m1 = [&](int b) { return S[size_t(b + 128)] + S[size_t(b + 384)] + S[size_t(b + 512)]; };
         int bp = m1(b0 + 1) > m1(b0) ? b0 + 1 : b0;
         double d = 0;
@@ -265,6 +281,9 @@ void CReceiveRoad::TimeAcquisition(CParameter &P) {
     P.rFreqOffsetAcqui = float((rCarrierHz - kIF) / iRate);
     P.SetModeAndOccupancy(iMode, P.eSpectOccup);
     if (iPlanSize != iFFT) {
+        if (IRPlan) fftwf_destroy_plan(IRPlan);
+        if (pIRBuf) fftwf_free(pIRBuf);
+        IRPlan = nullptr, pIRBuf = nullptr;
         if (Plan) fftwf_destroy_plan(Plan);
         if (pBuf) fftwf_free(pBuf);
         pBuf = fftwf_alloc_complex(size_t(iFFT));
@@ -342,6 +361,8 @@ void CReceiveRoad::ConfigureLayout(CParameter &P) {
     vecFAC.clear(), vecSDCPos.clear(), vecMSC.clear();
     bCollect = false;
     bHavePrev = false;
+    iProfileCount = 0;
+    std::fill(vecProfile.begin(), vecProfile.end(), 0.0f);
     FACDec.Setup(P);
 }
 
@@ -442,8 +463,17 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
         if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT) || (t.cellFlags[s][c] & CELL_DC)) continue;
         const CCplxF pv = t.pilotValues[s][c];
         if (std::norm(pv) <= 0) continue;
+        const CCplxF h = X[size_t(c)] / pv;
+        // Noise from the pilots: the middle of three in a column against their mean (1.5 times
+        // the noise of one estimate while the channel changes slowly over them).
+        if (veciLastSym[0][j] >= 0 && veciLastSym[1][j] - veciLastSym[0][j] == int(sc) - veciLastSym[1][j]) {
+            const CCplxF e = veccLastH[1][j] - 0.5f * (veccLastH[0][j] + h);
+            rNoiseAcc += double(std::norm(e)) * std::norm(pv) / 1.5;
+            rSigAcc += double(std::norm(veccLastH[1][j]));
+            iNoiseCount++;
+        }
         veciLastSym[0][j] = veciLastSym[1][j], veccLastH[0][j] = veccLastH[1][j];
-        veciLastSym[1][j] = int(sc), veccLastH[1][j] = X[size_t(c)] / pv;
+        veciLastSym[1][j] = int(sc), veccLastH[1][j] = h;
     }
     CSymRec r;
     r.X = std::move(X);
@@ -540,8 +570,10 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         }
         CellDemapping(P, rec.S, eq, rec.pos);
         if (eState != ST_TRACK || LayoutChanged(P)) return;
-        // Timing: the slope says how far the window sits from where it should.
+        // Timing: the slope says how far the window sits from where it should (the mean delay).
         const double eps = -phi * iFFT / kTwoPi;
+        double centre = 0;
+        if ((tc & 3) == 0) Profile(H, centre);
         rTimingAcc += 0.1 * (eps - rTimingAcc);
         if (std::fabs(rTimingAcc) >= 1.0) ShiftTiming(int(std::lround(rTimingAcc)));
         // Sample-rate offset: the window's drift between a point 3 s into tracking and now
@@ -553,6 +585,43 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         P.iTimingOffsTrack = int(iTimingShift);
         P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
     }
+}
+
+bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
+    const CCellMappingTable &t = *pTable;
+    if (!pIRBuf) {
+        pIRBuf = fftwf_alloc_complex(size_t(iFFT));
+        IRPlan = fftwf_plan_dft_1d(iFFT, pIRBuf, pIRBuf, FFTW_BACKWARD, FFTW_ESTIMATE);
+        vecProfile.assign(size_t(iFFT), 0.0f);
+        iProfileCount = 0;
+    }
+    std::memset(pIRBuf, 0, sizeof(fftwf_complex) * size_t(iFFT));
+    for (int c = 0; c < t.numCarriers; c++) {
+        int b = t.kMinBin + c;
+        if (b < 0) b += iFFT;
+        pIRBuf[b][0] = H[size_t(c)].real(), pIRBuf[b][1] = H[size_t(c)].imag();
+    }
+    fftwf_execute(IRPlan);
+    for (int n = 0; n < iFFT; n++) {
+        const float p = pIRBuf[n][0] * pIRBuf[n][0] + pIRBuf[n][1] * pIRBuf[n][1];
+        vecProfile[size_t(n)] += 0.25f * (p - vecProfile[size_t(n)]);
+    }
+    if (++iProfileCount < 4) return false;
+    // Delays -guard..+guard around the window's reference; the rest holds only noise.
+    auto at = [&](int n) { return vecProfile[size_t((n % iFFT + iFFT) % iFFT)]; };
+    float peak = 0, floor = 0;
+    int nf = 0;
+    for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
+    for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
+    floor = nf ? floor / nf : 0;
+    const float thr = std::max(0.2f * peak, 6.0f * floor);
+    int first = iGuard + 1, last = -iGuard - 1;
+    for (int n = -iGuard; n <= iGuard; n++)
+        if (at(n) > thr) first = std::min(first, n), last = std::max(last, n);
+    if (first > last) return false;
+    rDelayMs = float(last - first) * 1000.0f / float(iRate);
+    err = 0.5 * (first + last) - (0.5 * iGuard - iEarly);
+    return true;
 }
 
 void CReceiveRoad::CellDemapping(CParameter &P, int s, const std::vector<CEquSig> &eq, long long pos) {
@@ -590,7 +659,28 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         }
         rMERFAC = e > 0 ? 10 * std::log10(sig / e) : 99;
         P.rWMERFAC = rMERFAC;
-        ok = FACRx.DecodeFAC(bits, P) == 1;
+        // A CRC-8 holds by chance once in 256 blocks of noise: before the first FAC is taken,
+        // two blocks in a row must hold with consecutive frame indices.
+        bool crc = P.lenient_RSCI;
+        if (!crc) {
+            CCRC c;
+            c.Reset(8);
+            bits.ResetBitPosition();
+            for (int i = 0; i < 8; i++) c.AddByte(static_cast<uint8_t>(bits.ReadBits(8)));
+            crc = c.CheckCRC(bits.ReadBits(8));
+        }
+        bits.ResetBitPosition();
+        bits.ReadBits(1);
+        const int id = int(bits.ReadBits(2)) % 3;
+        if (!bFACSeen && crc && (iPendingFACId < 0 || (iPendingFACId + 1) % 3 != id)) {
+            iPendingFACId = id;
+            vecFAC.clear();
+            if (ended >= 0) iFrame = (ended + 1) % 3;
+            vecSDCPos.clear();
+            return;
+        }
+        if (!crc) iPendingFACId = -1;
+        ok = crc && FACRx.DecodeFAC(bits, P) == 1;
     }
     // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
     const bool bBlock = vecFAC.size() == 65;
@@ -664,7 +754,17 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     }
     rMER = ee > 0 ? float(10 * std::log10(es / ee)) : 99.0f;
     rWMER = wee > 0 ? float(10 * std::log10(wes / wee)) : 99.0f;
-    rSNR = rWMER;
+    // SNR: the channel's power on a mean cell (pilots included) over the pilots' noise.
+    if (iNoiseCount > 0 && rNoiseAcc > 0) {
+        int cells = 0;
+        for (int c = 0; c < t.numCarriers; c++) cells += t.cellFlags[0][c] != CELL_DC;
+        const double cellPower = t.avgSymbolPower / std::max(1, cells);
+        rSNR = float(10 * std::log10(rSigAcc * cellPower / rNoiseAcc));
+    } else {
+        rSNR = rWMER;
+    }
+    rNoiseAcc = rSigAcc = 0;
+    iNoiseCount = 0;
     P.rMER = rMER;
     P.rWMERMSC = rWMER;
     P.SetSNR(rSNR);

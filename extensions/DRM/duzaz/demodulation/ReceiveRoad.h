@@ -77,6 +77,9 @@ class CReceiveRoad {
     void TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long pos);
     void EstimateAndEqualise(CParameter &P);
     void ShiftTiming(int iDelta);
+    // The delay profile of the channel estimate, averaged: the delay spread into rDelayMs;
+    // true with how far (samples) the paths' centre lies from the guard's.
+    bool Profile(const std::vector<CCplxF> &H, double &err);
     void CellDemapping(CParameter &P, int s, const std::vector<CEquSig> &eq, long long pos);
     bool LayoutChanged(const CParameter &P) const {
         return P.eRobustnessMode != iLayoutMode || P.eSpectOccup != iLayoutOcc;
@@ -96,6 +99,7 @@ class CReceiveRoad {
     // Frequency acquisition.
     int iAcqFFT = 0;
     long long iAcqNext = 0;
+    int iAcqCandidate = -10;
     std::deque<std::vector<float>> AcqSpectra;
     fftwf_complex *pAcqBuf = nullptr;
     fftwf_plan AcqPlan = nullptr;
@@ -111,6 +115,10 @@ class CReceiveRoad {
     fftwf_complex *pBuf = nullptr;
     fftwf_plan Plan = nullptr;
     int iPlanSize = 0;
+    fftwf_complex *pIRBuf = nullptr;
+    fftwf_plan IRPlan = nullptr;
+    std::vector<float> vecProfile;
+    int iProfileCount = 0;
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;
@@ -147,7 +155,8 @@ class CReceiveRoad {
     std::vector<int> veciLastSym[2];    // per column, the last two pilots' symbol counters
     std::vector<CCplxF> veccLastH[2];
     long long iSymCounter = 0;
-    float rNoise = 1e-3f, rSignal = 1;
+    double rNoiseAcc = 0, rSigAcc = 0;
+    long long iNoiseCount = 0;
 
     // Cell demapping and decoders.
     std::vector<CEquSig> vecFAC, vecSDC, vecMSC;
@@ -163,5 +172,6 @@ class CReceiveRoad {
     int iMSCConfigKey = -1;
     int iMSCWarmUp = 0;
     bool bFACSeen = false;
+    int iPendingFACId = -1;
     std::vector<float> vecMERAcc;
 };

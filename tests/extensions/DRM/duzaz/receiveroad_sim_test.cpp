@@ -2,7 +2,7 @@
 // frequency and sample-rate offsets; the offsets it measures; fading channels.
 #include <gtest/gtest.h>
 
-#include "tests/extensions/DRM/duzaz/road_sim.h"
+#include "extensions/DRM/duzaz/sim/RoadSim.h"
 
 // Twenty seeds, each with its own delay (0-1.2 s), frequency offset (-1000..+1000 Hz) and one
 // of the sample-rate offsets +-20, +-100 ppm: the first good FAC within 3 s of the signal's
@@ -55,5 +55,15 @@ TEST(ExtensionsDrmReceiveRoadSim, FadingChannels) {
         EXPECT_LE(r.facBad, 1) << model;
         EXPECT_EQ(r.restarts, 0) << model;
         EXPECT_LT(double(r.bitErrors), 1e-4 * double(r.bits) + 1) << model;
+    }
+}
+
+// The SNR the road reports (from the pilots' noise) against the simulation's, 5-30 dB.
+TEST(ExtensionsDrmReceiveRoadSim, SnrEstimate) {
+    for (float snr : {5.0f, 10.0f, 15.0f, 20.0f, 25.0f, 30.0f}) {
+        CRoadSimCase c;
+        c.model = 1, c.snr = snr, c.seconds = 6, c.seed = 3, c.pl = 0, c.rate = 24000;
+        const CRoadSimResult r = RunRoadSim(c);
+        EXPECT_NEAR(r.snrEst, snr, 1.0);
     }
 }

@@ -21,7 +21,7 @@ struct CRoadSimResult {
     int facOk = 0, facBad = 0, sdcOk = 0, sdcBad = 0, restarts = 0, frames = 0;
     long long bits = 0, bitErrors = 0;
     double carrierHz = 0, carrierTruth = 0, sroPpm = 0;
-    float mer = 0, snrEst = 0;
+    float mer = 0, snrEst = 0, delayMs = 0;
     int mode = -1, occ = -1;
 };
 
@@ -86,7 +86,7 @@ inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
     r.carrierHz = road.rCarrierHz;
     r.carrierTruth = (6000.0 + c.foff) / (1 + c.sro * 1e-6);
     r.sroPpm = road.rSROppm;
-    r.mer = road.rMER, r.snrEst = road.rSNR;
+    r.mer = road.rMER, r.snrEst = road.rSNR, r.delayMs = road.rDelayMs;
     r.mode = P.eRobustnessMode, r.occ = P.eSpectOccup;
     // Bit errors against the payload, the frames aligned on the closest start.
     const int nb = T.P.iNumDecodedBitsMSC, sent = 3 * nsf;
