@@ -177,8 +177,9 @@ TEST_P(Recording, AudioDecodesAsTheTransmitterSentIt) {
     }
 }
 
-// A recording's MSC frames after the fill, through the receive road.
-std::vector<CVector<unsigned char>> MSCFrames(const std::string &name, CParameter &P) {
+// A recording's MSC frames after the fill, through the receive road; with white noise added
+// at snr dB (in the recording's band) when snr is given.
+std::vector<CVector<unsigned char>> MSCFrames(const std::string &name, CParameter &P, double snr = 999) {
     std::vector<CVector<unsigned char>> out;
     CWavReader wav;
     if (!wav.Open(RefDir() + "/signals/" + name + "_iq.wav")) return out;
@@ -188,7 +189,17 @@ std::vector<CVector<unsigned char>> MSCFrames(const std::string &name, CParamete
     CReceiveRoad road;
     if (!road.Restart(P)) return out;
     std::vector<float> blk;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    double power = 0;
+    long long n = 0;
     while (wav.ReadReal(blk, 4800) > 0) {
+        if (snr < 999) {
+            for (float v : blk) power += double(v) * v, n++;
+            // The signal fills 10 kHz of the real signal's 24 kHz: noise over the whole band.
+            const float sd = float(std::sqrt(power / double(n) / std::pow(10.0, snr / 10) * (wav.iRate / 2.0) / 10000.0));
+            for (float &v : blk) v += sd * g(rng);
+        }
         road.Process(P, blk.data(), int(blk.size()));
         for (; !road.MSCFrames.empty(); road.MSCFrames.pop_front()) out.push_back(road.MSCFrames.front());
     }
@@ -205,6 +216,36 @@ long MaxStep(const std::vector<short> &a) {
 // A tenth of the frames damaged (their CRC byte flipped, as a burst of errors does): the
 // concealment fades them out and back in with no step larger than the programme's own, and
 // the statuses run 3, then 2 at the first bad frame, 1 while bad frames go on.
+// The tone recording through white noise at 9.2 dB, where about a tenth of the frames fail
+// their CRC: the statuses follow the good and bad frames. Frames that pass their CRC still
+// carry errors in the bits it does not cover, and the second frame after a drop-out comes
+// out of the codec a few per cent louder: steps stay within a fifth of the clean programme's
+// largest (a click would be a multiple of it); the concealment's own steps are held to the
+// programme's by the case below.
+TEST(ExtensionsDrmAudioRecordings, NoisyChannelIsConcealedWithoutClicks) {
+    if (RefDir().empty()) GTEST_SKIP() << "no reference recordings here";
+    CParameter Pc, Pn;
+    const auto clean = MSCFrames("drm_B_so3_16qam_p0_tone", Pc), noisy = MSCFrames("drm_B_so3_16qam_p0_tone", Pn, 9.2);
+    ASSERT_GT(noisy.size(), 80u);
+    CAudioRoad c, n;
+    for (const auto &f : clean) c.Process(Pc, f);
+    std::vector<int> statuses, bad;
+    for (const auto &f : noisy) {
+        n.Process(Pn, f);
+        statuses.insert(statuses.end(), n.Decoder.vecLastStatus.begin(), n.Decoder.vecLastStatus.end());
+        for (int i = 0; i < Pn.vecbiAudioFrameStatus.Size(); i++) bad.push_back(Pn.vecbiAudioFrameStatus[i]);
+    }
+    ASSERT_EQ(statuses.size(), bad.size());
+    const long nbad = std::count(bad.begin(), bad.end(), 1);
+    EXPECT_GE(nbad, long(bad.size()) / 20);
+    EXPECT_LE(nbad, long(bad.size()) / 5);
+    for (size_t i = 0; i < bad.size(); i++)
+        EXPECT_EQ(statuses[i], !bad[i] ? 3 : (i == 0 || !bad[i - 1]) ? 2 : 1) << "frame " << i;
+    const long own = MaxStep(c.Audio), step = MaxStep(n.Audio);
+    std::printf("9.2 dB: %ld of %zu frames bad, largest step %ld, the programme's own %ld\n", nbad, bad.size(), step, own);
+    EXPECT_LE(step, own + own / 5);
+}
+
 TEST(ExtensionsDrmAudioRecordings, DropOutsAreConcealedWithoutClicks) {
     if (RefDir().empty()) GTEST_SKIP() << "no reference recordings here";
     for (const char *name : {"drm_B_so3_16qam_p0_tone", "drm_A_so3_16qam_p1_speech"}) {
