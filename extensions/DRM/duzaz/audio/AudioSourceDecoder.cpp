@@ -239,6 +239,20 @@ void CAudioSourceDecoder::ProcessBlock(CParameter &P) {
         }
         WriteBlock(outputLeft, outputRight);
     }
+    // An AAC layout that knows no frame count (a sampling-rate code it has no table row for)
+    // still stands for 400 ms of programme: one bad frame, concealed, rather than nothing.
+    if (f == 0 && currentCoding != CAudioParam::AC_xHE_AAC) {
+        const int n = outputRate * 2 / 5;
+        CVector<float> l(n), r(n);
+        const int st = concealment.Process(false, l, r);
+        vecLastStatus.push_back(st);
+        status.push_back(1);
+        P.AudioStatus.SetStatus(st);
+        P.AudioStatus2.SetStatus(st);
+        P.AudioComponentStatus[size_t(iService)].SetStatus(st);
+        iBadFrames++;
+        WriteBlock(l, r);
+    }
     if (bAnyGood && iFirstGoodSuperFrame < 0) iFirstGoodSuperFrame = iSuperFrames;
     iSuperFrames++;
     P.vecbiAudioFrameStatus.Init(int(status.size()));

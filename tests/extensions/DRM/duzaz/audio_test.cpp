@@ -563,6 +563,16 @@ TEST(ExtensionsDrmAudio, SourceDecoderEdges) {
         EXPECT_EQ(rig.dec.GetDecoderRate(), 24000);
     }
     {
+        // A sampling-rate code the AAC layout has no frame count for: each super frame is
+        // one bad frame of 400 ms, concealed.
+        DecoderRig rig(0, 300, false);
+        rig.P.Service[0].AudioParam.eAudioSamplRate = 2;
+        for (int k = 0; k < 2; k++) ASSERT_TRUE(rig.Run(std::vector<uint8_t>(300, 0x5A)));
+        EXPECT_EQ(rig.dec.iBadFrames, 2);
+        EXPECT_EQ(rig.out.GetFillLevel(), 2 * 2 * 4800);
+        EXPECT_EQ(rig.P.AudioStatus.GetStatus(), 1);
+    }
+    {
         // A coding no codec decodes (Opus): the null codec, every frame concealed.
         DecoderRig rig(0, 300, false);
         rig.P.Service[0].AudioParam.eAudioCoding = CAudioParam::AC_OPUS;
