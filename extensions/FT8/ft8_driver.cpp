@@ -263,6 +263,8 @@ void decode_ft8_free(int rx_chan) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
     ft8_decode_t *d = &decode_ft8[rx_chan];
     chan_sync_t &cs = chan_sync[rx_chan];
+    // A switch asked for and not yet carried out belongs to this decoder, not to the next start.
+    cs.reset_pending = false;
     d->running = 0;
     // The decode task reads the monitors and the hash table: they go only once it has left.
     {

@@ -408,6 +408,20 @@ TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
     EXPECT_EQ(lines.back(), "-------------------------------------------------------  new freq 7047.50 mode FT4\n");
 }
 
+// A switch asked for just before the close dies with the decoder: the next start's protocol holds.
+TEST_F(ExtensionsFt8Driver, ProtocolSwitchDoesNotOutliveTheClose) {
+    decode_ft8_init(kChan, false);
+    decode_ft8_request_reset(kChan, 7047500, true);
+    decode_ft8_free(kChan);
+    decode_ft8_init(kChan, false);
+    std::vector<int16_t> block(512, 0);
+    fake_now.tv_sec = kSlot0 + 1;
+    fake_now.tv_nsec = 0;
+    decode_ft8_samples(kChan, block.data(), 512, 14074000, nullptr);
+    EXPECT_EQ(decode_ft8[kChan].is_ft8, 1);
+    EXPECT_STREQ(decode_ft8[kChan].mode, "FT8");
+}
+
 // A busy slot: 24 noise-free ft8sim signals from -3 to -21 dB, mixed into seeded white noise.
 // The decodes are listed per SNR band beside jt9's on the same file.
 TEST_F(ExtensionsFt8Driver, BusySlotBesideJt9) {
