@@ -95,6 +95,9 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
 // The 174 log-likelihoods of a candidate, normalised (positive favours 1).
 void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, float llr[FTX_LDPC_N]);
 
+// SNR (dB in 2500 Hz) of a decoded candidate whose tones are known.
+float ft8_snr_2500(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, const uint8_t *tones);
+
 void ft8_encode_tones(const uint8_t payload[10], uint8_t tones[FT8_NN]);
 void ft4_encode_tones(const uint8_t payload[10], uint8_t tones[FT4_NN]);
 

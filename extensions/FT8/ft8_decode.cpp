@@ -23,7 +23,38 @@ float max2(float a, float b) {
 float max4(float a, float b, float c, float d) {
     return max2(max2(a, b), max2(c, d));
 }
+inline float power_of(uint8_t v) {
+    return v ? exp10f(0.1f * db_of(v)) : 0.0f;
+}
 }  // namespace
+
+// Signal over noise in 2500 Hz from linear powers: the sent tone's mean power against the
+// noise beside the signal (two tone spacings below its lowest and above its highest tone,
+// the quieter side, so that a neighbour on one side does not count). The other tones of the
+// frame are no noise reference: the analysis window spans three symbols, so the neighbouring
+// symbols' tones leak into them.
+float ft8_snr_2500(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, const uint8_t *tones) {
+    bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
+    int nn = ft8 ? FT8_NN : FT4_NN, n_tones = ft8 ? 8 : 4;
+    double sig = 0, lo = 0, hi = 0;
+    int count = 0, n_lo = 0, n_hi = 0;
+    for (int i = 0; i < nn; i++) {
+        const uint8_t *p = symbol_mag(wf, cand, cand->time_offset + i, cand->freq_sub);
+        if (!p) continue;
+        sig += power_of(p[tones[i]]);
+        count++;
+        for (int k = 2; k <= 3; k++) {
+            if (cand->freq_offset - k >= 0) lo += power_of(p[-k]), n_lo++;
+            if (cand->freq_offset + n_tones - 1 + k < wf->num_bins) hi += power_of(p[n_tones - 1 + k]), n_hi++;
+        }
+    }
+    if (!count || (!n_lo && !n_hi)) return -30.0f;
+    double noise = std::min(n_lo ? lo / n_lo : 1e30, n_hi ? hi / n_hi : 1e30);
+    double ratio = noise > 0 ? sig / count / noise - 1 : 1e3;
+    // A bin's noise and a tone's power pass the same window: the ratio holds in one tone spacing.
+    float bw = ft8 ? 6.25f : 20.833f;
+    return 10.0f * log10f((float) std::max(ratio, 1e-3)) + 10.0f * log10f(bw / 2500.0f);
+}
 
 void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, float llr[FTX_LDPC_N]) {
     bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
@@ -99,7 +130,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     else
         ft4_encode_tones(msg->payload, tones);
 
-    float snr_sum = 0;
+    msg->snr = 2 * (ft8_snr_2500(wf, cand, tones) + 22.0f);
     for (int f = 0; f < wf->freq_osr; f++) {
         float sum = 0;
         int count = 0;
@@ -119,9 +150,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
             int v = (int) (p[tones[i]] - 240 - 2 * snr_f);
             p[tones[i]] = (uint8_t) std::max(0, v);
         }
-        snr_sum += snr_f;
     }
-    msg->snr = snr_sum / wf->freq_osr;
     return true;
 }
 
