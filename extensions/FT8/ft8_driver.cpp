@@ -384,7 +384,10 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
         snprintf(text, sizeof(text), "Error [%d] while unpacking!", rc);
 
     float freq_hz = (mon.min_bin + cand.freq_offset + (float) cand.freq_sub / mon.wf.freq_osr) / mon.symbol_period;
-    float dt = ft8_conf.dT_adj + (cand.time_offset + (float) cand.time_sub / mon.wf.time_osr) * mon.symbol_period;
+    // The analysis window puts a start 1.25 symbols late; the default calibration holds FT8's
+    // 0.2 s, FT4's shorter symbols add the rest back.
+    float dt = ft8_conf.dT_adj + (cand.time_offset + (float) cand.time_sub / mon.wf.time_osr) * mon.symbol_period +
+               1.25f * (0.16f - mon.symbol_period);
     float snr = ft8_conf.SNR_adj + msg.snr * 0.5f;
     double rf_khz = (double) (long long) (ft8_conf.freq_offset_Hz + d->freq_hz + freq_hz) * 0.001;
 

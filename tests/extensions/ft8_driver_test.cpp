@@ -233,27 +233,32 @@ TEST_F(ExtensionsFt8Driver, Ft4RecordingFromFt4codeTones) {
     // starting 0.5 s into the slot.
     std::vector<int16_t> rec(90000 - 3600);
     std::mt19937 rng(3);
-    std::normal_distribution<double> n(0, 1);
-    double f0 = 1200, phase = 0, amp = 3000, sigma = amp / sqrt(2) / sqrt(pow(10, -12 / 10.0) * 12000 / 2500 / 2) / sqrt(2);
-    for (size_t i = 0; i < rec.size(); i++) {
-        int sym = (int) ((int) i - 6000) / 576;
-        double v = 0;
-        if ((int) i >= 6000 && sym < 105) {
-            phase += 2 * M_PI * (f0 + 20.833333 * (tones[sym] - '0')) / 12000;
-            v = amp * sin(phase);
-        }
-        rec[i] = (int16_t) std::lround(v + sigma * n(rng));
-    }
     decode_ft8_init(kChan, true);
-    play(rec, kSlot0 + 15, true);
-    auto r = take_results();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_STREQ(r[0].text, "CQ K1ABC FN42");
-    EXPECT_NEAR(r[0].freq_hz, f0, 3.0);
-    // In 2500 Hz of the noise the tone stands about 1.4 dB above it.
-    EXPECT_NEAR(r[0].snr, 10 * log10(amp * amp / 2 / (sigma * sigma * 2500 / 6000)), 2.0);
-    // FT4 shares FT8's calibration: -1 s + 0.3 s delay + 0.5 s start + 1.25 symbols.
-    EXPECT_NEAR(r[0].dt, -0.14, 0.05);
+    // jt9's range of start times: a late one (DT 0.9 s) decodes with its DT as well as one on time.
+    for (double dt : {0.9, 0.0}) {
+        SCOPED_TRACE(dt);
+        std::normal_distribution<double> n(0, 1);
+        double f0 = 1200, phase = 0, amp = 3000, sigma = amp / sqrt(2) / sqrt(pow(10, -12 / 10.0) * 12000 / 2500 / 2) / sqrt(2);
+        for (size_t i = 0; i < rec.size(); i++) {
+            int start = (int) std::lround((0.5 + dt) * 12000);
+            int sym = ((int) i - start) / 576;
+            double v = 0;
+            if ((int) i >= start && sym < 105) {
+                phase += 2 * M_PI * (f0 + 20.833333 * (tones[sym] - '0')) / 12000;
+                v = amp * sin(phase);
+            }
+            rec[i] = (int16_t) std::lround(v + sigma * n(rng));
+        }
+        play(rec, kSlot0 + (dt > 0 ? 15 : 30), true);
+        auto r = take_results();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_STREQ(r[0].text, "CQ K1ABC FN42");
+        EXPECT_NEAR(r[0].freq_hz, f0, 3.0);
+        // In 2500 Hz of the noise the tone stands about 1.4 dB above it.
+        EXPECT_NEAR(r[0].snr, 10 * log10(amp * amp / 2 / (sigma * sigma * 2500 / 6000)), 2.0);
+        // DT as sent, as for FT8 (it read 0.14 s low).
+        EXPECT_NEAR(r[0].dt, dt, 0.05);
+    }
 }
 
 TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
