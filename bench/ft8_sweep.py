@@ -230,6 +230,8 @@ if what == "sweep":
             ka += sum(m in ta for m in msgs)
             kb += sum(m in tb for m in msgs)
             false_a += len(ta - set(msgs))
+            for x in sorted(ta - set(msgs)):
+                print("   sondrel false decode at %.1f dB: %s (sent %s)" % (snr, x, msgs))
             false_b += len(tb - set(msgs))
             cpu_a += ca
             cpu_b += cb

@@ -238,7 +238,10 @@ void decode_ft8_init(int rx_chan, bool ft4) {
     d->guard3 = 0xdeadbeee;
     ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
     bool ok = d->samples && d->hashtable;
-    for (auto &m : d->monitor) ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+    for (auto &m : d->monitor) {
+        ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+        ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+    }
     if (!ok) {
         log_printf("FT8: no memory for the decoder on channel %d\n", rx_chan);
         decode_ft8_free(rx_chan);
@@ -278,7 +281,7 @@ void decode_ft8_free(int rx_chan) {
     d->samples = nullptr;
     free(d->hashtable);
     d->hashtable = nullptr;
-    for (auto &m : d->monitor) ft8_monitor_free(&m.mon);
+    for (auto &m : d->monitor) ft8_monitor_free(&m.mon), ft8_audio_free(&m.audio);
 }
 
 void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4) {
@@ -361,6 +364,10 @@ void decode_ft8_samples(int rx_chan, const int16_t *samps, int n, int freq_hz, u
         log_printf("FT8: channel %d slot dropped, the decoder is still busy\n", rx_chan);
         ft8_monitor_reset(&m.mon);
     } else {
+        if (m.audio.audio) {
+            memcpy(m.audio.audio, d->samples, sizeof(float) * d->wr_pos);
+            memset(m.audio.audio + d->wr_pos, 0, sizeof(float) * (d->n_samples - d->wr_pos));
+        }
         d->fill_idx = d->fill_idx ^ 1;
         TaskWakeup(d->task_id);
     }
@@ -489,13 +496,18 @@ void decode_ft8_slot(ft8_decode_t *d) {
     int di = d->decode_idx;
     ft8_slot_monitor_t &sm = d->monitor[di];
     memset(d->decoded_idx, 0, sizeof(d->decoded_idx));
+    ft8_audio_transform(&sm.audio);
     slot_state_t st;
     for (int pass = 0; pass < 2 && d->running; pass++) {
         int n = ft8_find_candidates(&sm.mon.wf, pass ? 70 : FT8_MAX_CANDIDATES, d->candidates, 10);
         for (int c = 0; c < n && d->running; c++) {
             ft8_message_t msg;
             ft8_decode_status_t status;
-            if (!ft8_decode_candidate(&sm.mon, &d->candidates[c], 25, &msg, &status)) continue;
+            if (!ft8_decode_candidate(&sm.mon, &d->candidates[c], 25, &msg, &status)) {
+                uint8_t bits[FTX_LDPC_N];
+                if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status)) continue;
+                ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
+            }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
             bool dup = false;
             while (d->decoded_idx[idx] && probes < FT8_MAX_DECODED) {

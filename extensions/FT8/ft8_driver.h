@@ -22,6 +22,7 @@ static_assert(sizeof(ft8_hash_entry_t) == 16);
 
 struct ft8_slot_monitor_t {
     ft8_monitor_t mon;
+    ft8_audio_t audio;  // the slot's samples for the second look at candidates
     struct tm tm_slot;  // slot start, UTC
     int sec;            // wall-clock seconds when the slot started
 };
