@@ -144,7 +144,9 @@ def parse(out):
     for l in out.splitlines():
         m = re.match(r"^(\d{6})\s+(-?\d+)\s+(-?[\d.]+)\s+(\d+)\s+[~+]\s+(.*)$", l)
         if m:
-            res.append((int(m.group(2)), float(m.group(3)), int(m.group(4)), squeeze(m.group(5))))
+            # jt9 marks a-priori decodes with " a1" .. " a7" and doubtful ones with "?"
+            text = re.sub(r"(\s+\?)?\s+a\d+\s*$|\s+\?\s*$", "", m.group(5).rstrip())
+            res.append((int(m.group(2)), float(m.group(3)), int(m.group(4)), squeeze(text)))
     return res
 
 
@@ -248,10 +250,11 @@ elif what == "crowded":
     lo, hi = [float(x) for x in opt("--snr", "-20:-4").split(":")]
     d = new_dir("crowded")
     msgs, parts, snrs = [], [], []
-    width = 2700 / (SPACING * (4 if FT4 else 8))  # signal slots across 200..2900 Hz
+    bw = SPACING * (4 if FT4 else 8)
+    step = (2800 - bw) / nsig  # evenly over 200..3000 Hz, each overlapping its neighbours
     for i in range(nsig):
         m = rand_msg(i)
-        f0 = 200 + rng.uniform(0, 2700 - SPACING * (4 if FT4 else 8))
+        f0 = 200 + step * (i + rng.uniform(0.0, 0.5))
         dt = float(np.round(rng.uniform(-0.3, 0.8), 2))
         msgs.append(m)
         parts.append(signal(m, f0, dt, gen, d))
@@ -260,7 +263,7 @@ elif what == "crowded":
     write(w, parts, snrs)
     (ra, ca, cda), (rb, cb) = ours(w), jt9(w)
     ta, tb = text_set(ra), text_set(rb)
-    print("%d signals, %.0f..%.0f dB, random frequencies and DT -0.3..0.8 s: %s" % (nsig, lo, hi, w))
+    print("%d signals %.1f Hz apart, %.0f..%.0f dB, DT -0.3..0.8 s: %s" % (nsig, step, lo, hi, w))
     print("decodes: sondrel %d (%d false), jt9 -d 3 %d (%d false)" % (len(ta & set(msgs)), len(ta - set(msgs)),
                                                                      len(tb & set(msgs)), len(tb - set(msgs))))
     print("CPU seconds: sondrel %.2f (decoding %.2f), jt9 %.2f" % (ca, cda, cb))

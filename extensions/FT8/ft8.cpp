@@ -427,8 +427,9 @@ const double process_start = std::chrono::duration<double>(std::chrono::steady_c
 time_t env_base_s;
 // The board's receive path hands audio over about 1.1 s after it was on the air (the default
 // ft8.dT_adj takes that out); the simulated board hands it over within about 0.1 s. Its slot
-// clock runs the difference ahead, so that DT reads as on the board.
-constexpr double kSimAudioLag_s = 1.0;
+// clock runs the difference ahead (0.95 s: a block waits a little for its task), so that DT
+// reads as on the board.
+constexpr double kSimAudioLag_s = 0.95;
 struct timespec env_clock() {
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     double epoch = sim_scene_epoch();

@@ -39,6 +39,7 @@ struct ft8_decode_status_t {
     bool osd;  // belief propagation left checks open and the ordered-statistics search found it
     int hard_errors;  // code bits that disagree with the likelihoods' signs
     float distance;   // of an ordered-statistics decode: sum of |llr| where they disagree
+    bool a_priori;    // decoded with the bits of "CQ" taken as known
 };
 
 // Magnitudes in 0.5 dB steps: byte v is 0.5 v - 120 dB. Block b, time sub-step t, frequency
@@ -122,8 +123,14 @@ struct ft8_audio_t {
 bool ft8_audio_init(ft8_audio_t *a, int protocol, int n, int decim);
 void ft8_audio_free(ft8_audio_t *a);
 void ft8_audio_transform(ft8_audio_t *a);  // after audio[] holds the slot
+// Takes a decoded signal (its tones) out of the audio: start and frequency refined on all
+// its symbols, its complex amplitude followed over a symbol's length.
+void ft8_subtract(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t *tones);
+// The map and the spectrum again from the audio, once signals have been taken out.
+void ft8_audio_rebuild_map(ft8_audio_t *a, ft8_monitor_t *mon);
 bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t *cand,
-                         int max_iterations, uint8_t bits[FTX_LDPC_N], ft8_decode_status_t *status);
+                         int max_iterations, uint8_t bits[FTX_LDPC_N], ft8_decode_status_t *status,
+                         ft8_candidate_t *found);  // the map position of what was decoded
 // Scales likelihoods to a variance of 24, the belief propagation's working range.
 void ft8_normalize_llr(float llr[FTX_LDPC_N]);
 // The 174 log-likelihoods of a candidate, normalised (positive favours 1).

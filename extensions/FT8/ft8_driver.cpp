@@ -498,14 +498,37 @@ void decode_ft8_slot(ft8_decode_t *d) {
     memset(d->decoded_idx, 0, sizeof(d->decoded_idx));
     ft8_audio_transform(&sm.audio);
     slot_state_t st;
-    for (int pass = 0; pass < 2 && d->running; pass++) {
-        int n = ft8_find_candidates(&sm.mon.wf, pass ? 70 : FT8_MAX_CANDIDATES, d->candidates, 10);
+    // Three passes; after each, what it decoded leaves the audio and the map is made again
+    // from what is left, so that signals under stronger ones come up.
+    int pass_first = 0;
+    for (int pass = 0; pass < 3 && d->running; pass++) {
+        if (pass > 0) {
+            if (st.n_decoded == pass_first) break;
+            for (int i = 0; i < FT8_MAX_DECODED; i++) {
+                if (!d->decoded_idx[i] || d->decoded_pass[i] != pass - 1) continue;
+                uint8_t tones[FT4_NN];
+                if (d->is_ft8)
+                    ft8_encode_tones(d->decoded[i].payload, tones);
+                else
+                    ft4_encode_tones(d->decoded[i].payload, tones);
+                ft8_subtract(&sm.audio, &sm.mon, &d->decoded_cand[i], tones);
+            }
+            ft8_audio_rebuild_map(&sm.audio, &sm.mon);
+            pass_first = st.n_decoded;
+        }
+        // A crowded band holds more than 140 signals: more candidates, and a table for as many
+        // messages; the costly second look stays with the best scores.
+        int n = ft8_find_candidates(&sm.mon.wf, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES, d->candidates, 10);
+        int looks = pass ? FT8_SECOND_LOOKS / 2 : FT8_SECOND_LOOKS;
         for (int c = 0; c < n && d->running; c++) {
             ft8_message_t msg;
             ft8_decode_status_t status;
             if (!ft8_decode_candidate(&sm.mon, &d->candidates[c], 25, &msg, &status)) {
+                if (c >= looks) continue;
                 uint8_t bits[FTX_LDPC_N];
-                if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status)) continue;
+                ft8_candidate_t found;
+                if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status, &found)) continue;
+                d->candidates[c] = found;
                 ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
             }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
@@ -521,6 +544,8 @@ void decode_ft8_slot(ft8_decode_t *d) {
             if (dup || probes == FT8_MAX_DECODED) continue;
             d->decoded[idx] = msg;
             d->decoded_idx[idx] = &d->decoded[idx];
+            d->decoded_cand[idx] = d->candidates[c];
+            d->decoded_pass[idx] = (uint8_t) pass;
             st.n_decoded++;
             report(d, sm, d->candidates[c], msg, status, st);
         }
