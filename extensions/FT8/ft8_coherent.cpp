@@ -86,6 +86,7 @@ struct view_t {
     bool ft8;
     int nt, nn, nd;
     float sp, baud, f0, start, residual;
+    float df_span, df_step;  // frequency search: the map's half step and a bit
     const cf *z;
 };
 
@@ -95,6 +96,9 @@ view_t mix_down(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t 
     v.nt = v.ft8 ? 8 : 4;
     v.nn = v.ft8 ? FT8_NN : FT4_NN;
     v.sp = mon->symbol_period;
+    // The map steps half a tone spacing (FT8 3.1 Hz, FT4 10.4 Hz).
+    v.df_span = v.ft8 ? 2.5f : 6.0f;
+    v.df_step = v.ft8 ? 0.25f : 0.5f;
     v.baud = 1.0f / v.sp;
     float fs = mon->block_size / v.sp;
     v.f0 = (mon->min_bin + cand->freq_offset + (float) cand->freq_sub / mon->wf.freq_osr) * v.baud;
@@ -156,7 +160,7 @@ void refine_known(const ft8_audio_t *a, const view_t &v, const uint8_t *tones, i
     int nc = (int) lroundf(v.start / a->decim);
     *best_n0 = nc, *best_df = 0;
     for (int dn = -10; dn <= 10; dn++) {
-        for (float df = -2.5f; df <= 2.51f; df += 0.25f) {
+        for (float df = -v.df_span; df <= v.df_span + 0.01f; df += v.df_step) {
             float sum = 0;
             for (int k = 0; k < v.nn; k++) sum += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
             if (sum > best) best = sum, *best_n0 = nc + dn, *best_df = df;
@@ -170,7 +174,7 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, int *bes
     int nc = (int) lroundf(v.start / a->decim);
     *best_n0 = nc, *best_df = 0;
     for (int dn = -10; dn <= 10; dn++) {
-        for (float df = -2.5f; df <= 2.51f; df += 0.25f) {
+        for (float df = -v.df_span; df <= v.df_span + 0.01f; df += v.df_step) {
             float sync = 0;
             for (int k = 0; k < v.nn; k++) {
                 cf c[8];
@@ -287,9 +291,10 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
     }
     const uint8_t *gray = ft8 ? kFt8Gray : kFt4Gray;
     const int nb = ft8 ? 3 : 2, nd_sym = ft8 ? FT8_ND : FT4_ND;
+    const int max_nsym = 3;
     float sets[4][FTX_LDPC_N] = {};
-    float *sum = sets[3];
-    for (int nsym = 1; nsym <= 3; nsym++) {
+    float *sum = sets[max_nsym];
+    for (int nsym = 1; nsym <= max_nsym; nsym++) {
         float *llr = sets[nsym - 1];
         for (int k = 0; k < nd_sym;) {
             // Groups within a run of data symbols (runs of 29), the run's last ones shorter.
@@ -320,7 +325,8 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
     // Most weak signals call CQ: with the 32 bits of "CQ" and the standard type taken as
     // known, the other 59 carry the likelihoods' weight. A decode must keep them.
     const uint8_t *known = cq_code_bits(ft8);
-    for (float *llr : sets) {
+    for (int set = 0; set <= max_nsym; set++) {
+        float *llr = sets[set];
         float ap[FTX_LDPC_N], mag = 0;
         for (int i = 0; i < FTX_LDPC_N; i++) mag = std::max(mag, fabsf(llr[i]));
         memcpy(ap, llr, sizeof(ap));
