@@ -154,22 +154,10 @@ cf tone_of(const view_t &v, int n0, float df, int k, int t) {
     return acc;
 }
 
-// For a signal whose every tone is known: start and frequency where they stand out most.
-void refine_known(const ft8_audio_t *a, const view_t &v, const uint8_t *tones, int *best_n0, float *best_df) {
-    float best = -1;
-    int nc = (int) lroundf(v.start / a->decim);
-    *best_n0 = nc, *best_df = 0;
-    for (int dn = -10; dn <= 10; dn++) {
-        for (float df = -v.df_span; df <= v.df_span + 0.01f; df += v.df_step) {
-            float sum = 0;
-            for (int k = 0; k < v.nn; k++) sum += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
-            if (sum > best) best = sum, *best_n0 = nc + dn, *best_df = df;
-        }
-    }
-}
-
-// Start and frequency where the given symbols' tones (tones[k] < 0: not known) stand out most.
-void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, int *best_n0, float *best_df) {
+// Start and frequency where the given symbols' tones (tones[k] < 0: not known) stand out
+// most. Against the symbol's other tones (relative), so that a stronger neighbour does not
+// pull the sync; for a decoded signal's every tone, the plain sum does and costs an eighth.
+void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, bool relative, int *best_n0, float *best_df) {
     float best = -1;
     int nc = (int) lroundf(v.start / a->decim);
     *best_n0 = nc, *best_df = 0;
@@ -177,8 +165,13 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, int *bes
         for (float df = -v.df_span; df <= v.df_span + 0.01f; df += v.df_step) {
             float sync = 0;
             for (int k = 0; k < v.nn; k++) {
+                if (tones[k] < 0) continue;
+                if (!relative) {
+                    sync += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
+                    continue;
+                }
                 cf c[8];
-                if (tones[k] < 0 || !symbol(v, nc + dn, df, k, c)) continue;
+                if (!symbol(v, nc + dn, df, k, c)) continue;
                 float sum = 0;
                 for (int t = 0; t < v.nt; t++) sum += std::abs(c[t]);
                 sync += std::abs(c[tones[k]]) / (sum + 1e-20f);
@@ -194,7 +187,9 @@ void ft8_subtract(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_
     view_t v = mix_down(a, mon, cand);
     int n0;
     float df;
-    refine_known(a, v, tones, &n0, &df);
+    int8_t known[FT4_NN];
+    for (int k = 0; k < v.nn; k++) known[k] = (int8_t) tones[k];
+    refine(a, v, known, false, &n0, &df);
     // The sent waveform (continuous-phase FSK) at the found start and frequency; its complex
     // amplitude follows the audio over a symbol's length, so that fading goes with it.
     const int bs = mon->block_size, len = v.nn * bs, s0 = n0 * a->decim;
@@ -278,7 +273,7 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
             sync_tones[(ft8 ? ft8_costas_at[m] : ft4_costas_at[m]) + k] = (int8_t) (ft8 ? kFt8Costas[k] : kFt4Costas[m][k]);
     int best_n0;
     float best_df;
-    refine(a, v, sync_tones, &best_n0, &best_df);
+    refine(a, v, sync_tones, true, &best_n0, &best_df);
     *found = on_the_map(a, mon, *cand, best_n0, v.f0 + best_df);
 
     // Symbol spectra, phases referred to one carrier so that neighbours can add.
