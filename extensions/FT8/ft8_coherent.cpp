@@ -161,8 +161,20 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, bool rel
     float best = -1;
     int nc = (int) lroundf(v.start / a->decim);
     *best_n0 = nc, *best_df = 0;
-    for (int dn = -10; dn <= 10; dn++) {
-        for (float df = -v.df_span; df <= v.df_span + 0.01f; df += v.df_step) {
+    // Twice the steps over the whole span, then the single steps around the best.
+    struct grid_t {
+        int n_lo, n_hi, n_step;
+        float f_lo, f_hi, f_step;
+    } grids[2] = {{-10, 10, 2, -v.df_span, v.df_span, 2 * v.df_step}, {}};
+    for (int g = 0; g < 2; g++) {
+        if (g == 1) {
+            int n = *best_n0 - nc;
+            float f = *best_df;
+            grids[1] = {n - 1, n + 1, 1, f - v.df_step, f + v.df_step, v.df_step};
+        }
+        const grid_t &gr = grids[g];
+    for (int dn = gr.n_lo; dn <= gr.n_hi; dn += gr.n_step) {
+        for (float df = gr.f_lo; df <= gr.f_hi + 0.01f; df += gr.f_step) {
             float sync = 0;
             for (int k = 0; k < v.nn; k++) {
                 if (tones[k] < 0) continue;
@@ -178,6 +190,7 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, bool rel
             }
             if (sync > best) best = sync, *best_n0 = nc + dn, *best_df = df;
         }
+    }
     }
 }
 }  // namespace
