@@ -173,24 +173,24 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, bool rel
             grids[1] = {n - 1, n + 1, 1, f - v.df_step, f + v.df_step, v.df_step};
         }
         const grid_t &gr = grids[g];
-    for (int dn = gr.n_lo; dn <= gr.n_hi; dn += gr.n_step) {
-        for (float df = gr.f_lo; df <= gr.f_hi + 0.01f; df += gr.f_step) {
-            float sync = 0;
-            for (int k = 0; k < v.nn; k++) {
-                if (tones[k] < 0) continue;
-                if (!relative) {
-                    sync += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
-                    continue;
+        for (int dn = gr.n_lo; dn <= gr.n_hi; dn += gr.n_step) {
+            for (float df = gr.f_lo; df <= gr.f_hi + 0.01f; df += gr.f_step) {
+                float sync = 0;
+                for (int k = 0; k < v.nn; k++) {
+                    if (tones[k] < 0) continue;
+                    if (!relative) {
+                        sync += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
+                        continue;
+                    }
+                    cf c[8];
+                    if (!symbol(v, nc + dn, df, k, c)) continue;
+                    float sum = 0;
+                    for (int t = 0; t < v.nt; t++) sum += std::abs(c[t]);
+                    sync += std::abs(c[tones[k]]) / (sum + 1e-20f);
                 }
-                cf c[8];
-                if (!symbol(v, nc + dn, df, k, c)) continue;
-                float sum = 0;
-                for (int t = 0; t < v.nt; t++) sum += std::abs(c[t]);
-                sync += std::abs(c[tones[k]]) / (sum + 1e-20f);
+                if (sync > best) best = sync, *best_n0 = nc + dn, *best_df = df;
             }
-            if (sync > best) best = sync, *best_n0 = nc + dn, *best_df = df;
         }
-    }
     }
 }
 }  // namespace
