@@ -124,7 +124,6 @@ int main(int argc, char **argv) {
         for (auto [from, to] : {std::pair<const char *, const char *>{"&lt;", "<"}, {"&gt;", ">"}})
             for (size_t p; (p = text.find(from)) != std::string::npos;) text.replace(p, strlen(from), to);
         printf("%02d%02d%02d %3.0f %4.1f %4.0f ~  %s\n", r.hour, r.min, r.sec, r.snr, r.dt, r.freq_hz, text.c_str());
-        if (getenv("FT8_DBG")) fprintf(stderr, "he %d osd %d  %s\n", r.hard_errors, r.osd, text.c_str());
     }
     double latency = results.empty() ? 0 : std::chrono::duration<double>(last_line - handed).count();
     fprintf(stderr, "decodes %zu  cpu %.3f s (init %.3f s)  channels %d  latency %.3f s\n", results.size(), cpu,

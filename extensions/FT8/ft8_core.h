@@ -38,7 +38,6 @@ struct ft8_decode_status_t {
     bool crc_ok;
     bool osd;  // belief propagation left checks open and the ordered-statistics search found it
     int hard_errors;  // code bits that disagree with the likelihoods' signs
-    float distance;   // of an ordered-statistics decode: sum of |llr| where they disagree
     bool a_priori;    // decoded with the bits of "CQ" taken as known
 };
 
@@ -85,10 +84,6 @@ int ft8_find_candidates(const ft8_waterfall_t *wf, int max_candidates, ft8_candi
 // LDPC and CRC. Code bits are one bit per byte: 91 message bits (77 + CRC) then 83 parity.
 int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[FTX_LDPC_N]);
 bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern);
-// Ordered statistics of order 1 over the 91 most reliable independent positions and order 2
-// over the least reliable `span` of them: the code word nearest the likelihoods that passes
-// the CRC; best_d gets its distance (sum of |llr| where it disagrees with the hard decisions).
-bool ft8_osd2_decode(const float llr[FTX_LDPC_N], int span, uint8_t bits[FTX_LDPC_N], float *best_d);
 uint16_t ft8_crc14(const uint8_t *bits, int n_bits);  // over one bit per byte
 uint16_t ft8_crc14_bytes(const uint8_t *bytes, int n_bits);
 bool ft8_check_crc(const uint8_t bits91[FTX_LDPC_K]);
@@ -99,9 +94,8 @@ void ft8_ldpc_encode(const uint8_t a91[12], uint8_t code[FTX_LDPC_N]);
 bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
                           ft8_message_t *msg, ft8_decode_status_t *status);
 // Code bits from likelihoods: belief propagation, the ordered-statistics search when checks
-// stay open (osd_span 0: the single flips of the 6 least reliable positions; below 0: none),
-// the CRC.
-bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, int osd_span, uint8_t bits[FTX_LDPC_N],
+// stay open (unless `osd` is false), the CRC.
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
                     ft8_decode_status_t *status);
 // A decoded candidate's message, its SNR, and its tones erased from the map.
 void ft8_finish_decode(ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t bits[FTX_LDPC_N],

@@ -105,18 +105,14 @@ void ft8_normalize_llr(float llr[FTX_LDPC_N]) {
 constexpr int kOsdMaxHardErrors = 30;
 
 // Belief propagation, then (with checks left open) the ordered-statistics search, then the CRC.
-bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, int osd_span, uint8_t bits[FTX_LDPC_N],
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
                     ft8_decode_status_t *status) {
     *status = {};
     status->ldpc_errors = ft8_bp_decode(llr, max_iterations, bits);
-    if (status->ldpc_errors > 25 || (status->ldpc_errors > 0 && osd_span < 0)) return false;
+    if (status->ldpc_errors > 25 || (status->ldpc_errors > 0 && !osd)) return false;
     if (status->ldpc_errors > 0) {
         int pattern;
-        if (osd_span > 0) {
-            if (!ft8_osd2_decode(llr, osd_span, bits, &status->distance)) return false;
-        } else if (!ft8_osd_decode(llr, 6, bits, &pattern)) {
-            return false;
-        }
+        if (!ft8_osd_decode(llr, 6, bits, &pattern)) return false;
         status->osd = true;
     }
     if (!ft8_check_crc(bits)) return false;
@@ -133,7 +129,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     float llr[FTX_LDPC_N];
     uint8_t bits[FTX_LDPC_N];
     ft8_extract_likelihood(&mon->wf, cand, llr);
-    if (!ft8_decode_llr(llr, max_iterations, 0, bits, status)) return false;
+    if (!ft8_decode_llr(llr, max_iterations, true, bits, status)) return false;
     ft8_finish_decode(mon, cand, bits, msg);
     return true;
 }

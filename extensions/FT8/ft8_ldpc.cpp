@@ -193,9 +193,7 @@ bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], uint8_t bits[FTX_LD
     for (int i = 0; i < FTX_LDPC_K; i++) any |= bits[i];
     return any && ft8_check_crc(bits);
 }
-}  // namespace
 
-namespace {
 // The generator with its columns in decreasing reliability, reduced to the identity on the
 // first 91 (the most reliable independent positions).
 bool osd_basis(const float llr[FTX_LDPC_N], row_t rows[FTX_LDPC_K], int order[FTX_LDPC_N]) {
@@ -211,57 +209,7 @@ bool osd_basis(const float llr[FTX_LDPC_N], row_t rows[FTX_LDPC_K], int order[FT
     }
     return gauss_jordan(rows, order);
 }
-
-// Sum of |llr| over the positions where c differs from the hard decisions h.
-float discrepancy(const row_t &c, const row_t &h, const float *abs_ord) {
-    float d = 0;
-    for (int w = 0; w < 3; w++)
-        for (uint64_t x = c.w[w] ^ h.w[w]; x; x &= x - 1) d += abs_ord[w * 64 + __builtin_ctzll(x)];
-    return d;
-}
 }  // namespace
-
-bool ft8_osd2_decode(const float llr[FTX_LDPC_N], int span, uint8_t bits[FTX_LDPC_N], float *best_d) {
-    int order[FTX_LDPC_N];
-    row_t rows[FTX_LDPC_K];
-    if (!osd_basis(llr, rows, order)) return false;
-    float abs_ord[192] = {};
-    row_t h = {}, c0 = {};
-    for (int i = 0; i < FTX_LDPC_N; i++) {
-        float v = llr[order[i]];
-        abs_ord[i] = fabsf(v);
-        if (v > 0) h.flip(i);
-    }
-    for (int i = 0; i < FTX_LDPC_K; i++)
-        if (h.get(i)) c0 ^= rows[i];
-    float best = 1e30f;
-    uint8_t trial[FTX_LDPC_N];
-    auto consider = [&](const row_t &c) {
-        float d = discrepancy(c, h, abs_ord);
-        if (d >= best || !osd_accept(c, order, trial)) return;
-        best = d;
-        memcpy(bits, trial, FTX_LDPC_N);
-    };
-    consider(c0);
-    // Order 1 over the whole basis, order 2 over its least reliable `span` positions.
-    for (int j = 0; j < FTX_LDPC_K; j++) {
-        row_t c = c0;
-        c ^= rows[j];
-        consider(c);
-    }
-    int lo = std::max(0, FTX_LDPC_K - span);
-    for (int j = lo; j < FTX_LDPC_K; j++) {
-        row_t cj = c0;
-        cj ^= rows[j];
-        for (int k = j + 1; k < FTX_LDPC_K; k++) {
-            row_t c = cj;
-            c ^= rows[k];
-            consider(c);
-        }
-    }
-    if (best_d) *best_d = best;
-    return best < 1e30f;
-}
 
 bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern) {
     int order[FTX_LDPC_N];
