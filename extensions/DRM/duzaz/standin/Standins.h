@@ -35,31 +35,3 @@ class CAudioParam {
 
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 
-// Replaced by the Journaline decoder of the data-services issue.
-struct CNewsItem {
-    std::string sText;
-    int iLink = -1;
-};
-struct CNews {
-    std::string sTitle;
-    std::vector<CNewsItem> vecItem;
-};
-class CJournaline {
-  public:
-    void Reset() { iResets++; }
-    int iResets = 0;
-};
-
-// Replaced by the data decoder of the data-services issue: pages only tests put in.
-class CDataDecoder {
-  public:
-    void GetJournalineNews(int iObjID, CNews &News) const {
-        News = CNews();
-        for (const auto &p : vecPages)
-            if (p.first == iObjID) News = p.second;
-    }
-    int GetEPGService() const { return iEPGService; }
-    CJournaline Journaline;
-    int iEPGService = -1;
-    std::vector<std::pair<int, CNews>> vecPages;
-};
