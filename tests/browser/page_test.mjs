@@ -71,6 +71,37 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
    };
 }
 
+// The synchronous modes hear the carrier's sidebands, not the carrier: their output has no DC,
+// as AM's has none (the carrier as a constant would take most of the headroom and thump on
+// every retune). Each mode's mean and RMS are printed as the page plays them.
+cases.SyncModesNoDc = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am');
+   await listening(page);
+   const figures = [];
+   for (const mode of ['am', 'sam', 'sau', 'sal', 'sas', 'qam']) {
+      await page.evaluate((m) => rxui.set_mode(m), mode);
+      const seen = await page.evaluate(() => rxui.snd_frames);
+      // The loop locks and the AGC settles within a second of audio.
+      await until(() => page.evaluate((n) => rxui.snd_frames > n + 30, seen), mode + ': a second of audio', 15000);
+      const m = await page.evaluate(async () => {
+         const { data, right } = await rxui.audio.tap(24000);
+         const stat = (a) => {
+            let s = 0, q = 0;
+            for (const v of a) { s += v; q += v * v; }
+            return [s / a.length, Math.sqrt(q / a.length)];
+         };
+         return { left: stat(data), right: stat(right) };
+      });
+      figures.push(mode + ' mean ' + m.left[0].toFixed(4) + '/' + m.right[0].toFixed(4) +
+         ' rms ' + m.left[1].toFixed(3) + '/' + m.right[1].toFixed(3));
+      check(m.left[1] > 0.02, mode + ': the tone is heard (rms ' + m.left[1] + ')');
+      for (const [side, [mean]] of [['left', m.left], ['right', m.right]])
+         check(Math.abs(mean) < 0.01, mode + ': no DC in the ' + side + ' output (mean ' + mean + ')');
+   }
+   console.log('output (left/right): ' + figures.join('; '));
+   clean(page);
+};
+
 // Screenshots at three window sizes, and the layout's promises: the waterfall takes what the
 // window has left, no panel covers the spectrum or the scale, a phone opens on the waterfall
 // with the controls one tap away, canvases are drawn at the device's pixel ratio. The three
