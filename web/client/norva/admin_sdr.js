@@ -413,7 +413,7 @@ adm.add_tab('control', 'Control', 'power-off', (pane) => {
          adm.row(w3.button('Directory status', 'norva-btn-secondary', () => adm.send('SET admin_update')), adm.note('adm-reg-note'))),
       adm.card('Server and board', 'A restart of the server disconnects everyone for a few seconds. Reboot and power-off act on the whole board.',
          adm.row(
-            adm.button('Restart the server', () => adm.confirm('Restart', 'Restart the receiver server now?', 'Restart', () => adm.send('SET restart')), 'adm-danger', 'adm-restart'),
+            adm.button('Restart the server', () => adm.confirm('Restart', 'Restart the receiver server now?', 'Restart', () => { adm.restarting = true; adm.send('SET restart'); }), 'adm-danger', 'adm-restart'),
             adm.button('Reboot the board', () => adm.confirm('Reboot', 'Reboot the whole board now?', 'Reboot', () => adm.send('SET reboot')), 'adm-danger', 'adm-reboot'),
             adm.button('Power off', () => adm.confirm('Power off', 'Switch the board off? It needs someone on site to start again.', 'Power off', () => adm.send('SET power_off')), 'adm-danger', 'adm-poweroff'))));
 });
