@@ -83,6 +83,28 @@ cases.RestartStartsAgain = async ({ server, browser }) => {
    await logged_in(page);
 };
 
+// A fixed position for a receiver without a GPS: a bad one is refused in place, a good one is
+// saved and reported as the receiver's place; emptied, the place is the GPS's again.
+cases.FixedPosition = async ({ server, browser }) => {
+   const page = await open_admin(browser, server);
+   await login(page, PASSWORD);
+   await logged_in(page);
+   await page.click('#adm-tab-receiver');
+   check(await page.inputValue('#adm-cfg-rx_gps') === '', 'no fixed position at first');
+   const gps_line = async () => /^gps=(.*)$/m.exec(await (await fetch(server.url + 'status')).text())[1];
+   await page.fill('#adm-cfg-rx_gps', '95, 8');
+   await page.click('#adm-receiver-save');
+   check((await page.textContent('#adm-cfg-rx_gps-err')).includes('latitude and longitude'), 'a latitude beyond 90 is refused');
+   await page.fill('#adm-cfg-rx_gps', '51.5, -0.12');
+   await page.click('#adm-receiver-save');
+   await page.waitForSelector('#adm-receiver-note.adm-ok', { timeout: 5000 });
+   await until(async () => (await gps_line()) === '(51.500000, -0.120000)', 'the fixed position in the status', 5000);
+   await page.fill('#adm-cfg-rx_gps', '');
+   await page.click('#adm-receiver-save');
+   await until(async () => (await gps_line()) === '(-69.0, 90.0)', 'the GPS\'s (none yet) in the status', 5000);
+   check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
+};
+
 cases.WrongPasswordRefused = async ({ server, browser }) => {
    const page = await open_admin(browser, server);
    await login(page, 'not-the-password');

@@ -7,8 +7,9 @@
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core),
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { env, check, until, page_opener, need, run_case, admin_host, ADMIN_PASSWORD } from './common.mjs';
+import { env, check, until, page_opener, need, run_case, admin_host, ADMIN_PASSWORD, Skip } from './common.mjs';
 
 const open_page = page_opener({ failed: true, http: true });
 
@@ -302,6 +303,28 @@ cases.MapWithoutTiles = async ({ server, browser }) => {
    const origin = new URL(server.url).host;
    const outside = page.requests.filter((r) => new URL(r.url).host !== origin);
    check(outside.length === 0, 'no request to another host: ' + outside.map((r) => r.url).join(', '));
+   clean(page);
+};
+
+// With no fixed position set, the map shows the GPS's fix once the board's GPS has one: the
+// simulated board's gpsd and NMEA stream start after the page, as a GPS gets its fix late.
+cases.MapFromTheGps = async ({ server, browser }) => {
+   const sim_gps = (cmd) => execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/sim_gps.sh'), cmd, server.root],
+      { encoding: 'utf8' });
+   const page = await open_page(browser, server.url);
+   await listening(page, false);
+   check((await page.textContent('#rxui-map-text')).includes('No position'), 'no position before the GPS');
+   const said = sim_gps('start');
+   try {
+      if (!said.includes('GPS on gpsd port')) throw new Skip('no GPS on this machine: ' + said.trim());
+      const text = await until(() => page.evaluate(() => {
+         const t = document.getElementById('rxui-map-text').textContent;
+         return /\u00b0 N/.test(t) && t;
+      }), 'the GPS position under the map', 60000, 500);
+      check(/47\.37\d\u00b0 N\s+8\.54\d\u00b0 E\s+JN47/.test(text), 'the scene\'s place from the GPS: ' + text);
+   } finally {
+      sim_gps('stop');
+   }
    clean(page);
 };
 

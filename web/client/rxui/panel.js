@@ -152,6 +152,9 @@ rx.show_map = async function () {
    } catch (e) { /* the configured place stands */ }
    norva.map.draw(c, pos);
    norva.el('rxui-map-text').textContent = norva.map.text(pos);
+   // A GPS gets its fix a while after the start: asked again until there is a position.
+   clearTimeout(rx.map_timer);
+   if (!pos) rx.map_timer = setTimeout(rx.show_map, 10000);
 };
 
 // A frequency the receiver cannot tune is said, not quietly moved to the range's end.
