@@ -384,6 +384,10 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
     return true;
 }
 
+void ext_test_report(int rx_chan, const char *name, bool playing) {
+    ext_send_msg_encoded(rx_chan, false, "EXT", playing ? "test_file" : "test_none", "%s", name ? name : "");
+}
+
 void ext_test_file_unmap(ext_test_file_t *tf) {
     if (tf->start) munmap((void *) ((const u1_t *) tf->start - (tf->offset & ~1)), (size_t) tf->size);
     memset(tf, 0, sizeof(*tf));

@@ -88,7 +88,7 @@ const extint = {
       this.authed = false;
       this.stream = norva.open_stream('EXT', {
          msg: (n, v) => this.on_msg(n, v),
-         ext: (text) => { for (const [n, v] of norva.parse_msg(text)) this.client_call('msg', n, v); },
+         ext: (text) => { for (const [n, v] of norva.parse_msg(text)) { this.test_note(n, v); this.client_call('msg', n, v); } },
          frame: (b) => {
             const dat = b.length >= 5 && b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54 && b[3] === 0x20;
             if (dat) this.client_call('data', b[4], b.subarray(5));
@@ -173,6 +173,23 @@ const extint = {
          close: () => this.close(),
          tuning: () => rxui.tuning(),
       };
+   },
+
+   // The receiver's answer to a panel's Test button, said alike in every panel: what plays,
+   // that it has played, or that there is nothing to play.
+   test_note(name, value) {
+      let t = '';
+      if (name === 'test_file') { this.test_rec = norva.decode(value); t = 'Playing the test recording ' + this.test_rec + '.'; }
+      else if (name === 'test_none') {
+         const v = norva.decode(value);
+         this.test_rec = '';
+         t = 'This receiver has no test recording to play' + (v ? ' (' + v + ' is missing).' : ' (none is set).');
+      } else if (name === 'test_done' && this.test_rec) { t = 'The test recording ' + this.test_rec + ' has played.'; this.test_rec = ''; }
+      const b = t && norva.el('ext-panel-body');
+      if (!b) return;
+      let e = norva.el('ext-panel-test');
+      if (!e) { e = norva.make('div', { class: 'ext-panel-note', id: 'ext-panel-test' }); b.append(e); }
+      e.textContent = t;
    },
 
    panel_note(text) {
