@@ -177,6 +177,59 @@ cases.Layout = async ({ server, browser }) => {
    }));
 };
 
+// Every panel fits the window and folds: at 1366x768 the controls show that they scroll, the
+// listeners panel and an open extension fold to their heads; on a phone the extension spans the
+// screen with its close button on it, the controls make way for it, the frequency stays in view
+// and the receiver's name keeps more than a letter.
+cases.PanelsFitAndFold = async ({ server, browser }) => {
+   fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   for (const [w, h, dpr] of [[1366, 768, 1], [390, 844, 2]]) {
+      const what = w + 'x' + h;
+      const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr, isMobile: w < 600, hasTouch: w < 600 });
+      const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
+      await listening(page, false);
+      const box = (sel) => page.evaluate((q) => {
+         const e = document.querySelector(q);
+         if (!e) return null;
+         const r = e.getBoundingClientRect(), st = getComputedStyle(e);
+         return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
+            shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
+      }, sel);
+      const inside = (b) => b && b.shown && b.x >= 0 && b.r <= w + 0.5 && b.y >= 0 && b.b <= h + 0.5;
+      if (w < 600) await page.tap('#rxui-control-toggle');
+      await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="CW_decoder"]')), 'the extension menu', 15000);
+      await page.selectOption('#rxui-ext', 'CW_decoder');
+      await until(() => page.isVisible('#cw-text'), 'the CW panel', 10000);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'page-' + what + '-ext.png') });
+      const ext = await box('#ext-panel'), shut = await box('#ext-panel-close');
+      check(inside(ext) && inside(shut), what + ': the extension panel and its close button on screen ' + JSON.stringify([ext, shut]));
+      if (w < 600) {
+         check(await page.evaluate(() => document.body.classList.contains('rxui-panel-hidden')), what + ': the controls make way for the extension');
+         const mini = await box('#rxui-mini');
+         const f = await page.textContent('#rxui-mini-freq');
+         check(inside(mini) && f.replace(/\s/g, '') === '9500.00', what + ': the frequency in view with the controls put away ' + f + ' ' + JSON.stringify(mini));
+         const title = await box('#rxui-title');
+         check(title.w >= 120, what + ': the receiver\'s name has room (' + title.w + ' px)');
+      } else {
+         const sc = await page.evaluate(() => {
+            const e = document.getElementById('rxui-control-body');
+            return { scrolls: e.scrollHeight > e.clientHeight + 1, bar: e.offsetWidth - e.clientWidth, style: getComputedStyle(e).scrollbarGutter };
+         });
+         check(!sc.scrolls || sc.style === 'stable', what + ': the controls that scroll keep their scroll bar\'s place ' + JSON.stringify(sc));
+         await page.click('#rxui-info-toggle');
+         const info = await box('#rxui-info');
+         check(info.h < 60 && inside(await box('#rxui-info-toggle')), what + ': the listeners panel folds to its head ' + JSON.stringify(info));
+      }
+      await page.click('#ext-panel-fold');
+      const folded = await box('#ext-panel');
+      check(folded.h < 60 && inside(await box('#ext-panel-fold')), what + ': the extension folds to its head ' + JSON.stringify(folded));
+      await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'page-' + what + '-folded.png') });
+      clean(page);
+      await context.close();
+   }
+};
+
 // Typed and addressed frequencies with units; an unknown suffix is refused where it was typed.
 cases.FrequencyUnits = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=14.2MHz');

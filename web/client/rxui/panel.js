@@ -82,6 +82,8 @@ rx.show_freq = function () {
    if (e && document.activeElement !== e) e.value = rx.freq_khz.toFixed(2);
    const big = norva.el('rxui-freq-big');
    if (big) big.textContent = norva.fmt_khz(rx.freq_khz);
+   const mini = norva.el('rxui-mini-freq');
+   if (mini) mini.textContent = norva.fmt_khz(rx.freq_khz);
    rx.show_passband();
 };
 
@@ -100,6 +102,8 @@ rx.show_mode = function () {
    if (group) w3.select_in_group(group, norva.el('rxui-mode-' + rx.mode));
    const m = norva.el('rxui-mode-big');
    if (m) m.textContent = geo.modes[geo.mode_index[rx.mode]][1];
+   const mini = norva.el('rxui-mini-mode');
+   if (mini) mini.textContent = geo.modes[geo.mode_index[rx.mode]][1];
 };
 
 rx.show_passband = function () {
@@ -478,6 +482,8 @@ rx.init = function () {
    if (window.matchMedia('(max-width: 600px)').matches) document.body.classList.add('rxui-panel-hidden');
    const panel_toggle = norva.el('rxui-control-toggle');
    if (panel_toggle) panel_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-panel-hidden'));
+   const info_toggle = norva.el('rxui-info-toggle');
+   if (info_toggle) info_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-info-folded'));
    const ident = norva.el('rxui-ident');
    if (ident) {
       ident.value = norva.store_get('ident', '');
