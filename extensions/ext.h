@@ -10,6 +10,7 @@ struct conn_t;
 
 #define EXT_MAGIC 0xcafebeefu
 #define EXT_FLAGS_HEAVY 0x01
+#define EXT_FLAGS_ADMIN 0x02  // listed to administrators only: its commands need their rights
 #define N_EXT 32
 #define EXT_SAMPLES_DIR "/media/mmcblk0p1/config/samples"
 

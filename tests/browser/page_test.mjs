@@ -235,7 +235,7 @@ cases.FrequencyUnits = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=14.2MHz');
    check(await page.evaluate(() => rxui.freq_khz) === 14200, 'the address\'s f=14.2MHz tunes 14200 kHz');
    await listening(page);
-   for (const [text, khz] of [['14.2 MHz', 14200], ['7030 kHz', 7030], ['9.5M', 9500], ['14200k', 14200]]) {
+   for (const [text, khz] of [['14.2 MHz', 14200], ['7.08 lsb', 7080], ['7030 kHz', 7030], ['9.5M', 9500], ['14200k', 14200]]) {
       await page.fill('#rxui-freq-input', text);
       await page.press('#rxui-freq-input', 'Enter');
       await until(() => page.evaluate((k) => rxui.freq_khz === k, khz), '"' + text + '" to tune ' + khz + ' kHz', 3000);
@@ -262,6 +262,10 @@ cases.FrequencyUnits = async ({ server, browser }) => {
    const bad_url = await open_page(browser, server.url + '?f=14.2xyz');
    const u = await bad_url.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
    check(u.f !== 14.2 && /xyz/.test(u.text), 'the address\'s unknown unit is refused visibly: ' + JSON.stringify(u));
+   // An address beyond the range is refused in words too, not tuned.
+   const far = await open_page(browser, server.url + '?f=99999');
+   const v = await far.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
+   check(v.f !== 99999 && /outside/i.test(v.text), 'the address f=99999 is refused as outside the range: ' + JSON.stringify(v));
    clean(page);
 };
 
@@ -341,6 +345,12 @@ cases.BandMenu = async ({ server, browser }) => {
    await page.selectOption('#rxui-band', { index: i });
    await until(() => page.evaluate(() => rxui.freq_khz >= 14000 && rxui.freq_khz <= 14350 && rxui.zoom > 0 &&
       rxui.px_to_khz(0) <= 14000 && rxui.px_to_khz(1024) >= 14350), 'the dial and view on the 20 m band', 8000);
+   // Each band opens in its own mode: 20 m in USB (from LSB), 31 m in AM, 40 m in LSB.
+   for (const [band, mode] of [['20m', 'usb'], ['31m', 'am'], ['40m', 'lsb']]) {
+      const k = await page.evaluate((b) => [...document.querySelectorAll('#rxui-band option')].findIndex((o) => o.textContent.startsWith(b + ' ')), band);
+      await page.selectOption('#rxui-band', { index: k });
+      await until(() => page.evaluate((m) => rxui.mode === m, mode), band + ' in ' + mode, 5000);
+   }
    clean(page);
 };
 

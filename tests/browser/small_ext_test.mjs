@@ -143,6 +143,8 @@ cases.ColormapRedrawsTheWaterfall = async ({ server, browser }) => {
 // A PNG of the scale and the waterfall at their own size, named after the span.
 cases.WaterfallPicture = async ({ server, browser }) => {
    const page = await panel(server, browser, 'waterfall', '#wfx-snap');
+   // No empty picture before the first one.
+   check(!(await page.isVisible('#wfx-thumb')) && !(await page.isVisible('#wfx-link')), 'nothing shown before the first picture');
    await page.click('#wfx-snap');
    const pic = await until(() => page.evaluate(() => {
       const i = document.getElementById('wfx-thumb'), a = document.getElementById('wfx-link');
@@ -235,6 +237,20 @@ cases.TestButtonsSayWhatTheyPlay = async ({ server, browser }) => {
    await until(async () => (await note(page)) === 'Playing the test recording navtex_silence.au.', 'the recording named', 5000);
    await until(async () => (await note(page)) === 'The test recording navtex_silence.au has played.', 'its end said', 10000);
    check((await page.textContent('#navtex-state')) === 'test recording done', 'the panel\'s own state');
+};
+
+// The developer stub's commands need an administrator: a listener's menu does not offer it,
+// and every extension it offers has a panel.
+cases.MenuOffersOnlyUsablePanels = async ({ server, browser }) => {
+   const page = await panel(server, browser, 'S_meter', '#smeter-plot');
+   const names = await page.evaluate(() => [...document.querySelectorAll('#rxui-ext option')].map((o) => o.value).filter(Boolean));
+   check(names.length > 10 && !names.includes('devl'), 'the menu: ' + names.join(' '));
+   const missing = await page.evaluate(async (ns) => {
+      const bad = [];
+      for (const n of ns) await extint.load(n).catch(() => bad.push(n));
+      return bad;
+   }, names);
+   check(missing.length === 0, 'offered without a panel: ' + missing.join(' '));
 };
 
 process.exitCode = await run_case(cases, { server, watchdog_ms: 120000 });

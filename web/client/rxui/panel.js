@@ -161,6 +161,9 @@ rx.show_map = async function () {
    if (!pos) rx.map_timer = setTimeout(rx.show_map, 10000);
 };
 
+// The receiver's top frequency in MHz: a unitless decimal below it is read as MHz.
+rx.top_mhz = () => (rx.foff_khz + rx.bandwidth / 1000) / 1000;
+
 // A frequency the receiver cannot tune is said, not quietly moved to the range's end.
 rx.range_error = function (khz) {
    const lo = rx.foff_khz, hi = rx.foff_khz + rx.bandwidth / 1000;
@@ -178,8 +181,9 @@ rx.show_entry_error = function (text) {
 rx.apply_url = function () {
    const p = norva.url_params();
    if (p.f) {
-      const typed = geo.read_freq(p.f);
-      if (typed.error) rx.url_error = 'Address f=' + p.f + ': ' + typed.error;
+      const typed = geo.read_freq(p.f, rx.top_mhz());
+      const why = typed.error || rx.range_error(typed.khz);
+      if (why) rx.url_error = 'Address f=' + p.f + ': ' + why;
       else {
          rx.freq_khz = typed.khz;
          if (typed.mode) take_mode(typed.mode);
@@ -345,7 +349,7 @@ rx.build_panel = function () {
       title: 'Frequency in kHz, or with a unit: 14.2 MHz (a mode may follow: 7030cw)', autocomplete: 'off' });
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
-      const typed = geo.read_freq(input.value);
+      const typed = geo.read_freq(input.value, rx.top_mhz());
       const why = typed.error || rx.range_error(typed.khz);
       rx.show_entry_error(why);
       if (why) return;
@@ -453,8 +457,10 @@ rx.build_panel = function () {
    rx.hooks.run('panel', panel);
 };
 
-// Tunes to a band's middle (on the mode's grid) and zooms so that the band fills the view.
+// Tunes to a band's middle (on the mode's grid) in the band's own mode, and zooms so that the
+// band fills the view.
 rx.jump_band = function (b) {
+   if (b[4] && b[4] !== rx.mode) rx.set_mode(b[4]);
    const j = geo.band_jump(rx, b, rx.mode);
    rx.set_freq(j.khz, { no_follow: true });
    rx.send_zoom(j.zoom, j.centre_khz);
