@@ -43,7 +43,8 @@ const cases = {};
 
 // The squelch closes on noise and opens on a signal, as heard: the page mutes on the server's
 // flag. AM uses the signal squelch (dB over the floor), NBFM the noise squelch.
-for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['SquelchNbfm', 'nbfm', FM_KHZ, 60]]) {
+// The NBFM slider closes on noise within its first quarter (it did nothing until about 70).
+for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['SquelchNbfm', 'nbfm', FM_KHZ, 25]]) {
    cases[name] = async ({ server, browser }) => {
       const page = await open_page(browser, server.url + '?f=' + (khz + 40) + mode);
       await listening(page);
