@@ -333,6 +333,17 @@ cases.HistoryMovesWithTheView = async ({ server, browser }) => {
       await until(async () => Math.abs(await carrier_x() - await want()) <= 3, what + ': the history under its frequency (carrier at ' +
          await carrier_x() + ', scale ' + (await want()).toFixed(1) + ')', 5000);
    }
+   // A jump of many zoom steps would stretch each old bin over much of the view into a block:
+   // the history starts afresh instead.
+   await page.evaluate(() => rxui.send_zoom(11, rxui.freq_khz));
+   await until(() => page.evaluate(() => rxui.zoom === 11), 'zoom 11', 5000);
+   const lit = await page.evaluate(() => {
+      const d = document.getElementById('rxui-waterfall').getContext('2d').getImageData(0, 20, 1024, 30).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 40) n++;
+      return n / (d.length / 4);
+   });
+   check(lit < 0.01, 'no stretched block after a jump of many zoom steps (' + (lit * 100).toFixed(1) + ' % lit)');
    clean(page);
 };
 

@@ -242,6 +242,7 @@ rx.wf_draw_due = function () {
 // moved and scaled with it, so that the history stays under its frequencies; lines still
 // waiting for their audio are drawn first, in the view they were made in.
 rx.img_view = null;
+const HISTORY_STRETCH_MAX = 8;   // three zoom steps
 rx.wf_view_to = function (zoom, start) {
    const v = rx.img_view;
    if (v && v.zoom === zoom && v.start === start) return;
@@ -256,7 +257,13 @@ rx.wf_view_to = function (zoom, start) {
    t.getContext('2d').drawImage(c, 0, 0);
    g.fillStyle = '#00000c';
    g.fillRect(0, 0, 1024, H);
-   g.drawImage(t, 0, 0, 1024, H, dx, 0, 1024 * scale, H);
+   // Stretched, each old bin keeps its own sharp column; beyond a few zoom steps the old lines
+   // hold too few bins for the view and would only smear into a block, so the view starts afresh.
+   if (scale <= HISTORY_STRETCH_MAX) {
+      g.imageSmoothingEnabled = scale < 1;
+      g.drawImage(t, 0, 0, 1024, H, dx, 0, 1024 * scale, H);
+      g.imageSmoothingEnabled = true;
+   }
    rx.spec_fresh = true;
 };
 
