@@ -39,6 +39,15 @@ const output_rms = (page) => page.evaluate(async () => {
    return Math.sqrt(s / data.length);
 });
 
+// Where an element is on the page, and whether it shows; null when there is none.
+const box_of = (page, sel) => page.evaluate((s) => {
+   const e = document.querySelector(s);
+   if (!e) return null;
+   const r = e.getBoundingClientRect(), st = getComputedStyle(e);
+   return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
+      shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
+}, sel);
+
 const cases = {};
 
 // The squelch closes on noise and opens on a signal, as heard: the page mutes on the server's
@@ -124,13 +133,7 @@ cases.Layout = async ({ server, browser }) => {
       const { context, page } = await started;
       await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 45000, 250);
-      const box = (sel) => page.evaluate((s) => {
-         const e = document.querySelector(s);
-         if (!e) return null;
-         const r = e.getBoundingClientRect(), st = getComputedStyle(e);
-         return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
-            shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
-      }, sel);
+      const box = (sel) => box_of(page, sel);
       const what = w + 'x' + h;
       const wf = await box('#rxui-waterfall'), sc = await box('#rxui-scale'), sp = await box('#rxui-spectrum');
       check(wf.b >= h - 2 && wf.h > h * 0.4, what + ': the waterfall reaches the window\'s foot (' + JSON.stringify(wf) + ')');
@@ -189,13 +192,7 @@ cases.PanelsFitAndFold = async ({ server, browser }) => {
       const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr, isMobile: w < 600, hasTouch: w < 600 });
       const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
       await listening(page, false);
-      const box = (sel) => page.evaluate((q) => {
-         const e = document.querySelector(q);
-         if (!e) return null;
-         const r = e.getBoundingClientRect(), st = getComputedStyle(e);
-         return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
-            shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
-      }, sel);
+      const box = (sel) => box_of(page, sel);
       const inside = (b) => b && b.shown && b.x >= 0 && b.r <= w + 0.5 && b.y >= 0 && b.b <= h + 0.5;
       if (w < 600) await page.tap('#rxui-control-toggle');
       await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="CW_decoder"]')), 'the extension menu', 15000);
