@@ -12,24 +12,14 @@
 #include "extensions/DRM/duzaz/datadecoding/EPGName.h"
 #include "extensions/DRM/duzaz/datadecoding/JournalineGlue.h"
 #include "extensions/DRM/duzaz/datadecoding/NML.h"
+#include "tests/extensions/DRM/duzaz/dab_groups.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// CRC-16 of the data groups, straight from its definition: x^16 + x^12 + x^5 + 1, register
-// preset to ones, MSB first, complemented.
-uint16_t Crc16(const bytes &b) {
-    uint16_t r = 0xFFFF;
-    for (uint8_t x : b)
-        for (int i = 7; i >= 0; i--) {
-            const bool fb = ((r >> 15) ^ (x >> i)) & 1;
-            r = uint16_t(r << 1);
-            if (fb) r ^= 0x1021;
-        }
-    return uint16_t(~r);
-}
+using dabtest::Bits;
+using dabtest::Crc16;
 
 // A data group carrying one Journaline object: no extension, CRC, type 0.
 bytes DataGroup(const bytes &object, int type = 0, bool crc = true, int continuity = 0) {
@@ -243,13 +233,6 @@ TEST(ExtensionsDrmJournaline, NmlObjects) {
     Splitter s;
     EXPECT_EQ(s.Split("a\n\nb\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(s.SetSeparator(0));
-}
-
-CVector<unsigned char> Bits(const bytes &b, int extra = 0) {
-    CVector<unsigned char> v(int(b.size()) * 8 + extra);
-    for (size_t i = 0; i < b.size(); i++)
-        for (int k = 0; k < 8; k++) v[int(i) * 8 + k] = (b[i] >> (7 - k)) & 1;
-    return v;
 }
 
 TEST(ExtensionsDrmJournaline, NewsPagesThroughTheGlue) {

@@ -11,22 +11,14 @@
 #include <sstream>
 
 #include "extensions/DRM/duzaz/datadecoding/MOT.h"
+#include "tests/extensions/DRM/duzaz/dab_groups.h"
 #include "tests/test_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-uint16_t Crc16(const bytes &b) {
-    uint16_t r = 0xFFFF;
-    for (uint8_t x : b)
-        for (int i = 7; i >= 0; i--) {
-            const bool fb = ((r >> 15) ^ (x >> i)) & 1;
-            r = uint16_t(r << 1);
-            if (fb) r ^= 0x1021;
-        }
-    return uint16_t(~r);
-}
+using dabtest::Bits;
+using dabtest::Crc16;
 
 // One MOT data group: CRC, segment and user access fields, the transport ID, one segment.
 bytes Group(int type, int tid, int segnum, bool last, const bytes &seg, bool crc = true) {
@@ -78,13 +70,6 @@ std::vector<bytes> ObjectGroups(int tid, const std::string &name, int ctype, int
         for (int i = 0; i < int(s.size()); i++) order.push_back(i);
     for (int i : order) g.push_back(Group(4, tid, i, i + 1 == int(s.size()), s[size_t(i)]));
     return g;
-}
-
-CVector<unsigned char> Bits(const bytes &b) {
-    CVector<unsigned char> v(int(b.size()) * 8);
-    for (size_t i = 0; i < b.size(); i++)
-        for (int k = 0; k < 8; k++) v[int(i) * 8 + k] = (b[i] >> (7 - k)) & 1;
-    return v;
 }
 
 bytes Picture(const char *magic, size_t n, unsigned seed) {
