@@ -31,8 +31,9 @@ async function open_drm_panel(browser, server, mode = 'am') {
 // and Stop and closing the panel reach the child's control record.
 cases.DrmPanelLocksRunsAndReports = async ({ server, browser }) => {
    const page = await open_drm_panel(browser, server);
-   await until(() => page.evaluate(() => document.getElementById('drm-lock')?.textContent === 'receiver locked for DRM'),
-      'the receiver locked for DRM', 15000);
+   // Said as the receiver's use it is, not as a lock on a signal that nothing receives yet.
+   await until(() => page.evaluate(() => document.getElementById('drm-lock')?.textContent ===
+      'DRM has the receiver: other listeners\' extensions wait until this panel closes'), 'the receiver taken for DRM', 15000);
    await until(() => server.log.includes('DRM run=1 rx_chan='), 'the run command on the server', 10000);
    // The child reports once a second: the input light leaves its grey.
    const io = await until(() => page.evaluate(() => {

@@ -32,7 +32,9 @@
             case 'inuse': break;  // "EXT inuse=%d heavy=%d locked=%d": three names on one line
             case 'locked':
                this.locked = value === '1';
-               u.lock.textContent = this.locked ? 'receiver locked for DRM' : 'receiver busy: DRM not available';
+               // The exclusive use of the receiver, not a lock on a signal: say what it does.
+               u.lock.textContent = this.locked ? 'DRM has the receiver: other listeners\' extensions wait until this panel closes'
+                  : 'receiver busy with other listeners: DRM not available now';
                u.lock.className = this.locked ? 'drm-lock-ok' : 'drm-lock-no';
                if (this.locked) this.start();
                break;
