@@ -162,6 +162,18 @@ int ext_user_privilege(int rx_chan) {
     return 0;
 }
 
+bool ext_user_admin(int rx_chan) {
+    if (!chan_ok(rx_chan)) return false;
+    const conn_t *c = rx_channels[rx_chan].conn;
+    return c && rx_channels[rx_chan].enabled && (c->is_local || c->auth_admin);
+}
+
+bool ext_user_internal(int rx_chan) {
+    if (!chan_ok(rx_chan)) return false;
+    const conn_t *c = rx_channels[rx_chan].conn;
+    return c && c->internal_conn;
+}
+
 void ext_notify_msg_set(int rx_chan, int seq, const char *text) {
     notify_chan = rx_chan;
     notify_seq = seq;

@@ -65,6 +65,11 @@ double ext_sample_rate(int rx_chan);
 double ext_get_freq_kHz(int rx_chan);
 int ext_get_mode(int rx_chan);
 int ext_user_privilege(int rx_chan);
+// The channel's listener has an administrator's rights: a local connection, or one given
+// the administrator password.
+bool ext_user_admin(int rx_chan);
+// The channel is held by one of the server's own loop-back connections (an autorun).
+bool ext_user_internal(int rx_chan);
 void ext_notify_msg_set(int rx_chan, int seq, const char *text);
 void ext_channel_clear(int rx_chan);
 // Binds `ext` to the connection's channel; false (logged) when it has no valid channel.

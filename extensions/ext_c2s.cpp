@@ -47,8 +47,12 @@ void extint_cmd(conn_t *c, char *cmd) {
     int first_time = 0, unused_chan = 0, n = 0;
     if (sscanf(cmd, "SET ext_switch_to_client=%32ms first_time=%d rx_chan=%d", &name, &first_time, &unused_chan) == 3) {
         ext_t *e = ext_find(name);
+        // The extension this connection leaves is closed: nothing else would end its tasks.
+        ext_t *prev = e && chan_valid(c) && ext_chans[ch].conn == c ? ext_chans[ch].ext.load() : nullptr;
+        if (prev && prev != e && prev->close_conn) prev->close_conn(ch);
         if (!e) {
-            log_printf("EXT ext_switch_to_client UNKNOWN EXT: <%s>\n", name);
+            static log_rate_t log_unknown(1, 16);
+            if (log_unknown.due()) log_printf("EXT ext_switch_to_client UNKNOWN EXT: <%s>%s\n", name, log_unknown.more());
         } else if (ext_bind(c, e)) {
             TaskName(e->name);
             TaskSetFlags((TaskFlags() & ~TASK_CHAN_MASK) | TASK_CHAN | (ch & TASK_CHAN_MASK));
@@ -92,10 +96,12 @@ void extint_cmd(conn_t *c, char *cmd) {
     }
     if (!e->receive_msgs(cmd, ch)) {
         int sl = (int) strlen(cmd);
-        log_printf("EXT extint_c2s: %s CONN%d(%p) unknown command: sl=%d %d|%d|%d [%s] ip=%s "
-                   "==================================\n",
-                   c->ext ? c->ext->name : "?", c->self_idx, (void *) c, sl, sl > 0 ? cmd[0] : 0, sl > 1 ? cmd[1] : 0,
-                   sl > 2 ? cmd[2] : 0, cmd, c->remote_ip);
+        static log_rate_t log_bad(1, 64);
+        if (log_bad.due())
+            log_printf("EXT extint_c2s: %s CONN%d(%p) unknown command: sl=%d %d|%d|%d [%.128s] ip=%s "
+                       "==================================%s\n",
+                       c->ext ? c->ext->name : "?", c->self_idx, (void *) c, sl, sl > 0 ? cmd[0] : 0,
+                       sl > 1 ? cmd[1] : 0, sl > 2 ? cmd[2] : 0, cmd, c->remote_ip, log_bad.more());
     }
 }
 

@@ -19,7 +19,6 @@
 #include "net/http_get.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "support/child.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/runner.h"
@@ -120,7 +119,10 @@ void push_front(bl_table_t *t, const ip_blacklist_entry_t &e) {
     t->count++;
 }
 
-const char *header = "*filter\n:NORVA - [0:0]\n-A INPUT -j NORVA\n";
+// Only the chain is the server's: the restore keeps the rest of the filter table
+// (--noflush), and the jump into the chain goes in only where it is missing.
+const char *header = "*filter\n:NORVA - [0:0]\n";
+const char *jump = "-A INPUT -j NORVA\n";
 
 }  // namespace
 
@@ -196,7 +198,9 @@ std::string ip_blacklist_build_t::apply() {
         publish(std::shared_ptr<bl_table_t>(t));
         t = new bl_table_t;
     }
-    run_result_t r = run_argv_input({"iptables-restore"}, rules);
+    if (run_argv({"iptables", "-C", "INPUT", "-j", "NORVA"}, true).status != 0)
+        rules.insert(strlen(header), jump);
+    run_result_t r = run_argv_input({"iptables-restore", "--noflush"}, rules);
     if (r.wait_status < 0) perror("popen");
     else if (r.status != 0) log_printf("iptables-restore exited with status %d\n", r.status < 0 ? r.wait_status : r.status);
     return rules;
@@ -354,8 +358,10 @@ int ip_blacklist_add_iptables(const char *ip) {
     char src[24];
     snprintf(src, sizeof(src), "%d.%d.%d.%d/%d", e.octets[0], e.octets[1], e.octets[2], e.octets[3], e.nbits);
     std::vector<std::string> argv{"iptables", "-I", "NORVA", "-s", src, "-j", white ? "RETURN" : "DROP"};
-    int st = child_system_argv("norva.iptables", argv, 200);
-    int rv = (st >= 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    // Started directly (no forked copy of the server in between), and the simulated board
+    // answers without starting anything.
+    run_result_t r = run_argv(argv, true);
+    int rv = r.status;
     log_printf("ip_blacklist_add_iptables: \"iptables -I NORVA -s %s -j %s\" rv=%d\n", src, white ? "RETURN" : "DROP", rv);
     return rv;
 }

@@ -79,6 +79,14 @@ void fail(const char *what, const char *why) {
     fail_locked(what, why);
 }
 
+// What a library result says; its "errno" result with errno clear is a peer that closed
+// (strerror would say "Success").
+std::string why_of(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return errno ? strerror(errno) : "closed, or what came is not MQTT";
+    if (rc == MOSQ_ERR_PROTOCOL) return "what came is not MQTT";
+    return mosquitto_strerror(rc);
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Resolves the broker; a resolver that says "try again" is asked again every 100 ms for as
@@ -114,7 +122,7 @@ void run() {
     }
     freeaddrinfo(res);
     if (rc != MOSQ_ERR_SUCCESS) {
-        fail("error", rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        fail("error", ("connect to " + broker + ": " + why_of(rc)).c_str());
         return;
     }
     // Nothing is published before the broker has taken the CONNECT.
@@ -122,7 +130,8 @@ void run() {
         rc = mosquitto_loop(mosq, 100, 1);
         if (connack >= 0) break;  // a refusal ends the loop with an error too
         if (rc != MOSQ_ERR_SUCCESS || waited >= 10000) {
-            fail("error", rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc) : "no answer to CONNECT");
+            fail("error", rc != MOSQ_ERR_SUCCESS ? ("the broker's answer to CONNECT: " + why_of(rc)).c_str()
+                                                 : "no answer to CONNECT");
             return;
         }
     }
@@ -146,7 +155,7 @@ void run() {
     }
     while (!stopping && state == MQ_CONNECTED) {
         rc = mosquitto_loop(mosq, 100, 1);
-        if (rc != MOSQ_ERR_SUCCESS) fail("connection lost", rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        if (rc != MOSQ_ERR_SUCCESS) fail("connection lost", why_of(rc).c_str());
     }
 }
 

@@ -56,11 +56,21 @@ std::string reg_public_url(const char *host, int reg) {
     }
     const char *pvt = __atomic_load_n(&net.pvt_valid, __ATOMIC_ACQUIRE) != 0 ? net.pvt_ip : "not_valid";
     const char *pub = __atomic_load_n(&net.pub_valid, __ATOMIC_ACQUIRE) ? net.ip_pub : "not_valid";
+    // Every text value encoded: a server_url with "&" or "#" in it must not add or replace
+    // the fields after it (the serial number, the MAC).
+    auto enc = [](const std::string &v) {
+        char *e = str_encode(v.c_str());
+        std::string r = e;
+        free(e);
+        return r;
+    };
+    std::string site = enc("http://" + server_url + ":" + std::to_string(port)), mac = enc(net.mac), pv = enc(pvt),
+                pb = enc(pub);
     char *url = asprintf_str(
-        "https://%s/api/update?url=http://%s:%d&mac=%s&email=%s&add_nat=%d&ver=%d.%d&deb=%d.%d&dom=%d&dom_stat=%d"
+        "https://%s/api/update?url=%s&mac=%s&email=%s&add_nat=%d&ver=%d.%d&deb=%d.%d&dom=%d&dom_stat=%d"
         "&serno=%d&dna=%08x%08x&reg=%d&pvt=%s&pub=%s&up=%d",
-        host, server_url.c_str(), port, net.mac, email_enc, add_nat, version_maj, version_min, debian_maj, debian_min,
-        dom, dom_stat, net.serno, net.dna_hi, net.dna_lo, reg, pvt, pub, (int) timer_sec());
+        host, site.c_str(), mac.c_str(), email_enc, add_nat, version_maj, version_min, debian_maj, debian_min, dom,
+        dom_stat, net.serno, net.dna_hi, net.dna_lo, reg, pv.c_str(), pb.c_str(), (int) timer_sec());
     free(email_enc);
     std::string u = url;
     free(url);

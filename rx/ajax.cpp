@@ -95,12 +95,14 @@ std::string name_line() {
     return found ? name : name + " | " + loc;
 }
 
+log_rate_t log_users;
+
 char *ajax_users(web_conn *mc, bool local) {
     if (!local) {
-        log_printf("/users NON_LOCAL FETCH ATTEMPT from %s\n", peer_ip(mc));
+        if (log_users.due()) log_printf("/users NON_LOCAL FETCH ATTEMPT from %s%s\n", peer_ip(mc), log_users.more());
         return AJAX_REFUSED;
     }
-    log_printf("/users REQUESTED from %s\n", peer_ip(mc));
+    if (log_users.due()) log_printf("/users REQUESTED from %s%s\n", peer_ip(mc), log_users.more());
     return rx_users_json(true);
 }
 
@@ -108,7 +110,8 @@ char *ajax_dis(web_conn *mc, bool local) {
     if (!local) return AJAX_REFUSED;
     std::string s;
     appendf(s, "%d %s %s %d %d %s", serial_number, net.ip_pub, net.pvt_ip, net.port, net.pvt_nm, net.mac);
-    log_printf("/DIS REQUESTED from %s: <%s>\n", peer_ip(mc), s.c_str());
+    static log_rate_t log_dis;
+    if (log_dis.due()) log_printf("/DIS REQUESTED from %s: <%s>%s\n", peer_ip(mc), s.c_str(), log_dis.more());
     return dup(s);
 }
 
@@ -121,7 +124,7 @@ char *ajax_ver() {
 char *ajax_adc(web_conn *mc, bool local) {
     static int adc_level = 8192;
     if (!local) {
-        log_printf("/users NON_LOCAL FETCH ATTEMPT from %s\n", peer_ip(mc));
+        if (log_users.due()) log_printf("/users NON_LOCAL FETCH ATTEMPT from %s%s\n", peer_ip(mc), log_users.more());
         return AJAX_REFUSED;
     }
     int level;
@@ -140,7 +143,8 @@ char *ajax_adc(web_conn *mc, bool local) {
 }
 
 char *ajax_snr(web_conn *mc) {
-    log_printf("/snr REQUESTED from %s\n", peer_ip(mc));
+    static log_rate_t log_snr;
+    if (log_snr.due()) log_printf("/snr REQUESTED from %s%s\n", peer_ip(mc), log_snr.more());
     return dup(ajax_snr_json());
 }
 
@@ -162,7 +166,9 @@ bool write_aside(const std::string &path, const char *data, int len) {
 }
 
 char *ajax_pix(web_conn *mc, bool local) {
-    log_printf("PHOTO UPLOAD REQUESTED from %s len=%d\n", peer_ip(mc), (int) mc->content_len);
+    static log_rate_t log_pix(2);
+    bool logged = log_pix.due();
+    if (logged) log_printf("PHOTO UPLOAD REQUESTED from %s len=%d%s\n", peer_ip(mc), (int) mc->content_len, log_pix.more());
     int rc;
     const char *data = nullptr;
     int data_len = 0;
@@ -189,8 +195,9 @@ char *ajax_pix(web_conn *mc, bool local) {
             rc = write_aside(path, data, data_len) ? 0 : 3;
         }
     }
-    log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
-               board_path("/root/config/photo.upload").c_str(), rc);
+    if (logged || rc == 0)
+        log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
+                   board_path("/root/config/photo.upload").c_str(), rc);
     std::string s;
     appendf(s, "{\"r\":%d}", rc);
     return dup(s);
@@ -292,12 +299,15 @@ char *ajax_smeter(web_conn *mc) {
     double f = dial - freq_offset;
     if (f < 0) f = 0;
     if (f > bandwidth_kHz) f = bandwidth_kHz;
-    log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f ", dial, freq_offset, bandwidth_kHz);
-    log_printf("FINAL=%.2f\n", f);
 
     // Each reading is a task of its own: never one of those kept for the server.
     // A reading holds a task and a channel: beyond what listeners' streams are kept.
     if (!rx_monitor_task_free()) return strdup(SMETER_BUSY);
+    // Refused readings are not logged, the others at most a few a second.
+    static log_rate_t log_reading(2, 8);
+    if (log_reading.due())
+        log_printf("/s_meter dial=%.2f freq_offset_kHz=%.2f ui_srate_kHz=%.2f FINAL=%.2f%s\n", dial, freq_offset,
+                   bandwidth_kHz, f, log_reading.more());
     // The raw peer: forwarding headers are the client's own text.
     const char *ip = web_remote_ip(mc);
     mg_defer_t t = mg_defer_begin(mc, SMETER_REPLY_MS, SMETER_NO_READING);
@@ -459,7 +469,8 @@ char *rx_server_ajax(web_conn *mc, char *fwd_ip) {
     int t = st->type;
     if (down && t != STREAM_VER && t != STREAM_DISCOVERY && t != STREAM_STATUS && t != STREAM_USERS) return nullptr;
     if ((t == STREAM_PHOTO || t == STREAM_DX_UPLOAD) && !mc->query_string) {
-        log_printf("rx_server_ajax: missing query string! uri=<%s>\n", mc->uri);
+        static log_rate_t log_q;
+        if (log_q.due()) log_printf("rx_server_ajax: missing query string! uri=<%.64s>%s\n", mc->uri, log_q.more());
         return nullptr;
     }
 

@@ -76,6 +76,15 @@ u64 last_tstamp;    // under conn_lock
 // Task slots kept free for the server's own tasks: a client can never use up the table
 // (its exhaustion is fatal).
 constexpr int TASKS_RESERVED = 6;
+// A task that only an admin or mfg socket may take, so that an administrator always finds one.
+constexpr int ADMIN_TASKS_KEPT = 1;
+
+// Admin and mfg sockets that have not logged in cost their client nothing to hold (a
+// keepalive now and then), so only a few are kept: per address, more are refused; over all
+// addresses, the oldest one that has had its time to log in gives way.
+constexpr int PRELOGIN_PER_IP = 2;
+constexpr int PRELOGIN_MAX = 8;
+constexpr u32 PRELOGIN_GRACE_S = 5;
 
 void conn_reset(conn_t *c, int idx) {
     memset((void *) c, 0, sizeof(*c));
@@ -179,7 +188,7 @@ int rx_count_free_chans(int policy, int *first_free, int *heavy, int *preemptibl
     return free_n;
 }
 
-bool rx_task_slot_free() { return TaskUsed() < N_TASKS - TASKS_RESERVED; }
+bool rx_task_slot_free() { return TaskUsed() < N_TASKS - TASKS_RESERVED - ADMIN_TASKS_KEPT; }
 
 // Tasks kept for listeners' streams: a waterfall for each audio stream on a waterfall
 // channel that has none yet, an audio and a waterfall stream for each free channel.
@@ -194,7 +203,50 @@ static int listener_task_reserve() {
     return need;
 }
 
-bool rx_monitor_task_free() { return TaskUsed() + listener_task_reserve() < N_TASKS - TASKS_RESERVED; }
+bool rx_monitor_task_free() {
+    return TaskUsed() + listener_task_reserve() < N_TASKS - TASKS_RESERVED - ADMIN_TASKS_KEPT;
+}
+
+namespace {
+
+bool is_admin_type(int type) { return type == STREAM_ADMIN || type == STREAM_MFG; }
+
+// Room for a browser's admin or mfg socket from peer: false when it is refused, else true,
+// with *evicted set when an older socket that never logged in was closed to make it.
+// Under conn_lock.
+bool prelogin_room(const char *peer, bool *evicted) {
+    static log_rate_t log_evict, log_refuse;
+    *evicted = false;
+    conn_t *oldest = nullptr;
+    int here = 0, all = 0;
+    for (conn_t &c : conns) {
+        if (!c.valid || c.killed || c.internal_conn || c.auth || !is_admin_type(c.type)) continue;
+        all++;
+        if (!oldest || c.arrival < oldest->arrival) oldest = &c;
+        if (strcmp(c.peer_ip, peer) == 0) here++;
+    }
+    if (here < PRELOGIN_PER_IP && all < PRELOGIN_MAX) return true;
+    conn_t *victim = here < PRELOGIN_PER_IP ? oldest : nullptr;
+    if (!victim || timer_sec() - victim->arrival < PRELOGIN_GRACE_S) {
+        if (log_refuse.due())
+            log_printf("rx_conn_websocket: %d admin sockets without login (%d from %s), another refused%s\n", all,
+                       here, peer, log_refuse.more());
+        return false;
+    }
+    if (log_evict.due())
+        log_printf("rx_conn_websocket: %d admin sockets without login (%d from %s), the oldest closed%s\n", all, here,
+                   peer, log_evict.more());
+    {
+        lock_guard_t g(&mongoose_lock);
+        if (victim->mc) mg_websocket_write(victim->mc, WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xe8", 2);
+    }
+    victim->killed = 1;
+    if (victim->task_id > 0) TaskWakeup(victim->task_id, TW_TIMED);
+    *evicted = true;
+    return true;
+}
+
+}  // namespace
 
 int rx_conn_pick_preempt() {
     lock_guard_t g(&conn_lock);
@@ -410,9 +462,13 @@ scan_result pairing_scan(new_conn_t *n, scan_t *s) {
         if (n->type == STREAM_EXT) partner = c->type == STREAM_SOUND;
         if (!partner) continue;
         if (++partners > 1) {
-            log_printf("%s", n->type == STREAM_SOUND       ? "NEW SND, MULTIPLE OTHERS!\n"
-                             : n->type == STREAM_WATERFALL ? "NEW WF, MULTIPLE OTHERS!\n"
-                                                           : "NEW EXT, MULTIPLE OTHERS!\n");
+            static log_rate_t log_multi;
+            if (log_multi.due())
+                log_printf("%s%s\n",
+                           n->type == STREAM_SOUND       ? "NEW SND, MULTIPLE OTHERS!"
+                           : n->type == STREAM_WATERFALL ? "NEW WF, MULTIPLE OTHERS!"
+                                                         : "NEW EXT, MULTIPLE OTHERS!",
+                           log_multi.more());
             return SCAN_REFUSE;
         }
         s->partner = c;
@@ -447,13 +503,15 @@ static conn_t *conn_new(new_conn_t *n) {
     bool browser = !internal;
 
     if (!parse_uri(n)) {
-        log_printf("bad URI_TS format\n");
+        static log_rate_t log_uri;
+        if (log_uri.due()) log_printf("bad URI_TS format%s\n", log_uri.more());
         return nullptr;
     }
     n->is_wf_socket = strstr(n->stream, "W/F") != nullptr;
     n->type = lookup_stream(n->stream);
     if (n->type < 0) {
-        log_printf("**** unknown stream type <%s>\n", n->stream);
+        static log_rate_t log_type;
+        if (log_type.due()) log_printf("**** unknown stream type <%s>%s\n", n->stream, log_type.more());
         return nullptr;
     }
     const rx_stream_t *row = &rx_streams[n->type];
@@ -490,8 +548,22 @@ static conn_t *conn_new(new_conn_t *n) {
             refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
         }
-        if (row->task && !(n->type == STREAM_MONITOR ? rx_monitor_task_free() : rx_task_slot_free())) {
-            log_printf("rx_conn_websocket: task table nearly full, %s refused\n", row->uri);
+        bool task_free;
+        if (browser && is_admin_type(n->type)) {
+            // Never the listeners' reserve; a socket closed to make room still holds its
+            // task for a moment.
+            bool evicted;
+            if (!prelogin_room(web_remote_ip(mc), &evicted)) {
+                refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
+                return nullptr;
+            }
+            task_free = TaskUsed() - (evicted ? 1 : 0) + listener_task_reserve() < N_TASKS - TASKS_RESERVED;
+        } else {
+            task_free = n->type == STREAM_MONITOR ? rx_monitor_task_free() : rx_task_slot_free();
+        }
+        if (row->task && !task_free) {
+            static log_rate_t log_full;
+            if (log_full.due()) log_printf("rx_conn_websocket: task table nearly full, %s refused%s\n", row->uri, log_full.more());
             if (!n->is_wf_socket) refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
             return nullptr;
         }
@@ -611,11 +683,13 @@ static conn_t *conn_new(new_conn_t *n) {
     if (n->type == STREAM_EXT) {
         conn_t *p = s.partner;
         if (!p || p->rx_channel == -1) {
-            log_printf("NEW EXT, DID NOT FIND OTHER SND CONN! %s type=%d(%s) ip=%s:%d:%016llx\n",
-                       p ? "(rx_channel == -1)" : "(NULL)", n->type, n->stream, n->client_ip, mc->remote_port,
-                       (unsigned long long) n->tstamp);
+            // A client's mistake: one counted line, never the whole table.
+            static log_rate_t log_alone;
+            if (log_alone.due())
+                log_printf("NEW EXT, DID NOT FIND OTHER SND CONN! %s type=%d(%s) ip=%s:%d:%016llx%s\n",
+                           p ? "(rx_channel == -1)" : "(NULL)", n->type, n->stream, n->client_ip, mc->remote_port,
+                           (unsigned long long) n->tstamp, log_alone.more());
             conn_release(c, nullptr);
-            rx_conn_dump();
             return nullptr;
         }
         rx_channel = p->rx_channel;

@@ -23,6 +23,46 @@ struct entry_t {
 std::mutex mu;
 entry_t table[LOGIN_ADDRESSES];
 
+// The overall budget of failed compares, refilled at LOGIN_FAILS_PER_S.
+double budget = LOGIN_FAILS_BURST;
+u64 budget_ms;
+bool budget_set;
+
+struct trusted_t {
+    char ip[48];
+    u64 at_ms;
+};
+trusted_t trusted[LOGIN_TRUSTED];
+
+void refill(u64 now) {
+    if (!budget_set || now < budget_ms) {
+        budget_set = true;
+        budget_ms = now;
+        return;
+    }
+    budget = MIN((double) LOGIN_FAILS_BURST, budget + (double) (now - budget_ms) * LOGIN_FAILS_PER_S / 1000.0);
+    budget_ms = now;
+}
+
+bool is_trusted(const char *ip) {
+    for (const trusted_t &t : trusted)
+        if (t.ip[0] && strcmp(t.ip, ip) == 0) return true;
+    return false;
+}
+
+void trust(const char *ip, u64 now) {
+    trusted_t *slot = nullptr;
+    for (trusted_t &t : trusted) {
+        if (t.ip[0] && strcmp(t.ip, ip) == 0) {
+            slot = &t;
+            break;
+        }
+        if (!slot || !t.ip[0] || (slot->ip[0] && t.at_ms < slot->at_ms)) slot = &t;
+    }
+    snprintf(slot->ip, sizeof(slot->ip), "%s", ip);
+    slot->at_ms = now;
+}
+
 entry_t *find(const char *ip, u64 now, bool create) {
     entry_t *free_e = nullptr, *oldest = nullptr;
     for (entry_t &e : table) {
@@ -55,12 +95,20 @@ login_verdict_t login_guard_check(const char *ip, u64 now) {
     std::lock_guard<std::mutex> g(mu);
     login_verdict_t v{};
     entry_t *e = find(ip, now, false);
-    if (!e) return v;
-    v.failures = e->failures;
-    if (now < e->next_ms) {
+    if (e) {
+        v.failures = e->failures;
+        if (now < e->next_ms) {
+            v.refused = true;
+            v.unchecked = ++e->unchecked;
+            v.wait_s = wait_of(e, now);
+            return v;
+        }
+    }
+    refill(now);
+    if (budget < 1 && !is_trusted(ip)) {
         v.refused = true;
-        v.unchecked = ++e->unchecked;
-        v.wait_s = wait_of(e, now);
+        v.unchecked = e ? ++e->unchecked : 1;
+        v.wait_s = 1;
     }
     return v;
 }
@@ -70,8 +118,11 @@ login_verdict_t login_guard_result(const char *ip, bool ok, u64 now) {
     login_verdict_t v{};
     if (ok) {
         if (entry_t *e = find(ip, now, false)) e->ip[0] = '\0';
+        trust(ip, now);
         return v;
     }
+    refill(now);
+    if (!is_trusted(ip)) budget = budget >= 1 ? budget - 1 : 0;
     entry_t *e = find(ip, now, true);
     e->failures++;
     e->last_ms = now;
@@ -91,6 +142,9 @@ u64 login_now_ms() {
 void login_guard_reset() {
     std::lock_guard<std::mutex> g(mu);
     memset(table, 0, sizeof(table));
+    memset(trusted, 0, sizeof(trusted));
+    budget = LOGIN_FAILS_BURST;
+    budget_set = false;
 }
 
 // The client's address: the raw peer, or what a trusted proxy said (the tunnel's users

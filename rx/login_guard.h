@@ -1,7 +1,8 @@
 #pragma once
 // Password guessing, bounded per client address: a few failed logins are free, then each
 // attempt must wait a delay that doubles with every failure (up to an hour). Attempts made
-// while waiting are refused unchecked, so not even the right password gets in then.
+// while waiting are refused unchecked, so not even the right password gets in then. Failed
+// compares over all addresses are bounded too.
 #include "support/types.h"
 
 struct conn_t;
@@ -10,6 +11,12 @@ struct conn_t;
 #define LOGIN_MAX_DELAY_S 3600
 #define LOGIN_FORGET_S 3600  // an address quiet this long after its last failure starts afresh
 #define LOGIN_ADDRESSES 256  // addresses remembered; the one quiet longest makes room
+// Over all addresses: failed compares a second, and the burst the budget holds. Guesses from
+// thousands of addresses (each with its free failures) are refused unchecked beyond it; an
+// address that logged in lately keeps its compares, and the budget is back within seconds.
+#define LOGIN_FAILS_PER_S 5
+#define LOGIN_FAILS_BURST 20
+#define LOGIN_TRUSTED 16  // addresses of recent good logins, exempt from the overall budget
 
 struct login_verdict_t {
     bool refused;   // too soon: refused without comparing the password

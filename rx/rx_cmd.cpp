@@ -930,8 +930,10 @@ int rx_common_cmd(int stream_type, conn_t *c, char *cmd) {
         bool pass = strcmp(cmd, "SET keepalive") == 0 || strncmp(cmd, "SET options", 11) == 0 ||
                     strncmp(cmd, "SET auth", 8) == 0;
         if (!pass) {
-            log_printf("### SECURITY: NO AUTH YET: %s %s %s %d <%.64s>\n", rx_conn_type_name(stream_type),
-                       rx_conn_type_name(c->type), c->remote_ip, (int) sl, cmd);
+            static log_rate_t log_noauth(2, 16);
+            if (log_noauth.due())
+                log_printf("### SECURITY: NO AUTH YET: %s %s %s %d <%.64s>%s\n", rx_conn_type_name(stream_type),
+                           rx_conn_type_name(c->type), c->remote_ip, (int) sl, cmd, log_noauth.more());
             c->killed = 1;
             return 1;
         }

@@ -459,9 +459,14 @@ bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {
     if (conn && conn->mc) {
         const u1_t *c = (const u1_t *) cmd;
         int sl = (int) strlen(cmd);
-        conn_printf(conn, "#### SND hash=0x%04x key=%d \"%s\"\n", hash, key, cmd);
-        conn_printf(conn, "SND BAD PARAMS: sl=%d %d|%d|%d [%s] ip=%s ####################################\n", sl,
-                    sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip);
+        // Any listener can send junk as fast as it likes: a burst, then a line a second, counted.
+        static log_rate_t log_bad(1, 64);
+        if (log_bad.due()) {
+            conn_printf(conn, "#### SND hash=0x%04x key=%d \"%.128s\"\n", hash, key, cmd);
+            conn_printf(conn, "SND BAD PARAMS: sl=%d %d|%d|%d [%.128s] ip=%s ####################################%s\n",
+                        sl, sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip,
+                        log_bad.more());
+        }
         conn->bad_cmds++;
     }
     return false;

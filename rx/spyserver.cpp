@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "rx/data_pump.h"
 #include "support/log.h"
 #include "support/task.h"
+#include "support/timer.h"
 
 namespace {
 
@@ -32,6 +34,13 @@ std::atomic<int> writer_id{-1};
 std::atomic<bool> writer_stop{false}, writer_done{true};
 u32 seq;
 std::atomic<bool> streaming{false};  // the client's last "streaming enabled"
+
+// A client that has said nothing holds channel 0 for nobody: it must greet within this
+// time, and one that does not stream must send something within the idle time.
+std::atomic<u32> hello_wait_s{10}, idle_wait_s{60};
+
+// Lines of a client's coming and going: a client that connects again and again is counted.
+log_rate_t log_conn(4);
 
 bool send_all(int fd, const u1_t *p, size_t n) {
     while (n) {
@@ -89,7 +98,7 @@ bool client_accept(int fd) {
     {
         lock_guard_t g(&conn_lock);
         if (rx_channels[0].busy) {
-            log_printf("sdrpp_server: receiver channel 0 busy, client refused\n");
+            if (log_conn.due()) log_printf("sdrpp_server: receiver channel 0 busy, client refused%s\n", log_conn.more());
             close(fd);
             return false;
         }
@@ -107,9 +116,10 @@ bool client_accept(int fd) {
     sdrpp_client_sync(sync, rate);
     // A client gone already is noticed by the receive that follows.
     send_all(fd, info, sizeof info);
-    log_printf("sdrpp_accept send SpyServerDeviceInfo=%d\n", (int) sizeof info);
     send_all(fd, sync, sizeof sync);
-    log_printf("sdrpp_accept send SpyServerClientSync=%d\n", (int) sizeof sync);
+    if (log_conn.due())
+        log_printf("sdrpp_accept send SpyServerDeviceInfo=%d SpyServerClientSync=%d%s\n", (int) sizeof info,
+                   (int) sizeof sync, log_conn.more());
 
     writer_stop = false;
     writer_done = false;
@@ -120,7 +130,7 @@ bool client_accept(int fd) {
 }
 
 void client_close(int fd) {
-    log_printf("Client connection closed\n");
+    if (log_conn.due()) log_printf("Client connection closed%s\n", log_conn.more());
     rx_dpump_waiter[0] = -1;
     writer_stop = true;
     shutdown(fd, SHUT_RDWR);  // a writer inside send returns
@@ -137,13 +147,26 @@ void client_close(int fd) {
 
 void client_task(void *param) {
     int fd = (int) (intptr_t) param;
-    log_printf("New client connection accepted\n");
+    if (log_conn.due()) log_printf("New client connection accepted%s\n", log_conn.more());
     if (!client_accept(fd)) return;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sdrpp_rx_t rx;
     u1_t buf[1024];
+    u32 start = timer_sec(), last = start;
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        u32 now = timer_sec();
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            u32 hello_s = hello_wait_s, idle_s = idle_wait_s;
+            const char *why = !rx.hello && now - start >= hello_s   ? "no hello"
+                              : !streaming && now - last >= idle_s ? "nothing"
+                                                                   : nullptr;
+            if (!why) continue;
+            log_printf("sdrpp_server: client closed: %s within %u s\n", why, rx.hello ? idle_s : hello_s);
+            break;
+        }
+        last = now;
         if (n <= 0 || !sdrpp_commands(&rx, buf, (size_t) n, on_streaming)) break;
     }
     client_close(fd);
@@ -198,7 +221,9 @@ void listen_task(void *) {
             busy = rx_channels[0].busy;
         }
         if (busy || !rx_task_slot_free()) {
-            log_printf("sdrpp_server: %s, client %s refused\n", busy ? "receiver channel 0 busy" : "no task free", ip);
+            if (log_conn.due())
+                log_printf("sdrpp_server: %s, client %s refused%s\n", busy ? "receiver channel 0 busy" : "no task free",
+                           ip, log_conn.more());
             close(c);
             continue;
         }
@@ -215,6 +240,11 @@ void sdrpp_server_listen(const char *ip, int port) {
 }
 
 int sdrpp_server_port() { return listen_port; }
+
+void sdrpp_server_waits(unsigned hello_s, unsigned idle_s) {
+    hello_wait_s = hello_s;
+    idle_wait_s = idle_s;
+}
 
 void sdrpp_server_start() {
     if (cfg_bool(adm, "spyserver_enable") != 1) return;

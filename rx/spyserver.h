@@ -11,3 +11,6 @@ void sdrpp_server_start();
 void sdrpp_server_listen(const char *bind_ip = "0.0.0.0", int port = 5555);
 // The port listened on, 0 while not listening.
 int sdrpp_server_port();
+// A client must greet within hello_s, and one that does not stream must send something
+// within idle_s, or it is closed (10 s and 60 s; tests shorten them).
+void sdrpp_server_waits(unsigned hello_s, unsigned idle_s);

@@ -214,7 +214,8 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     int key = wf_hash().lookup(cmd, &hash);
     ext_rx_cmd(conn, key, cmd);
     if (key == 0 || !wf_rows[key - 1].run) {
-        log_printf("#### WF key=%d DEFAULT CASE <%s>\n", key, cmd);
+        static log_rate_t log_unknown(1, 64);
+        if (log_unknown.due()) log_printf("#### WF key=%d DEFAULT CASE <%.128s>%s\n", key, cmd, log_unknown.more());
         return false;
     }
     wf_cmd_t a{w, conn, cmd};
@@ -222,9 +223,12 @@ bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
     if (conn && conn->mc) {
         const u1_t *c = (const u1_t *) cmd;
         int sl = (int) strlen(cmd);
-        log_printf("#### WF hash=0x%04x key=%d \"%s\"\n", hash, key, cmd);
-        log_printf("WF BAD PARAMS: sl=%d %d|%d|%d [%s] ip=%s ####################################\n", sl,
-                   sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip);
+        static log_rate_t log_bad(1, 64);
+        if (log_bad.due()) {
+            log_printf("#### WF hash=0x%04x key=%d \"%.128s\"\n", hash, key, cmd);
+            log_printf("WF BAD PARAMS: sl=%d %d|%d|%d [%.128s] ip=%s ####################################%s\n", sl,
+                       sl > 0 ? c[0] : 0, sl > 1 ? c[1] : 0, sl > 2 ? c[2] : 0, cmd, conn->remote_ip, log_bad.more());
+        }
         conn->bad_cmds++;
     }
     return false;

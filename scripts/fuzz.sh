@@ -30,7 +30,8 @@ SHM=/dev/shm
 SONDREL_FUZZ_TMP="$(mktemp -d "$SHM/sondrel-fuzz.XXXXXX")"
 export SONDREL_FUZZ_TMP
 trap 'rm -rf "$SONDREL_FUZZ_TMP"' EXIT
-# Leaks are checked per input; the log-and-pause of the server's fatal path is not wanted here.
+# Leaks are checked once at the end of each target's run (its harness does it): a check
+# after each input stops every thread of the server and took most of the run's time.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-use_sigaltstack=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -42,7 +43,7 @@ run_one() {
   # libFuzzer ends a slow input after 60 s; the wall-clock bound is for a target that
   # does not end at all (a hang outside an input), so that the step keeps its time.
   timeout -k 10 $((SECS + 120)) \
-    "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 \
+    "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 -detect_leaks=0 \
     -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1
 }
 

@@ -189,12 +189,15 @@ int fork_child(const char *pname, int (*body)(void *), void *arg, int poll_msec)
         remember_pid(pid);
         return pid;
     }
+    // Looked at first, then after waits that grow to poll_msec: most children are done in
+    // a few ms, and a fixed first wait would cost every call its whole length.
     int status;
-    for (;;) {
-        TaskSleep("TaskSleep", (u64) poll_msec * 1000);
+    for (u64 step_us = 1000;;) {
         pid_t w = waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) { status = -1; break; }
+        TaskSleep("TaskSleep", step_us);
+        step_us = MIN(step_us * 2, (u64) poll_msec * 1000);
     }
     if (status != -1 && !WIFEXITED(status))
         log_printf("child_task WARNING: child returned without WIFEXITED status=0x%08x WIFEXITED=%d WEXITSTATUS=%d\n",
@@ -299,9 +302,9 @@ int collect(const char *pname, run_plan_t plan, const std::string &text, nbcmd_f
 int wait_sleeping(run_proc_t *p) {
     if (p->simulated) return p->sim.wait_status;
     int st = -1;
-    while (p->pid > 0) {
+    for (u64 step_us = 1000; p->pid > 0; step_us = MIN(step_us * 2, (u64) 50000)) {
         st = run_poll(p);
-        if (p->pid > 0) TaskSleep("TaskSleep", 50000);
+        if (p->pid > 0) TaskSleep("TaskSleep", step_us);
     }
     return st;
 }

@@ -422,3 +422,26 @@ char *asprintf_str(const char *fmt, ...) {
     va_end(ap);
     return s;
 }
+
+bool log_rate_t::due() {
+    std::lock_guard<std::mutex> g(mu_);
+    u32 t = timer_ms();
+    if (tokens_ < 0) tokens_ = burst_;
+    else tokens_ = MIN((double) burst_, tokens_ + (double) (u32) (t - at_ms_) * per_s_ / 1000.0);
+    at_ms_ = t;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
+    }
+    held_++;
+    return false;
+}
+
+const char *log_rate_t::more() {
+    std::lock_guard<std::mutex> g(mu_);
+    u32 n = held_;
+    held_ = 0;
+    if (!n) return "";
+    snprintf(buf_, sizeof buf_, " (%u more)", n);
+    return buf_;
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Logging through one "Print" lock, the ring of saved lines, and the fatal-error path.
+#include <mutex>
 #include <cstdarg>
 #include <cstddef>
 
@@ -69,6 +70,24 @@ void _check_failed(const char *expr, const char *file, int line);
     do { \
         if (!(e)) _check_failed(#e, __FILE__, __LINE__); \
     } while (0)
+
+// A log line that a client can cause again and again: at most burst lines at once and
+// per_s a second after that; the ones held back are counted and the next line that goes
+// says how many (" (N more)").
+struct log_rate_t {
+    explicit log_rate_t(int per_s = 1, int burst = 0) : per_s_(per_s), burst_(burst > 0 ? burst : per_s) {}
+    bool due();
+    // " (N more)" for the line that is due, or "" when none was held back.
+    const char *more();
+
+  private:
+    int per_s_, burst_;
+    std::mutex mu_;
+    double tokens_ = -1;  // below 0: not used yet
+    u32 at_ms_ = 0;
+    u32 held_ = 0;
+    char buf_[32] = "";
+};
 
 char *static_sprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 char *static_sprintf_n(int which, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

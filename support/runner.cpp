@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -328,6 +329,78 @@ run_result_t run_argv_input(const std::vector<std::string> &argv, const std::str
     return r;
 }
 
+namespace {
+
+// The simulated board's file commands, carried out in this process as the programs would
+// (the forms the server uses: cp [-u] SRC... DST, rm [-f] [-r] PATH..., touch PATH...,
+// echo WORD...): no fork and exec for a copy. False: a form not known here.
+bool sim_file_command(const std::vector<std::string> &w, run_result_t *r) {
+    namespace fs = std::filesystem;
+    const std::string &cmd = w[0];
+    bool force = false, recursive = false, update = false;
+    std::vector<std::string> args;
+    for (size_t i = 1; i < w.size(); i++) {
+        if (cmd != "echo" && w[i].size() > 1 && w[i][0] == '-') {
+            for (size_t k = 1; k < w[i].size(); k++) {
+                char o = w[i][k];
+                if (cmd == "rm" && o == 'f') force = true;
+                else if (cmd == "rm" && (o == 'r' || o == 'R')) recursive = true;
+                else if (cmd == "cp" && o == 'u') update = true;
+                else return false;
+            }
+            continue;
+        }
+        args.push_back(w[i]);
+    }
+    std::error_code ec;
+    int status = 0;
+    if (cmd == "echo") {
+        for (size_t i = 0; i < args.size(); i++) r->output += (i ? " " : "") + args[i];
+        r->output += "\n";
+    } else if (cmd == "touch") {
+        if (args.empty()) status = 1;
+        for (const std::string &a : args) {
+            int fd = open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || futimens(fd, nullptr) != 0) status = 1;
+            if (fd >= 0) close(fd);
+        }
+    } else if (cmd == "rm") {
+        if (args.empty() && !force) status = 1;
+        for (const std::string &a : args) {
+            fs::file_status st = fs::symlink_status(a, ec);
+            if (!fs::exists(st)) {
+                if (!force) status = 1;
+            } else if (fs::is_directory(st)) {
+                if (!recursive || (fs::remove_all(a, ec), ec)) status = 1;
+            } else if (!fs::remove(a, ec)) {
+                status = 1;
+            }
+        }
+    } else if (cmd == "cp") {
+        if (args.size() < 2) return false;
+        std::string dst = args.back();
+        bool into = fs::is_directory(dst, ec);
+        if (args.size() > 2 && !into) status = 1;
+        for (size_t i = 0; i + 1 < args.size() && status == 0; i++) {
+            const std::string &src = args[i];
+            if (!fs::is_regular_file(src, ec)) {
+                status = 1;  // missing, or a directory without -r
+                continue;
+            }
+            fs::path to = into ? fs::path(dst) / fs::path(src).filename() : fs::path(dst);
+            if (update && fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(src, ec)) continue;
+            if (!fs::copy_file(src, to, fs::copy_options::overwrite_existing, ec)) status = 1;
+        }
+    } else {
+        return false;
+    }
+    r->status = status;
+    r->wait_status = status << 8;
+    return true;
+}
+
+}  // namespace
+
 run_result_t run_argv_files(const std::vector<std::string> &argv) {
     run_result_t r{-1, "", -1};
     if (argv.empty()) return r;
@@ -353,7 +426,7 @@ run_result_t run_argv_files(const std::vector<std::string> &argv) {
         }
         globfree(&g);
     }
-    r = run_argv(words);
+    if (!board_is_sim() || !sim_file_command(words, &r)) r = run_argv(words);
     if (!append_to.empty() && r.status == 0) {
         int fd = open(append_to.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {

@@ -170,6 +170,15 @@ int shmem_ipc_poll(int sig, int msec, int index) {
     return 1;
 }
 
+int shmem_ipc_restart(int sig) {
+    shmem_ipc_t *ipc = slot_of(sig);
+    if (ld(ipc->child_pid) > 0 || !ipc->func || ipc->sig != sig) return 0;
+    char name[sizeof ipc->name];
+    memcpy(name, ipc->name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    return shmem_ipc_setup(name, sig, ipc->func);
+}
+
 void shmem_ipc_child_gone(int pid) {
     if (!shmem || pid <= 0) return;
     for (int n = 0; n < N_SHMEM_IPC; n++) {

@@ -67,4 +67,7 @@ void shmem_ipc_invoke(int sig, int index, bool wait = false);
 int shmem_ipc_poll(int sig, int msec, int index);
 // A reaped child: the call slot it served forgets its pid.
 void shmem_ipc_child_gone(int pid);
+// A call slot whose child has gone (killed, crashed, reaped) gets a new one running the
+// same function: its pid, 0 while the old child lives or the slot was never set up.
+int shmem_ipc_restart(int sig);
 void sig_arm(int sig, void (*handler)(int), int flags = 0);

@@ -11,6 +11,8 @@
 #include "rx/conn.h"
 #include "rx/rx_cmd.h"
 #include "support/log.h"
+#include "support/shmem.h"
+#include "support/timer.h"
 
 namespace {
 
@@ -21,6 +23,21 @@ bool arg(const char *msg, const char *prefix, int *v) {
     const size_t n = strlen(prefix);
     if (strncmp(msg, prefix, n) != 0) return false;
     return sscanf(msg + n, "%d", v) == 1;
+}
+
+// A child that has died (killed, crashed) is started again, at most every few seconds, and
+// a session it served is handed to the new one.
+void child_check(int rx_chan, drm_shmem_t *d) {
+    static u32 last_ms[DRM_MAX_RX];
+    if (rx_chan < 0 || rx_chan >= DRM_MAX_RX) return;
+    const u32 now = timer_ms();
+    if (last_ms[rx_chan] && now - last_ms[rx_chan] < 5000) return;
+    const int pid = shmem_ipc_restart(DRM_SIG(rx_chan));
+    if (pid == 0) return;
+    last_ms[rx_chan] = now | 1;
+    log_printf("DRM: the child of rx%d had gone: started again (pid %d)\n", rx_chan, pid);
+    if (pid > 0 && d->invoked) shmem_ipc_invoke(DRM_SIG(rx_chan), rx_chan, false);
+    else d->invoked = 0;
 }
 
 void lock_set(int rx_chan, conn_t *conn) {
@@ -36,6 +53,7 @@ void lock_set(int rx_chan, conn_t *conn) {
     if (drm_lock_owner) {
         conn->drm_locked = 1;
         drm_shmem_t *d = drm_shmem_rec(rx_chan);
+        child_check(rx_chan, d);
         if (!d->invoked) {
             chan_printf(rx_chan, "DRM ext_server_init shmem_ipc_invoke rx_chan=%d\n", rx_chan);
             shmem_ipc_invoke(DRM_SIG(rx_chan), rx_chan, false);
@@ -134,6 +152,7 @@ bool DRM_receive_msgs(char *msg, int rx_chan) {
         d->iq_underruns = d->audio_underruns = 0;
         d->journaline_id = 0;
         d->journaline_req = 1;
+        d->debug = 0;
     } else {
         return false;
     }
@@ -141,12 +160,15 @@ bool DRM_receive_msgs(char *msg, int rx_chan) {
 }
 
 void DRM_close(int rx_chan) {
-    if (has_record(rx_chan)) drm_shmem_rec(rx_chan)->run = 0;
+    if (!has_record(rx_chan)) return;
+    drm_shmem_rec(rx_chan)->run = 0;
+    drm_shmem_rec(rx_chan)->debug = 0;  // a listener's debugging ends with its session
 }
 
 void DRM_poll(int rx_chan) {
     if (!has_record(rx_chan)) return;
     drm_shmem_t *d = drm_shmem_rec(rx_chan);
+    child_check(rx_chan, d);
     static thread_local drm_msg_copy_t m;
     for (int k = 0; k < DRM_MSG_KINDS; k++)
         if (drm_take_msg(d, k, &m)) ext_send_msg_encoded(rx_chan, false, "EXT", m.key, "%s", m.value);

@@ -108,9 +108,12 @@ bool CAudioFileIn::take_ring(int n) {
                 d->iq_underruns++;
                 const long long start = iRingTimeoutMs > 0 ? mono_ms() : 0;
                 for (int waits = 0; (int) ld(ring->wr_pos) == slot; waits++) {
-                    while (ld(d->debug) & 1) {}
+                    // Bit 0 holds the reader here, sleeping rather than spinning, and for no
+                    // longer than the time-out: a word left set by a listener who has gone
+                    // must neither pin a core nor hide the run flag from the child.
                     const int dbg = ld(d->debug);
-                    if (dbg & 2) sleep_us(1);
+                    if (dbg & 1) sleep_us(10000);
+                    else if (dbg & 2) sleep_us(1);
                     else if (dbg & 4) sleep_us(100);
                     // A channel silent for 50 ms is idle: waking 100 times a second is enough.
                     else sleep_us(waits < 50 ? 1000 : 10000);

@@ -204,7 +204,10 @@ bool ft8_msgs(char *msg, int ch) {
         return true;
     }
     if (strcmp(msg, "SET autorun") == 0) {
-        r.autorun = 1;
+        // Only the autorun's own connection (or an administrator) marks the session as one:
+        // its close would stop the autorun instance, and the flag turns on uploads.
+        if (ext_user_internal(ch) || ext_user_admin(ch)) r.autorun = 1;
+        else log_printf("FT8: RX%d SET autorun refused: not an autorun\n", ch);
         return true;
     }
     if (strcmp(msg, "SET ft8_close") == 0) {

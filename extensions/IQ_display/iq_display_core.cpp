@@ -21,7 +21,11 @@ void IqDisplay::run(float rate) {
     reset_loops();
 }
 
-void IqDisplay::set_gain(int v) { gain_ = v == 0 ? 0 : expf((v - 50) * 0.23025851f); }
+// The panel's slider: 0 automatic, 1-100 for -49 to +50 dB.
+void IqDisplay::set_gain(int v) {
+    v = v < 0 ? 0 : v > 100 ? 100 : v;
+    gain_ = v == 0 ? 0 : expf((v - 50) * 0.23025851f);
+}
 
 void IqDisplay::set_points(int p) {
     points_ = p < 1 ? 1 : p > IQ_MAX_POINTS ? IQ_MAX_POINTS : p;
@@ -30,18 +34,18 @@ void IqDisplay::set_points(int p) {
 
 void IqDisplay::set_pll_mode(int mode, int arg) {
     if (mode < 2) {
-        n_ = arg;
+        n_ = pll_bound_power(arg);
         dual_ = false;
     } else if (mode == 2) {
         n_ = 2;
         dual_ = true;
-        dual_sep_ = arg;
+        dual_sep_ = arg < 0 ? 0 : arg > PLL_MAX_SEP ? PLL_MAX_SEP : arg;
     }
     reset_loops();
 }
 
 bool IqDisplay::set_bandwidth(float bw) {
-    if (!std::isfinite(bw) || bw <= 0) return false;
+    if (!std::isfinite(bw) || bw <= 0 || bw > PLL_MAX_BW) return false;
     bw_ = bw;
     coeffs();
     reset_loops();
@@ -118,8 +122,13 @@ void IqDisplay::process(const TYPECPX *iq, int n, std::vector<std::vector<u1_t>>
             frame_[2 * index_] = I;
             frame_[2 * index_ + 1] = Q;
         }
+        if (since_frame_ < (1 << 30)) ++since_frame_;
         if (++index_ >= points) {
-            if (draw_ == 0 || draw_ == 1) {
+            // However few the points, a listener's socket gets at most IQ_MAX_FRAMES_S frames a second.
+            bool due = since_frame_ >= (int) (fs_ / IQ_MAX_FRAMES_S) || !sent_;
+            if ((draw_ == 0 || draw_ == 1) && due) {
+                since_frame_ = 0;
+                sent_ = true;
                 int len = (draw_ == 0 ? 4 : 2) * points;
                 std::vector<u1_t> f(1 + len);
                 f[0] = (u1_t) (draw_ * 2);

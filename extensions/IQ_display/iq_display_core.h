@@ -9,6 +9,7 @@
 #include "support/types.h"
 
 #define IQ_MAX_POINTS 32768  // points of a draw 0 frame (4 bytes each)
+#define IQ_MAX_FRAMES_S 50   // frames a second at most, whatever the points
 
 struct iq_status_t {
     float cmaI, cmaQ, df, phase;
@@ -44,7 +45,8 @@ class IqDisplay {
     int points_ = 1024, count_ = 0, n_ = 1, dual_sep_ = 200, draw_ = 0, display_mode_ = 0;
     bool dual_ = false;
     float gain_ = 0, fs_ = 12000, bw_ = 10;
-    int index_ = 0, report_samples_ = 3000;
+    int index_ = 0, report_samples_ = 3000, since_frame_ = 0;
+    bool sent_ = false;
     int k_ = 0;
     cf_t cma_{0, 0};
     float mag_ = 0;

@@ -64,6 +64,15 @@ int ant_switch_deny(int priv, int users) {
     return 0;
 }
 
+// The offset and the high-side flag are the receiver's for everyone, and the offset is
+// saved: an administrator's to set (a local connection, or one given the administrator
+// password), unless "ant_switch.allow_receiver_settings" lets whoever may switch.
+static bool may_set_receiver(int ch) {
+    int v = 0;
+    if (setting("ant_switch.allow_receiver_settings", &v) && v == 1) return true;
+    return ext_user_admin(ch);
+}
+
 u1_t ant_switch_selected() {
     std::lock_guard<std::mutex> g(lock);
     return selected;
@@ -134,7 +143,10 @@ bool ant_switch_msgs(char *msg, int ch) {
         }
         return true;
     }
-    // Both change the receiver for every listener: only one who may switch antennas may.
+    // Both change the receiver for every listener: only one who may switch antennas and
+    // set receiver settings may.
+    if (!d && !may_set_receiver(ch) && (strncmp(msg, "SET freq_offset=", 16) == 0 || strncmp(msg, "SET high_side=", 14) == 0))
+        d = 1;
     if (sscanf(msg, "SET freq_offset=%d", &a) == 1) {
         if (d) {
             ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);

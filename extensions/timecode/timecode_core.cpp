@@ -8,22 +8,25 @@ void TimeCode::run(float rate) {
     reset();
 }
 
-void TimeCode::set_gain(int v) { gain_ = v == 0 ? 0 : expf((v - 50) * 0.23025851f); }
+void TimeCode::set_gain(int v) {
+    v = v < 0 ? 0 : v > 100 ? 100 : v;
+    gain_ = v == 0 ? 0 : expf((v - 50) * 0.23025851f);
+}
 
 void TimeCode::set_pll_mode(int mode, int arg) {
-    if (mode < 2) n_ = arg;
+    if (mode < 2) n_ = pll_bound_power(arg);
     reset();
 }
 
 bool TimeCode::set_bandwidth(float bw) {
-    if (!std::isfinite(bw) || bw <= 0) return false;
+    if (!std::isfinite(bw) || bw <= 0 || bw > PLL_MAX_BW) return false;
     bw_ = bw;
     reset();
     return true;
 }
 
 bool TimeCode::set_offset(float hz) {
-    if (!std::isfinite(hz)) return false;
+    if (!std::isfinite(hz) || fabsf(hz) > PLL_MAX_OFFSET) return false;
     pll_offset_ = hz;
     reset();
     return true;

@@ -612,7 +612,10 @@ bool wspr_msgs(char *msg, int ch) {
         return true;
     }
     if (strcmp(msg, "SET autorun") == 0) {
-        r.autorun = true;
+        // Only the autorun's own connection (or an administrator) marks the session as one:
+        // its close would stop the autorun instance, and the flag turns on uploads.
+        if (ext_user_internal(ch) || ext_user_admin(ch)) r.autorun = true;
+        else log_printf("WSPR: RX%d SET autorun refused: not an autorun\n", ch);
         return true;
     }
     if (sscanf(msg, "SET capture=%d", &a) == 1) {

@@ -25,48 +25,67 @@ void header(u1_t *p, u32 type, u32 stream, u32 sequence, u32 body) {
     put32(p + 16, body);
 }
 
-const char *setting_line(u32 s) {
-    switch (s) {
-        case 0: return "SPYSERVER_SETTING_STREAMING_MODE = %d\n";
-        case 1: return "SPYSERVER_SETTING_STREAMING_ENABLED = %d\n";
-        case 2: return "SPYSERVER_SETTING_GAIN = %d\n";
-        case 100: return "SPYSERVER_SETTING_IQ_FORMAT = %d\n";
-        case 101: return "";
-        case 102: return "SPYSERVER_SETTING_IQ_DECIMATION = %d\n";
-        case 103: return "SPYSERVER_SETTING_IQ_DIGITAL_GAIN = %d\n";
-        case 200: return "SPYSERVER_SETTING_FFT_FORMAT = %d\n";
-        case 201: return "SPYSERVER_SETTING_FFT_FREQUENCY = %d\n";
-        case 202: return "SPYSERVER_SETTING_FFT_DECIMATION = %d\n";
-        case 203: return "SPYSERVER_SETTING_FFT_DB_OFFSET = %d\n";
-        case 204: return "SPYSERVER_SETTING_FFT_DB_RANGE = %d\n";
-        case 205: return "SPYSERVER_SETTING_FFT_DISPLAY_PIXELS = %d\n";
-        default: return nullptr;
-    }
+struct setting_t {
+    u32 id;
+    const char *line;  // "" for one not logged
+};
+const setting_t settings[SDRPP_SETTINGS] = {
+    {0, "SPYSERVER_SETTING_STREAMING_MODE = %d\n"},
+    {1, "SPYSERVER_SETTING_STREAMING_ENABLED = %d\n"},
+    {2, "SPYSERVER_SETTING_GAIN = %d\n"},
+    {100, "SPYSERVER_SETTING_IQ_FORMAT = %d\n"},
+    {101, ""},
+    {102, "SPYSERVER_SETTING_IQ_DECIMATION = %d\n"},
+    {103, "SPYSERVER_SETTING_IQ_DIGITAL_GAIN = %d\n"},
+    {200, "SPYSERVER_SETTING_FFT_FORMAT = %d\n"},
+    {201, "SPYSERVER_SETTING_FFT_FREQUENCY = %d\n"},
+    {202, "SPYSERVER_SETTING_FFT_DECIMATION = %d\n"},
+    {203, "SPYSERVER_SETTING_FFT_DB_OFFSET = %d\n"},
+    {204, "SPYSERVER_SETTING_FFT_DB_RANGE = %d\n"},
+    {205, "SPYSERVER_SETTING_FFT_DISPLAY_PIXELS = %d\n"},
+};
+
+int setting_index(u32 s) {
+    for (int i = 0; i < SDRPP_SETTINGS; i++)
+        if (settings[i].id == s) return i;
+    return -1;
 }
 
-void command(const u1_t *c, size_t n, void (*on_streaming)(bool)) {
+// A client can send commands as fast as its link goes: a setting is logged when its value
+// changes, every other line at most once a second with the count of those held back.
+void command(sdrpp_rx_t *rx, const u1_t *c, size_t n, void (*on_streaming)(bool)) {
     u32 type = get32(c);
     if (type == SPYSERVER_CMD_SET_SETTING) {
         u32 s = get32(c + 8), v = get32(c + 12);
-        const char *line = setting_line(s);
-        if (!line) log_printf("SPYSERVER_CMD_SET_SETTING UNKNOWN Setting=%d Value=%d\n", (int) s, (int) v);
-        else if (*line) log_printf(line, (int) v);
+        int i = setting_index(s);
+        if (i < 0) {
+            if (rx->log_setting.due())
+                log_printf("SPYSERVER_CMD_SET_SETTING UNKNOWN Setting=%d Value=%d%s\n", (int) s, (int) v,
+                           rx->log_setting.more());
+        } else if (!(rx->have & (1u << i)) || rx->value[i] != v) {
+            rx->have |= 1u << i;
+            rx->value[i] = v;
+            if (*settings[i].line) log_printf(settings[i].line, (int) v);
+        }
         if (s == SPYSERVER_SETTING_STREAMING_ENABLED && on_streaming) on_streaming(v != 0);
     } else if (type == SPYSERVER_CMD_PING) {
-        log_printf("SPYSERVER_CMD_PING\n");
+        if (rx->log_ping.due()) log_printf("SPYSERVER_CMD_PING%s\n", rx->log_ping.more());
     } else if (type == SPYSERVER_CMD_HELLO) {
+        rx->hello = true;
+        if (!rx->log_hello.due()) return;
         if (n < 12) {
-            log_printf("sdrpp_in: Not enough bytes for handshake\n");
+            log_printf("sdrpp_in: Not enough bytes for handshake%s\n", rx->log_hello.more());
             return;
         }
         // The id is the client's text: only printable characters reach the log.
-        std::string id((const char *) c + 12, n - 12);
+        std::string id((const char *) c + 12, std::min(n - 12, (size_t) 64));
         for (char &ch : id)
             if ((unsigned char) ch < 0x20 || (unsigned char) ch > 0x7e) ch = '?';
-        log_printf("SPYSERVER_CMD_HELLO ProtocolVersion=%08x(%08x) id=%.*s\n", get32(c + 8), SPYSERVER_PROTOCOL_VERSION,
-                   (int) id.size(), id.c_str());
+        log_printf("SPYSERVER_CMD_HELLO ProtocolVersion=%08x(%08x) id=%.*s%s\n", get32(c + 8), SPYSERVER_PROTOCOL_VERSION,
+                   (int) id.size(), id.c_str(), rx->log_hello.more());
     } else {
-        log_printf("sdrpp_in: CommandType=%d UNKNOWN\n", (int) type);
+        if (rx->log_unknown.due())
+            log_printf("sdrpp_in: CommandType=%d UNKNOWN%s\n", (int) type, rx->log_unknown.more());
     }
 }
 
@@ -119,7 +138,7 @@ bool sdrpp_commands(sdrpp_rx_t *rx, const u1_t *data, size_t n, void (*on_stream
                 need = 8 + body;
             }
             if (rx->len - at < need) break;  // the rest comes with a later receive
-            command(c, need, on_streaming);
+            command(rx, c, need, on_streaming);
             at += need;
         }
         memmove(rx->buf, rx->buf + at, rx->len - at);

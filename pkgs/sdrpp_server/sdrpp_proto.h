@@ -3,6 +3,7 @@
 // and the reader of a client's commands. The server around it is rx/spyserver.
 #include <cstddef>
 
+#include "support/log.h"
 #include "support/types.h"
 
 // The protocol's words (all 32-bit little-endian).
@@ -27,9 +28,14 @@ void sdrpp_iq_message(u1_t *out, u32 seq, const float *iq, int n);
 
 // A client's command stream, however it arrives in pieces. Returns false when the client
 // must be closed (a command longer than the buffer).
+constexpr int SDRPP_SETTINGS = 13;  // the settings the server knows
 struct sdrpp_rx_t {
     u1_t buf[2048];
     size_t len = 0;
+    bool hello = false;  // a hello came
+    u32 have = 0;        // bit per known setting: its value is in value[]
+    u32 value[SDRPP_SETTINGS] = {};
+    log_rate_t log_ping, log_setting, log_unknown, log_hello;
 };
 // on_streaming gets the value of each "streaming enabled" setting.
 bool sdrpp_commands(sdrpp_rx_t *rx, const u1_t *data, size_t n, void (*on_streaming)(bool on));

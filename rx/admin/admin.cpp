@@ -837,8 +837,10 @@ const cmd_row_t<adm_cmd_t> admin_rows[] = {
 
 void rx_admin_cmd(conn_t *c, char *cmd) {
     if (!c->auth || !c->auth_admin) {
-        log_printf("ADMIN: cmd after auth revoked? auth=%d auth_admin=%d %s <%.64s>\n", c->auth, c->auth_admin,
-                   c->remote_ip, cmd);
+        static log_rate_t log_revoked(1, 16);
+        if (log_revoked.due())
+            log_printf("ADMIN: cmd after auth revoked? auth=%d auth_admin=%d %s <%.64s>%s\n", c->auth, c->auth_admin,
+                       c->remote_ip, cmd, log_revoked.more());
         return;
     }
     adm_cmd_t a{c, cmd};
@@ -846,7 +848,8 @@ void rx_admin_cmd(conn_t *c, char *cmd) {
     size_t len = strlen(cmd);
     std::vector<char> m(len + 8);
     msg_mask_secrets(cmd, (int) len, m.data(), (int) m.size());
-    log_printf("ADMIN: unknown command: %s <%s>\n", c->remote_ip, m.data());
+    static log_rate_t log_bad(1, 64);
+    if (log_bad.due()) log_printf("ADMIN: unknown command: %s <%.128s>%s\n", c->remote_ip, m.data(), log_bad.more());
 }
 
 void rx_admin_task(void *param) {
@@ -863,7 +866,9 @@ void rx_admin_task(void *param) {
         }
         c->keepalive_age = timer_sec() - c->keepalive_time;
         if ((c->keepalive_age > 60 && admin_keepalive) || c->killed || c->kick_limit || login_entry_timed_out(c)) {
-            log_printf("ADMIN connection closed\n");
+            // Logged-in connections always; the others, which anyone can open, counted.
+            static log_rate_t log_closed(2, 16);
+            if (c->auth || log_closed.due()) log_printf("ADMIN connection closed%s\n", c->auth ? "" : log_closed.more());
             rx_conn_remove(c);
         }
         TaskSleepMsec(250);

@@ -136,7 +136,7 @@ bool int_of(const char *line, const jsmntok_t &t, int *v) {
     long x = strtol(s.c_str(), &end, 10);
     if (end == s.c_str()) {
         double f = strtod(s.c_str(), &end);
-        if (end == s.c_str()) return false;
+        if (end == s.c_str() || !std::isfinite(f) || fabs(f) > 2e9) return false;
         x = (long) f;
     }
     *v = (int) x;
@@ -172,7 +172,7 @@ bool read_line(line_ctx_t &cx, char *line) {
         std::string s = tok_text(line, tok[1]);
         char *end;
         freq = strtod(s.c_str(), &end);
-        freq_ok = end != s.c_str() && *end == '\0';
+        freq_ok = end != s.c_str() && *end == '\0' && std::isfinite(freq);
     }
     if (!freq_ok) return format_error(cx, "expected frequency number (1st parameter)", line), false;
     if (freq < d->last_freq) {
@@ -462,7 +462,19 @@ bool dx_json_parses(const char *text, size_t len) {
     // Only a parse into tokens checks that every bracket closes what it should.
     std::vector<jsmntok_t> tok(n);
     jsmn_init(&p);
-    return jsmn_parse(&p, text, len, tok.data(), (unsigned) n) == n;
+    if (jsmn_parse(&p, text, len, tok.data(), (unsigned) n) != n) return false;
+    // The parser takes any bare word: a number must be one a browser reads ("nan", "inf"
+    // or 1e999 would break every listener's label parse).
+    for (const jsmntok_t &t : tok) {
+        if (t.type != JSMN_PRIMITIVE) continue;
+        std::string w(text + t.start, (size_t) (t.end - t.start));
+        if (w == "true" || w == "false" || w == "null") continue;
+        char *end;
+        double v = strtod(w.c_str(), &end);
+        if (end == w.c_str() || *end || !std::isfinite(v) || !(isdigit((unsigned char) w[0]) || w[0] == '-'))
+            return false;
+    }
+    return true;
 }
 
 bool dx_text_is_label_list(const char *text, size_t len) {

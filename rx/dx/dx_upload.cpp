@@ -51,9 +51,24 @@ std::vector<std::string> split_fields(const std::string &line, char sep) {
     return out;
 }
 
+// A field as a JSON string: its own surrounding quotes taken off, then every quote,
+// backslash and control character escaped, so that no field can end the string early.
 std::string quoted(const std::string &s) {
-    if (!s.empty() && s[0] == '"') return s;
-    return "\"" + s + "\"";
+    std::string in = s.size() >= 2 && s.front() == '"' && s.back() == '"' ? s.substr(1, s.size() - 2) : s;
+    std::string out = "\"";
+    for (unsigned char ch : in) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += (char) ch;
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", ch);
+            out += b;
+        } else {
+            out += (char) ch;
+        }
+    }
+    return out + "\"";
 }
 
 struct upload_t {
@@ -243,6 +258,8 @@ char *dx_ajax_upload(web_conn *mc) {
         if (!dx_json_parses(text.data(), text.size())) rc = 5, line = 1;  // stored, it would break every load
     } else {
         rc = dx_csv_convert(data, (size_t) data_len, &text, &line, &nfields);
+        // What replaces the file must read back as a label list, line by line as it is loaded.
+        if (rc == 0 && !dx_text_is_label_list(text.data(), text.size())) rc = 5, line = 1;
     }
     if (rc == 0) rc = dx_upload_write_file(text);
     if (rc == 0) {

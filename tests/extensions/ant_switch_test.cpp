@@ -168,7 +168,14 @@ TEST_F(ExtensionsAntSwitchTest, ReceiverSettingsNeedTheSwitchingRight) {
     EXPECT_EQ(freq_offset, before);
     EXPECT_FALSE(rx_high_side);
     EXPECT_FALSE(rx_high_side_configured);
+    // A listener who may switch antennas may not set them either (before, anyone could,
+    // saved for every listener after a restart); an administrator may.
     as(2);
+    EXPECT_EQ(say("SET freq_offset=100000"), std::vector<std::string>{"EXT AntennaDenySwitching=1"});
+    EXPECT_EQ(say("SET high_side=1"), std::vector<std::string>{"EXT AntennaDenySwitching=1"});
+    EXPECT_EQ(freq_offset, before);
+    EXPECT_FALSE(rx_high_side);
+    listener.auth_admin = 1;
     EXPECT_TRUE(say("SET freq_offset=100000").empty());
     EXPECT_TRUE(say("SET high_side=1").empty());
     EXPECT_EQ(freq_offset, 100000);
@@ -176,7 +183,17 @@ TEST_F(ExtensionsAntSwitchTest, ReceiverSettingsNeedTheSwitchingRight) {
     EXPECT_TRUE(rx_high_side_configured);
     EXPECT_NE(root.read("/root/config/sondrel.json").find("100000"), std::string::npos);
     say("SET freq_offset=0");
+    listener.auth_admin = 0;
     EXPECT_FALSE(ant_switch_msgs((char *) std::string("SET other").data(), ch));
+    // The administrator may let listeners who may switch set them too.
+    rules("\"denyswitching\": 2, \"allow_receiver_settings\": 1");
+    as(2);
+    EXPECT_TRUE(say("SET freq_offset=100").empty());
+    EXPECT_EQ(freq_offset, 100);
+    as(0);
+    EXPECT_EQ(say("SET freq_offset=200"), std::vector<std::string>{"EXT AntennaDenySwitching=1"});
+    as(2);
+    say("SET freq_offset=0");
 }
 
 TEST_F(ExtensionsAntSwitchTest, InitReplies) {

@@ -191,6 +191,28 @@ TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
     EXPECT_EQ(closes, 1);
 }
 
+// One connection switched from one extension to another, then closed: each extension it
+// opened is closed once (before, the first one's tasks ran on after the listener had gone).
+int closes_a, closes_b;
+ext_t ext_a = {"A", nullptr, [](int) { closes_a++; }, fake_msgs, EXT_MAGIC, 0, nullptr};
+ext_t ext_b = {"B", nullptr, [](int) { closes_b++; }, fake_msgs, EXT_MAGIC, 0, nullptr};
+TEST_F(ExtensionsExtTest, SwitchingClosesTheExtensionLeftAndTheCloseTheLast) {
+    ext_register(&ext_a);
+    ext_register(&ext_b);
+    closes_a = closes_b = 0;
+    c->keepalive_time = timer_sec();
+    cmd("SET ext_switch_to_client=A first_time=1 rx_chan=2");
+    cmd("SET ext_switch_to_client=A first_time=0 rx_chan=2");  // the same again: stays open
+    EXPECT_EQ(closes_a, 0);
+    cmd("SET ext_switch_to_client=B first_time=1 rx_chan=2");
+    EXPECT_EQ(closes_a, 1);
+    EXPECT_EQ(closes_b, 0);
+    c->killed = 1;
+    EXPECT_TRUE(extint_poll(c));
+    EXPECT_EQ(closes_a, 1);
+    EXPECT_EQ(closes_b, 1);
+}
+
 TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestNone) {
     IBP_scan_main();
     FSK_main();  // no "fsk.test_file": no test playback

@@ -56,6 +56,9 @@ bool queue_setup(internal_conn_t *ic, int instance, float f, int flags, const ch
     }
     ic->csnd = &snd_rec[instance];
     ic->cext = &ext_rec[instance];
+    // The server's own loop-back connection holds the channel, as a real set-up's does.
+    snd_rec[instance].internal_conn = ext_rec[instance].internal_conn = 1;
+    rx_channels[*ch].conn = &snd_rec[instance];
     return true;
 }
 std::vector<std::string> commands(conn_t *c) {
@@ -82,6 +85,8 @@ class ExtensionsFt8 : public CfgTest {
     void TearDown() override {
         for (int c = 0; c < 8; c++) ft8_close(c);
         for (auto &a : rx_autorun) a = rx_autorun_t{};
+        for (rx_chan_t &r : rx_channels)
+            if (r.conn >= snd_rec && r.conn < snd_rec + 16) r.conn = nullptr;
         ft8_set_iconn_setup(nullptr);
         CfgTest::TearDown();
     }
@@ -209,6 +214,35 @@ TEST_F(ExtensionsFt8, BandsStartWithTheirProtocolOnceAndBadEntriesAreLogged) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].ident, "FT8-5m*");
     EXPECT_EQ(started[0].conn_flags, 2);
+}
+
+// A listener's "SET autorun" is refused: closing its panel then leaves the autorun on
+// channel 0 running (before, it took the flag and its close ended autorun instance 0).
+TEST_F(ExtensionsFt8, ListenerCannotPoseAsAnAutorun) {
+    settings(R"({"ft8": {"callsign": "TE5T", "grid": "JN58sm", "autorun0": 6}})");
+    ft8_autorun_start(true);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(rx_autorun[0].kind, AUTORUN_FT8);
+    std::string m = "SET autorun";
+    ASSERT_TRUE(ft8_msgs(m.data(), 0));  // the autorun's own connection
+    conn_t listener{};
+    listener.magic = CONN_MAGIC;
+    listener.valid = 1;
+    rx_chan_t saved = rx_channels[4];
+    rx_channels[4].conn = &listener;
+    rx_channels[4].enabled = 1;
+    for (const char *t : {"SET ext_server_init", "SET autorun"}) {
+        std::string c = t;
+        EXPECT_TRUE(ft8_msgs(c.data(), 4)) << t;
+    }
+    EXPECT_FALSE(ft8_chan(4).autorun);  // its close would have closed instance 0's connections
+    EXPECT_TRUE(ft8_chan(0).autorun);
+    EXPECT_EQ(mgtest::log_count("FT8: RX4 SET autorun refused"), 1);
+    std::string close = "SET ft8_close";
+    EXPECT_TRUE(ft8_msgs(close.data(), 4));
+    EXPECT_EQ(rx_autorun[0].kind, AUTORUN_FT8);
+    EXPECT_TRUE(snd_rec[0].valid);
+    rx_channels[4] = saved;
 }
 
 // The reporter's count per new slot goes to the instance's SND connection as its location text.

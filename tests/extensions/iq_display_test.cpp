@@ -67,4 +67,37 @@ TEST_F(ExtensionsIqDisplayTest, CommandsNeedTheRecordThenFramesAndStatus) {
     EXPECT_FALSE(say("SET draw=0"));
 }
 
+// Every numeric command at the extremes a listener can send, then a second of a carrier:
+// the status stays a number, a second brings at most 50 frames, and the audio task's
+// hook returns (before, "SET pll_mode=0 arg=-2147483648" spun it for ever in the power,
+// a huge loop bandwidth made the status NaN, "SET points=-5" sent 12,000 frames a second).
+TEST_F(ExtensionsIqDisplayTest, ExtremeArgumentsKeepStatusAndFrameRateBounded) {
+    const char *forms[] = {"SET gain=%s", "SET points=%s", "SET pll_mode=0 arg=%s", "SET pll_mode=1 arg=%s",
+                           "SET pll_mode=2 arg=%s", "SET pll_bandwidth=%s", "SET draw=%s", "SET display_mode=%s"};
+    const char *values[] = {"-2147483648", "2147483647", "nan", "inf", "-inf", "-5", "", "1e30", "0"};
+    for (const char *form : forms)
+        for (const char *v : values) {
+            char cmd[96];
+            snprintf(cmd, sizeof cmd, form, v);
+            SCOPED_TRACE(cmd);
+            iq_display_close(ch);
+            ASSERT_TRUE(say("SET ext_server_init"));
+            ASSERT_TRUE(say("SET draw=1"));
+            ASSERT_TRUE(say("SET run=1"));
+            say(cmd);
+            frames();
+            carrier(24, 3.2);  // about a second
+            auto f = frames();
+            EXPECT_LE(with_prefix(f, "DAT ").size(), 52u);  // 50 a second over 1.024 s, and the first
+            for (const std::string &st : with_prefix(f, "EXT cmaI=")) {
+                double x[5];
+                ASSERT_EQ(sscanf(st.c_str(), "EXT cmaI=%le cmaQ=%le df=%le phase=%lf adc_clock=%lf", &x[0], &x[1],
+                                 &x[2], &x[3], &x[4]),
+                          5)
+                    << st;
+                for (double d : x) EXPECT_TRUE(std::isfinite(d)) << st;
+            }
+        }
+}
+
 }  // namespace

@@ -60,4 +60,33 @@ TEST_F(ExtensionsTimecodeTest, StreamsBytesAndStatus) {
     EXPECT_TRUE(frames().empty());
 }
 
+// The numeric commands at a listener's extremes, then a second of a carrier: the status
+// stays a number and the hook returns (before, "SET pll_mode=0 arg=-2147483648" spun the
+// audio task for ever; a huge bandwidth or offset made the status NaN).
+TEST_F(ExtensionsTimecodeTest, ExtremeArgumentsKeepTheStatusANumber) {
+    testutil::TempRoot root;
+    const char *forms[] = {"SET gain=%s", "SET points=%s", "SET pll_mode=0 arg=%s", "SET pll_bandwidth=%s",
+                           "SET pll_offset=%s", "SET draw=%s", "SET display_mode=%s"};
+    const char *values[] = {"-2147483648", "2147483647", "nan", "inf", "-inf", "-5", "", "1e30", "3e38", "0"};
+    for (const char *form : forms)
+        for (const char *v : values) {
+            char cmd[96];
+            snprintf(cmd, sizeof cmd, form, v);
+            SCOPED_TRACE(cmd);
+            timecode_close(ch);
+            ASSERT_TRUE(say("SET ext_server_init"));
+            ASSERT_TRUE(say("SET run=1"));
+            say(cmd);
+            frames();
+            carrier(24, 4.0);
+            auto f = frames();
+            EXPECT_LE(with_prefix(f, "DAT ").size(), 24u);
+            for (const std::string &st : with_prefix(f, "EXT df=")) {
+                double df = 0, ph = 0;
+                ASSERT_EQ(sscanf(st.c_str(), "EXT df=%le phase=%lf", &df, &ph), 2) << st;
+                EXPECT_TRUE(std::isfinite(df) && std::isfinite(ph)) << st;
+            }
+        }
+}
+
 }  // namespace

@@ -24,6 +24,14 @@
 #include "zynq/fpga.h"
 #include "zynq/fpga_dev.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
+extern "C" [[noreturn]] void __real__exit(int status);
+
 namespace fuzz {
 
 std::atomic<int> in_input{0};
@@ -42,8 +50,17 @@ void remove_root() {
 void at_exit() {
     if (in_input.load()) return;
     remove_root();
+    // Leaks are looked for once, at the end of the run: a check after each input stops
+    // every thread of the server and costs most of the run's time.
+    int leaked = 0;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    leaked = __lsan_do_recoverable_leak_check();
+#endif
+#endif
+    if (leaked) fprintf(stderr, "fuzz: memory leaked during the run (see the report above)\n");
     fflush(stderr);
-    _exit(0);
+    __real__exit(leaked ? 1 : 0);
 }
 
 class QuietFpga : public FpgaDevice {
@@ -118,9 +135,11 @@ InputScope::InputScope() { in_input++; }
 
 // The server's fatal errors end the process with _exit (norva_exit); the targets link with
 // --wrap=_exit, so that one (or any that fails) becomes an abort that libFuzzer reports.
-extern "C" [[noreturn]] void __real__exit(int status);
+// The fuzzer's own process: a child it forks (a program started, a file written) ends as
+// it would, and only the fuzzer's own end is a finding.
+static const pid_t fuzzer_pid = getpid();
 extern "C" [[noreturn]] void __wrap__exit(int status) {
-    if (status != 0 || fuzz::in_input.load()) {
+    if (getpid() == fuzzer_pid && (status != 0 || fuzz::in_input.load())) {
         // The log goes nowhere here: its panic line (else its last lines) goes with the report.
         if (const log_save_t *ls = log_save_p) {
             int end = ls->idx;

@@ -2,6 +2,9 @@
 // a real iptables in a private network namespace), the download, and readers that check
 // while the table is rebuilt.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,8 +15,10 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "init/globals.h"
+#include "support/board.h"
 #include "support/log.h"
 #include "tests/mg/mg_fixture.h"
+#include "tests/test_util.h"
 #include "tests/net/https_fixture.h"
 
 namespace {
@@ -161,8 +166,10 @@ TEST_F(NetBlacklist, RulesAreMadeFromTheNumbers) {
 
 TEST_F(NetBlacklist, StoredListsGoToTheFirewallInOrder) {
     load_admin("{\"ip_blacklist\":\"1.2.3.0/24 bad;entry 5.6.7.8\", \"ip_blacklist_local\":\"+1.2.3.9 10.0.0.0/8\"}");
+    root.write("/sim/answers/iptables", "1\n");  // "iptables -C": no jump into the chain yet
     ip_blacklist_init_from_config();
-    EXPECT_NE(commands().find("iptables-restore\n"), std::string::npos);
+    EXPECT_NE(commands().find("iptables -C INPUT -j NORVA\niptables-restore --noflush\n"), std::string::npos)
+        << commands();
     std::string want =
         "*filter\n:NORVA - [0:0]\n-A INPUT -j NORVA\n"
         "-I NORVA -s 1.2.3.0/24 -j DROP\n-I NORVA -s 5.6.7.8/32 -j DROP\n"
@@ -174,31 +181,49 @@ TEST_F(NetBlacklist, StoredListsGoToTheFirewallInOrder) {
     EXPECT_EQ(ip_blacklist_check("1.2.3.10", false), 1);
     EXPECT_EQ(ip_blacklist_check("10.200.0.1", false), 1);
     EXPECT_EQ(mgtest::log_count("ip_blacklist_init_list: 3 entries: 1.2.3.0/24 bad;entry 5.6.7.8"), 1);
+    // With the jump in place the text leaves it alone.
+    root.write("/sim/answers/iptables", "0\n");
+    ip_blacklist_init_from_config();
+    EXPECT_EQ(restore_input().find("-A INPUT"), std::string::npos) << restore_input();
+}
 
-    // A real iptables in a private network namespace loads it twice: the chain lists the
-    // newest entry first, the catch-all last, and INPUT holds one jump.
+// The real iptables in a network namespace of the test's own, with a rule of the board's
+// beside the server's chain: two applies keep that rule and leave one jump (before, each
+// apply replaced the whole filter table, and the board's rules were gone).
+TEST_F(NetBlacklist, AppliesKeepTheBoardsOtherRulesAndOneJump) {
     if (geteuid() != 0) GTEST_SKIP() << "iptables in a network namespace needs root";
     int rc;
     testutil::run("command -v iptables-restore >/dev/null", &rc);
     if (rc != 0) GTEST_SKIP() << "iptables is not installed (scripts/setup.sh installs it)";
-    std::string f = root.path("/sim/input/iptables-restore");
-    std::string out = testutil::run("unshare -n sh -c 'iptables-restore < " + f + " && iptables-restore < " + f +
-                                        " && iptables -S' 2>&1",
-                                    &rc);
-    if (rc != 0 && out.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no network namespaces here: " << out;
-    ASSERT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("-N NORVA\n"
-                       "-A INPUT -j NORVA\n"
-                       "-A NORVA -s 10.0.0.0/8 -j DROP\n"
-                       "-A NORVA -s 1.2.3.9/32 -j RETURN\n"
-                       "-A NORVA -s 5.6.7.8/32 -j DROP\n"
+    load_admin("{\"ip_blacklist\":\"1.2.3.0/24 5.6.7.8\"}");
+    std::string out_path = root.path("/iptables-S.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The programs run for real here, in a namespace no one else sees.
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        if (system("iptables -A INPUT -s 192.0.2.1/32 -p tcp --dport 22 -j ACCEPT") != 0) _exit(2);
+        board_set_root(root.dir().c_str(), false);
+        ip_blacklist_init_from_config();
+        ip_blacklist_init_from_config();
+        _exit(system(("iptables -S > " + out_path + " 2>&1").c_str()) == 0 ? 0 : 3);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string out = root.read("/iptables-S.txt");
+    EXPECT_NE(out.find("-A INPUT -s 192.0.2.1/32 -p tcp -m tcp --dport 22 -j ACCEPT\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("-A NORVA -s 5.6.7.8/32 -j DROP\n"
                        "-A NORVA -s 1.2.3.0/24 -j DROP\n"
                        "-A NORVA -j RETURN\n"),
               std::string::npos)
         << out;
-    size_t jumps = 0;
+    size_t jumps = 0, returns = 0;
     for (size_t p = 0; (p = out.find("-A INPUT -j NORVA", p)) != std::string::npos; p++) jumps++;
+    for (size_t p = 0; (p = out.find("-A NORVA -j RETURN", p)) != std::string::npos; p++) returns++;
     EXPECT_EQ(jumps, 1u) << out;
+    EXPECT_EQ(returns, 1u) << out;
 }
 
 TEST_F(NetBlacklist, SingleAddressesReachTheFirewallOnlyWhenTheyParse) {

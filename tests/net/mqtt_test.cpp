@@ -5,6 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -151,6 +157,40 @@ TEST_F(NetMqtt, AKilledBrokerGivesOneFailureLineAndSilenceAfter) {
     EXPECT_TRUE(sub.lines().empty()) << sub.text();
     EXPECT_EQ(failure_lines(), 1);
     EXPECT_FALSE(mqtt_publishing());
+}
+
+// A "broker" that answers the CONNECT with what is not MQTT, then closes or keeps still:
+// the one line says what failed (before: "error: Success").
+TEST_F(NetMqtt, ABrokerAnsweringGarbageIsNamed) {
+    for (bool close_after : {true, false}) {
+        SCOPED_TRACE(close_after);
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (sockaddr *) &a, sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(lfd, (sockaddr *) &a, &len);
+        std::thread peer([&] {
+            int c = accept(lfd, nullptr, nullptr);
+            char buf[256];
+            (void) !read(c, buf, sizeof buf);
+            const char junk[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+            (void) !write(c, junk, sizeof junk - 1);
+            if (close_after) close(c);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (!close_after) close(c);
+        });
+        mgtest::log_mark();
+        connect_to("127.0.0.1", ntohs(a.sin_port));
+        EXPECT_TRUE(testutil::wait_for([&] { return failure_lines() == 1; }, 15000));
+        peer.join();
+        close(lfd);
+        EXPECT_EQ(mgtest::log_count("Success"), 0);
+        EXPECT_EQ(mgtest::log_count("[MQTT] error: the broker's answer to CONNECT"), 1);
+        mqtt_client_reset();
+    }
 }
 
 TEST_F(NetMqtt, ABrokerThatCannotBeResolvedNeverHoldsStartUp) {

@@ -101,11 +101,24 @@ TEST_F(NetRegPublic, TheRequestAsTheDirectoryReadsIt) {
     rev_status = 200;
     std::string u = reg_public_url("dir.example", 1);
     EXPECT_EQ(u.substr(0, u.find("&up=")),
-              "https://dir.example/api/update?url=http://rx.example.org:8090&mac=02:5d:00:10:20:30&email=null&add_nat=0"
+              "https://dir.example/api/update?url=http%3a%2f%2frx.example.org%3a8090&mac=02%3a5d%3a00%3a10%3a20%3a30"
+              "&email=null&add_nat=0"
               "&ver=" + std::to_string(version_maj) + "." + std::to_string(version_min) + "&deb=" +
                   std::to_string(debian_maj) + "." + std::to_string(debian_min) +
                   "&dom=4&dom_stat=200&serno=1234&dna=5a5a0123456789ab&reg=1&pvt=not_valid&pub=not_valid");
     rev_status = 0;
+
+    // A server_url that would add fields of its own stays one value (before, it rewrote the
+    // serial number and MAC the directory read).
+    reset_all();
+    load("{\"server_url\":\"rx.example.org&serno=1&mac=00:00:00:00:00:00#\"}", "{\"norvasdr_com_register\":true}");
+    u = reg_public_url("dir.example", 1);
+    py = testutil::run("python3 -c 'import sys, urllib.parse as u; r = u.urlsplit(sys.argv[1]); "
+                       "[print(k + \"=\" + v) for k, v in u.parse_qsl(r.query)]' '" + u + "'");
+    EXPECT_NE(py.find("url=http://rx.example.org&serno=1&mac=00:00:00:00:00:00#:"), std::string::npos) << u << "\n" << py;
+    EXPECT_NE(py.find("\nmac=02:5d:00:10:20:30\n"), std::string::npos) << py;
+    EXPECT_NE(py.find("\nserno=1234\n"), std::string::npos) << py;
+    EXPECT_EQ(py.find("serno=1\n"), std::string::npos) << py;
 }
 
 TEST_F(NetRegPublic, AnswersAndTheirCommandCodes) {

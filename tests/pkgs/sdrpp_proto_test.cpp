@@ -118,4 +118,26 @@ TEST(PkgsSdrppProto, AShortHelloAFragmentAndAnOversizedCommand) {
     EXPECT_FALSE(sdrpp_commands(&rx, big.data(), big.size(), on_streaming));
 }
 
+// A client sending the same setting, pings, hellos and junk as fast as it can: a setting is
+// logged when its value changes, the rest once a second with a count (before, every
+// command was a line: 42 MB of log in 3 s).
+TEST(PkgsSdrppProto, AFloodOfCommandsLogsLittle) {
+    log_save_init();
+    mgtest::log_mark();
+    std::vector<u1_t> all;
+    for (auto c : {cmd(SPYSERVER_CMD_SET_SETTING, {102, 3}), cmd(SPYSERVER_CMD_PING, {}),
+                   cmd(SPYSERVER_CMD_HELLO, {SPYSERVER_PROTOCOL_VERSION}, std::string(1000, 'x')),
+                   cmd(SPYSERVER_CMD_SET_SETTING, {999, 5}), cmd(7, {1})})
+        all.insert(all.end(), c.begin(), c.end());
+    sdrpp_rx_t rx;
+    for (int i = 0; i < 20000; i++) ASSERT_TRUE(sdrpp_commands(&rx, all.data(), all.size(), on_streaming));
+    EXPECT_EQ(mgtest::log_count("SPYSERVER_SETTING_IQ_DECIMATION = 3"), 1);
+    for (const char *line : {"SPYSERVER_CMD_PING", "SPYSERVER_CMD_HELLO", "Setting=999", "CommandType=7"})
+        EXPECT_LE(mgtest::log_count(line), 3) << line;
+    EXPECT_LE(log_save_p->idx + log_save_p->not_shown, 20);  // lines since the fresh ring
+    std::vector<u1_t> d = cmd(SPYSERVER_CMD_SET_SETTING, {102, 4});
+    ASSERT_TRUE(sdrpp_commands(&rx, d.data(), d.size(), on_streaming));
+    EXPECT_EQ(mgtest::log_count("SPYSERVER_SETTING_IQ_DECIMATION = 4"), 1);
+}
+
 }  // namespace

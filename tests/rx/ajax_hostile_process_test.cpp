@@ -80,3 +80,63 @@ TEST_F(RxAjaxHostileProcess, CampersLeaveListenersTheirTasks) {
     EXPECT_FALSE(logged("W/F refused", 100)) << out;
     EXPECT_TRUE(server->running());
 }
+
+// Sixty admin (and mfg) sockets that never log in, from one address and from twenty, each
+// reopened when closed: a listener and the administrator still get in (before, they took
+// the task table and both were refused, "task table nearly full" and "too_busy").
+TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
+    admin_set("{\"admin_password\": \"Right-1\"}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char *args : {" 60 1 Right-1 admin", " 60 20 Right-1 mfg"}) {
+        int rc = 0;
+        std::string out;
+        std::atomic<bool> done{false};
+        std::thread clients([&] {
+            out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " admin_campers" + args, 120, &rc);
+            done = true;
+        });
+        while (!done) server->drain(200);
+        clients.join();
+        EXPECT_EQ(rc, 0) << out;
+        for (const char *who : {"listener 0", "listener 1"})
+            EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
+        if (std::string(args).find(" 1 ") != std::string::npos)
+            for (const char *who : {"administrator 0", "administrator 1"})
+                EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
+        size_t at = out.find("campers opened");
+        if (at != std::string::npos) printf("%s", out.substr(at).c_str());
+    }
+    EXPECT_TRUE(server->running());
+    EXPECT_FALSE(logged("no tasks available", 100));
+}
+
+// Clients without a login flood what they can (junk commands, S-meter readings, EXT sockets
+// without their audio socket, junk on admin sockets, unknown streams, a SpyServer client's
+// pings and settings): past the first bursts the log grows by a few kB a second (before,
+// megabytes: every command a line, and the connection table at each lone EXT socket).
+TEST_F(RxAjaxHostileProcess, FloodsWithoutLoginKeepTheLogSmall) {
+    int spy = testutil::free_port();
+    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+              std::to_string(spy) + "}");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000));
+    int rc = 0;
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " log_flood 9 " + std::to_string(spy),
+                                   120, &rc);
+        done = true;
+    });
+    server->drain(3000);  // the bursts each kind of line may have
+    size_t at = server->output().size();
+    server->drain(5000);
+    size_t grown = server->output().size() - at;
+    while (!done) server->drain(200);
+    clients.join();
+    EXPECT_EQ(rc, 0) << out;
+    printf("%s%zu bytes of log in 5 s of flood\n", out.c_str(), grown);
+    EXPECT_LE(grown, 5u * 4096) << server->output().substr(at, 6000);
+    EXPECT_EQ(server->output().find("dump --------"), std::string::npos);
+    EXPECT_TRUE(server->running());
+}

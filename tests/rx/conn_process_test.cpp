@@ -94,7 +94,8 @@ TEST_F(RxConnProcess, UriTableAndPairing) {
     std::string out;
     EXPECT_EQ(scenario("pairing", &out), 0) << out;
     EXPECT_TRUE(logged("NEW EXT, DID NOT FIND OTHER SND CONN! (NULL)")) << server->output();
-    EXPECT_TRUE(logged("dump --------"));
+    // A client's mistake is one line, never the whole connection and task table.
+    EXPECT_FALSE(logged("dump --------", 300));
     // W/F took the SND's channel: both tasks are named after it.
     size_t p = out.find("SND_CHAN ");
     ASSERT_NE(p, std::string::npos) << out;

@@ -64,3 +64,30 @@ TEST(RxLoginGuard, ComparedGuessesPerMinuteStayFew) {
     EXPECT_LE(compared_tenth_minute, 1);
     EXPECT_LE(max_wait, LOGIN_MAX_DELAY_S);
 }
+
+// Guesses from 4,000 addresses, each within its own free failures: the compares over all
+// addresses stay at the overall budget (before, every one was compared: hundreds a
+// second). An address that logged in before is compared throughout, and a new one's right
+// password is compared again a second after the guessing stops.
+TEST(RxLoginGuard, GuessesFromManyAddressesAreBoundedOverall) {
+    login_guard_reset();
+    u64 t = 9000000;
+    login_guard_check("10.9.9.9", t);
+    login_guard_result("10.9.9.9", true, t);  // the administrator, earlier
+    int compared = 0, admin_refused = 0;
+    char ip[32];
+    for (int i = 0; i < 4000 * 2; i++, t += 5) {  // 200 guesses a second for 40 s
+        snprintf(ip, sizeof ip, "10.%d.%d.%d", 1 + i / 2 / 65536, (i / 2 / 256) % 256, i / 2 % 256);
+        if (login_guard_check(ip, t).refused) continue;
+        compared++;
+        login_guard_result(ip, false, t);
+        if (i % 1000 == 0) {
+            if (login_guard_check("10.9.9.9", t).refused) admin_refused++;
+            else login_guard_result("10.9.9.9", true, t);
+        }
+    }
+    EXPECT_LE(compared, LOGIN_FAILS_BURST + 40 * LOGIN_FAILS_PER_S + 1);
+    EXPECT_GE(compared, 40 * LOGIN_FAILS_PER_S / 2);
+    EXPECT_EQ(admin_refused, 0);
+    EXPECT_FALSE(login_guard_check("10.200.0.1", t + 1000).refused);
+}

@@ -104,7 +104,7 @@ TEST_F(RxSpyserverProcess, ABlacklistedAddressIsRefused) {
     ASSERT_TRUE(testutil::wait_for(
         [&] {
             return exists("/sim/commands.log") &&
-                   read("/sim/commands.log").find("iptables-restore\n") != std::string::npos;
+                   read("/sim/commands.log").find("iptables-restore --noflush\n") != std::string::npos;
         },
         10000))
         << server->output();

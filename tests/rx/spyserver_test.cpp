@@ -150,6 +150,25 @@ TEST_F(RxSpyserver, OneClientStreamsChannelZero) {
     EXPECT_TRUE(testutil::wait_for([] { return !rx_channels[0].busy; }));
 }
 
+// A client that says nothing, and one that greets and then neither streams nor sends: each
+// is closed and channel 0 comes free (before, a silent client held it for ever).
+TEST_F(RxSpyserver, SilentClientsAreClosed) {
+    sdrpp_server_waits(1, 2);
+    for (bool greet : {false, true}) {
+        int a = mgtest::tcp_connect(sdrpp_server_port());
+        ASSERT_GE(a, 0);
+        ASSERT_EQ(mgtest::read_n(a, 124).size(), 124u);
+        if (greet) ASSERT_TRUE(mgtest::send_all(a, cmd(SPYSERVER_CMD_HELLO, {SPYSERVER_PROTOCOL_VERSION}, "quiet")));
+        EXPECT_TRUE(testutil::wait_for([] { return rx_channels[0].busy; }));
+        EXPECT_TRUE(testutil::wait_for([] { return !rx_channels[0].busy; }, 10000)) << greet;
+        EXPECT_EQ(mgtest::read_all(a, 1000), "");
+        close(a);
+    }
+    EXPECT_EQ(mgtest::log_count("sdrpp_server: client closed: no hello within 1 s"), 1);
+    EXPECT_EQ(mgtest::log_count("sdrpp_server: client closed: nothing within 2 s"), 1);
+    sdrpp_server_waits(10, 60);
+}
+
 // Bound to 127.0.0.1: the same port on another loopback address is closed.
 TEST_F(RxSpyserver, ListensOnTheBindAddressOnly) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -247,12 +247,10 @@ TEST(SupportChild, ChildrenHoldNoneOfTheServersSockets) {
 }
 
 TEST(SupportChild, ChildSystemExitCode) {
-    auto t0 = std::chrono::steady_clock::now();
+    // The poll is the longest wait between looks, no longer a wait before the first one.
     int st = child_system("nbtest_sys", "exit 3", 100);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 3);
-    EXPECT_GE(secs, 0.1);
     EXPECT_EQ(WEXITSTATUS(child_system_argv("nbtest_sys", {"sh", "-c", "exit 4"}, 10)), 4);
     EXPECT_EQ(WEXITSTATUS(system_fmt("exit %d", 5)), 5);
 }

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <ctime>
 
 #include "extensions/DRM/DRM.h"
 #include "extensions/DRM/drm_child.h"
@@ -219,6 +221,37 @@ TEST(ExtensionsDrmIqIn, RingReadTruncatesCountsAndTimesOut) {
     EXPECT_FALSE(in.Read(w));
     EXPECT_EQ(w[0], 7);
     EXPECT_EQ(w[799], 8);
+    audio_rate = saved;
+}
+
+// The debug word's "hold" bit left set on an empty ring: the read still gives up after its
+// time-out, having slept rather than spun (before, it polled the word for ever on a core).
+TEST(ExtensionsDrmIqIn, DebugHoldEndsAtTheTimeOutWithoutSpinning) {
+    shmem_init();
+    const int saved = audio_rate;
+    audio_rate = 24000;
+    drm_shmem_t *d = drm_shmem_rec(0);
+    d->rx_chan = 5;
+    rx_shmem_t *ring = &shmem->rx_shmem[5];
+    d->debug = 1;
+    CAudioFileIn in(d);
+    in.SetFileName("drm.dat");
+    in.iRingTimeoutMs = 200;
+    in.Init(24000, 2 * 100, false);
+    d->iq_rd_left = 0;  // the next slot is the one the writer is on
+    __atomic_store_n(&ring->wr_pos, (u4_t) ((d->iq_rd_slot + 1) & (N_RX_SHMEM_BUF - 1)), __ATOMIC_SEQ_CST);
+    CVector<short> v(200);
+    double cpu_ms = 0;
+    std::thread t([&] {
+        timespec c0, c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        EXPECT_TRUE(in.Read(v));  // failed: nothing came
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        cpu_ms = (double) (c1.tv_sec - c0.tv_sec) * 1e3 + (double) (c1.tv_nsec - c0.tv_nsec) / 1e6;
+    });
+    t.join();
+    EXPECT_LT(cpu_ms, 100.0);  // of a 200 ms wait    EXPECT_EQ(v[0], 0);
+    d->debug = 0;
     audio_rate = saved;
 }
 

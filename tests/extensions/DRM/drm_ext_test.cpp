@@ -101,7 +101,9 @@ TEST_F(ExtensionsDrmExt, CommandsTouchOnlyTheirFields) {
         {"SET send_iq=5", {"send_iq"}, true},
         {"SET monitor=1", {"monitor"}, true},
         {"SET test=1", {"test"}, true},  // no test files: back to 0... after a write of the same word
-        {"SET reset", {"iq_samples", "reserved", "iq_underruns", "audio_underruns", "journaline_id", "journaline_req"},
+        // The reset also clears a debug word (set above) that would hold the child's reader.
+        {"SET reset",
+         {"iq_samples", "reserved", "iq_underruns", "audio_underruns", "journaline_id", "journaline_req", "debug"},
          true},
         {"SET lock_clear", {"run"}, true},
         {"SET ext_server_init", {}, true},
@@ -123,6 +125,11 @@ TEST_F(ExtensionsDrmExt, CommandsTouchOnlyTheirFields) {
         for (int other : {0, 2, 3}) EXPECT_EQ(drm_shmem_rec(other)->run, 0) << other;
     }
     EXPECT_EQ(d->svc, -1);
+    // The close ends a listener's debugging with its session.
+    d->debug = 1;
+    DRM_close(CH);
+    EXPECT_EQ(d->debug, 0);
+    EXPECT_EQ(d->run, 0);
     EXPECT_EQ(d->send_iq, 1);
     EXPECT_EQ(d->journaline_id, 0);
     EXPECT_EQ(d->p_i[3], 14);
@@ -262,6 +269,37 @@ TEST(ExtensionsDrmChildren, DeadChildsCallSlotForgetsItsPid) {
     const int invokes = ipc->invokes;
     shmem_ipc_invoke(sig, 2, false);  // nothing to signal: a reused pid is never hit
     EXPECT_EQ(ipc->invokes, invokes);
+}
+
+// A DRM child killed with -9: the channel's next poll starts a new one and hands it the
+// session (before, the channel's DRM stayed dead and nobody was told).
+TEST_F(ExtensionsDrmExt, KilledChildIsStartedAgainWithItsSession) {
+    const int sig = DRM_SIG(CH);
+    const int pid = shmem_ipc_setup("sondrel.drm-01", sig, DRM_child_main);
+    ASSERT_GT(pid, 0);
+    shmem_ipc_t *ipc = &shmem->ipc[sig - SIGRTMIN];
+    drm_shmem_t *d = drm_shmem_rec(CH);
+    d->invoked = 1;  // a session runs on it
+    DRM_poll(CH);
+    EXPECT_EQ(ipc->child_pid, pid);  // alive: left alone
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(testutil::wait_for([&] {
+        child_pid_reap();
+        return __atomic_load_n(&ipc->child_pid, __ATOMIC_SEQ_CST) == 0;
+    }));
+    const int invokes = ipc->invokes;
+    DRM_poll(CH);
+    const int again = __atomic_load_n(&ipc->child_pid, __ATOMIC_SEQ_CST);
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, pid);
+    EXPECT_EQ(ipc->invokes, invokes + 1);
+    if (again > 0) {
+        kill(again, SIGKILL);
+        testutil::wait_for([&] {
+            child_pid_reap();
+            return __atomic_load_n(&ipc->child_pid, __ATOMIC_SEQ_CST) == 0;
+        });
+    }
 }
 
 std::string proc_state(int pid) {

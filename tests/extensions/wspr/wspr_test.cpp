@@ -378,6 +378,9 @@ bool queue_setup(internal_conn_t *ic, int instance, float f, int flags, const ch
     }
     ic->csnd = &snd_rec;
     ic->cext = &ext_rec;
+    // The server's own loop-back connection holds the channel, as a real set-up's does.
+    snd_rec.internal_conn = ext_rec.internal_conn = 1;
+    rx_channels[*ch].conn = &snd_rec;
     return true;
 }
 std::vector<std::string> commands(conn_t *c) {
@@ -404,6 +407,8 @@ class ExtensionsWsprAutorun : public ExtensionsWspr {
     }
     void TearDown() override {
         for (int c = 0; c < 8; c++) wspr_close(c);
+        for (rx_chan_t &r : rx_channels)
+            if (r.conn == &snd_rec) r.conn = nullptr;
         for (auto &a : rx_autorun) a = rx_autorun_t{};
         ExtensionsWspr::TearDown();
     }
@@ -455,6 +460,26 @@ TEST_F(ExtensionsWsprAutorun, BandsStartOnceOutOfRangeIsLoggedAndUploadsDoNotWai
     started.clear();
     wspr_autorun_restart_preempted(false);
     EXPECT_TRUE(started.empty());
+}
+
+// A listener's "SET autorun" is refused (before, it took the flag: uploads on with spot
+// logging off, and its close stopped the autorun instance); the autorun's own connection's
+// is taken.
+TEST_F(ExtensionsWsprAutorun, OnlyTheAutorunsOwnConnectionIsAnAutorun) {
+    conn_t listener{};
+    listener.magic = CONN_MAGIC;
+    listener.valid = 1;
+    rx_chan_t saved = rx_channels[CH];
+    rx_channels[CH].conn = &listener;
+    rx_channels[CH].enabled = 1;
+    open_ext();
+    say("SET autorun");
+    EXPECT_EQ(mgtest::log_count("WSPR: RX2 SET autorun refused"), 1);
+    listener.internal_conn = 1;
+    say("SET autorun");
+    EXPECT_EQ(mgtest::log_count("WSPR: RX2 SET autorun refused"), 1);
+    wspr_close(CH);
+    rx_channels[CH] = saved;
 }
 
 TEST_F(ExtensionsWsprAutorun, MissingGridStartsNothing) {

@@ -130,15 +130,22 @@ TEST_F(RxAdminCfg, FileCommandsRecordedAndCarriedOutInTheRoot) {
     root.write("/root/config/a.json", "{}");
     root.write("/root/config/b.json", "[]");
     root.write("/media/mmcblk0p1/config/.keep", "");
+    // Carried out in this process, no program started (none could be found here: before,
+    // each was a fork and an exec of cp, rm, touch or echo).
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(run_argv_files({"rm", "/etc/no-such-file"}).status, 1);
+    EXPECT_EQ(run_argv_files({"cp", "/etc/no-such-file", "/etc/x"}).status, 1);
     EXPECT_EQ(run_argv_files({"rm", "-f", "/etc/resolv.conf"}).status, 0);
     EXPECT_EQ(run_argv_files({"touch", "/etc/resolv.conf"}).status, 0);
     EXPECT_EQ(run_argv_files({"echo", "nameserver", "9.9.9.9", ">>", "/etc/resolv.conf"}).status, 0);
     EXPECT_EQ(run_argv_files({"echo", "nameserver", "$(id)", ">>", "/etc/resolv.conf"}).status, 0);
     EXPECT_EQ(run_argv_files({"cp", "-u", "/root/config/*", "/media/mmcblk0p1/config/"}).status, 0);
+    setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(root.read("/etc/resolv.conf"), "nameserver 9.9.9.9\nnameserver $(id)\n");
     EXPECT_EQ(root.read("/media/mmcblk0p1/config/b.json"), "[]");
     EXPECT_EQ(root.read("/sim/commands.log"),
-              "rm -f /etc/resolv.conf\ntouch /etc/resolv.conf\necho nameserver 9.9.9.9 >> /etc/resolv.conf\n"
+              "rm /etc/no-such-file\ncp /etc/no-such-file /etc/x\nrm -f /etc/resolv.conf\ntouch /etc/resolv.conf\necho nameserver 9.9.9.9 >> /etc/resolv.conf\n"
               "echo nameserver '$(id)' >> /etc/resolv.conf\ncp -u /root/config/* /media/mmcblk0p1/config/\n");
 }
 

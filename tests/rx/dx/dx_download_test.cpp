@@ -102,6 +102,9 @@ TEST_F(RxDxDownloadTest, SmallRepliesErrorPagesAndBadBodiesAreNeverInstalled) {
         {"a redirect", other, 302},
         {"a body that is no label file", "<html>" + std::string(400, 'x') + "</html>", 200},
         {"a label file cut short", other.substr(0, other.size() / 2), 200},
+        // A number no browser reads: "f":nan in every listener's labels (before, installed).
+        {"a label with nan", "{\"dx\":[\n[7000.00, \"AM\", \"a\", \"\", {\"lo\":nan}]," + std::string(300, ' ') + "\n]}\n",
+         200},
     };
     for (auto &c : cases) {
         if (c.what[0] == '2') {

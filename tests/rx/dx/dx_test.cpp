@@ -187,6 +187,9 @@ TEST_F(RxDxTest, BareLinesLoseNoneAndUnreadLinesAreNumbered) {
         {"7000 AM a\n[7100.00, \"AM\", \"b\", \"\"]\n", 1, "DX ERROR: line=1 "},
         {"{\"dx\":[\n[7000.00, \"AM\", \"a\", \"\"],\nnot a label,\n[7100.00, \"AM\", \"b\", \"\"]\n]}\n", 2,
          "DX ERROR: line=3 "},
+        // A frequency that is no number is a line not read (before, it reached listeners as nan).
+        {"{\"dx\":[\n[7000.00, \"AM\", \"a\", \"\"],\n[nan, \"AM\", \"c\", \"\"],\n[7100.00, \"AM\", \"b\", \"\"]\n]}\n",
+         2, "DX ERROR: line=3 "},
     };
     for (auto &r : rows) {
         reset_dx();

@@ -163,4 +163,35 @@ TEST_F(RxDxUploadTest, BrokenUploadsLeaveTheFileAlone) {
     EXPECT_EQ(dx_dbs[DB_STORED].count, 1);
 }
 
+// A CSV mode or type with a quote, a trailing backslash or a control character is stored
+// escaped, so that dx.json reads back whole (before, the file broke and every listener saw
+// an empty list); a JSON upload with a number that is no number is refused (before, its
+// label reached every listener as "f":nan).
+TEST_F(RxDxUploadTest, FieldsThatWouldBreakTheFileAreEscapedOrRefused) {
+    const char *fields[] = {"\"A\"M\"\"", "AM\\", "A\x01M", "\"AM\\\"", "\"x\"y\"z\"", "\"\\\\\""};
+    for (const char *f : fields) {
+        for (int col : {1, 5}) {  // mode, type
+            std::string row[12] = {"7000", "AM", "ident", "", "", "", "0", "0", "0", "", "0", "2400"};
+            row[col] = f;
+            std::string csv;
+            for (int i = 0; i < 12; i++) csv += row[i] + (i < 11 ? ";" : "\n");
+            fresh_key();
+            std::string reply = upload("csv", csv);
+            SCOPED_TRACE(csv);
+            EXPECT_EQ(reply, "{\"rc\":0, \"line\":1, \"nfields\":12}");
+            std::string stored = file("/root/config/dx.json");
+            EXPECT_TRUE(dx_text_is_label_list(stored.data(), stored.size())) << stored;
+            EXPECT_EQ(dx_dbs[DB_STORED].count, 1) << stored;
+        }
+    }
+    std::string before = file("/root/config/dx.json");
+    for (const char *label : {"[nan, \"AM\", \"a\", \"\"]", "[7000, \"AM\", \"a\", \"\", {\"lo\":nan}]",
+                              "[7000, \"AM\", \"a\", \"\", {\"hi\":1e999}]", "[inf, \"AM\", \"a\", \"\"]"}) {
+        fresh_key();
+        EXPECT_EQ(upload("json", std::string("{\"dx\":[\n") + label + "\n]}\n"), "{\"rc\":5, \"line\":1, \"nfields\":0}")
+            << label;
+        EXPECT_EQ(file("/root/config/dx.json"), before);
+    }
+}
+
 }  // namespace

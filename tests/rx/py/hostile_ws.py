@@ -25,10 +25,10 @@ def frame(text):
 
 # A WebSocket on a stream path, upgraded; None when the server did not switch. Each has its
 # own stamp: the server pairs connections with the same one as one client's.
-def ws_open(path, same_stamp=False):
+def ws_open(path, same_stamp=False, src="127.0.0.1"):
     global stamp
     stamp += 0 if same_stamp else 1
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5, source_address=(src, 0))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /norva/%d/%s HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (stamp, path, key)).encode())
@@ -240,5 +240,152 @@ def campers_then_listeners():
         s.close()
 
 
-STEPS = {"campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
+# N admin (or mfg) sockets from ADDRS addresses (127.0.0.2 on) that never log in, each
+# sending keepalives and reopened when the server closes it; after 3 s a listener and an
+# administrator (password PWD) from 127.0.0.1 arrive: both must be let in.
+def admin_campers():
+    n, addrs, pwd, path = int(ARGS[0]), int(ARGS[1]), ARGS[2], ARGS[3]
+    stop = threading.Event()
+    counts = collections.Counter()
+
+    def camp(i):
+        src = "127.0.0.%d" % (2 + i % addrs)
+        s, next_ka = None, 0
+        while not stop.is_set():
+            if s is None:
+                try:
+                    s = ws_open(path, src=src)
+                except OSError:
+                    s = None
+                counts["opened"] += 1
+                if s is None:
+                    time.sleep(0.2)
+                    continue
+                next_ka = 0
+            try:
+                if time.monotonic() > next_ka:
+                    s.sendall(frame("SET keepalive"))
+                    next_ka = time.monotonic() + 1
+                s.settimeout(0.2)
+                if not s.recv(1 << 16):
+                    raise OSError
+            except socket.timeout:
+                pass
+            except OSError:
+                counts["closed"] += 1
+                s.close()
+                s = None
+                time.sleep(0.2)
+        if s is not None:
+            s.close()
+
+    ts = [threading.Thread(target=camp, args=(i,), daemon=True) for i in range(n)]
+    for t in ts:
+        t.start()
+    time.sleep(3)
+    for k in range(2):
+        snd = ws_open("SND")
+        snd.sendall(frame("SET auth t=norva p="))
+        print("listener %d: %s" % (k, ws_until(snd, ("MSG badp=", "MSG too_busy"))))
+        adm = ws_open("admin")
+        m = None if adm is None else (adm.sendall(frame("SET auth t=admin p=" + pwd)) or
+                                      ws_until(adm, ("MSG badp=", "MSG too_busy")))
+        print("administrator %d: %s" % (k, m))
+        snd.close()
+        if adm is not None:
+            adm.close()
+        time.sleep(1)
+    stop.set()
+    for t in ts:
+        t.join()
+    print("campers opened %d, closed %d" % (counts["opened"], counts["closed"]))
+
+
+# For SECS seconds, clients without a login make what log lines they can: junk commands on
+# an audio socket, S-meter readings, EXT sockets without their audio partner, junk on admin
+# sockets, unknown stream types, and a SpyServer client (port SPY) sending pings, the same
+# setting and unknown commands. Prints what each did.
+def log_flood():
+    secs, spy = float(ARGS[0]), int(ARGS[1])
+    end = time.monotonic() + secs
+    done = collections.Counter()
+
+    def junk():
+        s = ws_open("SND")
+        s.sendall(frame("SET auth t=norva p="))
+        while time.monotonic() < end:
+            s.sendall(b"".join(frame("SET junk%d=%s" % (i, "x" * 180)) for i in range(50)))
+            done["junk"] += 50
+            drain([s])
+            time.sleep(0.01)
+
+    def smeter():
+        while time.monotonic() < end:
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/s-meter?%d" % (PORT, 7000 + done["smeter"] % 50), timeout=5).read()
+            except Exception:
+                pass
+            done["smeter"] += 1
+
+    def lone_ext():
+        while time.monotonic() < end:
+            s = ws_open("EXT")
+            if s is not None:
+                s.sendall(frame("SET auth t=norva p="))
+                s.close()
+            done["ext"] += 1
+
+    def admin_junk():
+        while time.monotonic() < end:
+            s = ws_open("admin")
+            if s is None:
+                time.sleep(0.05)
+                continue
+            try:
+                for i in range(20):
+                    s.sendall(frame("SET nosuch%d=%s" % (i, "y" * 150)))
+                done["admin"] += 20
+                drain([s])
+            except OSError:
+                pass
+            s.close()
+
+    def bad_type():
+        while time.monotonic() < end:
+            s = ws_open("XYZ%d" % done["type"])
+            if s is not None:
+                try:
+                    s.sendall(frame("SET auth t=norva p="))
+                except OSError:
+                    pass
+                s.close()
+            done["type"] += 1
+
+    def spyserver():
+        hello = struct.pack("<III", 0, 12, 0x020006A4) + b"flood-client"
+        ping = struct.pack("<II", 3, 0)
+        setting = struct.pack("<IIII", 2, 8, 102, 3)
+        unknown = struct.pack("<IIII", 2, 8, 999, 5) + struct.pack("<III", 7, 4, 1)
+        while time.monotonic() < end:
+            try:
+                c = socket.create_connection(("127.0.0.1", spy), timeout=5)
+                c.sendall(hello)
+                for _ in range(200):
+                    c.sendall((ping + setting + unknown + hello) * 50)
+                    done["spy"] += 200
+                    if time.monotonic() > end:
+                        break
+                c.close()
+            except OSError:
+                time.sleep(0.05)
+
+    ts = [threading.Thread(target=f, daemon=True) for f in (junk, smeter, lone_ext, admin_junk, bad_type, spyserver)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    print("flood " + " ".join("%s=%d" % kv for kv in sorted(done.items())))
+
+
+STEPS = {"log_flood": log_flood, "admin_campers": admin_campers, "campers_then_listeners": campers_then_listeners, "smeter_flood": smeter_flood, "cw_flood": cw_flood, "smeter_listeners": smeter_listeners}
 STEPS[STEP]()
