@@ -102,12 +102,18 @@ void extint_list_json(conn_t *conn) {
         send_msg_encoded(conn, "MSG", "extint_list_json", "null");
         return;
     }
+    // A listener's menu holds only what a listener can use.
+    bool admin = conn && conn->auth_admin;
     kstr s = kstr_cat(nullptr, "[");
+    bool first = true;
     for (int i = 0; i < n_exts; i++) {
+        if ((ext_list[i]->flags & EXT_FLAGS_ADMIN) && !admin) continue;
         char buf[64];
-        snprintf(buf, sizeof(buf), "\"%s\"%s", ext_list[i]->name, i < n_exts - 1 ? "," : "]");
+        snprintf(buf, sizeof(buf), "%s\"%s\"", first ? "" : ",", ext_list[i]->name);
         s = kstr_cat(s, buf);
+        first = false;
     }
+    s = kstr_cat(s, "]");
     send_msg_encoded(conn, "MSG", "extint_list_json", "%s", kstr_sp(s));
     kstr_free(s);
 }
@@ -332,13 +338,31 @@ int ext_send_msg_data2(int rx_chan, bool debug, u1_t cmd, const void *data1, int
     return rv;
 }
 
+// Decoders send a message per character: a short one is formatted and encoded on the stack.
 int ext_send_msg_encoded(int rx_chan, bool debug, const char *dst, const char *name, const char *fmt, ...) {
     if (!fmt || !name) return 0;
-    if (!ext_conn(rx_chan)) return -1;
+    conn_t *c = ext_conn(rx_chan);
+    if (!c) return -1;
+    char text[128], msg[512];
     va_list ap;
     va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    if ((size_t) n < sizeof(text)) {
+        int head = snprintf(msg, sizeof(msg), "%s %s=", dst, name);
+        if (head > 0 && (size_t) head < sizeof(msg)) {
+            size_t e = str_encode_to(msg + head, sizeof(msg) - head, text);
+            if (e != (size_t) -1) {
+                if (debug) log_printf("ext_send_msg: RX%d(%p) <%s>\n", rx_chan, (void *) c, msg);
+                send_msg_buf(c, msg, head + (int) e);
+                return 0;
+            }
+        }
+    }
+    va_start(ap, fmt);
     char *s = nullptr;
-    int n = vasprintf(&s, fmt, ap);
+    n = vasprintf(&s, fmt, ap);
     va_end(ap);
     if (n < 0) return -1;
     char *e = str_encode(s);
@@ -382,6 +406,10 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
     tf->end = (const u2_t *) (b + (st.st_size & ~1LL));
     tf->n_samps = (int) (tf->end - tf->start);
     return true;
+}
+
+void ext_test_report(int rx_chan, const char *name, bool playing) {
+    ext_send_msg_encoded(rx_chan, false, "EXT", playing ? "test_file" : "test_none", "%s", name ? name : "");
 }
 
 void ext_test_file_unmap(ext_test_file_t *tf) {

@@ -1,10 +1,11 @@
 // Receives a DRM recording from a WAV file with no hint of its parameters and prints what was
 // found as one JSON object: I/Q stereo (carrier 0 at 0 Hz) or a real IF signal (mono).
 //
-//   drm_rx IN.wav [--msc FILE]
+//   drm_rx IN.wav [--msc FILE] [--audio OUT.wav]
 //
 // --msc writes the bits of each decoded MSC multiplex frame, one byte (0 or 1) per bit, frame
-// after frame; "msc_bits_per_frame" gives the frame length.
+// after frame; "msc_bits_per_frame" gives the frame length. --audio writes the decoded
+// programme as the child plays it: 16-bit stereo at the server's audio rate (12 kHz).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/demodulation/WavReader.h"
+#include "extensions/DRM/duzaz/audio/AudioRoad.h"
+#include "extensions/DRM/duzaz/output/WriteData.h"
 
 namespace {
 std::string Json(const std::string &s) {
@@ -36,18 +39,48 @@ const char *MSCName(int s) {
         default: return "none";
     }
 }
+constexpr int kAudioRate = 12000;
+
+// A block of the new output above -60 dBFS.
+bool Audible(const std::vector<short> &a, size_t from) {
+    double e = 0;
+    for (size_t i = from; i < a.size(); i++) e += double(a[i]) * a[i];
+    const size_t n = a.size() - from;
+    return n > 0 && e / double(n) > 32767.0 * 32767.0 * 1e-6;
+}
+
+void PrintAudio(const CParameter &P, const CAudioRoad &aud, double firstAudio) {
+    const CAudioSourceDecoder &d = aud.Decoder;
+    const CAudioParam &a = P.Service[size_t(P.iCurSelAudioService)].AudioParam;
+    const auto *fdk = dynamic_cast<const FdkAacCodec *>(d.GetCodec());
+    std::string cfg;
+    for (uint8_t b : a.GetDecoderConfigBytes()) {
+        char h[4];
+        std::snprintf(h, sizeof h, "%02x", b);
+        cfg += h;
+    }
+    std::printf(" \"audio\": {\"codec\": %s, \"config_bytes\": \"%s\", \"sbr\": %d, \"audio_mode\": %d, "
+                "\"decoder_rate\": %d, \"output_rate\": %d, \"channels\": %d, \"object_type\": %d,\n",
+                Json(CAudioParam::CodingName(a.eAudioCoding)).c_str(), cfg.c_str(), a.eSBRFlag, a.eAudioMode,
+                d.GetDecoderRate(), P.iAudSampleRate, fdk ? fdk->iChannels : 0, fdk ? fdk->iAot : 0);
+    std::printf("  \"super_frames\": %lld, \"good_frames\": %lld, \"bad_frames\": %lld, \"first_good_super_frame\": %lld,\n",
+                d.iSuperFrames, d.iGoodFrames, d.iBadFrames, d.iFirstGoodSuperFrame);
+    std::printf("  \"text_message\": %s, \"first_audio_s\": %.3f, \"samples\": %zu}}\n", Json(a.strTextMessage).c_str(),
+                firstAudio, aud.Audio.size() / 2);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: drm_rx IN.wav [--msc FILE]\n");
+        std::fprintf(stderr, "usage: drm_rx IN.wav [--msc FILE] [--audio OUT.wav]\n");
         return 2;
     }
-    std::string msc;
+    std::string msc, audio;
     for (int i = 2; i < argc; i++) {
         if (std::strcmp(argv[i], "--msc") == 0 && i + 1 < argc) msc = argv[++i];
+        else if (std::strcmp(argv[i], "--audio") == 0 && i + 1 < argc) audio = argv[++i];
         else {
-            std::fprintf(stderr, "usage: drm_rx IN.wav [--msc FILE]\n");
+            std::fprintf(stderr, "usage: drm_rx IN.wav [--msc FILE] [--audio OUT.wav]\n");
             return 2;
         }
     }
@@ -61,8 +94,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "drm_rx: cannot write %s\n", msc.c_str());
         return 1;
     }
+    CWaveFile out;
+    if (!audio.empty() && !out.Open(audio, kAudioRate)) {
+        std::fprintf(stderr, "drm_rx: cannot write %s\n", audio.c_str());
+        return 1;
+    }
     CParameter P;
     P.iSigSampleRate = wav.iRate;
+    P.iAudSampleRate = kAudioRate;
+    CAudioRoad aud;
+    double firstAudio = -1;
     P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
     CReceiveRoad road;
     if (!road.Restart(P)) {
@@ -78,6 +119,9 @@ int main(int argc, char **argv) {
             const auto &f = road.MSCFrames.front();
             bitsPerFrame = f.Size();
             if (fm && std::fwrite(f.data(), 1, size_t(f.Size()), fm) != size_t(f.Size())) bWriteFailed = true;
+            const size_t before = aud.Audio.size();
+            aud.Process(P, f);
+            if (firstAudio < 0 && Audible(aud.Audio, before)) firstAudio = double(road.iSamples) / wav.iRate;
             road.MSCFrames.pop_front();
         }
     }
@@ -124,7 +168,14 @@ int main(int argc, char **argv) {
                     a.bTextflag, a.iStreamID);
         first = false;
     }
-    std::printf("],\n \"msc_frames\": %d, \"msc_bits_per_frame\": %d, \"acquisition_restarts\": %d}\n", road.iMSCFrames,
+    std::printf("],\n \"msc_frames\": %d, \"msc_bits_per_frame\": %d, \"acquisition_restarts\": %d,\n", road.iMSCFrames,
                 bitsPerFrame, road.iRestarts);
+    PrintAudio(P, aud, firstAudio);
+    if (out.IsOpen()) {
+        CVector<short> v(int(aud.Audio.size()));
+        for (size_t i = 0; i < aud.Audio.size(); i++) v[int(i)] = aud.Audio[i];
+        out.Write(v, v.Size());
+        out.Close();
+    }
     return 0;
 }

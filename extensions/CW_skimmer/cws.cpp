@@ -136,6 +136,7 @@ bool cw_skimmer_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET cws_test=%d", &a) == 1) {
         log_printf("CW rx%d test=%d\n", ch, a);
+        if (a) ext_test_report(ch, "CW.test.au", test_file_ok);
         g.test_count = 0;
         g.test_pos = test_file.start;
         g.test = a != 0 && test_file_ok;
@@ -150,6 +151,12 @@ void cw_skimmer_close(int ch) {
     ext_clear_audio_task(ch);
     ext_clear_audio_callback(ch);
     g.test = false;
+    {
+        // A second of samples for each of the 128 lanes: returned as the user leaves (a block
+        // still in the hook finds the skimmer stopped).
+        std::lock_guard<std::mutex> l(g.lock);
+        g.sk.release();
+    }
     if (g.task_created) {
         log_printf("CW_Skimmer: TaskRemove\n");
         TaskRemove(g.task_id);

@@ -138,6 +138,13 @@ std::string CStatusIO::StatusText(drm_shmem_t *d) {
     }
     t += "]";
     if (synced && pTextMessage) t += fmt(",\"msg\":\"%s\"", pTextMessage);
+    if (synced && A >= 0 && A <= 3 && P.Service[A].iServiceID != SERV_ID_NONE) {
+        const CAudioSourceDecoder &ad = pReceiver->AudioSourceDecoder;
+        const CAudioParam &a = P.Service[A].AudioParam;
+        t += fmt(",\"aud\":{\"ac\":%d,\"sbr\":%d,\"mode\":%d,\"rate\":%d,\"br\":%.2f,\"good\":%lld,\"bad\":%lld}",
+                 (int) a.eAudioCoding, a.eSBRFlag, a.eAudioMode, ad.GetDecoderRate(), P.GetBitRateKbps(A, false),
+                 ad.iGoodFrames, ad.iBadFrames);
+    }
     t += "}";
     return t;
 }

@@ -38,6 +38,7 @@ void CDRMReceiver::RequestInitAll() {
     SymbDeinterleaver.SetInitFlag();
     MSCMLCDecoder.SetInitFlag();
     SDCMLCDecoder.SetInitFlag();
+    MarkAudioModules();
     AMSplit.SetInitFlag();
     AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
@@ -79,7 +80,16 @@ void CDRMReceiver::MarkDataDecoding() {
     iDataStreamID = P.Service[P.iCurSelDataService].DataParam.iStreamID;
     P.SetNumDataDecoderBits(8 * P.GetStreamLength(P.Service[P.iCurSelDataService].DataParam.iStreamID));
 }
+void CDRMReceiver::MarkAudioModules() {
+    MSCDemultiplexer.SetInitFlag();
+    DataDecoder.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
+    WriteIQFile.SetInitFlag();
+}
 void CDRMReceiver::MarkMSCBits() {
+    MSCDemultiplexer.SetInitFlag();
+    DataDecoder.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
     MarkDataDecoding();
     MarkAudioDecoding();
     iGoodAudioFrames = 0;
@@ -89,10 +99,12 @@ void CDRMReceiver::MarkMSCBits() {
 void CDRMReceiver::RequestInitAudioDecoding() {
     iInitRequests[INIT_AUDIO_DECODING]++;
     AudioSoDecBuf.Clear();
+    AudioSourceDecoder.SetInitFlag();
     MarkAudioDecoding();
 }
 void CDRMReceiver::RequestInitDataDecoding() {
     iInitRequests[INIT_DATA_DECODING]++;
+    DataDecoder.SetInitFlag();
     MarkDataDecoding();
 }
 void CDRMReceiver::RequestInitMSCBits() {
@@ -485,7 +497,7 @@ void CDRMReceiver::Run() {
                 SuperviseAcquisition();
             }
             while (!Road.MSCFrames.empty()) {
-                AudioSourceDecoder.TakeMSCFrame(P, Road.MSCFrames.front());
+                DecodeMSCFrame(Road.MSCFrames.front());
                 Road.MSCFrames.pop_front();
             }
             break;
@@ -526,6 +538,27 @@ void CDRMReceiver::Run() {
             while (WriteData.WriteData(P, AudioSoDecBuf)) {
             }
     }
+}
+
+void CDRMReceiver::DecodeAudio() {
+    CParameter &P = *pParameters;
+    if (!MSCDemultiplexer.ProcessData(P, MSCMLCDecBuf, MSCDecBuf)) return;
+    iMSCFrames++;
+    if (iAudioStreamID >= 0 && iAudioStreamID <= 3)
+        AudioSourceDecoder.ProcessData(P, MSCDecBuf[size_t(iAudioStreamID)], AudioSoDecBuf);
+    // The data service's stream to the data decoder (it takes its block as it comes).
+    if (iDataStreamID >= 0 && iDataStreamID <= 3) DataDecoder.WriteData(P, MSCDecBuf[size_t(iDataStreamID)]);
+}
+
+void CDRMReceiver::DecodeMSCFrame(const CVector<unsigned char> &frame) {
+    CParameter &P = *pParameters;
+    P.SetNumDecodedBitsMSC(frame.Size());
+    MSCMLCDecBuf.Init(frame.Size());
+    CVectorEx<unsigned char> &w = *MSCMLCDecBuf.GetWriteBuffer();
+    for (int i = 0; i < frame.Size(); i++) w[i] = frame[i];
+    MSCMLCDecBuf.Clear();
+    MSCMLCDecBuf.Put(frame.Size());
+    DecodeAudio();
 }
 
 void CDRMReceiver::UtilizeAMSSData() {

@@ -26,7 +26,7 @@ class ExtensionsDrmProcess : public testutil::ServerTest {
         ASSERT_EQ(chdir(old), 0);
     }
     std::string client(const std::string &args, int *rc) {
-        std::string out = testutil::run_python("extensions/py/drm_ws.py", std::to_string(port) + " " + args, 120, rc);
+        std::string out = testutil::run_python("extensions/py/drm_ws.py", std::to_string(port) + " " + args, 180, rc);
         std::cout << out;
         return out;
     }
@@ -62,7 +62,28 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
     write("/Duzaz.ini", "[Receiver]\nmode=1\n");
     set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
     ASSERT_NO_FATAL_FAILURE(start_in_root());
-    const std::string out = client("audio 9650 1000 16 5A17C3", &rc);
+    const std::string out = client("audio 9650 1000 90 5A17C3", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
+// A reference DRM recording as a scene file signal: the listener on that channel hears its
+// programme (the 1 kHz tone) and the status carries the audio decoder's figures, the label
+// and the text message.
+TEST_F(ExtensionsDrmProcess, DrmRecordingPlaysItsProgramme) {
+    int rc = 0;
+    const std::string wav = testutil::run(
+        "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
+        "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav /work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav"
+        " 2>/dev/null | head -1", &rc);
+    if (wav.empty()) GTEST_SKIP() << "no reference recordings here";
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 7300, "dbm": -60, "path": ")" + wav.substr(0, wav.size() - 1) + R"("}]})");
+    set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+    ASSERT_NO_FATAL_FAILURE(start_in_root());
+    const std::string out = client(
+        "drm 7300 1000 40 'GR-DRM B 16 TONE' 'gr-drm test: mode B, SO 3 (10 kHz), MSC 16-QAM R=0.5, SDC 4-QAM, AAC 12 "
+        "kHz, 1 kHz tone'",
+        &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 

@@ -32,7 +32,9 @@
             case 'inuse': break;  // "EXT inuse=%d heavy=%d locked=%d": three names on one line
             case 'locked':
                this.locked = value === '1';
-               u.lock.textContent = this.locked ? 'receiver locked for DRM' : 'receiver busy: DRM not available';
+               // The exclusive use of the receiver, not a lock on a signal: say what it does.
+               u.lock.textContent = this.locked ? 'DRM has the receiver: other listeners\' extensions wait until this panel closes'
+                  : 'receiver busy with other listeners: DRM not available now';
                u.lock.className = this.locked ? 'drm-lock-ok' : 'drm-lock-no';
                if (this.locked) this.start();
                break;
@@ -93,6 +95,16 @@
          });
          if (!u.services.firstChild) u.services.append(norva.make('div', { class: 'drm-none', text: 'no services yet' }));
          u.text.textContent = st.msg !== undefined ? dec(st.msg) : '';
+         u.audio.textContent = this.audioText(st.aud);
+      },
+
+      // The audio decoder: codec and its extensions, channels, rate, good and bad frames.
+      audioText(a) {
+         if (!a || typeof a !== 'object') return '';
+         const ch = ['mono', 'parametric stereo', 'stereo', '?'][a.mode] || '?';
+         return 'audio ' + (CODECS[a.ac] || '?') + (a.sbr ? '+SBR' : '') + (a.mode === 1 ? '+PS' : '') + '  ' + ch +
+            '  ' + (Number(a.rate) / 1000).toFixed(1) + ' kHz  ' + Number(a.br).toFixed(2) + ' kbps  frames ' +
+            Number(a.good) + ' good, ' + Number(a.bad) + ' bad';
       },
 
       // Byte 0: FAC points, byte 1: SDC points, bytes 2-3: MSC points; then two bytes per
@@ -129,6 +141,7 @@
          u.figures = M('div', { class: 'drm-figures', id: 'drm-figures', text: '-' });
          u.services = M('div', { class: 'drm-services', id: 'drm-services' });
          u.text = M('div', { class: 'drm-text', id: 'drm-text', 'aria-live': 'polite' });
+         u.audio = M('div', { class: 'drm-audio', id: 'drm-audio' });
          u.iq = M('canvas', { class: 'drm-iq', id: 'drm-iq', width: 160, height: 160 });
          u.iq_count = M('div', { class: 'drm-iq-count', id: 'drm-iq-count', text: 'no constellation yet' });
          u.run = w3.button('Start', 'norva-btn-small', () => (this.running ? this.stop() : this.start()),
@@ -144,7 +157,7 @@
          u.bar = M('div');
          body.append(M('div', { class: 'drm-row' }, lights, u.lock),
             u.figures,
-            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.text),
+            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.audio, u.text),
                M('div', { class: 'drm-right' }, u.iq, u.iq_count)),
             M('div', { class: 'drm-row' }, u.run, iq, M('div', { class: 'drm-bar' }, u.bar)));
          this.status({ svc: [] });
