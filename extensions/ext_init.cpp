@@ -11,7 +11,7 @@
 #include "extensions/Loran_C/loran_c.h"
 #include "extensions/SSTV/sstv.h"
 #include "extensions/ant_switch/ant_switch.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/ext_small.h"
 #include "extensions/timecode/timecode.h"
 #include "extensions/wspr/wspr.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/rsid.h"

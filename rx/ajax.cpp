@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/net.h"

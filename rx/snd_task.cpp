@@ -22,7 +22,7 @@
 #include "support/shmem.h"
 #include "extensions/DRM/drm_audio_out.h"
 #include "extensions/DRM/drm_shmem.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "extensions/ALE_2G/ale_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "extensions/CW_decoder/cw_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/data_pump.h"
 #include "rx/conn.h"

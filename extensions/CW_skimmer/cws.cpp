@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "extensions/CW_skimmer/cws_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/conn.h"
 #include "support/log.h"
 #include "support/task.h"

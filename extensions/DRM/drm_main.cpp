@@ -9,7 +9,7 @@
 #include <string>
 
 #include "extensions/DRM/DRM.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "support/board.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "extensions/FAX/fax_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"

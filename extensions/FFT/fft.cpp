@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "extensions/FFT/fft_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/dsp/filter/fastfir.h"
 #include "rx/mode.h"
 #include "support/log.h"

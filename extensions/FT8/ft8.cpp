@@ -13,7 +13,7 @@
 
 #include "extensions/FT8/ft8_driver.h"
 #include "extensions/FT8/psk_reporter.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr.h"
 #include "init/cfg.h"
 #include "init/globals.h"

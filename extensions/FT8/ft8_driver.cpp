@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "extensions/FT8/psk_reporter.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "net/mqtt.h"
 #include "support/log.h"

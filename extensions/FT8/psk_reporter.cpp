@@ -19,7 +19,7 @@
 
 #include "extensions/FT8/ft8.h"
 #include "extensions/FT8/ft8_driver.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "net/net.h"
 #include "support/log.h"

@@ -21,7 +21,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/services.h"

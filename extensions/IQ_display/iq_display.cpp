@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "extensions/IQ_display/iq_display_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "support/log.h"
 #include "zynq/clock.h"
 

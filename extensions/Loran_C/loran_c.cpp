@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "extensions/Loran_C/loran_c_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "support/log.h"
 

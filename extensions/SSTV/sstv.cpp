@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "extensions/SSTV/sstv_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"

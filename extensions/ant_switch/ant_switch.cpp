@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/rx_cfg.h"
 #include "rx/stats.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/timecode/timecode_core.h"
 #include "support/log.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr_decode.h"
 #include "init/cfg.h"
 #include "init/globals.h"

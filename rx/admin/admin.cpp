@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "extensions/FT8/ft8.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr.h"
 #include "init/cfg.h"
 #include "init/globals.h"

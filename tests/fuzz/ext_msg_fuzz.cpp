@@ -8,8 +8,8 @@
 #include <string>
 
 #include "extensions/CW_decoder/cw.h"
-#include "extensions/ext.h"
-#include "extensions/ext_c2s.h"
+#include "rx/ext/ext.h"
+#include "rx/ext/ext_c2s.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

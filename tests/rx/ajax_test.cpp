@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/ndesc.h"

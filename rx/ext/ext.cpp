@@ -1,5 +1,5 @@
 // Extension framework: registration, channel queries, hook setters and messages.
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
