@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "extensions/ext_init.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "support/build_info.h"

@@ -27,5 +27,4 @@ void mqtt_client_init();
 void sdrpp_server_start();
 void mqtt_publish_event(const char *event, const char *fmt, ...);
 void rx_conns_init();
-void extint_init();
 void stat_task(void *param);

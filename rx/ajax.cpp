@@ -390,7 +390,7 @@ char *ajax_status_text() {
     bool masks = masked.n > 0;
     bool any_limit = limits || masks;
     std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
-    std::string ant = ant_switch_present ? std::string(sep) + "📶 ANT-SWITCH" : "";
+    std::string ant = ext_advertised(sep);
     appendf(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
             any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), ant.c_str());
 

@@ -19,6 +19,7 @@
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
 #include "rx/dx/dx.h"
+#include "rx/ext/ext.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
@@ -237,8 +238,7 @@ void rx_autorun_restart_check() {
     int first = -1;
     rx_count_free_chans(2, &first);
     if (first < 0) return;
-    ft8_autorun_restart_preempted(false);
-    wspr_autorun_restart_preempted(false);
+    ext_autorun_restart_preempted(false);
 }
 
 u64 rx_internal_tstamp() {

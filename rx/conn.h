@@ -179,9 +179,6 @@ struct rx_autorun_t {
 };
 extern rx_autorun_t rx_autorun[N_CHANS_MAX];
 extern u1_t rx_autorun_restarting;
-// Restart of preempted autoruns (FT8, WSPR modules).
-void ft8_autorun_restart_preempted(bool initial);
-void wspr_autorun_restart_preempted(bool initial);
 
 // rx_conn_websocket modes.
 #define RX_CONN_NEW 0

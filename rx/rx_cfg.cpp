@@ -14,6 +14,7 @@
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "init/startup.h"
+#include "rx/ext/ext.h"
 #include "support/log.h"
 #include "zynq/clock.h"
 
@@ -148,8 +149,7 @@ void spectral_inversion_step(defaults_t &, bool initial, double si) {
 }
 
 void decoders_step(defaults_t &d, bool, double) {
-    if (wspr_config_update(false)) d.changed = true;
-    if (ft8_config_update(false)) d.changed = true;
+    if (ext_config_update(false)) d.changed = true;
 }
 
 void db_range_step(defaults_t &d, bool, double) {

@@ -137,7 +137,18 @@ void start(int ch, int proto) {
     if (r.task_created) ext_set_audio_task(r.task_id, ch);
 }
 
-ext_t ft8_ext = {"FT8", ft8_main, ft8_close, ft8_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+ext_t ft8_ext = {"FT8",
+                 ft8_main,
+                 ft8_close,
+                 ft8_msgs,
+                 EXT_MAGIC,
+                 EXT_FLAGS_HEAVY,
+                 nullptr,
+                 ft8_config_update,
+                 ft8_autorun_restart_preempted,
+                 ft8_autorun_restart,
+                 nullptr,
+                 nullptr};
 
 bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_flags, const char *ident,
                     const char *geoloc, int *rx_chan) {
@@ -149,6 +160,8 @@ bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_
 }
 
 }  // namespace
+
+ext_t *ft8_ext_row() { return &ft8_ext; }
 
 const ft8_band_t *ft8_band(int index) { return index >= 0 && index < FT8_N_BANDS ? &bands[index] : nullptr; }
 const ft8_settings_t &ft8_settings() { return st; }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/ext_init.h"
 #include "rx/ext/ext.h"
 #include "rx/ext/ext_c2s.h"
 #include "tests/fuzz/cmd_util.h"
