@@ -9,7 +9,7 @@
 
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "rx/dsp/pid.h"
+#include "support/pid.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/timer.h"
