@@ -258,6 +258,24 @@ void rx_camp_request_set() {
     camp_request = true;
 }
 
+// Every connection keeps its copy of the ADC clock, which the board's corrections reach.
+std::string conns_apply_clock(double hz, bool only_valid) {
+    std::string list;
+    for (int i = 0; i < N_CONNS; i++) {
+        conn_t &c = conns[i];
+        if (!c.valid || (only_valid && !c.adc_clock_valid)) continue;
+        c.adc_clock = hz;
+        list += " " + std::to_string(i);
+    }
+    return list;
+}
+static const bool clock_hooked = (adc_clock_on_change(conns_apply_clock), true);
+
+void conn_adc_clock_init(conn_t *conn) {
+    conn->adc_clock_valid = 1;
+    conn->adc_clock = clk.adc_clock_base;
+}
+
 void rx_conns_init() {
     log_printf("RX N_CONNS %d conns %.3f MB\n", N_CONNS, (double) sizeof(conns) / (1024.0 * 1024.0));
     for (int i = 0; i < N_CONNS; i++) conn_reset(&conns[i], i);

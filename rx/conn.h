@@ -202,6 +202,8 @@ void conn_queues_purge(conn_t *conn);
 #define TSTAMP_SERVER (1ULL << 62)
 
 void rx_conns_init();
+// A new connection starts on the board's ADC clock, which is valid from then on.
+void conn_adc_clock_init(conn_t *conn);
 conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags);
 // A browser's stream waits while a preemption frees its channel: rx_conn_websocket then
 // answers this marker, the web task keeps serving, the stream's frames are held, and

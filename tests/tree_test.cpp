@@ -237,7 +237,6 @@ const std::set<std::string> not_yet = {
     "web/served.cpp rx/conn.h",
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",
-    "zynq/clock.cpp rx/conn.h",
     "zynq/led.cpp net/net.h",
     "init/cfg.h cfg_transition_admin_keys",
     "init/cfg.h dx_db_init",
