@@ -233,7 +233,6 @@ const std::set<std::string> not_yet = {
     "rx/dsp/filter/fastfir.h init/globals.h",
     "rx/dsp/nr/lms_nr.h init/globals.h",
     "rx/dsp/nr/specnr.h init/globals.h",
-    "rx/rsid.h extensions/DRM/duzaz/resample/Resample.h",
     "web/served.cpp rx/conn.h",
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "extensions/DRM/duzaz/Parameter.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
