@@ -1,5 +1,6 @@
 #pragma once
 // Global server state set at start-up and read everywhere.
+#include "support/chans.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/types.h"
@@ -30,4 +31,3 @@ extern bool reg_debug, cmd_debug, down, opt_debug;  // background_mode, log_to_s
 extern int print_stats, test_flag, dx_print, ctrace, gps_chans;
 extern bool no_led_task;
 
-#define N_CHANS_MAX 16

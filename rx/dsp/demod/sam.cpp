@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "init/globals.h"
+
 sam_t sam_state[N_CHANS_MAX] = {};
 sam_globals_t sam_globals;
 

@@ -4,7 +4,7 @@
 // all-pass sections in z^-2), an optional fade leveller and DC blocker.
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 // Mode indices of the synchronous-AM family (positions in the mode table).

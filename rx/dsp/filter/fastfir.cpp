@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "init/globals.h"
 #include "rx/dsp/cmplx_vec.h"
 #include "rx/dsp/dsp_prims.h"
 #include "support/fft_rigor.h"

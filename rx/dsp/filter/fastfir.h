@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 // hook(rx_chan, instance, flags, ncomp, n, spectrum) -> non-zero when the hook changed the spectrum.

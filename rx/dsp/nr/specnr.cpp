@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "init/globals.h"
 #include "rx/dsp/dsp_prims.h"
 
 specnr_t specnr_state[N_CHANS_MAX];

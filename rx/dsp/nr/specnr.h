@@ -5,7 +5,7 @@
 // delayed by 256 samples.
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 #define SPECNR_HOP 256

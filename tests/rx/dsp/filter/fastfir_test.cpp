@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "init/globals.h"
 #include "rx/dsp/filter/fastfir.h"
 #include "tests/rx/dsp/dsp_ref.h"
 
