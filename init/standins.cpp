@@ -9,7 +9,7 @@
 #include "extensions/DRM/DRM.h"
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
+#include "services/startup.h"
 #include "net/blacklist.h"
 #include "net/services.h"
 #include "rx/conn.h"

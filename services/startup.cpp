@@ -1,4 +1,4 @@
-#include "init/startup.h"
+#include "services/startup.h"
 
 #include <cerrno>
 #include <csignal>
