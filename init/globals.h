@@ -22,6 +22,8 @@ extern int rx_chans_served, wf_chans_served;
 extern int mon_conns_max;
 extern u32 device_dna[2];  // high word, low word
 extern volatile bool exit_requested;
+// Asks the main loop to end the process, which its supervisor starts again; never returns.
+[[noreturn]] void norva_restart();
 // Administrator logins from outside the server's own network are taken: set once the IP
 // blacklist is in force (or a minute after start at the latest).
 extern bool allow_admin_conns;

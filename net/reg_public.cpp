@@ -7,7 +7,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "services/startup.h"
 #include "net/net.h"
 #include "net/services.h"
 #include "net/services_int.h"

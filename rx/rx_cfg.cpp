@@ -13,7 +13,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "services/startup.h"
 #include "rx/ext/ext.h"
 #include "support/log.h"
 #include "zynq/clock.h"

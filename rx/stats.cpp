@@ -14,7 +14,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "services/startup.h"
 #include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/conn.h"

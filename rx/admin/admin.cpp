@@ -17,7 +17,6 @@
 #include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "services/startup.h"
 #include "net/blacklist.h"
 #include "net/net.h"
 #include "net/services.h"

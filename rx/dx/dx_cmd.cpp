@@ -12,7 +12,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "services/startup.h"
 #include "rx/conn.h"
 #include "rx/dx/dx.h"
 #include "rx/dx/dx_match.h"

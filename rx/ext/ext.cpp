@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "init/globals.h"
-#include "services/startup.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/dsp/filter/fastfir.h"
