@@ -19,7 +19,6 @@
 #include "support/log.h"
 #include "support/str.h"
 #include "support/utils.h"
-#include "zynq/board.h"  // the SD-card bracket: init's only use of the board
 
 namespace {
 

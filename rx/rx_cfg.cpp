@@ -451,6 +451,8 @@ void update_vars_from_config(bool initial) {
     }
 }
 
+static const bool admin_hooked = (cfg_hook_add(CFG_HOOK_ADMIN_MADE, cfg_transition_admin_keys), true);
+
 void cfg_transition_admin_keys() {
     for (const char *k : {"user_password", "admin_password", "api_key"}) {
         bool err;

@@ -202,7 +202,6 @@ TEST(SourceTree, EveryFileHasALayer) {
 
 // Arrows that the restructuring has still to turn round ("file include" and "header function").
 const std::set<std::string> not_yet = {
-    "init/cfg_save.cpp zynq/board.h",
     "net/file_get.cpp rx/dx/dx.h",
     "net/file_get.cpp rx/rx_util.h",
     "net/reg_public.cpp rx/admin/admin.h",
@@ -218,8 +217,6 @@ const std::set<std::string> not_yet = {
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",
     "zynq/led.cpp net/net.h",
-    "init/cfg.h cfg_transition_admin_keys",
-    "init/cfg.h dx_db_init",
     "web/iparams.h extint_script_tags",
     "web/web.h rx_conn_count",
     "web/web.h rx_conn_websocket",
