@@ -216,7 +216,6 @@ const std::set<std::string> not_yet = {
     "web/served.cpp rx/conn.h",
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",
-    "zynq/led.cpp net/net.h",
     "web/iparams.h extint_script_tags",
     "web/web.h rx_conn_count",
     "web/web.h rx_conn_websocket",
