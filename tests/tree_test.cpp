@@ -202,14 +202,12 @@ TEST(SourceTree, EveryFileHasALayer) {
 
 // Arrows that the restructuring has still to turn round ("file include" and "header function").
 const std::set<std::string> not_yet = {
-    "net/file_get.cpp rx/dx/dx.h",
-    "net/file_get.cpp rx/rx_util.h",
-    "net/reg_public.cpp rx/admin/admin.h",
-    "net/services.cpp rx/snr.h",
-    "net/services.cpp web/iparams.h",
-    "net/update.cpp rx/admin/admin_update.h",
-    "net/update.cpp rx/rx_util.h",
-    "net/update.h rx/admin/admin_update.h",
+    "net/upnp.cpp services/services_int.h",
+    "net/services.h net_services_start",
+    "net/services.h reg_public_status",
+    "net/services.h reg_public_wakeup",
+    "net/services.h update_check_trigger",
+    "net/services.h update_window_tick",
     "rx/dsp/demod/sam.cpp init/globals.h",
     "rx/dsp/filter/fastfir.cpp init/globals.h",
     "rx/dsp/nr/specnr.cpp init/globals.h",

@@ -9,7 +9,7 @@
 #include "init/globals.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "rx/admin/admin.h"
 #include "support/kstr.h"
 #include "support/log.h"

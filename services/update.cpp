@@ -6,7 +6,7 @@
 // version.txt with its digest: the version the decision was made on is the maker's, so an
 // older signed release cannot be offered as a newer one, and none older than the running
 // one is installed.
-#include "net/update.h"
+#include "services/update.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,7 +24,7 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/http_get.h"
 #include "net/services.h"
 #include "rx/admin/admin_update.h"

@@ -17,10 +17,10 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/http_get.h"
 #include "net/net.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "rx/snr.h"
 #include "support/board.h"
 #include "support/kstr.h"
