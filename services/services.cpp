@@ -32,9 +32,6 @@
 #include "zynq/gps.h"
 #include "zynq/led.h"
 
-char *tzone_id, *tzone_name;
-int lowres_lat, lowres_lon;
-int snr_meas_task_id = -1;
 
 int (*net_dns_lookup)(const char *host, ip_lookup_t *r, int max, const char *backup) = dns_lookup_backup;
 bool (*net_scan)(int pass) = net_scan_local_ips;
@@ -399,7 +396,10 @@ void misc_net_task(void *) {
 
 }  // namespace
 
-void net_services_start() {
+// The web server starts the service tasks (net_services_start) through this entry.
+static const bool start_hooked = (net_service_hooks.start = services_start_tasks, true);
+
+void services_start_tasks() {
     http_init();
     net.serno = serial_number;
     net.dna_hi = device_dna[0];

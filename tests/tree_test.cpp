@@ -202,12 +202,6 @@ TEST(SourceTree, EveryFileHasALayer) {
 
 // Arrows that the restructuring has still to turn round ("file include" and "header function").
 const std::set<std::string> not_yet = {
-    "net/upnp.cpp services/services_int.h",
-    "net/services.h net_services_start",
-    "net/services.h reg_public_status",
-    "net/services.h reg_public_wakeup",
-    "net/services.h update_check_trigger",
-    "net/services.h update_window_tick",
     "rx/dsp/demod/sam.cpp init/globals.h",
     "rx/dsp/filter/fastfir.cpp init/globals.h",
     "rx/dsp/nr/specnr.cpp init/globals.h",
