@@ -18,6 +18,7 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
+#include "rx/ajax.h"
 #include "rx/dx/dx.h"
 #include "rx/ext/ext.h"
 #include "rx/rx_cfg.h"
@@ -27,6 +28,7 @@
 #include "support/str.h"
 #include "support/timer.h"
 #include "zynq/clock.h"
+#include "web/web.h"
 #include "zynq/fpga.h"
 
 conn_t conns[N_CONNS];
@@ -270,6 +272,8 @@ std::string conns_apply_clock(double hz, bool only_valid) {
     return list;
 }
 static const bool clock_hooked = (adc_clock_on_change(conns_apply_clock), true);
+// The web server hands WebSockets, counts and endpoints to the connection table.
+static const bool web_hooked = (web_rx_hooks(rx_conn_websocket, rx_conn_count, rx_server_ajax), true);
 
 void conn_adc_clock_init(conn_t *conn) {
     conn->adc_clock_valid = 1;

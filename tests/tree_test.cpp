@@ -208,10 +208,6 @@ const std::set<std::string> not_yet = {
     "web/served.cpp rx/conn.h",
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",
-    "web/iparams.h extint_script_tags",
-    "web/web.h rx_conn_count",
-    "web/web.h rx_conn_websocket",
-    "web/web.h rx_server_ajax",
 };
 
 std::string lines_of(const std::vector<std::string> &v) {

@@ -31,10 +31,15 @@ u1_t nocache, webserver_caching;
 std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
-web_conn_record_t web_conn_record = rx_conn_websocket;
-web_conn_count_t web_conn_count = rx_conn_count;
+web_conn_record_t web_conn_record;
+web_conn_count_t web_conn_count;
+web_ajax_t web_ajax;
 
 namespace {
+struct {
+    web_conn_record_t record;
+    web_conn_count_t count;
+} rx_filled;
 
 bool settings_read;
 char server_name[64];
@@ -262,7 +267,7 @@ int gate_websocket(req_t &r) {
         return MG_TRUE;
     }
     if (mc->content_len == 0) return MG_TRUE;
-    conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
+    conn_t *c = web_conn_record ? web_conn_record(CONN_FIND_OR_CREATE, mc, 0) : nullptr;
     bool exit = mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0;
     if (c == &rx_conn_pending) {
         rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
@@ -377,7 +382,8 @@ void query_switches(web_conn *mc, const char *qs) {
 // GATE_GO_ON serves the page.
 int index_redirect(web_conn *mc, int event, const char *qs) {
     bool camp = qs && (strncmp(qs, "camp", 4) == 0 || strstr(qs, "&camp"));
-    if (!((!camp && web_conn_count(COUNT_HOLDING_CHANNEL, COUNT_NOT_PREEMPTIBLE, nullptr) == rx_chans) || down))
+    int held = web_conn_count ? web_conn_count(COUNT_HOLDING_CHANNEL, COUNT_NOT_PREEMPTIBLE, nullptr) : 0;
+    if (!((!camp && held == rx_chans) || down))
         return GATE_GO_ON;
     std::string redirect;
     web_cfg_string(WEB_CFG_ADMIN, "url_redirect", &redirect);
@@ -476,7 +482,7 @@ int web_request(web_conn *mc, int event) {
 
     if (!it.data) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
-        char *body = rx_server_ajax(mc, r.fwd_ip);
+        char *body = web_ajax ? web_ajax(mc, r.fwd_ip) : nullptr;
         if (body == AJAX_REFUSED) return MG_FALSE;
         if (body == AJAX_DEFERRED) return MG_MORE;
         if (!body) {
@@ -574,7 +580,7 @@ int web_event(web_conn *mc, int event) {
         case MG_DEFERRED:
             return web_deferred_reply(mc);
         case MG_CLOSE:
-            web_conn_record(CONN_CLOSE, mc, 0);
+            if (web_conn_record) web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;
             return MG_TRUE;
         default:
@@ -609,7 +615,7 @@ bool write_frames(mg_server *server) {
     bool wrote = false;
     for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
         if (!mc->is_websocket) continue;
-        conn_t *c = web_conn_record(CONN_FIND, mc, 0);
+        conn_t *c = web_conn_record ? web_conn_record(CONN_FIND, mc, 0) : nullptr;
         while (c && !c->stop_data) {
             nbuf_t *nb = nbuf_dequeue(&c->s2c);
             if (!nb) break;
@@ -701,6 +707,13 @@ void webserver_test_reset() {
     nocache = 0;
     webserver_caching = 0;
     web_bytes_served = 0;
-    web_conn_record = rx_conn_websocket;
-    web_conn_count = rx_conn_count;
+    web_conn_record = rx_filled.record;
+    web_conn_count = rx_filled.count;
+}
+
+void web_rx_hooks(web_conn_record_t record, web_conn_count_t count, web_ajax_t ajax) {
+    rx_filled = {record, count};
+    web_conn_record = record;
+    web_conn_count = count;
+    web_ajax = ajax;
 }

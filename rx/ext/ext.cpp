@@ -21,6 +21,7 @@
 #include "rx/send_msg.h"
 #include "rx/snd_task.h"
 #include "support/board.h"
+#include "web/iparams.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -159,6 +160,8 @@ void extint_list_json(conn_t *conn) {
 }
 
 // A heap string the caller frees with free() (what the template builder expects).
+static const bool tags_hooked = (iparams_script_tags = extint_script_tags, true);
+
 char *extint_script_tags() {
     if (n_exts == 0) return nullptr;
     std::string s;
