@@ -191,7 +191,7 @@ void snd_chan_start(int ch, double sample_rate) {
     fm_squelch_set(&d.squelch, 0, 0);
     d.fm.reset();
     d.fm.configure(sample_rate);
-    sam_init_globals();
+    sam_init_globals(audio_rate);
     // A new listener starts from the middle preset, not the one the channel's last listener chose.
     d.sam->configure(1);
     d.sam->reset();
@@ -393,7 +393,7 @@ int snd_camp_send(int ch, conn_t *snd_conn, const u1_t *frame, int len, u1_t fla
 
 void rx_sound_setup(void *param) {
     conn_t *conn = (conn_t *) param;
-    sam_init_globals();
+    sam_init_globals(audio_rate);
     send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
     send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
              adc_clock_nom);

@@ -202,9 +202,6 @@ TEST(SourceTree, EveryFileHasALayer) {
 
 // Arrows that the restructuring has still to turn round ("file include" and "header function").
 const std::set<std::string> not_yet = {
-    "rx/dsp/demod/sam.cpp init/globals.h",
-    "rx/dsp/filter/fastfir.cpp init/globals.h",
-    "rx/dsp/nr/specnr.cpp init/globals.h",
     "web/served.cpp rx/conn.h",
     "web/web.cpp rx/conn.h",
     "web/web.cpp rx/save_check.h",

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "init/globals.h"
 #include "rx/dsp/cmplx_vec.h"
 #include "rx/dsp/dsp_prims.h"
 #include "support/fft_rigor.h"
@@ -11,7 +10,7 @@
 
 fastfir_hooks_t fastfir_hooks[N_CHANS_MAX];
 
-CFastFIR::CFastFIR() {
+CFastFIR::CFastFIR(int audio_rate_hz) {
     fft_planner_thread_safe();
     // Planning may write the arrays, so plan first and clear afterwards.
     plan_impulse = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) impulse, (fftwf_complex *) impulse, FFTW_FORWARD, fft_plan_rigor());
@@ -25,7 +24,7 @@ CFastFIR::CFastFIR() {
     memset(impulse, 0, sizeof(impulse));
 
     // Inverse of the CIC decimator's fifth-order sinc droop, eased towards the band edge.
-    bool r12k = audio_rate == 12000;
+    bool r12k = audio_rate_hz == 12000;
     double K = r12k ? 45.625 : 41.5667, a = r12k ? -1.9134 : -0.1003;
     for (int i = 0; i < FFT_LEN; i++) {
         double c = fabs(fmod(0.5 + (double) i / FFT_LEN, 1.0) - 0.5);
