@@ -31,7 +31,7 @@
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"
-#include "web/served.h"
+#include "rx/served.h"
 #include "web/web.h"
 
 std::string stats_json;

@@ -22,7 +22,7 @@
 #include "support/timer.h"
 #include "web/edata.h"
 #include "web/iparams.h"
-#include "web/served.h"
+#include "rx/served.h"
 #include "web/web_cfg.h"
 
 mg_server *webserver;

@@ -1,4 +1,4 @@
-#include "web/served.h"
+#include "rx/served.h"
 
 #include <mutex>
 
