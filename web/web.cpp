@@ -22,7 +22,6 @@
 #include "support/timer.h"
 #include "web/edata.h"
 #include "web/iparams.h"
-#include "rx/served.h"
 #include "web/web_cfg.h"
 
 mg_server *webserver;
@@ -34,6 +33,7 @@ const char *web_server_name = "";
 web_conn_record_t web_conn_record;
 web_conn_count_t web_conn_count;
 web_ajax_t web_ajax;
+void (*web_served_hook)(int event, const char *ip, const char *fwd_ip, const char *uri);
 
 namespace {
 struct {
@@ -299,7 +299,7 @@ int gate_cache_result(req_t &r) {
     web_conn *mc = r.mc;
     if (r.event != MG_CACHE_RESULT) return GATE_GO_ON;
     // A modified item is counted when its request is answered.
-    if (mc->is_not_modified) web_served(WEB_SERVED_CACHED, r.ip, r.fwd_ip, mc->uri);
+    if (mc->is_not_modified && web_served_hook) web_served_hook(WEB_SERVED_CACHED, r.ip, r.fwd_ip, mc->uri);
     if (ctrace & 6)
         log_printf("%-16s etag_match=%s not_mod_since=%s file=%lld client=%lld age=%lld min %s\n", "MG_CACHE_RESULT",
                    tf(mc->etag_match), tf(mc->not_mod_since), (long long) mc->file_time, (long long) mc->client_time,
@@ -544,7 +544,7 @@ int web_request(web_conn *mc, int event) {
         mg_send_data_ref(mc, it.data, it.size, edata_release, hold);
     }
     if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
-    if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
+    if (!it.ajax && web_served_hook) web_served_hook(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
     web_bytes_served += total;
     if (ctrace & 1)
         log_printf("%-16s %7d %11s %4s %3s %4s %s%s|%s%s %5d%5s %s %s\n", "webserver:", (int) total,

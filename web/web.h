@@ -44,5 +44,11 @@ void web_rx_hooks(web_conn_record_t record, web_conn_count_t count, web_ajax_t a
 typedef bool (*web_conn_is_admin_t)(web_conn *mc);
 extern web_conn_is_admin_t web_conn_is_admin;
 
+// Each file sent (WEB_SERVED_SENT) or answered from the browser's cache (WEB_SERVED_CACHED)
+// goes to this hook, which the receiver fills to tell browsers from programs (null: none).
+#define WEB_SERVED_SENT 103
+#define WEB_SERVED_CACHED 110
+extern void (*web_served_hook)(int event, const char *ip, const char *fwd_ip, const char *uri);
+
 // Tests reset the module's once-only state.
 void webserver_test_reset();
