@@ -273,7 +273,9 @@ std::string conns_apply_clock(double hz, bool only_valid) {
 }
 static const bool clock_hooked = (adc_clock_on_change(conns_apply_clock), true);
 // The web server hands WebSockets, counts and endpoints to the connection table.
-static const bool web_hooked = (web_rx_hooks(rx_conn_websocket, rx_conn_count, rx_server_ajax), true);
+static const bool web_hooked = (web_rx_hooks(rx_conn_websocket, rx_conn_count, rx_server_ajax),
+                                web_ws_hooks = {conn_ws_frame, conn_ws_write, rx_conn_pending_poll, rx_camp_request_set},
+                                true);
 
 void conn_adc_clock_init(conn_t *conn) {
     conn->adc_clock_valid = 1;

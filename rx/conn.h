@@ -191,6 +191,9 @@ int conn_queue_next(conn_t *conn, nbuf_t **out, bool output);
 void conn_queue_done(conn_t *conn, nbuf_t *nb);
 void conn_send_frame(conn_t *conn, const void *data, int len);
 void conn_queues_purge(conn_t *conn);
+// The web server's WebSocket hooks (web_ws_hooks_t's frame and write).
+bool conn_ws_frame(web_conn *mc);
+bool conn_ws_write(web_conn *mc, void (*dropped)(web_conn *mc, int rv));
 
 // conn_flags of internal connections.
 #define CONN_FLAG_PREEMPT 0x01

@@ -202,8 +202,6 @@ TEST(SourceTree, EveryFileHasALayer) {
 
 // Arrows that the restructuring has still to turn round ("file include" and "header function").
 const std::set<std::string> not_yet = {
-    "web/web.cpp rx/conn.h",
-    "web/web.cpp rx/save_check.h",
 };
 
 std::string lines_of(const std::vector<std::string> &v) {

@@ -14,8 +14,6 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
-#include "rx/conn.h"
-#include "rx/save_check.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -34,6 +32,7 @@ web_conn_record_t web_conn_record;
 web_conn_count_t web_conn_count;
 web_ajax_t web_ajax;
 void (*web_served_hook)(int event, const char *ip, const char *fwd_ip, const char *uri);
+web_ws_hooks_t web_ws_hooks;
 
 namespace {
 struct {
@@ -267,19 +266,8 @@ int gate_websocket(req_t &r) {
         return MG_TRUE;
     }
     if (mc->content_len == 0) return MG_TRUE;
-    conn_t *c = web_conn_record ? web_conn_record(CONN_FIND_OR_CREATE, mc, 0) : nullptr;
     bool exit = mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0;
-    if (c == &rx_conn_pending) {
-        rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
-        return exit ? MG_FALSE : MG_TRUE;
-    }
-    if (!c || c->stop_data) return MG_FALSE;
-    if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
-        save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
-    // A stream task waiting for its next block takes the command now; the waterfall's wait
-    // for its next frame time and the audio's wait for its set-up are ended too.
-    bool timed = c->type == STREAM_WATERFALL || c->type == STREAM_SOUND;
-    if (c->task_func) TaskWakeup(c->task_id, timed ? TW_TIMED : 0);
+    if (!web_ws_hooks.frame || !web_ws_hooks.frame(mc)) return MG_FALSE;
     return exit ? MG_FALSE : MG_TRUE;
 }
 
@@ -361,7 +349,7 @@ void query_switches(web_conn *mc, const char *qs) {
         std::string a = q.substr(p, e - p);
         int v;
         if (a == "camp") {
-            rx_camp_request_set();
+            if (web_ws_hooks.camp_request) web_ws_hooks.camp_request();
         } else if (!allowed) {
             // Server-wide switches only from a local or admin client.
         } else if (a == "nocache") {
@@ -614,16 +602,8 @@ void log_dropped(web_conn *mc, int rv) {
 bool write_frames(mg_server *server) {
     bool wrote = false;
     for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
-        if (!mc->is_websocket) continue;
-        conn_t *c = web_conn_record ? web_conn_record(CONN_FIND, mc, 0) : nullptr;
-        while (c && !c->stop_data) {
-            nbuf_t *nb = nbuf_dequeue(&c->s2c);
-            if (!nb) break;
-            int rv = (int) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, nb->buf, nb->len);
-            if (rv < 1) log_dropped(mc, rv);
-            conn_queue_done(c, nb);
-            wrote = true;
-        }
+        if (!mc->is_websocket || !web_ws_hooks.write) continue;
+        if (web_ws_hooks.write(mc, log_dropped)) wrote = true;
     }
     return wrote;
 }
@@ -652,7 +632,7 @@ void web_server(void *param) {
         // ends the wait.
         // A stream waiting for a preempted channel is looked at again soon.
         int wait_ms = web_poll_ms.load(std::memory_order_relaxed);
-        if (rx_conn_pending_poll()) wait_ms = MIN(wait_ms, 5);
+        if (web_ws_hooks.pending_poll && web_ws_hooks.pending_poll()) wait_ms = MIN(wait_ms, 5);
         if (!frames_queued.load()) mg_poll_server(server, wait_ms);
     }
 }

@@ -37,6 +37,20 @@ extern web_conn_count_t web_conn_count;
 #define AJAX_DEFERRED ((char *) -2)
 typedef char *(*web_ajax_t)(web_conn *mc, char *fwd_ip);
 extern web_ajax_t web_ajax;
+// The WebSockets' streams, which the receiver fills from a static initialiser (null: none).
+struct web_ws_hooks_t {
+    // A browser's frame for its connection's stream, queued for the stream's task; false
+    // when the socket is to close (no record, or one that takes no more).
+    bool (*frame)(web_conn *mc);
+    // Writes the connection's queued frames as binary frames, telling dropped(mc, rv) of
+    // each one the socket did not take; true when one was written.
+    bool (*write)(web_conn *mc, void (*dropped)(web_conn *mc, int rv));
+    // Between polls: a stream waiting for a channel is looked at; true while one waits.
+    bool (*pending_poll)();
+    // "camp" in a page's query: the next stream may camp on a busy channel.
+    void (*camp_request)();
+};
+extern web_ws_hooks_t web_ws_hooks;
 // Sets the three; webserver_test_reset restores what was set here.
 void web_rx_hooks(web_conn_record_t record, web_conn_count_t count, web_ajax_t ajax);
 
