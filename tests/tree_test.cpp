@@ -200,48 +200,19 @@ TEST(SourceTree, EveryFileHasALayer) {
     EXPECT_GT(tree().size(), 300u);
 }
 
-// Arrows that the restructuring has still to turn round ("file include" and "header function").
-const std::set<std::string> not_yet = {
-};
-
 std::string lines_of(const std::vector<std::string> &v) {
     std::string s;
     for (const std::string &x : v) s += "\n  " + x;
     return s;
 }
 
-// The violations that are not in not_yet, and the rows of not_yet that no longer hold.
-std::vector<std::string> news(const std::vector<std::string> &found) {
-    std::vector<std::string> bad;
-    std::set<std::string> seen;
-    for (const std::string &f : found) {
-        std::string key = f.substr(0, f.find(" (defined"));
-        size_t colon = key.find(':');
-        if (colon != std::string::npos) key.erase(colon, key.find(' ') - colon);
-        seen.insert(key);
-        if (!not_yet.count(key)) bad.push_back(f);
-    }
-    return bad;
-}
-
-TEST(SourceTree, NotYetListHoldsOnlyRealArrows) {
-    std::vector<std::string> found = upward_includes(tree()), decl = upward_declarations(tree());
-    std::set<std::string> keys;
-    for (std::string f : found) keys.insert(f.erase(f.find(':'), f.find(' ') - f.find(':')));
-    for (const std::string &f : decl) keys.insert(f.substr(0, f.find(" (defined")));
-    std::vector<std::string> gone;
-    for (const std::string &k : not_yet)
-        if (!keys.count(k)) gone.push_back(k);
-    EXPECT_TRUE(gone.empty()) << "mended, take them off not_yet:" << lines_of(gone);
-}
-
 TEST(SourceTree, NoIncludeReachesUp) {
-    std::vector<std::string> bad = news(upward_includes(tree()));
+    std::vector<std::string> bad = upward_includes(tree());
     EXPECT_TRUE(bad.empty()) << lines_of(bad);
 }
 
 TEST(SourceTree, NoHeaderDeclaresAHigherLayersFunction) {
-    std::vector<std::string> bad = news(upward_declarations(tree()));
+    std::vector<std::string> bad = upward_declarations(tree());
     EXPECT_TRUE(bad.empty()) << lines_of(bad);
 }
 
