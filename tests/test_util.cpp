@@ -162,3 +162,29 @@ int spawn_listener(const std::vector<std::string> &argv, int *port) {
 }
 
 }  // namespace testutil
+
+void testutil::write_udp_pcap(const std::string &path, int port, const std::vector<std::vector<unsigned char>> &datagrams,
+                              uint32_t first_sec) {
+    std::ofstream f(path, std::ios::binary);
+    auto w32 = [&](uint32_t v) { f.write((const char *) &v, 4); };
+    auto w16 = [&](uint16_t v) { f.write((const char *) &v, 2); };
+    w32(0xa1b2c3d4), w16(2), w16(4), w32(0), w32(0), w32(65535), w32(101);
+    uint32_t t = first_sec;
+    for (const auto &d : datagrams) {
+        std::vector<unsigned char> ip(28, 0);
+        unsigned total = 28 + d.size();
+        ip[0] = 0x45, ip[2] = total >> 8, ip[3] = total & 255, ip[8] = 64, ip[9] = 17;
+        ip[12] = 127, ip[15] = 1, ip[16] = 127, ip[19] = 1;
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += (unsigned) ip[i] << 8 | ip[i + 1];
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        ip[10] = (~sum >> 8) & 255, ip[11] = ~sum & 255;
+        ip[20] = 0x9c, ip[21] = 0x40;  // from port 40000
+        ip[22] = port >> 8, ip[23] = port & 255;
+        unsigned ul = 8 + d.size();
+        ip[24] = ul >> 8, ip[25] = ul & 255;
+        w32(t++), w32(0), w32(total), w32(total);
+        f.write((const char *) ip.data(), ip.size());
+        f.write((const char *) d.data(), d.size());
+    }
+}

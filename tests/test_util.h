@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,5 +56,10 @@ int free_port();
 // Starts a program (argv[0] looked up on PATH) whose first line of standard output is the
 // port it listens on; its pid, with *port (0 when no port came within 10 s).
 int spawn_listener(const std::vector<std::string> &argv, int *port);
+
+// Writes UDP datagrams as a capture file for tshark: raw IPv4 frames from 127.0.0.1 port
+// 40000 to 127.0.0.1 port `port`, one a second from `first_sec` (Unix time).
+void write_udp_pcap(const std::string &path, int port, const std::vector<std::vector<unsigned char>> &datagrams,
+                    uint32_t first_sec = 1798804800);
 
 }  // namespace testutil

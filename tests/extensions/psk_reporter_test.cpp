@@ -92,28 +92,7 @@ class ExtensionsPskReporter : public CfgTest {
     // The datagrams as a capture file (raw IPv4 frames, 127.0.0.1 to our port) for tshark.
     std::string pcap() {
         std::string path = root.path("/spots.pcap");
-        std::ofstream f(path, std::ios::binary);
-        auto w32 = [&](uint32_t v) { f.write((const char *) &v, 4); };
-        auto w16 = [&](uint16_t v) { f.write((const char *) &v, 2); };
-        w32(0xa1b2c3d4), w16(2), w16(4), w32(0), w32(0), w32(65535), w32(101);
-        uint32_t t = 1798804800;
-        for (const bytes &d : got) {
-            bytes ip(28, 0);
-            unsigned total = 28 + d.size();
-            ip[0] = 0x45, ip[2] = total >> 8, ip[3] = total & 255, ip[8] = 64, ip[9] = 17;
-            ip[12] = 127, ip[15] = 1, ip[16] = 127, ip[19] = 1;
-            uint32_t sum = 0;
-            for (int i = 0; i < 20; i += 2) sum += be16(ip, i);
-            while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-            ip[10] = (~sum >> 8) & 255, ip[11] = ~sum & 255;
-            ip[20] = 0x9c, ip[21] = 0x40;  // from port 40000
-            ip[22] = port >> 8, ip[23] = port & 255;
-            unsigned ul = 8 + d.size();
-            ip[24] = ul >> 8, ip[25] = ul & 255;
-            w32(t++), w32(0), w32(total), w32(total);
-            f.write((const char *) ip.data(), ip.size());
-            f.write((const char *) d.data(), d.size());
-        }
+        testutil::write_udp_pcap(path, port, got);
         return path;
     }
     // The datagrams one after the other: an IPFIX file as ipfixDump reads it.

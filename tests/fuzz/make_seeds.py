@@ -208,4 +208,40 @@ put("cmd_admin", "misc", b"\x00" + "\n".join(admin[20:]).encode())
 mon = ["auth t=norva p=", "MON_CAMP=0", "MON_CAMP=1", "MON_CAMP=-1", "MON_QSET=1", "MON_QPOS", "MON_QSET=0",
        "MON_CAMP=99", "keepalive", "GET_USERS"]
 put("cmd_mon", "camp_queue", b"\x00" + "\n".join(mon).encode())
+# MDI/RSCI input: an AF packet of the multiplex, its PFT fragments, a file-framing record and an
+# RSCI control packet (the first byte picks the road).
+def crc16(b):
+    r = 0xffff
+    for x in b:
+        for i in range(7, -1, -1):
+            fb = ((r >> 15) & 1) ^ ((x >> i) & 1)
+            r = (r << 1) & 0xffff
+            if fb:
+                r ^= 0x1021
+    return r ^ 0xffff
+
+
+def tag(n, p):
+    return n.encode() + struct.pack(">I", len(p) * 8) + p
+
+
+def af(payload, seq=0):
+    h = b"AF" + struct.pack(">IH", len(payload), seq) + b"\x90T" + payload
+    return h + struct.pack(">H", crc16(h))
+
+
+mdi = af(tag("dlfc", b"\0\0\0\1") + tag("fac_", bytes(9)) + tag("robm", b"\1") + tag("sdc_", bytes(20)) +
+         tag("str0", bytes(50)) + tag("rdmo", b"drm_") + tag("rpsd", bytes(85)) + tag("rgps", bytes(26)))
+put("mdi", "af", b"\0" + mdi)
+half = (len(mdi) + 1) // 2
+frags = b""
+for i in range(2):
+    part = mdi[i * half:(i + 1) * half]
+    h = b"PF" + struct.pack(">H", 7) + struct.pack(">I", i)[1:] + struct.pack(">I", 2)[1:] + struct.pack(">H", len(part))
+    f = h + struct.pack(">H", crc16(h)) + part
+    frags += struct.pack(">H", len(f)) + f
+put("mdi", "pft", b"\1" + frags)
+put("mdi", "ff", b"\2" + b"fio_" + struct.pack(">I", (len(mdi) + 8) * 8) + b"afpf" + struct.pack(">I", len(mdi) * 8) + mdi)
+put("mdi", "control", b"\3" + af(tag("cfre", struct.pack(">I", 1440000)) + tag("cdmo", b"am__") + tag("crec", b"stB1") +
+                                   tag("cpro", b"D")))
 print("seeds written to", OUT, file=sys.stderr)

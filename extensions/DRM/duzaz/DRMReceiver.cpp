@@ -12,6 +12,7 @@
 CDRMReceiver::CDRMReceiver(CSettings *pS) : pSettings(pS), pParameters(new CParameter) {
     PlotManager.SetReceiver(this);
     pParameters->SetReceiver(this);
+    DownstreamDI.SetReceiver(this);
 }
 
 CDRMReceiver::~CDRMReceiver() { delete pParameters; }
@@ -198,7 +199,7 @@ void CDRMReceiver::ApplySettings() {
     }
     if (!out.empty()) SelectOutput(out);
     const std::string rciout = S.ReadString("command", "rciout", "");
-    if (!rciout.empty()) UpstreamDI.SetControlDestination(rciout);
+    if (!rciout.empty()) UpstreamDI.SetDestination(rciout);
     const std::string rsiout = S.ReadString("command", "rsiout", ""), rciin = S.ReadString("command", "rciin", "");
     if (!rsiout.empty() || !rciin.empty()) {
         std::vector<std::string> origins, outs;
@@ -214,7 +215,7 @@ void CDRMReceiver::ApplySettings() {
     }
     const std::string profile = S.ReadString("command", "rsirecordprofile", "");
     const std::string type = S.ReadString("command", "rsirecordtype", "");
-    if (!profile.empty() || !type.empty()) DownstreamDI.SetRSIRecording(P, true, profile.empty() ? '\0' : profile[0], type);
+    if (!profile.empty() || !type.empty()) DownstreamDI.SetRSIRecording(P, true, profile.empty() ? 'A' : profile[0], type);
     if (S.ReadInt("command", "recordiq", 0) != 0) WriteIQFile.StartRecording(P);
     WriteData.bMuteAudio = S.ReadInt("Receiver", "muteaudio", 0) != 0;
     const std::string wav = S.ReadString("command", "writewav", "");
@@ -322,6 +323,8 @@ void CDRMReceiver::TakeRateRequests() {
 void CDRMReceiver::SetFrequency(int iNewFreqkHz) {
     pParameters->iFrequency = iNewFreqkHz;
     if (eReceiverMode == RM_AM) pParameters->ResetServices();
+    if (DownstreamDI.GetOutEnabled()) DownstreamDI.UpdateRecordingFrequency(*pParameters);
+    UpstreamDI.SendFrequencyControl(iNewFreqkHz);
 }
 
 void CDRMReceiver::SetIQRecording(bool bOn) {
@@ -333,6 +336,10 @@ void CDRMReceiver::SetRSIRecording(char cProfile, const std::string &type) {
     DownstreamDI.SetRSIRecording(*pParameters, true, cProfile, type);
 }
 
+void CDRMReceiver::SetRSIRecording(bool bStart, char cProfile) {
+    DownstreamDI.SetRSIRecording(*pParameters, bStart, cProfile, "", true);
+}
+
 void CDRMReceiver::SetReceiverMode(int eNewMode) {
     if (eNewMode != eReceiverMode || eNewReceiverMode != RM_NONE) eNewReceiverMode = eNewMode;
 }
@@ -340,6 +347,7 @@ void CDRMReceiver::SetReceiverMode(int eNewMode) {
 void CDRMReceiver::InitReceiverMode() {
     if (eNewReceiverMode == RM_NONE) return;
     CParameter &P = *pParameters;
+    UpstreamDI.SendModeControl(eNewReceiverMode);
     if (eNewReceiverMode == RM_AM || eNewReceiverMode == RM_FM) {
         P.eReceiverMode = eNewReceiverMode;
         UtilizeSDCData.bAMMode = true;

@@ -8,6 +8,8 @@
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
+#include "extensions/DRM/duzaz/mdi/DownstreamDI.h"
+#include "extensions/DRM/duzaz/mdi/UpstreamDI.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 #include "extensions/DRM/duzaz/ofdm/SymbolInterleaver.h"
 #include "extensions/DRM/duzaz/resample/InputResample.h"
@@ -68,6 +70,8 @@ class CDRMReceiver {
     void SetReceiverMode(int eNewMode);
     void SetIQRecording(bool bOn);
     void SetRSIRecording(char cProfile, const std::string &type);
+    // An RSCI command's start or stop of the RSI recording (bounded in size and time).
+    void SetRSIRecording(bool bStart, char cProfile);
     void InitReceiverMode();
     void RestartAcquisition();
     // One receiver step: reads one input block and carries all it completes to the output.

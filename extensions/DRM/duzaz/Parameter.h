@@ -329,4 +329,7 @@ class CParameter {
     int eSpectOccup = SO_3;
     CRememberedSelection LastAudioService, LastDataService;
     bool lenient_RSCI = false;
+    // The strongest interferer the channel estimation finds: its frequency (Hz) and its power
+    // to the noise and to the signal (dB).
+    float rInterfFreq = 0, rInterfToNoise = 0, rInterfToSignal = 0;
 };

@@ -169,42 +169,6 @@ class CAudioSourceEncoderImplementation {
     std::vector<short> vecPending;  // 12 kHz samples not yet a whole frame
 };
 
-// Replaced by the distribution input of the distribution issue: no source is ever open; the
-// control destination is kept.
-class CUpstreamDI {
-  public:
-    bool SetControlDestination(const std::string &s) {
-        strControlDest = s;
-        bHasControlOutput = !s.empty();
-        return true;
-    }
-    bool bHasSource = false;
-    bool bHasControlOutput = false;
-    std::string strControlDest;
-};
-
-// Replaced by the distribution output of the distribution issue: keeps the subscribers and
-// the recording request it is given and sends nothing.
-class CDownstreamDI {
-  public:
-    struct CSubscriber {
-        std::string strDestination;
-        char cProfile;
-        std::string strOrigin;
-    };
-    int AddSubscriber(const std::string &dest, char profile, const std::string &origin) {
-        vecSubscribers.push_back({dest, profile, origin});
-        return 1;
-    }
-    void SetRSIRecording(CParameter &, bool bOn, char cProfile, const std::string &type) {
-        bRSIRecording = bOn, cRSIProfile = cProfile, strRSIType = type;
-    }
-    std::vector<CSubscriber> vecSubscribers;
-    bool bRSIRecording = false;
-    char cRSIProfile = 0;
-    std::string strRSIType;
-};
-
 // Replaced by the I/Q recorder of the source-decoding issue: the record flags only.
 class CWriteIQFile {
   public:

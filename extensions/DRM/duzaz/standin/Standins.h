@@ -33,22 +33,8 @@ class CAudioParam {
 
 #include <complex>
 
+#include "extensions/DRM/duzaz/datadecoding/JournalineGlue.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
-
-// Replaced by the Journaline decoder of the data-services issue.
-struct CNewsItem {
-    std::string sText;
-    int iLink = -1;
-};
-struct CNews {
-    std::string sTitle;
-    std::vector<CNewsItem> vecItem;
-};
-class CJournaline {
-  public:
-    void Reset() { iResets++; }
-    int iResets = 0;
-};
 
 // Replaced by the data decoder of the data-services issue: pages only tests put in.
 class CDataDecoder {

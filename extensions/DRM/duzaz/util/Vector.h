@@ -42,6 +42,7 @@ class CVector : public std::vector<T> {
 
     void ResetBitPosition() { iBitPos = 0; }
     int GetBitPosition() const { return iBitPos; }
+    void SetBitPosition(int i) { iBitPos = i < 0 ? 0 : (i > iSize ? iSize : i); }
 
     // n bits, first element most significant; 0 and no advance when they run past the end.
     unsigned int ReadBits(int iNumBits) {

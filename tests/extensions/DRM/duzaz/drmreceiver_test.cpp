@@ -470,16 +470,18 @@ TEST(ExtensionsDrmReceiver, StoreSettingsWritesWhatApplyRead) {
 }
 
 TEST(ExtensionsDrmReceiver, DistributionOutputsPairWithControlOrigins) {
+    const std::string o1 = std::to_string(testutil::free_port()), o2 = std::to_string(testutil::free_port()),
+                      o3 = std::to_string(testutil::free_port()), dir = testutil::make_temp_dir("drm_rx_di");
     const struct {
-        const char *rsiout, *rciin;
-        std::vector<std::string> want;  // destination|profile|origin per subscriber
+        std::string rsiout, rciin;
+        std::vector<std::string> want;  // destination|profile|origin? per subscriber, after the recorder
     } cases[] = {
         {"", "", {}},
-        {"M:127.0.0.1:9998 S:out.rsA", "127.0.0.1:5000 127.0.0.1:5001 127.0.0.1:5002",
-         {"127.0.0.1:9998|M|127.0.0.1:5000", "out.rsA|S|127.0.0.1:5001", "| |127.0.0.1:5002"}},
-        {"A:x.rsi", "", {"x.rsi|A|"}},
-        {"B", "", {"|B|"}},  // a word without a destination adds one without, nothing more
-        {"", "  9000  ", {"| |9000"}},
+        {"M:127.0.0.1:9998 S:" + dir + "/out.rsA", "127.0.0.1:" + o1 + " 127.0.0.1:" + o2 + " " + o3,
+         {"127.0.0.1:9998|M|origin", "| |origin"}},  // a recording takes no control input: refused
+        {"A:" + dir + "/x.rsi", "", {dir + "/x.rsi|A|"}},
+        {"B", "", {"| |"}},  // a word without a destination adds one without, nothing more
+        {"", "  " + o3 + "  ", {"| |origin"}},
     };
     for (const auto &c : cases) {
         CSettings S;
@@ -488,17 +490,27 @@ TEST(ExtensionsDrmReceiver, DistributionOutputsPairWithControlOrigins) {
         S.WriteString("command", "rciout", "127.0.0.1:7000");
         S.WriteInt("command", "recordiq", 1);
         S.WriteString("command", "rsirecordtype", "raw");
+        S.WriteString("Receiver", "datafilesdirectory", dir);
         CDRMReceiver rx(&S);
         rx.ApplySettings();
         std::vector<std::string> got;
-        for (const auto &d : rx.DownstreamDI.vecSubscribers)
-            got.push_back(d.strDestination + "|" + std::string(1, d.cProfile) + "|" + d.strOrigin);
+        for (size_t i = 1; i < rx.DownstreamDI.NumSubscribers(); i++) {
+            CRSISubscriber *d = rx.DownstreamDI.Subscriber(i);
+            std::string dest, origin;
+            d->GetDestination(dest);
+            if (dest == "0.0.0.0:0") dest.clear();  // a socket without a destination
+            const char p = d->GetProfile();
+            got.push_back(dest + "|" + std::string(1, p ? p : ' ') + "|" + (d->GetOrigin(origin) ? "origin" : ""));
+        }
         EXPECT_EQ(got, c.want) << c.rsiout << " / " << c.rciin;
-        EXPECT_EQ(rx.UpstreamDI.strControlDest, "127.0.0.1:7000");
+        std::string control;
+        EXPECT_TRUE(rx.UpstreamDI.GetDestination(control));
+        EXPECT_EQ(control, "127.0.0.1:7000");
         EXPECT_TRUE(rx.WriteIQFile.bRecord);
-        EXPECT_TRUE(rx.DownstreamDI.bRSIRecording);
-        EXPECT_EQ(rx.DownstreamDI.cRSIProfile, '\0');
-        EXPECT_EQ(rx.DownstreamDI.strRSIType, "raw");
+        EXPECT_TRUE(rx.DownstreamDI.Recording());  // a recording without a profile takes A
+        std::string rec;
+        rx.DownstreamDI.Subscriber(0)->GetDestination(rec);
+        EXPECT_NE(rec.find(".rsA"), std::string::npos) << rec;
     }
 }
 
