@@ -21,11 +21,11 @@
 #include "rx/send_msg.h"
 #include "rx/snd_task.h"
 #include "support/board.h"
-#include "web/iparams.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
+#include "web/iparams.h"
 #include "zynq/clock.h"
 
 ext_t *ext_list[N_EXT];
