@@ -16,6 +16,7 @@
 #include "extensions/DRM/duzaz/util/Modul.h"
 #include "extensions/DRM/duzaz/util/Settings.h"
 #include "init/globals.h"
+#include "support/board.h"
 #include "support/log.h"
 
 namespace {
@@ -49,6 +50,7 @@ void serve(int c, CSoundInInterface *input, CSettings &settings) {
     rx->SetSoundInput(input);
     rx->SetSoundOutput(&out);
     rx->ApplySettings();
+    rx->GetDataDecoder()->SetOutput(board_path("/tmp/norva.data"), DRM_rx_chan(), DRM_msg_encoded);
     CStatusIO status;
     for (;;) {
         while (__atomic_load_n(&d->run, __ATOMIC_ACQUIRE) == 0) sleep(1);

@@ -8,6 +8,7 @@
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
+#include "extensions/DRM/duzaz/datadecoding/DataDecoder.h"
 #include "extensions/DRM/duzaz/mdi/DownstreamDI.h"
 #include "extensions/DRM/duzaz/mdi/UpstreamDI.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"

@@ -136,28 +136,46 @@ TEST_F(ExtensionsDrmStatus, ServiceSelectionFromTheBrowser) {
     }
 }
 
+// A Journaline object in a data group (no CRC, type 0) as the data decoder's glue takes it.
+CVector<unsigned char> JournalineUnit(uint16_t id, int type, int rev, const std::string &body) {
+    std::string g = std::string("\x00\x00", 2) + char(id >> 8) + char(id & 0xFF) + char(type << 5 | rev) + body;
+    CVector<unsigned char> v(int(g.size()) * 8);
+    for (size_t i = 0; i < g.size(); i++)
+        for (int k = 0; k < 8; k++) v[int(i) * 8 + k] = (uint8_t(g[i]) >> (7 - k)) & 1;
+    return v;
+}
+
 TEST_F(ExtensionsDrmStatus, JournalinePages) {
     CDataDecoder &dd = *rx.GetDataDecoder();
-    CNews root;
-    root.sTitle = "News <today>";
-    root.vecItem = {{"Line\none", 5}, {"Plain & simple", -1}};
-    dd.vecPages = {{0, root}};
+    CServiceRecord s;
+    s.iServiceID = 0x10;
+    s.eAudDataFlag = 1;
+    s.DataParam.iStreamID = 1, s.DataParam.ePacketModInd = 1, s.DataParam.iPacketLen = 42;
+    s.DataParam.eAppDomain = 1, s.DataParam.iUserAppIdent = 0x44A;
+    P->SetServiceParameters(0, s);
+    P->iCurSelDataService = 0;
+    P->iNumDataDecoderBits = 540 * 8;
+    dd.Setup(*P);
+    const std::string menu = std::string("\x01News <today>\x02\x00\x05Line\x10one\x02\x00\x06", 27) + "Plain & simple";
+    dd.Journaline.AddDataUnit(JournalineUnit(0, 1, 0, menu));
+    dd.Journaline.AddDataUnit(JournalineUnit(5, 3, 0, "\x01" "Five"));
     std::string t;
     d->journaline_req = 1;
     ASSERT_TRUE(io.JournalineText(d, t));
     EXPECT_EQ(t, "{\"l\":0,\"t\":\"News &lt;today&gt;\",\"a\":[{\"i\":0,\"l\":5,\"s\":\"Line one\"},"
                  "{\"i\":1,\"l\":-1,\"s\":\"Plain &amp; simple\"}]}");
-    dd.vecPages[0].second.vecItem[0].sText = "changed text";  // same counts: not sent
+    std::string changed = menu;
+    changed.replace(changed.find("Line"), 4, "Word");
+    dd.Journaline.AddDataUnit(JournalineUnit(0, 1, 1, changed));  // same counts: not sent
     EXPECT_FALSE(io.JournalineText(d, t));
     d->journaline_req = 1;
     d->journaline_id = -3;  // reset: the root page again, forced
     ASSERT_TRUE(io.JournalineText(d, t));
-    EXPECT_EQ(dd.Journaline.iResets, 1);
+    EXPECT_EQ(dd.Journaline.iResets, 2);  // the service's first selection reset it too
     EXPECT_EQ(d->journaline_id, 0);
     EXPECT_EQ(d->journaline_req, 0);
     d->journaline_req = 1;
     d->journaline_id = 99;  // an absent object has 0 items and 0 links, as the reset counts: not sent
-    dd.vecPages.clear();
     EXPECT_FALSE(io.JournalineText(d, t));
     EXPECT_EQ(d->journaline_id, 99);
 }

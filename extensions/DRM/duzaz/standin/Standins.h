@@ -33,19 +33,5 @@ class CAudioParam {
 
 #include <complex>
 
-#include "extensions/DRM/duzaz/datadecoding/JournalineGlue.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 
-// Replaced by the data decoder of the data-services issue: pages only tests put in.
-class CDataDecoder {
-  public:
-    void GetJournalineNews(int iObjID, CNews &News) const {
-        News = CNews();
-        for (const auto &p : vecPages)
-            if (p.first == iObjID) News = p.second;
-    }
-    int GetEPGService() const { return iEPGService; }
-    CJournaline Journaline;
-    int iEPGService = -1;
-    std::vector<std::pair<int, CNews>> vecPages;
-};

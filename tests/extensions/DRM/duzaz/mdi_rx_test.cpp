@@ -554,7 +554,9 @@ TEST(ExtensionsDrmMdiIn, UdpPftAndRecordingRoundTrip) {
         CBitVector v = BitsOf(pkt);
         dec.Decode(Q, v, fac, sdc, msc);
         EXPECT_EQ(Q.InputStatus.GetStatus(), RX_OK);
-        if (n == 0) EXPECT_EQ(BitsToBytes(fac, 72), BitsToBytes(first.fac, 72));
+        if (n == 0) {
+            EXPECT_EQ(BitsToBytes(fac, 72), BitsToBytes(first.fac, 72));
+        }
         n++;
     }
     EXPECT_EQ(n, 6);
