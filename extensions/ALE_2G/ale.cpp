@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int OLD_OUT = 250;
 
 struct ale_chan_t {

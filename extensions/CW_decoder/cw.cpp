@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct cw_glue_t {
     int rx_chan;

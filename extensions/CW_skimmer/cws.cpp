@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct cws_glue_t {
     int rx_chan;

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int WIDTH = 1024;
 
 struct fax_glue_t {

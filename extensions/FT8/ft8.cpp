@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 constexpr ft8_band_t bands[FT8_N_BANDS] = {
     {"160m", 1840},    {"80m", 3573},   {"60m", 5357},   {"40m", 7074},    {"30m", 10136},  {"20m", 14074},

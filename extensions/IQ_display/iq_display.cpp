@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 // One record a channel, made at the first "SET ext_server_init" and never freed: the audio
 // task may be inside the hook of a batch that began before the close. The lock keeps the
 // commands and the hook apart.

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 LoranC core[N_CH];
 // Commands change the traces while the channel's audio task folds samples into them.
 std::mutex locks[N_CH];

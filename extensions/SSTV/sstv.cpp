@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct sstv_chan_t {
     int rx_chan;

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr u1_t WSPR_DATA = 0;
 constexpr int NPEAKS_SHOWN = WSPR_MAX_PEAKS;
 

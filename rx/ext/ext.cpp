@@ -30,8 +30,7 @@
 
 ext_t *ext_list[N_EXT];
 int n_exts;
-ext_chan_t ext_chans[16];
-static_assert(N_CHANS_MAX <= 16);
+ext_chan_t ext_chans[N_CHANS_MAX];
 
 int notify_chan = -1, notify_seq;
 char notify_msg[256];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rx/dsp/dsp_types.h"
+#include "support/chans.h"
 #include "support/types.h"
 
 struct conn_t;
@@ -59,7 +60,7 @@ struct ext_chan_t {
     std::atomic<int> audio_task;  // task id + 1 (0 = none)
     std::atomic<ext_smeter_func_t> smeter_func;
 };
-extern ext_chan_t ext_chans[16];
+extern ext_chan_t ext_chans[N_CHANS_MAX];
 
 extern ext_t *ext_list[N_EXT];
 extern int n_exts;
