@@ -6,6 +6,7 @@
 // no impulse blanker and no ADPCM coder, so both chains run ours for those two stages; the other
 // three are liquid's fftfilt_cccf, agc_crcf and eqlms_rrrf.
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include <cmath>
 #include <complex>
@@ -25,6 +26,7 @@
 #include "rx/dsp/demod/fm.h"
 #include "rx/dsp/demod/sam.h"
 #include "rx/dsp/nr/specnr.h"
+#include "support/fft_rigor.h"
 
 #ifdef SONDREL_HAVE_LIQUID
 #include <liquid/liquid.h>
@@ -77,6 +79,21 @@ void BM_Cfft512(benchmark::State &st) {
     }
 }
 BENCHMARK(BM_Cfft512);
+
+// Its peer: FFTW's own out-of-place 512-point transform, no copy, no order change.
+void BM_Cfft512FftwRef(benchmark::State &st) {
+    fftwf_complex *a = fftwf_alloc_complex(512), *b = fftwf_alloc_complex(512);
+    fftwf_plan p = fftwf_plan_dft_1d(512, a, b, FFTW_FORWARD, fft_plan_rigor() | FFTW_DESTROY_INPUT);
+    memcpy(a, input().iq[0], 512 * sizeof(fftwf_complex));
+    for (auto _ : st) {
+        fftwf_execute(p);
+        benchmark::DoNotOptimize(b);
+    }
+    fftwf_destroy_plan(p);
+    fftwf_free(a);
+    fftwf_free(b);
+}
+BENCHMARK(BM_Cfft512FftwRef);
 
 void BM_FastFir(benchmark::State &st) {
     auto f = std::make_unique<CFastFIR>();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "rx/conn.h"
 #include "rx/snd.h"
 #include "rx/snd_task.h"
@@ -117,8 +118,10 @@ void BM_SndBlock(benchmark::State &st) {
     setup(k, 0, m.mode, m.lo, m.hi);
     warm(k, 0);
     double c0 = cpu_now();
+    long a0 = bench_thread_allocs();
     for (auto _ : st) one_block(k, 0);
     double per_block = (cpu_now() - c0) / (double) st.iterations();
+    st.counters["allocs_per_block"] = (double) (bench_thread_allocs() - a0) / (double) st.iterations();
     st.counters["us_per_block"] = per_block * 1e6;
     st.counters["rt_factor"] = kBlockSec / per_block;
 }

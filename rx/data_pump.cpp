@@ -64,6 +64,10 @@ void data_pump_pass() {
     iq_f32_t *dst[N_CHANS_MAX] = {};
     for (int k = 0; k < nch; k++) dst[k] = rx_dpump[k].in_samps[rx_dpump[k].wr_pos.load()];
 
+    u32 listened = 0;
+    for (int k = 0; k < nch; k++)
+        if (rx_channels[k].streaming) listened |= 1u << k;
+    fpga_rx_set_listened(listened);
     fpga_rx_read(raw_block, (u32) (ns * nch * 8));
     data_pump_convert(raw_block, ns, nch, dst, DC_offset_I, DC_offset_Q);
     if (!dpump.ref_set) {

@@ -122,8 +122,10 @@ void build_tables(rsid_t *r) {
 
 void build_plan(rsid_t *r) {
     fft_planner_thread_safe();
-    r->fft_buf = (fftwf_complex *) fftwf_malloc(sizeof(fftwf_complex) * RSID_FFT);
-    r->plan = fftwf_plan_dft_1d(RSID_FFT, r->fft_buf, r->fft_buf, FFTW_FORWARD, fft_plan_rigor());
+    // Input and spectrum side by side: an in-place plan would allocate on every execute.
+    r->fft_buf = (fftwf_complex *) fftwf_malloc(sizeof(fftwf_complex) * RSID_FFT * 2);
+    r->plan = fftwf_plan_dft_1d(RSID_FFT, r->fft_buf, r->fft_buf + RSID_FFT, FFTW_FORWARD,
+                                fft_plan_rigor() | FFTW_DESTROY_INPUT);
     r->built = true;
 }
 
@@ -170,6 +172,7 @@ void search(rsid_t *r) {
         b[i][1] = 0;
     }
     fftwf_execute(r->plan);
+    b += RSID_FFT;
     const float scale = 1.0f / 262144.0f;
     for (int n = 0; n < RSID_BINS; n++) {
         float p = (b[n][0] * b[n][0] + b[n][1] * b[n][1]) * scale;

@@ -152,7 +152,10 @@ void audio_blocks(snd_t *s, snd_chan_dsp_t &d, snd_local_t *L, int m, s2_t *audi
             if (s->nr_enable[NR_NOTCH]) d.lms[NR_NOTCH].execute(m, audio, audio);
             if (s->nr_enable[NR_DENOISE]) d.lms[NR_DENOISE].execute(m, audio, audio);
             break;
-        case NR_ALGO_SPECTRAL: d.specnr->execute(m, audio, audio); break;
+        // The panel's off button sends "SET nr type=0 en=0": the spectral reduction heeds it too.
+        case NR_ALGO_SPECTRAL:
+            if (s->nr_enable[NR_DENOISE]) d.specnr->execute(m, audio, audio);
+            break;
         default: break;
     }
 }

@@ -109,16 +109,59 @@ void wf_pixel_gains(wf_t *w, double bandwidth, wf_mask_t mask, bool masking) {
     }
 }
 
+// The line's per-sample and per-pixel loops, vectorised (an AVX2 clone chosen at run time on
+// x86-64), so that a line costs little more than its transform.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define WF_KERNEL __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+#define WF_KERNEL __attribute__((optimize("O3")))
+#endif
+
+namespace {
+WF_KERNEL void window_kernel(const float *win, const s2_t *s, float *in, int n) {
+    for (int i = 0; i < n; i++) {
+        in[2 * i] = win[i] * (float) s[2 * i];
+        in[2 * i + 1] = win[i] * (float) s[2 * i + 1];
+    }
+}
+
+WF_KERNEL void power_kernel(const float *x, const float *cic, float *pwr, int n) {
+    if (cic) {
+        for (int i = 0; i < n; i++) {
+            float re = x[2 * i] * cic[i], im = x[2 * i + 1] * cic[i];
+            pwr[i] = re * re + im * im;
+        }
+    } else {
+        for (int i = 0; i < n; i++) pwr[i] = x[2 * i] * x[2 * i] + x[2 * i + 1] * x[2 * i + 1];
+    }
+}
+
+// 10 log10(v) for v > 0 to within 1e-5 dB: the exponent from the bits, the mantissa m in
+// [sqrt(1/2), sqrt(2)) through ln m = 2 atanh s, s = (m - 1) / (m + 1), |s| < 0.172.
+WF_KERNEL void db_kernel(const float *v, float offset, float *dB, int n) {
+    for (int i = 0; i < n; i++) {
+        u32 b;
+        memcpy(&b, &v[i], 4);
+        int e = (int) (b >> 23) - 127;
+        u32 mb = (b & 0x7fffff) | 0x3f800000;
+        float m;
+        memcpy(&m, &mb, 4);
+        const bool hi = m > 1.41421356f;
+        m = hi ? m * 0.5f : m;
+        e += hi;
+        float s = (m - 1) / (m + 1), s2 = s * s;
+        float ln = 2 * s * (1 + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
+        dB[i] = offset + 4.3429448f * ln + 3.0103000f * (float) e;
+    }
+}
+}  // namespace
+
 void wf_window_input(int rx_chan) {
     wf_t *w = &wf_inst.wf[rx_chan];
     int wi = (w->window_func >= 0 && w->window_func < N_WF_WINDOWS) ? w->window_func : 0;
     const float *win = wf_inst.window[wi];
     const s2_t(*s)[2] = wf_inst.samps[rx_chan];
-    fftwf_complex *in = wf_inst.fft_in[rx_chan];
-    for (int n = 0; n < WF_NSAMPS; n++) {
-        in[n][0] = win[n] * s[n][0];
-        in[n][1] = win[n] * s[n][1];
-    }
+    window_kernel(win, &s[0][0], &wf_inst.fft_in[rx_chan][0][0], WF_NSAMPS);
 }
 
 namespace {
@@ -226,11 +269,7 @@ void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
     // on) left uncompensated read off-centre carriers low there alone.
     bool cic = z >= 2 && w->cic_comp;
     int n_bins = std::min(w->n_bins, WF_NSAMPS);
-    for (int n = 0; n < n_bins; n++) {
-        float re = out[n][0], im = out[n][1];
-        if (cic) re *= wf_inst.cic_comp[n], im *= wf_inst.cic_comp[n];
-        pwr[n] = re * re + im * im;
-    }
+    power_kernel(&out[0][0], cic ? wf_inst.cic_comp : nullptr, pwr, n_bins);
     int dc = (z == 0 && w->window_func == WINDOW_BLACKMAN_HARRIS) ? 4 : 2;
     for (int n = 0; n < dc && n < WF_NSAMPS; n++) pwr[n] = 0;
 
@@ -245,30 +284,32 @@ void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
             cnt[i] = 1;
         }
     } else {
-        int prev = -1;
-        for (int n = 0; n < n_bins; n++) {
-            int p = w->bin_to_pixel[n];
-            if (p >= WF_WIDTH) {
-                w->n_bins = n;
-                break;
-            }
-            float v = pwr[n];
-            if (p != prev) {
-                P[p] = v;
-                cnt[p] = 1;
-            } else {
-                switch (w->interp) {
-                    case WF_MAX: P[p] = std::max(P[p], v); break;
-                    case WF_MIN: P[p] = std::min(P[p], v); break;
-                    case WF_LAST: P[p] = v; break;
-                    case WF_CMA:
-                        P[p] += v;
-                        cnt[p]++;
-                        break;
-                    default: break;
+        // Each pixel's value is kept in a register over its run of bins and stored once.
+        auto runs = [&](auto merge) {
+            int prev = -1, c = 0;
+            float acc = 0;
+            for (int n = 0; n < n_bins; n++) {
+                int p = w->bin_to_pixel[n];
+                if (p >= WF_WIDTH) {
+                    w->n_bins = n;
+                    break;
+                }
+                float v = pwr[n];
+                if (p != prev) {
+                    if (prev >= 0) P[prev] = acc, cnt[prev] = c;
+                    acc = v, c = 1, prev = p;
+                } else {
+                    acc = merge(acc, v), c++;
                 }
             }
-            prev = p;
+            if (prev >= 0) P[prev] = acc, cnt[prev] = c;
+        };
+        switch (w->interp) {
+            case WF_MAX: runs([](float a, float v) { return std::max(a, v); }); break;
+            case WF_MIN: runs([](float a, float v) { return std::min(a, v); }); break;
+            case WF_LAST: runs([](float, float v) { return v; }); break;
+            case WF_CMA: runs([](float a, float v) { return a + v; }); break;
+            default: runs([](float a, float) { return a; }); break;
         }
     }
 
@@ -280,9 +321,10 @@ void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
             else if (cnt[i] > 2)
                 gain = w->pixel_gain[i] / cnt[i];
         }
-        float dB = w->dB_offset + 10.0f * log10f(1e-30f + P[i] * gain);
-        bytes[i] = wf_dB_byte(dB);
+        P[i] = 1e-30f + P[i] * gain;
     }
+    db_kernel(P, w->dB_offset, P, WF_WIDTH);
+    for (int i = 0; i < WF_WIDTH; i++) bytes[i] = wf_dB_byte(P[i]);
 
     if (w->aper == 1 && w->aper_eval_count < w->aper_eval_target) aperture(w, rx_chan, bytes, now_sec);
 

@@ -203,6 +203,12 @@ char *str_encode(const char *s, int flags) {
     return dst;
 }
 
+size_t str_encode_to(char *dst, size_t dst_size, const char *s, int flags) {
+    if (!s) s = "null";
+    if (encode_worst(strlen(s), flags) > dst_size) return (size_t) -1;
+    return encode_into(dst, s, flags);
+}
+
 char *str_encode_static(const char *s, int flags) {
     if (!s) s = "null";
     size_t slen = strlen(s);

@@ -65,6 +65,8 @@ void strf_append(std::string &s, const char *fmt, ...) __attribute__((format(pri
 
 // Newly allocated; the caller frees it. Null encodes as the text "null".
 char *str_encode(const char *s, int flags = 0);
+// Into dst when the worst case fits dst_size (its length returned), else (size_t) -1.
+size_t str_encode_to(char *dst, size_t dst_size, const char *s, int flags = 0);
 // Into a static buffer; a text longer than 170 characters is fatal.
 char *str_encode_static(const char *s, int flags = 0);
 void str_decode_inplace(char *s);

@@ -52,7 +52,8 @@ void slot_clear(task_t *t) {
     t->sleeping = false;
     t->wake_pending = false;
     t->deadline = {0, 0};
-    t->reason[0] = '\0';
+    t->reason.store("", std::memory_order_relaxed);
+    t->woken = false;
     t->stat1 = t->stat2 = 0;
     t->units1 = t->units2 = nullptr;
     t->thread_valid = false;
@@ -205,21 +206,26 @@ int TaskSleep(const char *reason, u64 usec) {
         dl.tv_nsec = (long) (ns % 1000000000);
     }
     pthread_mutex_lock(&t->mutex);
-    snprintf(t->reason, sizeof(t->reason), "%s", reason ? reason : "");
+    t->reason.store(reason ? reason : "", std::memory_order_relaxed);
     t->sleeping = true;
+    t->woken = false;
     t->deadline = dl;
     int rc;
     pthread_cleanup_push(unlock_mutex, &t->mutex);
-    if (usec > 0)
-        rc = pthread_cond_timedwait(&t->cond, &t->mutex, &dl);
-    else
-        rc = pthread_cond_wait(&t->cond, &t->mutex);
+    // A waker signals after leaving the mutex (the sleeper does not wake into a held lock), so a
+    // signal may come late or spuriously: only the flag set under the mutex ends the sleep.
+    do {
+        if (usec > 0)
+            rc = pthread_cond_timedwait(&t->cond, &t->mutex, &dl);
+        else
+            rc = pthread_cond_wait(&t->cond, &t->mutex);
+    } while (rc == 0 && !t->woken);
     pthread_cleanup_pop(0);
     t->deadline = {0, 0};
-    if (rc == ETIMEDOUT) {
-        snprintf(t->reason, sizeof(t->reason), "timeout of sleep");
-    } else if (rc == 0) {
-        snprintf(t->reason, sizeof(t->reason), "wakeup by others");
+    if (t->woken) {
+        t->reason.store("wakeup by others", std::memory_order_relaxed);
+    } else if (rc == ETIMEDOUT) {
+        t->reason.store("timeout of sleep", std::memory_order_relaxed);
     } else {
         t->sleeping = false;
         pthread_mutex_unlock(&t->mutex);
@@ -227,6 +233,7 @@ int TaskSleep(const char *reason, u64 usec) {
         panic("sleep failed!");
     }
     t->sleeping = false;
+    t->woken = false;
     int wp = t->wake_param;
     pthread_mutex_unlock(&t->mutex);
     return wp;
@@ -238,14 +245,18 @@ void TaskWakeup(int id, int flags, int param) {
     // Read without the table lock: a task ending by itself may be clearing its slot.
     if (__atomic_load_n(&t->func, __ATOMIC_ACQUIRE) == nullptr) return;
     pthread_mutex_lock(&t->mutex);
-    bool timed = t->deadline.tv_sec != 0 || t->deadline.tv_nsec != 0;
+    bool timed = t->deadline.tv_sec != 0 || t->deadline.tv_nsec != 0, signal = false;
     if (t->sleeping && (!timed || (flags & TW_TIMED))) {
-        t->wake_param = param;
-        pthread_cond_signal(&t->cond);
+        if (!t->woken) {
+            t->woken = true;
+            t->wake_param = param;
+            signal = true;
+        }
     } else if (!t->sleeping) {
         t->wake_pending = true;  // only TaskSleepWake heeds it
     }
     pthread_mutex_unlock(&t->mutex);
+    if (signal) pthread_cond_signal(&t->cond);  // the slot's condition lives as long as the table
 }
 
 int TaskSleepWake(const char *reason) {
@@ -351,7 +362,7 @@ void TaskDump(u4_t log_flags) {
         bool chan = t->flags & TASK_CHAN;
         log_printf_flags(log_flags, "%5d %-3s %5d %-3s %s%d %-10s %-24s\n", t->stat1, t->units1 ? t->units1 : " ",
                          t->stat2, t->units2 ? t->units2 : " ", chan ? "c" : "", chan ? (t->flags & TASK_CHAN_MASK) : -1,
-                         name_copy(t), t->reason);
+                         name_copy(t), t->reason.load(std::memory_order_relaxed));
     }
 }
 

@@ -2,6 +2,8 @@
 // Tasks: one POSIX thread per slot of a 64-slot table, each with its own sleep/wake-up
 // pair; locks: named mutexes, optionally recursive.
 #include <pthread.h>
+
+#include <atomic>
 #include <ctime>
 
 #include "support/types.h"
@@ -31,8 +33,11 @@ struct task_t {
     int priority;
     bool sleeping;
     bool wake_pending;         // a wake-up came while the task was awake (TaskSleepWake)
+    bool woken;                // the sleep in progress has been ended by a wake-up
     struct timespec deadline;  // monotonic end of a timed sleep; zero otherwise
-    char reason[64];
+    // Why it sleeps (or how its last sleep ended): a string that lives for the whole run, set
+    // without formatting on every sleep.
+    std::atomic<const char *> reason;
     int stat1, stat2;
     const char *units1, *units2;
     pthread_t thread;

@@ -1,6 +1,7 @@
 #include "web/edata.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@
 struct edata_blob_t {
     std::atomic<int> refs;
     size_t size;
-    u1_t data[1];  // size + 1 bytes, zero-terminated
+    int fd;      // a memory file holding the bytes (-1: none), for sendfile; never written once filled
+    u1_t *data;  // size + 1 bytes, zero-terminated: the memory file mapped, or after this record
 };
 
 namespace {
@@ -47,13 +49,26 @@ bool ends_with(const char *s, size_t n, const char *tail) {
 }
 bool ends_with(const std::string &s, const char *tail) { return ends_with(s.data(), s.size(), tail); }
 
+// The bytes go into a memory file when one can be made: a reply then sends its pages with
+// sendfile instead of copying them into socket buffers. Otherwise they follow the record.
 edata_blob_t *blob_new(size_t size) {
-    edata_blob_t *b = (edata_blob_t *) malloc(offsetof(edata_blob_t, data) + size + 1);
-    if (!b) return nullptr;
+    int fd = memfd_create("edata", MFD_CLOEXEC);
+    void *map = MAP_FAILED;
+    if (fd >= 0 && ftruncate(fd, (off_t) size + 1) == 0)
+        map = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED && fd >= 0) close(fd), fd = -1;
+    edata_blob_t *b = (edata_blob_t *) malloc(sizeof(edata_blob_t) + (fd >= 0 ? 0 : size + 1));
+    if (!b) {
+        if (fd >= 0) munmap(map, size + 1), close(fd);
+        return nullptr;
+    }
     new (&b->refs) std::atomic<int>(1);
     b->size = size;
+    b->fd = fd;
+    b->data = fd >= 0 ? (u1_t *) map : (u1_t *) (b + 1);
     return b;
 }
+
 
 edata_blob_t *blob_ref(edata_blob_t *b) {
     if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
@@ -61,7 +76,10 @@ edata_blob_t *blob_ref(edata_blob_t *b) {
 }
 
 void blob_unref(edata_blob_t *b) {
-    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(b);
+    if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (b->fd >= 0) munmap(b->data, b->size + 1), close(b->fd);
+        free(b);
+    }
 }
 
 struct result_t {
@@ -373,6 +391,8 @@ const u1_t *edata_lookup(char **name, bool free_name, bool *name_alloc, const ch
 }
 
 edata_blob_t *edata_hold() { return blob_ref(last_blob); }
+
+int edata_blob_fd(const edata_blob_t *b, const void *data) { return b && data == b->data ? b->fd : -1; }
 
 void edata_release(void *blob) { blob_unref((edata_blob_t *) blob); }
 

@@ -32,6 +32,9 @@ const u1_t *edata_lookup(char **name, bool free_name, bool *name_alloc, const ch
 struct edata_blob_t;
 edata_blob_t *edata_hold();
 void edata_release(void *blob);
+// The memory file that holds a blob's bytes from offset 0, when `data` is its first byte (else
+// -1, as for a blob without one): a reply sends from it.
+int edata_blob_fd(const edata_blob_t *blob, const void *data);
 
 // Tests swap in their own tables (null restores the built-in ones) and empty the caches.
 void edata_set_tables(embedded_files_t *embed, embedded_files_t *always, embedded_files_t *always2);

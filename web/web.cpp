@@ -529,7 +529,7 @@ int web_request(web_conn *mc, int event) {
         // The store's bytes (a table, or a disk file's held copy) go out as they are.
         edata_blob_t *hold = it.blob;
         it.blob = nullptr;
-        mg_send_data_ref(mc, it.data, it.size, edata_release, hold);
+        mg_send_file_ref(mc, it.data, it.size, edata_blob_fd(hold, it.data), 0, edata_release, hold);
     }
     if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
     if (!it.ajax && web_served_hook) web_served_hook(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());

@@ -124,6 +124,12 @@ void fpga_rx_read(void *buf, u32 bytes) {
     block_read(rec, FPGA_RX_READ, (u8 *) buf, bytes, wait, "Read RX failed");
 }
 
+namespace {
+std::atomic<u32> rx_listened{~0u};
+}
+void fpga_rx_set_listened(u32 mask) { rx_listened.store(mask, std::memory_order_relaxed); }
+u32 fpga_rx_listened() { return rx_listened.load(std::memory_order_relaxed); }
+
 int fpga_wf_start(u16 wf_chan, int) {
     int rc = fpga_cmd(FPGA_WF_START, wf_chan);
     if (rc < 0) log_printf("WF Start failed\n");

@@ -23,6 +23,10 @@ void fpga_rx_start();
 void fpga_rx_set_freq(u8 rx_chan, u64 phase_inc);
 // Returns when `bytes` have arrived, on a failed command, or on a delivery larger than asked.
 void fpga_rx_read(void *buf, u32 bytes);
+// The receiver channels whose samples are read (bit k: channel k; all until first set). The
+// board's FPGA makes every channel all the same; the simulated board renders only these.
+void fpga_rx_set_listened(u32 mask);
+u32 fpga_rx_listened();
 // The wait before asking again for the `remaining` bytes of a block of `bytes` that takes
 // `block_s` seconds to arrive: until the rest is due, at most the 10 ms poll.
 u64 fpga_rx_wait_us(u32 remaining, u32 bytes, double block_s);

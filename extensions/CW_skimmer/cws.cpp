@@ -150,6 +150,12 @@ void cw_skimmer_close(int ch) {
     ext_clear_audio_task(ch);
     ext_clear_audio_callback(ch);
     g.test = false;
+    {
+        // A second of samples for each of the 128 lanes: returned as the user leaves (a block
+        // still in the hook finds the skimmer stopped).
+        std::lock_guard<std::mutex> l(g.lock);
+        g.sk.release();
+    }
     if (g.task_created) {
         log_printf("CW_Skimmer: TaskRemove\n");
         TaskRemove(g.task_id);

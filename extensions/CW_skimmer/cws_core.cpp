@@ -60,6 +60,11 @@ void CwSkimmer::reset() {
     fill_ = 0;
 }
 
+void CwSkimmer::release() {
+    std::vector<std::unique_ptr<lane_t>>().swap(lanes_);
+    fill_ = 0;
+}
+
 size_t CwSkimmer::memory() const {
     size_t n = sizeof(*this) + sizeof(float) * N_FFT + sizeof(fftwf_complex) * (N_FFT / 2 + 1);
     for (auto &l : lanes_) n += sizeof(lane_t) + l->in.capacity() * sizeof(float) + l->chars.capacity();

@@ -29,6 +29,8 @@ class CwSkimmer {
     bool started() const { return !lanes_.empty(); }
     // Lane decoders and word states, noise floor and frame.
     void reset();
+    // Gives the lanes' memory back (the last listener has left); start() makes them again.
+    void release();
     // Value mode 0 (over the noise), 1 (minus the noise), 2 (keyed at 6 x noise).
     void set_params(int mode, bool sharpen) { mode_ = mode, sharpen_ = sharpen; }
 

@@ -250,6 +250,7 @@ void fax_close(int ch) {
     stop(ch);
     // A recording left open would keep its descriptor and never get its height.
     file_close(ch);
+    dec[ch].release();  // the picture buffer (up to 2 MB) goes with its user
 }
 
 void fax_set_row_sink(void (*sink)(int, const u1_t *, int)) { row_sink = sink; }

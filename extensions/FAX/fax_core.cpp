@@ -73,6 +73,17 @@ bool FaxDecoder::configure(const config_t &c, bool full_reset) {
     return true;
 }
 
+void FaxDecoder::release() {
+    std::vector<u1_t>().swap(image_);
+    std::vector<u1_t>().swap(newrow_);
+    decltype(buf_)().swap(buf_);
+    decltype(pix_)().swap(pix_);
+    size_ = 0;  // so that configure assigns the line buffers again
+    capacity_ = 0;
+    wr_row_ = 0;
+    fill_ = 0;
+}
+
 void FaxDecoder::image_reset() {
     capacity_ = 256;
     image_.assign((size_t) capacity_ * c_.width, 0);

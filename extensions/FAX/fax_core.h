@@ -58,6 +58,8 @@ class FaxDecoder {
     bool autostopped() const { return autostopped_; }
     int phasing_skip() const { return phasing_skip_; }
     int image_capacity() const { return capacity_; }
+    // Gives the picture and line buffers back (the user has left); the next configure makes them.
+    void release();
     // Header kind of a line's pixels: 0 none, 1 start tone, 2 stop tone.
     int header_kind(const u1_t *pix) const;
     // Threshold of consecutive header lines: lpm x 5 / 60 - 4 rounded, at least 1.

@@ -396,11 +396,19 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         grid.clear();
         chan_t c[4];
         int nc = chans(y, c);
-        for (int i = 0; i < nc; i++)
+        for (int i = 0; i < nc; i++) {
+            // A pixel nearer a scan's end than half the estimate's window takes the estimate
+            // whose window lies inside the scan: one that reached into the sync or the porch
+            // beside it would give the picture's edges their tone's colour.
+            const long h = (long) hf.size() / 2;
+            long lo = lround((y * md.line + c[i].start) * rate) + sk + h;
+            long hi = lround((y * md.line + c[i].start + c[i].len) * rate) + sk - h;
+            if (lo > hi) lo = hi = (lo + hi) / 2;
             for (int x = 0; x < W; x++) {
                 long idx = lround((y * md.line + c[i].start + (x + 0.5) * c[i].len / W) * rate) + sk;
-                grid.push_back({idx, &planes_[((size_t) c[i].plane * scans + y) * W + x]});
+                grid.push_back({std::clamp(idx, lo, hi), &planes_[((size_t) c[i].plane * scans + y) * W + x]});
             }
+        }
         std::stable_sort(grid.begin(), grid.end(), [](const px_t &a, const px_t &b) { return a.idx < b.idx; });
     };
     int y = 0;
@@ -415,6 +423,7 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
     const int rx_lo = (int) lround(400 / bw), rx_hi = (int) lround(3400 / bw);
     const long end = (long) (scans * md.line * rate) + std::max(sk, 0);
     u1_t lum = 0;
+    long lum_at = 0;  // the sample of the last estimate
     double freq = 1500 + shift;
     const bool reuse = redraw && live_end_ > 0 && rate == live_rate_ && shift == live_shift_;
     if (redraw && !reuse) sync_live_ = false;
@@ -459,6 +468,7 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
         }
         if (s % fm_interval_ == 0) {
             const size_t li = (size_t) (s / fm_interval_);
+            lum_at = s;
             if (live_window(s, hf.size()) && li < live_lum_.size()) {
                 lum = live_lum_[li];
             } else {
@@ -470,7 +480,9 @@ void SstvDecoder::video_get(sstv_io_t &io, const char *reason, int sk, bool redr
             }
             if (!redraw && live_lum_.size() == li) live_lum_.push_back(lum);
         }
-        while (gi < grid.size() && grid[gi].idx <= s) *grid[gi++].dst = lum;
+        // Each grid point takes the estimate nearest to it: the last one before it would
+        // show every pixel up to an estimate's interval late.
+        while (gi < grid.size() && grid[gi].idx <= lum_at + fm_interval_ / 2) *grid[gi++].dst = lum;
         if (gi == grid.size()) {
             line_done(io, y, redraw);
             if (++y >= scans) break;
@@ -575,12 +587,12 @@ const char *SstvDecoder::sync(sstv_io_t &io, double nominal) {
                 if (acc[(size_t) d * 240 + q] > best) best = acc[(size_t) d * 240 + q], best_d = d, best_q = q;
         double slant = 30 + best_q * 0.5;
         log_printf("SSTV: try #%d, slant %.1f deg (d=%d) @ %.1f Hz\n", tries, slant, best_d, rate);
+        rate += tan((90 - slant) * M_PI / 180) / w * rate;
         if (slant > 89 && slant < 91) {
             log_printf("SSTV: slant OK\n");
             result = "slant ok";
             break;
         }
-        rate += tan((90 - slant) * M_PI / 180) / w * rate;
         if (tries >= 3 || stop) {
             log_printf("SSTV: still slanted; giving up\n");
             rate = nominal;
@@ -615,12 +627,98 @@ const char *SstvDecoder::sync(sstv_io_t &io, double nominal) {
     if (s < -T / 2) s += T;
     skip = (int) lround(rate * s);
     log_printf("SSTV: sync s %.3f %d samp\n", s, skip);
+    // The sync image's columns are a few pixels wide and its angles half a degree apart: what
+    // is left of the slant, and where the lines start, come from the pulses themselves.
+    if (result[0] == 's') fit_sync_pulses(at_sync);
     log_printf("SSTV: sync returns %.1f\n", rate);
     char t[128];
     snprintf(t, sizeof(t), "%s, %s, %.1f Hz (hdr %+d), skip %d smp (%.1f ms)", md.short_name, result, rate, shift,
              skip, skip / rate * 1000);
     io.msg("status", t);
     return result;
+}
+
+// Fits a straight line through the centres of the picture's sync pulses, read from the
+// stored audio to a fraction of a sample, and takes the rate and the skip from it. The line
+// before (the Hough step and the column alignment) says where each pulse lies within a few
+// ms. A pulse's centre is the middle of the two half-height points of the 1200 Hz level, a
+// symmetric measure whatever tones stand beside the pulse; lines whose pulse is missing or
+// far off the line through the rest are left out. Nothing changes when too few remain.
+void SstvDecoder::fit_sync_pulses(double at_sync) {
+    const sstv_mode_t &md = sstv_modes[mode];
+    const int N = sstv_scans(md);
+    const double T = md.line, R = rate;
+    // A Hann window long enough to keep the porch's and black's 1500 Hz out of the level.
+    const int L = std::max(16, (int) lround(R * 0.0085));
+    std::vector<float> w = hann(L);
+    const double om = 2 * M_PI * (1200 + shift) / R;
+    std::vector<double> cs(L), sn(L);
+    for (int k = 0; k < L; k++) cs[k] = w[k] * cos(om * k), sn[k] = w[k] * sin(om * k);
+    auto level = [&](double c) {  // the 1200 Hz level of the window centred on sample c
+        long first = (long) lround(c) - L / 2;
+        if (first < 0 || first + L > audio_n_) return -1.0;
+        double re = 0, im = 0;
+        for (int k = 0; k < L; k++) re += stored_f_[first + k] * cs[k], im += stored_f_[first + k] * sn[k];
+        return hypot(re, im);
+    };
+    const double half_w = md.sync * R / 2 + L + 0.02 * R;  // the pulse, the window and 20 ms
+    const int step = 2;
+    std::vector<double> ys, at, lv;
+    std::vector<double> prof;
+    for (int y = 0; y < N && !stop; y++) {
+        const double p = (y * T + at_sync + md.sync / 2) * R + skip;
+        const int n = (int) (2 * half_w / step) + 1;
+        prof.assign(n, -1);
+        int kmax = -1;
+        for (int k = 0; k < n; k++) {
+            prof[k] = level(p - half_w + k * step);
+            if (prof[k] > 0 && (kmax < 0 || prof[k] > prof[kmax])) kmax = k;
+        }
+        if (kmax <= 0 || kmax >= n - 1) continue;
+        const double h = prof[kmax] / 2;
+        int a = kmax, b = kmax;
+        while (a > 0 && prof[a] > h) a--;
+        while (b < n - 1 && prof[b] > h) b++;
+        if (prof[a] > h || prof[b] > h || prof[a] < 0 || prof[b] < 0) continue;
+        // The half-height points between the grid's samples.
+        const double xa = a + (h - prof[a]) / (prof[a + 1] - prof[a]);
+        const double xb = b - (h - prof[b]) / (prof[b - 1] - prof[b]);
+        ys.push_back(y);
+        at.push_back(p - half_w + (xa + xb) / 2 * step);
+        lv.push_back(prof[kmax]);
+    }
+    if ((int) ys.size() < std::max(8, N / 4)) return;
+    // Pulses well below the usual level are noise or a fade.
+    std::vector<double> sorted = lv;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    std::vector<bool> use(ys.size());
+    for (size_t i = 0; i < ys.size(); i++) use[i] = lv[i] > typical / 2;
+    double a0 = 0, b0 = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        double n = 0, my = 0, mc = 0, syy = 0, syc = 0;
+        for (size_t i = 0; i < ys.size(); i++)
+            if (use[i]) n++, my += ys[i], mc += at[i];
+        if (n < std::max(8, N / 4)) return;
+        my /= n, mc /= n;
+        for (size_t i = 0; i < ys.size(); i++)
+            if (use[i]) syy += (ys[i] - my) * (ys[i] - my), syc += (ys[i] - my) * (at[i] - mc);
+        if (!(syy > 0)) return;
+        b0 = syc / syy, a0 = mc - b0 * my;
+        // Leave out what lies further off than a few times the typical distance.
+        std::vector<double> dev;
+        for (size_t i = 0; i < ys.size(); i++)
+            if (use[i]) dev.push_back(fabs(at[i] - a0 - b0 * ys[i]));
+        std::nth_element(dev.begin(), dev.begin() + dev.size() / 2, dev.end());
+        const double lim = std::max(4 * dev[dev.size() / 2], 2.0);
+        for (size_t i = 0; i < ys.size(); i++) use[i] = lv[i] > typical / 2 && fabs(at[i] - a0 - b0 * ys[i]) <= lim;
+    }
+    const double r2 = b0 / T;
+    // Far from the step before it, the fit has followed something else.
+    if (!std::isfinite(r2) || fabs(r2 / R - 1) > 0.001) return;
+    rate = r2;
+    skip = (int) lround(a0 - (at_sync + md.sync / 2) * r2);
+    log_printf("SSTV: sync pulses %zu lines, %.3f Hz, skip %d samp\n", ys.size(), rate, skip);
 }
 
 bool SstvDecoder::manual_adjust(sstv_io_t &io, int x0, int y0, int x1, int y1, double nominal) {

@@ -1,7 +1,8 @@
 #pragma once
 // Slow-scan television decoder: the mode table, the VIS header, the picture (pixel grid per
 // layout, frequency to luminance, YUV to RGB), sync flags and SNR, the slant correction
-// (Hough transform over the sync flags) with the horizontal alignment, the manual adjustment
+// (Hough transform over the sync flags, then a line fitted through the sync pulses' centres)
+// with the horizontal alignment, the manual adjustment
 // and the FSK identification. One object per channel; it pulls its audio from a source and
 // hands rows and messages to a sink, so it runs in the channel's task, a test or a benchmark.
 #include <atomic>
@@ -95,6 +96,7 @@ class SstvDecoder {
     void power(int nfft, const float *w, int L, int centre, bool stored, float *out, int klo = 0, int khi = INT_MAX);
     double peak_hz(const float *p, int nfft, double fs, double lo, double hi, bool *inside = nullptr);
     void line_done(sstv_io_t &io, int y, bool redraw);
+    void fit_sync_pulses(double at_sync);
 
     // Sliding window over the audio: win_cur_ is the current sample, with 2048 before and after.
     std::vector<float> win_;

@@ -10,7 +10,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <utility>
 #include <algorithm>
@@ -73,6 +75,16 @@ struct ref_seg_t {
     size_t len;
     void (*release)(void *);
     void *arg;
+    int fd = -1;  // the same bytes in a file from offset `off`: sent from there on a plain socket
+    off_t off = 0;
+};
+
+// One piece of a write that goes out through sendfile: plain bytes, or a file's range.
+struct wpiece_t {
+    const char *p;
+    size_t len;
+    int fd;
+    off_t off;
 };
 
 void refs_release(std::vector<ref_seg_t> &v) {
@@ -149,6 +161,8 @@ struct conn_impl {
     std::vector<ref_seg_t> srefs, wrefs;
     size_t sref_bytes = 0, wref_bytes = 0;
     std::vector<asio::const_buffer> wiov;  // the pieces of the write in flight
+    std::vector<wpiece_t> wp;              // the same, when a file range goes by sendfile
+    size_t wp_i = 0, wp_done = 0;          // the piece being sent, and its bytes sent
 
     std::optional<req_parser> parser;
     std::vector<char> arena;
@@ -349,7 +363,8 @@ size_t raw_write_locked(conn_impl *c, const void *data, size_t len) {
 
 // Bytes sent from where they are; the HTTP cap as for raw bytes. False: not taken (the
 // caller releases them).
-bool ref_write_locked(conn_impl *c, const void *data, size_t len, void (*release)(void *), void *arg) {
+bool ref_write_locked(conn_impl *c, const void *data, size_t len, void (*release)(void *), void *arg, int fd = -1,
+                      off_t off = 0) {
     if (c->backlog() + len > MG_HTTP_SEND_CAP) {
         c->closing = true;
         sbuf_drop_locked(c);
@@ -357,7 +372,7 @@ bool ref_write_locked(conn_impl *c, const void *data, size_t len, void (*release
         return false;
     }
     try {
-        c->srefs.push_back({c->sbuf.size(), (const char *) data, len, release, arg});
+        c->srefs.push_back({c->sbuf.size(), (const char *) data, len, release, arg, fd, off});
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -612,6 +627,7 @@ void on_write(conn_impl *c, const error_code &ec) {
         refs_release(c->wrefs);
         c->wref_bytes = 0;
         c->wiov.clear();
+        c->wp.clear();
         // Keep a small buffer for the next frames; give a large file's back.
         if (c->wbuf.capacity() > (256 << 10)) std::vector<char>().swap(c->wbuf);
         c->writing = false;
@@ -632,6 +648,70 @@ void on_write(conn_impl *c, const error_code &ec) {
 // most 64 KiB per call, so a 64 KiB file and its headers took two sends (and two
 // deliveries to the client) where one does.
 size_t write_all(const error_code &ec, size_t) { return ec ? 0 : (size_t) (4 << 20); }
+
+// A write with a file range on a plain socket: the headers and other bytes by sendmsg (held back
+// with MSG_MORE while a file range follows, so that they leave in the same segments), the range by
+// sendfile, so the kernel sends the file's pages without copying them into socket buffers. Waits
+// on the socket's readiness between partial sends; completes through on_write like async_write.
+void pump_pieces(conn_impl *c) {
+    const int s = c->sock->native_handle();
+    while (c->wp_i < c->wp.size()) {
+        wpiece_t &w = c->wp[c->wp_i];
+        if (c->wp_done == w.len) {
+            c->wp_i++, c->wp_done = 0;
+            continue;
+        }
+        ssize_t r;
+        if (w.fd >= 0) {
+            off_t off = w.off + (off_t) c->wp_done;
+            r = ::sendfile(s, w.fd, &off, w.len - c->wp_done);
+            if (r == 0) {  // the file is shorter than its bytes: send what is held instead
+                w.fd = -1;
+                continue;
+            }
+            if (r > 0) c->wp_done += (size_t) r;
+        } else {
+            iovec iov[16];
+            int k = 0;
+            bool more = false;
+            for (size_t j = c->wp_i; j < c->wp.size() && k < 16; j++) {
+                const wpiece_t &q = c->wp[j];
+                if (q.fd >= 0) {
+                    more = true;
+                    break;
+                }
+                size_t skip = j == c->wp_i ? c->wp_done : 0;
+                iov[k++] = {(void *) (q.p + skip), q.len - skip};
+            }
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = (size_t) k;
+            r = ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            for (size_t left = r > 0 ? (size_t) r : 0; left > 0;) {
+                wpiece_t &q = c->wp[c->wp_i];
+                size_t t = std::min(left, q.len - c->wp_done);
+                c->wp_done += t, left -= t;
+                if (c->wp_done == q.len) c->wp_i++, c->wp_done = 0;
+            }
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                c->sock->async_wait(tcp::socket::wait_write, [c](const error_code &ec) {
+                    if (ec || c->state != conn_state::open)
+                        on_write(c, ec ? ec : asio::error::operation_aborted);
+                    else
+                        pump_pieces(c);
+                });
+                return;
+            }
+            error_code ec(errno, boost::system::system_category());
+            asio::post(c->sock->get_executor(), [c, ec] { on_write(c, ec); });
+            return;
+        }
+    }
+    asio::post(c->sock->get_executor(), [c] { on_write(c, error_code()); });
+}
 
 void start_write(conn_impl *c) {
     if (c->state != conn_state::open || c->writing || c->kind == conn_kind::udp || !c->io_ready) return;
@@ -661,6 +741,20 @@ void start_write(conn_impl *c) {
             asio::async_write(*c->tls, asio::buffer(c->wbuf), write_all, h);
         else
             asio::async_write(*c->sock, asio::buffer(c->wbuf), write_all, h);
+        return;
+    }
+    bool file = false;
+    for (const ref_seg_t &r : c->wrefs) file |= r.fd >= 0;
+    if (file && !c->tls) {
+        size_t pos = 0;
+        for (const ref_seg_t &r : c->wrefs) {
+            if (r.at > pos) c->wp.push_back({c->wbuf.data() + pos, r.at - pos, -1, 0});
+            c->wp.push_back({r.p, r.len, r.fd, r.off});
+            pos = r.at;
+        }
+        if (pos < c->wbuf.size()) c->wp.push_back({c->wbuf.data() + pos, c->wbuf.size() - pos, -1, 0});
+        c->wp_i = c->wp_done = 0;
+        pump_pieces(c);
         return;
     }
     // The buffer's bytes around the pieces sent from where they are, in order.
@@ -1876,6 +1970,11 @@ size_t mg_send_data(web_conn *mc, const void *data, int len) {
 }
 
 size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*release)(void *), void *arg) {
+    return mg_send_file_ref(mc, data, len, -1, 0, release, arg);
+}
+
+size_t mg_send_file_ref(web_conn *mc, const void *data, size_t len, int fd, off_t off, void (*release)(void *),
+                        void *arg) {
     bool taken = false;
     size_t r = 0;
     {
@@ -1893,7 +1992,8 @@ size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*relea
                     int hn = mg_reply_chunk_line(h, sizeof(h), len);
                     raw_write_locked(c, h, hn);
                 }
-                taken = c->state == conn_state::open && !c->closing && ref_write_locked(c, data, len, release, arg);
+                taken = c->state == conn_state::open && !c->closing &&
+                        ref_write_locked(c, data, len, release, arg, fd, off);
                 if (taken && rp.st == mg_reply_state::chunked) raw_write_locked(c, "\r\n", 2);
                 if (taken) rp.sent += len;
             }

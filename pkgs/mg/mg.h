@@ -4,6 +4,7 @@
 // Plain header: the implementation (Boost.Asio, Beast's parser, OpenSSL) stays in mg/*.cpp.
 #include <cstdarg>
 #include <cstddef>
+#include <sys/types.h>
 #include <ctime>
 
 #include "support/task.h"
@@ -175,6 +176,10 @@ size_t mg_printf_data(web_conn *mc, const char *fmt, ...) __attribute__((format(
 // must stay unchanged until release(arg) runs, in the polling task, once they are written
 // or dropped (at once when nothing is to be sent). Release may run under mongoose_lock.
 size_t mg_send_data_ref(web_conn *mc, const void *data, size_t len, void (*release)(void *), void *arg);
+// The same, for bytes that are also in file `fd` from offset `off` (held open until release):
+// a plain socket sends them from the file with sendfile, without copying them; TLS from `data`.
+size_t mg_send_file_ref(web_conn *mc, const void *data, size_t len, int fd, off_t off, void (*release)(void *),
+                        void *arg);
 // Status line, Date, Last-Modified, Etag, Content-Type, Connection, and Content-Length
 // when size >= 0. The Etag is the one cache validation compares ("\"%lx.%lld\"").
 void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const char *mime, int mime_len);

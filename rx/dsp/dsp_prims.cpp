@@ -166,16 +166,25 @@ int log2_len(unsigned n) {
     return __builtin_ctz(n);
 }
 
+// The transforms run out of place into this thread's scratch and are copied back: FFTW's in-place
+// plans allocate a buffer on every execute (and are slower than an out-of-place one and a copy).
+struct fft_scratch_t {
+    fftwf_complex *p = nullptr;
+    ~fft_scratch_t() { fftwf_free(p); }
+};
+thread_local fft_scratch_t fft_scratch;
+
 void make_plans(fft_plans_t &p, int n) {
     fft_planner_thread_safe();
-    fftwf_complex *buf = fftwf_alloc_complex(n + 1);
+    fftwf_complex *buf = fftwf_alloc_complex(n + 1), *out = fftwf_alloc_complex(n);
     fftwf_complex *odd = (fftwf_complex *) ((float *) buf + 1);  // 4-byte aligned only
     for (int d = 0; d < 2; d++) {
         int sign = d ? FFTW_BACKWARD : FFTW_FORWARD;
-        p.aligned[d] = fftwf_plan_dft_1d(n, buf, buf, sign, fft_plan_rigor());
-        p.any[d] = fftwf_plan_dft_1d(n, odd, odd, sign, fft_plan_rigor() | FFTW_UNALIGNED);
+        p.aligned[d] = fftwf_plan_dft_1d(n, buf, out, sign, fft_plan_rigor() | FFTW_DESTROY_INPUT);
+        p.any[d] = fftwf_plan_dft_1d(n, odd, out, sign, fft_plan_rigor() | FFTW_DESTROY_INPUT | FFTW_UNALIGNED);
     }
     fftwf_free(buf);
+    fftwf_free(out);
     p.made.store(true);
 }
 
@@ -219,7 +228,9 @@ bool cfft(const cfft_inst_t *s, float *buf, bool inverse, bool bit_reverse) {
     std::call_once(p.once, make_plans, std::ref(p), n);
     fftwf_complex *c = (fftwf_complex *) buf;
     fftwf_plan plan = fftwf_alignment_of(buf) == 0 ? p.aligned[inverse] : p.any[inverse];
-    fftwf_execute_dft(plan, c, c);
+    if (!fft_scratch.p) fft_scratch.p = fftwf_alloc_complex(4096);  // once per thread
+    fftwf_execute_dft(plan, c, fft_scratch.p);
+    memcpy(buf, fft_scratch.p, (size_t) n * sizeof(fftwf_complex));
     if (inverse) vec_scale(buf, 1.0f / (float) n, buf, 2 * n);
     if (!bit_reverse && s->bitrev_table) {
         // Natural order back to the transform's digit-reversed order: the swaps in reverse.

@@ -380,13 +380,31 @@ int ext_send_msg_data2(int rx_chan, bool debug, u1_t cmd, const void *data1, int
     return rv;
 }
 
+// Decoders send a message per character: a short one is formatted and encoded on the stack.
 int ext_send_msg_encoded(int rx_chan, bool debug, const char *dst, const char *name, const char *fmt, ...) {
     if (!fmt || !name) return 0;
-    if (!ext_conn(rx_chan)) return -1;
+    conn_t *c = ext_conn(rx_chan);
+    if (!c) return -1;
+    char text[128], msg[512];
     va_list ap;
     va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    if ((size_t) n < sizeof(text)) {
+        int head = snprintf(msg, sizeof(msg), "%s %s=", dst, name);
+        if (head > 0 && (size_t) head < sizeof(msg)) {
+            size_t e = str_encode_to(msg + head, sizeof(msg) - head, text);
+            if (e != (size_t) -1) {
+                if (debug) log_printf("ext_send_msg: RX%d(%p) <%s>\n", rx_chan, (void *) c, msg);
+                send_msg_buf(c, msg, head + (int) e);
+                return 0;
+            }
+        }
+    }
+    va_start(ap, fmt);
     char *s = nullptr;
-    int n = vasprintf(&s, fmt, ap);
+    n = vasprintf(&s, fmt, ap);
     va_end(ap);
     if (n < 0) return -1;
     char *e = str_encode(s);

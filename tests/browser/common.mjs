@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
+import net from 'node:net';
 
 export const env = process.env;
 const require = createRequire(path.join(path.resolve(env.SONDREL_NPM_DIR), 'package.json'));
@@ -85,6 +86,22 @@ function merge_json(file, keys) {
    return o;
 }
 
+class PortTaken extends Error {
+   constructor(port) { super('port ' + port + ' taken by another program'); }
+}
+
+// A loopback port free at the moment.
+function free_port() {
+   return new Promise((resolve, reject) => {
+      const s = net.createServer();
+      s.once('error', reject);
+      s.listen(0, '127.0.0.1', () => {
+         const p = s.address().port;
+         s.close(() => resolve(p));
+      });
+   });
+}
+
 export class Server {
    // opts: prefix of the root's folder name; admin, main, fpga: keys set in admin.json,
    // sondrel.json, the simulated FPGA's fpga.json; scene; files: { path below the root:
@@ -135,13 +152,36 @@ export class Server {
    }
    async ready() {
       const every = this.opts.poll_ms || 100, page = this.opts.ready_path;
-      await until(() => this.log.includes('webserver: listening on port'), 'the server to listen', 20000, every);
+      // "bound", not the "listening on port" said before it: a page opened between the two
+      // finds nothing on the port.
+      await until(() => this.log.includes('webserver: bound ') || this.log.includes('webserver: cannot bind'),
+         'the server to listen', 20000, every);
+      if (!this.log.includes('webserver: bound ')) throw new PortTaken(this.port);
       if (page === null) return;
-      await until(() => get(this.url + (page || '')).then((r) => r.status === 200), 'the ' + (page || 'index') + ' page', 10000, every);
+      // A server that measures its FFT plans answers only once they are made: on a busy
+      // machine that takes a while.
+      await until(() => get(this.url + (page || '')).then((r) => r.status === 200), 'the ' + (page || 'index') + ' page', 60000, every);
    }
+   // The port was free when the root was made; another program (a test beside this one) may
+   // have taken it before the server binds it: then the server starts again on a new one.
    async start() {
-      this.spawn();
-      await this.ready();
+      for (let tries = 1; ; tries++) {
+         this.spawn();
+         try {
+            await this.ready();
+            return;
+         } catch (e) {
+            if (!(e instanceof PortTaken) || tries >= 5) throw e;
+         }
+         await this.stop();
+         const old = this.port, adm = path.join(this.root, 'root/config/admin.json');
+         this.port = await free_port();
+         const keys = { port: this.port };
+         if (merge_json(adm).port_ext === old) keys.port_ext = this.port;
+         merge_json(adm, keys);
+         this.url = 'http://' + (this.host || '127.0.0.1') + ':' + this.port + '/';
+         console.log('port ' + old + ' was taken: the server starts again on ' + this.port);
+      }
    }
    // The process gone. One that ended by a signal has a signal code, not an exit code; one
    // that never started has no pid and reports no exit.

@@ -53,7 +53,9 @@ const cases = {};
 for (const name of gen.STATIONS) {
    const key = name.toUpperCase() === name ? name : name.charAt(0).toUpperCase() + name.slice(1);
    cases[key + 'DecodesTheSentTime'] = () => {
-      check_station(name, start, 4);
+      // A quarter of an hour: a panel stays open for hours, and the stream's scale must
+      // hold as long (it once shrank until every station stopped after 3-8 minutes).
+      check_station(name, start, 15);
       check_station(name, summer, 4, { seed: 7, snr_db: 20 });
       check_station(name, spring, 4, { seed: 5, snr_db: 22, lead_s: 2 });
    };

@@ -213,6 +213,15 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
     EXPECT_EQ(sk.lane_freq(1), 46);
     EXPECT_EQ(sk.lane_freq(127), 5953);
+    // The last user leaves: the lanes go, and a start makes them again.
+    sk.release();
+    EXPECT_FALSE(sk.started());
+    EXPECT_LT(sk.memory(), 8192u);
+    cws_chars_t out;
+    s2_t block[512] = {};
+    sk.process(block, 512, out);  // a block that comes late does nothing
+    sk.start(RATE);
+    EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
 }
 
 }  // namespace

@@ -134,6 +134,21 @@ TEST_F(ExtensionsFaxTest, NewConfigurationWhileDecodingIsSafe) {
     frames();
 }
 
+// The picture buffer goes when the user leaves and comes back with the next start.
+TEST_F(ExtensionsFaxTest, CloseReturnsThePictureBuffer) {
+    say("SET fax_start lpm=120 phasing=0 autostop=0 debug=1");
+    EXPECT_GT(fax_image_capacity(ch), 0);
+    fax_close(ch);
+    EXPECT_EQ(fax_image_capacity(ch), 0);
+    std::vector<s2_t> tone(512, 1000);
+    fax_decode_block(ch, tone.data(), 512);  // a block that comes late does nothing
+    say("SET fax_start lpm=120 phasing=0 autostop=0 debug=1");
+    EXPECT_GT(fax_image_capacity(ch), 0);
+    for (int i = 0; i < 24; i++) fax_decode_block(ch, tone.data(), 512);
+    EXPECT_EQ(fax_lines(ch), 2);
+    frames();
+}
+
 TEST_F(ExtensionsFaxTest, ShiftTakesFiniteValuesOnly) {
     say("SET fax_start lpm=120 phasing=0 autostop=0 debug=1");
     ASSERT_EQ(fax_lines(ch), 0);

@@ -45,7 +45,7 @@ TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
     int rc = -1;
     // A restless client first: starts, switches and closes in quick turns leave a working decoder.
     std::string out =
-        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 90, &rc);
+        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 240, &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
     EXPECT_TRUE(server->running());
     std::cout << out;
@@ -60,7 +60,7 @@ TEST_F(ExtensionsFt8Process, TestRecordingPlaysFromTheNextSlot) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(server->wait_output("FT8: off=32 size=360032"));
     int rc = -1;
-    std::string out = testutil::run_python("extensions/py/ft8_ws.py", "--test " + std::to_string(port) + " 14074 " + kWant, 90, &rc);
+    std::string out = testutil::run_python("extensions/py/ft8_ws.py", "--test " + std::to_string(port) + " 14074 " + kWant, 240, &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
     std::cout << out;
 }

@@ -46,6 +46,73 @@ double picture_error(const std::vector<std::vector<u1_t>> &rows, const sstvtest:
     return n ? sum / n : 1e9;
 }
 
+// Where the bars' edges lie in the decoded rows: per row, the mean offset (pixels, sub-pixel)
+// of the seven bar boundaries from their sent places, each found where a channel that
+// changes there crosses half-way. Rows of the grey band at the bottom have no edges.
+struct edges_t {
+    double slant_px = 1e9;   // drift of the edges from the first row to the last bar row
+    double offset_px = 1e9;  // where the edges lie, on average
+    int rows = 0;            // rows where every edge was found
+};
+edges_t bar_edges(const std::vector<std::vector<u1_t>> &rows, const sstvtest::transmission_t &t) {
+    // The channel that steps at each boundary and its direction (from the bars' colours).
+    static const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                   {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    edges_t e;
+    const int W = t.width, bw = W / 8, last = std::min<int>((int) rows.size(), t.lines * 7 / 8) - 1;
+    std::vector<double> ys, xs;
+    for (int y = 0; y <= last; y++) {
+        double sum = 0;
+        int n = 0;
+        for (int j = 1; j < 8; j++) {
+            int c = 0;
+            while (c < 2 && bars[j - 1][c] == bars[j][c]) c++;
+            const bool up = bars[j][c] > bars[j - 1][c];
+            // The crossing nearest the boundary within a quarter of a bar.
+            double best = 1e9;
+            for (int x = j * bw - bw / 4; x < j * bw + bw / 4; x++) {
+                double a = rows[y][3 * x + c], b = rows[y][3 * (x + 1) + c];
+                if (up ? (a < 127.5 && b >= 127.5) : (a >= 127.5 && b < 127.5)) {
+                    double xc = x + (127.5 - a) / (b - a) + 0.5 - j * bw;
+                    if (fabs(xc) < fabs(best)) best = xc;
+                }
+            }
+            if (best < 1e8) sum += best, n++;
+        }
+        if (n == 7) ys.push_back(y), xs.push_back(sum / 7), e.rows++;
+    }
+    if (e.rows < 10) return e;
+    double my = 0, mx = 0, syy = 0, sxy = 0;
+    for (size_t i = 0; i < ys.size(); i++) my += ys[i], mx += xs[i];
+    my /= ys.size(), mx /= ys.size();
+    for (size_t i = 0; i < ys.size(); i++) syy += (ys[i] - my) * (ys[i] - my), sxy += (ys[i] - my) * (xs[i] - mx);
+    e.slant_px = sxy / syy * last;
+    e.offset_px = mx;
+    return e;
+}
+
+// After the slant correction: the bars stand upright to within a pixel over the picture and
+// in their place, and the outermost columns show the outer bars' colours (white, black),
+// not the sync or the porch beside the scans.
+void expect_upright(const std::vector<std::vector<u1_t>> &rows, const sstvtest::transmission_t &t) {
+    edges_t e = bar_edges(rows, t);
+    printf("SSTV slant %.2f px, edges %+.2f px from their place, over %d rows\n", e.slant_px, e.offset_px, e.rows);
+    EXPECT_GE(e.rows, t.lines / 2);
+    EXPECT_LT(fabs(e.slant_px), 1.0);
+    EXPECT_LT(fabs(e.offset_px), 1.0);
+    const int W = t.width, bw = W / 8;
+    for (int side = 0; side < 2; side++) {
+        const int x = side ? W - 1 : 0, inner = side ? W - bw / 2 : bw / 2;
+        for (int c = 0; c < 3; c++) {
+            double edge = 0, bar = 0;
+            int n = 0;
+            for (int y = t.lines / 8; y < t.lines * 3 / 4 && y < (int) rows.size(); y++, n++)
+                edge += rows[y][3 * x + c], bar += rows[y][3 * inner + c];
+            EXPECT_NEAR(edge / n, bar / n, 12) << (side ? "last" : "first") << " column, channel " << c;
+        }
+    }
+}
+
 class ExtensionsSstvCoreTest : public ::testing::TestWithParam<mode_case_t> {};
 
 TEST_P(ExtensionsSstvCoreTest, GeneratedModeDecodesToItsBars) {
@@ -69,6 +136,7 @@ TEST_P(ExtensionsSstvCoreTest, GeneratedModeDecodesToItsBars) {
            io.last("status").c_str());
     EXPECT_LT(fixed, c.max_err);
     expect_bars(io.redrawn, t, c.bar_tol);
+    expect_upright(io.redrawn, t);
     if (const char *dir = getenv("SONDREL_SSTV_DUMP")) {  // the decoded picture, to look at
         FILE *f = fopen((std::string(dir) + "/" + c.name + ".ppm").c_str(), "wb");
         if (f) {
@@ -105,6 +173,38 @@ TEST(ExtensionsSstvCore, SampleRateErrorIsCorrectedByTheSlantStep) {
     EXPECT_LT(fixed, 8);
     expect_bars(io.redrawn, t, 8);
 }
+
+// A transmitter's clock 2000 ppm fast or slow: half a line of slant over an M1 picture. The
+// correction leaves less than a pixel of it, in every mode kind (sync at the line's start,
+// Scottie's in the middle, Robot's short chrominance, PD's two lines a scan).
+struct clock_case_t {
+    const char *name;
+    int mode, ppm;
+};
+class ExtensionsSstvClockTest : public ::testing::TestWithParam<clock_case_t> {};
+
+TEST_P(ExtensionsSstvClockTest, SlantIsCorrectedToUnderAPixel) {
+    const clock_case_t &c = GetParam();
+    sstvtest::transmission_t t = sstvtest::generate(c.name, "--clock-ppm " + std::to_string(c.ppm));
+    ASSERT_GT(t.lines, 0) << t.summary;
+    sstvtest::io_t io;
+    io.audio = t.audio;
+    SstvDecoder d;
+    ASSERT_EQ(d.run(io, 12000, true), c.mode);
+    printf("SSTV %s at %+d ppm: rate %.3f Hz (sent %.3f), %s\n", c.name, c.ppm, d.rate, 12000 / (1 + c.ppm * 1e-6),
+           io.last("status").c_str());
+    EXPECT_NE(io.last("status").find("slant ok"), std::string::npos);
+    expect_upright(io.redrawn, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ExtensionsSstvClockTest,
+                         ::testing::Values(clock_case_t{"M1", 5, 2000}, clock_case_t{"M1", 5, -2000},
+                                           clock_case_t{"S1", 9, 2000}, clock_case_t{"S1", 9, -2000},
+                                           clock_case_t{"R36", 14, 2000}, clock_case_t{"R36", 14, -2000},
+                                           clock_case_t{"PD120", 24, 2000}, clock_case_t{"PD120", 24, -2000}),
+                         [](const auto &i) {
+                             return std::string(i.param.name) + (i.param.ppm < 0 ? "Slow" : "Fast") + std::to_string(abs(i.param.ppm));
+                         });
 
 // The leader's frequency, the parity rules and the modes that are refused or skipped.
 struct vis_case_t {

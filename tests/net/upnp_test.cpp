@@ -180,48 +180,77 @@ TEST_F(NetUpnp, NothingRunsWhenOffOrOnIpv6) {
     EXPECT_EQ(upnp_status(), 4);
 }
 
+// A process alone in a new network namespace, which lives as long as the process does; its
+// pid, or -1 when namespaces cannot be made here.
+pid_t netns_holder() {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        if (write(p[1], &ok, 1) != 1 || !ok) _exit(1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    char ok = 0;
+    if (pid < 0 || read(p[0], &ok, 1) != 1 || !ok) {
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    close(p[0]);
+    return pid;
+}
+
 // Debian's miniupnpd in a "gateway" namespace (its LAN side a veth pair to a "client"
-// namespace), upnpc run by the mapping task from the client namespace.
+// namespace), upnpc run by the mapping task from the client namespace. The namespaces are
+// held by processes and entered by nsenter, never named with "ip netns": that mounts under
+// /run/netns, and its exec needs "/" to be a mount point, which in a chroot it is not.
 TEST_F(NetUpnp, RealMiniupnpdAddsAndDeletes) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     int rc;
-    testutil::run("command -v miniupnpd && command -v upnpc && command -v ip && command -v iptables-legacy", &rc);
-    if (rc != 0) GTEST_SKIP() << "miniupnpd, upnpc, ip or iptables-legacy missing (scripts/setup.sh installs them)";
-    std::string id = std::to_string(getpid() % 100000);
-    std::string gw = "sgw" + id, cl = "scl" + id, dir = root.path("/upnp");
+    testutil::run("command -v miniupnpd && command -v upnpc && command -v ip && command -v iptables-legacy && "
+                  "command -v nsenter",
+                  &rc);
+    if (rc != 0) GTEST_SKIP() << "miniupnpd, upnpc, ip, iptables-legacy or nsenter missing (scripts/setup.sh installs them)";
+    std::string id = std::to_string(getpid() % 100000), dir = root.path("/upnp");
+    const pid_t gw_pid = netns_holder(), cl_pid = netns_holder();
+    // Whatever ends the case, the daemon and the namespaces' holders go (and with them the
+    // namespaces and their links).
+    struct guard_t {
+        std::string dir;
+        pid_t pids[2];
+        ~guard_t() {
+            testutil::run("[ -f " + dir + "/m.pid ] && kill $(cat " + dir + "/m.pid)");
+            for (pid_t p : pids)
+                if (p > 0) kill(p, SIGKILL), waitpid(p, nullptr, 0);
+        }
+    } guard{dir, {gw_pid, cl_pid}};
+    if (gw_pid < 0 || cl_pid < 0) GTEST_SKIP() << "no network namespaces here";
+    const std::string gw = "nsenter -t " + std::to_string(gw_pid) + " -n ", cl = "nsenter -t " + std::to_string(cl_pid) + " -n ";
     std::string setup =
-        "set -e; ip netns add " + gw + "; ip netns add " + cl + "; ip link add vg" + id + " type veth peer name vc" +
-        id + "; ip link set vg" + id + " netns " + gw + "; ip link set vc" + id + " netns " + cl + "; ip -n " + gw +
-        " link set lo up; ip -n " + cl + " link set lo up; ip -n " + gw + " addr add 192.168.77.1/24 dev vg" + id +
-        "; ip -n " + gw + " link set vg" + id + " up; ip -n " + gw + " link add ext0 type veth peer name ext1; ip -n " +
-        gw + " addr add 5.5.5.1/24 dev ext0; ip -n " + gw + " link set ext1 up; ip -n " + gw +
-        " link set ext0 up; ip -n " + cl + " addr add 192.168.77.2/24 dev vc" + id + "; ip -n " + cl +
-        " link set vc" + id + " up; ip -n " + cl + " route add default via 192.168.77.1; mkdir -p " + dir +
-        "; printf 'ext_ifname=ext0\\nlistening_ip=vg" + id +
+        "set -e; ip link add vg" + id + " type veth peer name vc" + id + "; ip link set vg" + id + " netns " +
+        std::to_string(gw_pid) + "; ip link set vc" + id + " netns " + std::to_string(cl_pid) + "; " + gw +
+        "ip link set lo up; " + cl + "ip link set lo up; " + gw + "ip addr add 192.168.77.1/24 dev vg" + id + "; " + gw +
+        "ip link set vg" + id + " up; " + gw + "ip link add ext0 type veth peer name ext1; " + gw +
+        "ip addr add 5.5.5.1/24 dev ext0; " + gw + "ip link set ext1 up; " + gw + "ip link set ext0 up; " + cl +
+        "ip addr add 192.168.77.2/24 dev vc" + id + "; " + cl + "ip link set vc" + id + " up; " + cl +
+        "ip route add default via 192.168.77.1; mkdir -p " + dir + "; printf 'ext_ifname=ext0\\nlistening_ip=vg" + id +
         "\\nhttp_port=0\\nenable_natpmp=no\\nenable_upnp=yes\\nsecure_mode=yes\\nsystem_uptime=yes\\n"
         "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\\nallow 1024-65535 192.168.77.0/24 1024-65535\\n"
-        "deny 0-65535 0.0.0.0/0 0-65535\\n' > " + dir + "/m.conf; ip netns exec " + gw +
-        " sh -c 'for t in nat filter mangle; do iptables-legacy -t $t -N MINIUPNPD; done; "
+        "deny 0-65535 0.0.0.0/0 0-65535\\n' > " + dir + "/m.conf; " + gw +
+        "sh -c 'for t in nat filter mangle; do iptables-legacy -t $t -N MINIUPNPD; done; "
         "iptables-legacy -t nat -N MINIUPNPD-POSTROUTING'";
     std::string out = testutil::run("(" + setup + ") 2>&1", &rc);
-    // Whatever ends the case, the daemon and the namespaces go.
-    struct guard_t {
-        std::string cmd;
-        ~guard_t() { testutil::run(cmd); }
-    } guard{"[ -f " + dir + "/m.pid ] && kill $(cat " + dir + "/m.pid); ip netns del " + gw + " 2>/dev/null; ip netns del " +
-            cl + " 2>/dev/null"};
-    if (rc != 0) {
-        if (out.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << "no namespaces here: " << out;
-        FAIL() << out;
-    }
-    testutil::run("ip netns exec " + gw + " miniupnpd -f " + dir + "/m.conf -P " + dir + "/m.pid", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    testutil::run(gw + "miniupnpd -f " + dir + "/m.conf -P " + dir + "/m.pid", &rc);
     ASSERT_EQ(rc, 0);
-    auto rules = [&] { return testutil::run("ip netns exec " + gw + " iptables-legacy -t nat -S MINIUPNPD 2>&1"); };
+    auto rules = [&] { return testutil::run(gw + "iptables-legacy -t nat -S MINIUPNPD 2>&1"); };
 
     // The real board: upnpc runs, from a task started in the client namespace.
     auto in_client = [&](int force) {
         std::thread th([&] {
-            int fd = open(("/run/netns/" + cl).c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(("/proc/" + std::to_string(cl_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || setns(fd, CLONE_NEWNET) < 0) return;
             close(fd);
             UPnP_port(force);

@@ -19,7 +19,12 @@ class RxAjaxHostileProcess : public testutil::ServerTest {
 // the hundred at once: each would be a task, and running out of tasks ends the process;
 // they are answered busy and the server goes on.
 TEST_F(RxAjaxHostileProcess, SmeterFloodAtTheTaskLimitIsAnsweredBusy) {
+    // No task may end while the table is full: the SNR measurement stays off, and the flood
+    // waits for the start-up's one-time services (the directory registration, 5 s on, is
+    // the last), else a slot they leave, on a busy machine within the flood, takes a reading.
+    set_json("/root/config/sondrel.json", R"({"snr_meas_interval_hrs": 0})");
     ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(logged("REG: no directory server set", 60000)) << server->output();
     int rc = 0;
     std::string out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " smeter_flood 4 100", 120, &rc);
     size_t at = out.find("monitors ");

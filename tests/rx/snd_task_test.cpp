@@ -505,6 +505,36 @@ TEST_F(RxSndTask, SpectralNoiseReductionWorksInEveryPassband) {
     }
 }
 
+// The noise-filter panel's off button ("SET nr type=0 en=0") switches the spectral reduction off,
+// and while it is on a steady AM tone heard for seconds keeps its level: a steady carrier is
+// not noise, only the noise beside it is taken down.
+TEST_F(RxSndTask, SpectralNoiseReductionOffCommandAndSteadyTone) {
+    const int blocks = 12 * kRate / 512;  // 12 s: the tone has long been steady when measured
+    double tone_db[3], snr_db[3];
+    for (int k = 0; k < 3; k++) {  // 0 never on, 1 on, 2 switched on and then off
+        snd_chan_start(ch, kRate);
+        snd_local_init(&L, ch, kRate);
+        tune("am", -4900, 4900);
+        cmd("SET compression=0");
+        rng.seed(11);
+        if (k > 0) {
+            cmd("SET nr algo=3");
+            cmd("SET nr type=0 param=0 pval=1");
+            cmd("SET nr type=0 param=1 pval=0.95");
+            cmd("SET nr type=0 param=2 pval=30");
+            cmd("SET nr type=0 en=1");
+        }
+        if (k == 2) cmd("SET nr type=0 en=0");
+        snr_db[k] = tone_over_rest(audio_of(run(am(kA60, 0.5, 1000), kA60 / 40, blocks)), 1000, &tone_db[k]);
+    }
+    printf("tone %.1f / %.1f / %.1f dB, tone over the rest %.1f / %.1f / %.1f dB (never on / on / off)\n", tone_db[0],
+           tone_db[1], tone_db[2], snr_db[0], snr_db[1], snr_db[2]);
+    EXPECT_NEAR(tone_db[1], tone_db[0], 1.0) << "the steady tone passes";
+    EXPECT_GT(snr_db[1] - snr_db[0], 5) << "the noise beside it is lowered";
+    EXPECT_NEAR(tone_db[2], tone_db[0], 0.2) << "off is off";
+    EXPECT_NEAR(snr_db[2], snr_db[0], 0.5) << "off is off";
+}
+
 // With time stamps on, two-channel frames carry the time of their samples: it advances by one
 // block's duration from frame to frame (from the blocks' ADC ticks), never stands still.
 TEST_F(RxSndTask, TimeStampsAdvanceWithTheBlocks) {

@@ -40,7 +40,7 @@ void sleeper_task(void *p) {
         auto t0 = std::chrono::steady_clock::now();
         s->result[i] = TaskSleep("under test", s->usec[i]);
         s->secs[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        snprintf(s->outcome[i], sizeof(s->outcome[i]), "%s", TaskSlot(TaskID())->reason);
+        snprintf(s->outcome[i], sizeof(s->outcome[i]), "%s", TaskSlot(TaskID())->reason.load());
         s->done = i + 1;
     }
 }
@@ -94,7 +94,7 @@ TEST(SupportTask, WakeupWhileAwakeIsLost) {
         [](void *) {
             while (phase.load() == 0) {}  // busy: not in TaskSleep
             result = TaskSleep("after", 200000);
-            snprintf(outcome, sizeof(outcome), "%s", TaskSlot(TaskID())->reason);
+            snprintf(outcome, sizeof(outcome), "%s", TaskSlot(TaskID())->reason.load());
             phase = 2;
         },
         "lost", nullptr, 0, 0, 0);

@@ -258,7 +258,15 @@ TEST_F(ZynqGpsLive, GpsfakeFillsRecordThenGpsdGoes) {
         lock_guard_t lk(&gps_lock);
         return gps.sats == 7 && gps.fix_time != 0 && gps.alt != 0 && gps.lon != 0;
     };
-    ASSERT_TRUE(testutil::wait_for(filled, 20000)) << root.read("/gpsfake.log");
+    // gpsfake (python) starts its gpsd and feeds it only once a client watches: on a busy
+    // machine that takes its time, so the wait is bounded only against a gpsd that never
+    // reports.
+    if (!testutil::wait_for(filled, 90000)) {
+        lock_guard_t lk(&gps_lock);
+        FAIL() << "sats " << gps.sats << " fix_time " << gps.fix_time << " alt " << gps.alt << " lon " << gps.lon
+               << " fixes " << gps.fixes << ", gpsd restarts " << restarts() << ", \"open gpsd failed\" said "
+               << log_count("open gpsd failed\n") << "\n" << root.read("/gpsfake.log");
+    }
     {
         lock_guard_t lk(&gps_lock);
         EXPECT_NEAR(gps.lat, 51.5, 1e-9);

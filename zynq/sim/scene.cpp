@@ -654,6 +654,63 @@ void add_tone(double off, double fs, s64 n0, int n, cf32 amp, cf32 *out) {
     }
 }
 
+// Mixer: phasors kept in double for eight samples side by side, each advanced by rot^8 with a
+// plain complex multiply, so the lanes do not wait on each other; in vectors of four (an AVX2
+// clone chosen at run time on x86-64). out[i] += e[i] ph rot^i, interleaved re/im.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+__attribute__((optimize("O3")))
+#endif
+void mix(float *o, const float *e, int n, std::complex<double> ph, std::complex<double> rot,
+         std::complex<double> rot8) {
+    typedef double v4d __attribute__((vector_size(32)));
+    typedef float v4f __attribute__((vector_size(16)));
+    typedef int v4i __attribute__((vector_size(16)));
+    v4d pr[2], pi[2];
+    {
+        std::complex<double> p = ph;
+        for (int j = 0; j < 8; j++, p *= rot) pr[j >> 2][j & 3] = p.real(), pi[j >> 2][j & 3] = p.imag();
+    }
+    const v4d rr = {rot8.real(), rot8.real(), rot8.real(), rot8.real()};
+    const v4d ri = {rot8.imag(), rot8.imag(), rot8.imag(), rot8.imag()};
+    int i = 0;
+    for (int g = 0; i + 8 <= n; i += 8, g++) {
+        for (int h = 0; h < 2; h++) {
+            float *oo = o + 2 * (i + 4 * h);
+            const float *ee = e + 2 * (i + 4 * h);
+            v4f e0, e1, o0, o1;
+            memcpy(&e0, ee, 16), memcpy(&e1, ee + 4, 16), memcpy(&o0, oo, 16), memcpy(&o1, oo + 4, 16);
+            const v4f a = __builtin_shuffle(e0, e1, (v4i){0, 2, 4, 6}), b = __builtin_shuffle(e0, e1, (v4i){1, 3, 5, 7});
+            const v4f fr = __builtin_convertvector(pr[h], v4f), fi = __builtin_convertvector(pi[h], v4f);
+            const v4f re = a * fr - b * fi, im = a * fi + b * fr;
+            o0 += __builtin_shuffle(re, im, (v4i){0, 4, 1, 5});
+            o1 += __builtin_shuffle(re, im, (v4i){2, 6, 3, 7});
+            memcpy(oo, &o0, 16), memcpy(oo + 4, &o1, 16);
+            const v4d t = pr[h] * rr - pi[h] * ri;
+            pi[h] = pr[h] * ri + pi[h] * rr;
+            pr[h] = t;
+        }
+        if ((g & 7) == 7) {
+            for (int h = 0; h < 2; h++) {
+                const v4d m = pr[h] * pr[h] + pi[h] * pi[h];
+                for (int j = 0; j < 4; j++) {
+                    const double a = 1.0 / std::sqrt(m[j]);
+                    pr[h][j] *= a;
+                    pi[h][j] *= a;
+                }
+            }
+        }
+    }
+    for (int j = 0; i < n; i++, j++) {  // the last few samples, from the lanes' phasors
+        const float fr = (float) pr[j >> 2][j & 3], fi = (float) pi[j >> 2][j & 3], a = e[2 * i], b = e[2 * i + 1];
+        o[2 * i] += a * fr - b * fi;
+        o[2 * i + 1] += a * fi + b * fr;
+    }
+}
+
+float *o_ptr(cf32 *p) { return reinterpret_cast<float *>(p); }
+
 // A source through its complex envelope, mixed to `off` and scaled by `g`.
 // With `resp`, the envelope is the sum of the source's lines, each at its level through
 // the response (for signals the response does not treat evenly).
@@ -687,31 +744,27 @@ void add_envelope(const Source &s, double off, double fs, s64 n0, int n, double 
         }
     }
 
-    // Mixer: a phasor kept in double, advanced by a plain complex multiply; the
-    // envelope is interpolated linearly between its points, K samples apart.
-    double pr = ph.real(), pi = ph.imag();
-    const double rr = rot.real(), ri = rot.imag();
+    // The envelope at every sample, interpolated linearly between its points (K samples apart).
+    if ((int) scratch.full.size() < n) scratch.full.resize(n);
+    float *e = reinterpret_cast<float *>(scratch.full.data());
     const float inv = 1.0f / (float) K;
-    int i = 0;
-    for (int m = 0; i < n; m++) {
-        float er = env[m].real(), ei = env[m].imag();
+    for (int m = 0, i0 = 0; i0 < n; m++, i0 += K) {
+        const float er = env[m].real(), ei = env[m].imag();
         const float dr = (env[m + 1].real() - er) * inv, di = (env[m + 1].imag() - ei) * inv;
-        const int end = std::min(n, i + K);
-        for (; i < end; i++) {
-            float fpr = (float) pr, fpi = (float) pi;
-            out[i] += cf32(er * fpr - ei * fpi, er * fpi + ei * fpr);
-            double t = pr * rr - pi * ri;
-            pi = pr * ri + pi * rr;
-            pr = t;
-            er += dr;
-            ei += di;
+        const int len = std::min(K, n - i0);
+        float *q = e + 2 * i0;
+        typedef float v4f __attribute__((vector_size(16)));
+        const v4f base = {er, ei, er, ei}, step = {dr, di, dr, di}, two = {2, 2, 2, 2};
+        v4f jj = {0, 0, 1, 1};
+        int j = 0;
+        for (; j + 2 <= len; j += 2, jj += two) {
+            const v4f v = base + step * jj;
+            memcpy(q + 2 * j, &v, sizeof v);
         }
-        if ((m & 63) == 63) {
-            double a = 1.0 / std::sqrt(pr * pr + pi * pi);
-            pr *= a;
-            pi *= a;
-        }
+        for (; j < len; j++) q[2 * j] = er + dr * (float) j, q[2 * j + 1] = ei + di * (float) j;
     }
+
+    mix(o_ptr(out), e, n, ph, rot, std::polar(1.0, TWO_PI * std::fmod(off * 8 / fs, 1.0)));
 }
 }  // namespace
 

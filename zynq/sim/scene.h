@@ -144,6 +144,7 @@ struct RenderScratch {
     // Creates the noise shaper now (FFT plans) instead of at the first shaped block.
     void prepare();
     std::vector<cf32> env;
+    std::vector<cf32> full;  // the envelope at every sample of a block
     std::unique_ptr<Shaper> shaper;
 };
 

@@ -19,6 +19,7 @@
 #include "support/board.h"
 #include "support/log.h"
 #include "zynq/clock.h"
+#include "zynq/fpga.h"
 #include "zynq/sim/scene.h"
 #include "zynq/sim/si5351_sim.h"
 
@@ -296,11 +297,14 @@ class SimFpga final : public FpgaDevice {
         double g = gain();
         int nch = rx_chans_;
         s32 *out = (s32 *) rx_stage_.data();
+        const u32 listened = fpga_rx_listened();
         for (int k = 0; k < nch; k++) {
             RxChan &c = rx_[k];
             std::fill(c.buf.begin(), c.buf.begin() + rows, sim::cf32(0, 0));
+            // A channel nobody reads costs no rendering (its rows carry the DC offset alone).
             double fc = (double) c.phase_inc.load() / P48 * adc_clock();
-            sim::render(sc, fc, rx_resp_, rx_row0_ + rx_rows_, rows, g, c.noise, c.scratch, c.buf.data());
+            if (listened >> k & 1)
+                sim::render(sc, fc, rx_resp_, rx_row0_ + rx_rows_, rows, g, c.noise, c.scratch, c.buf.data());
             for (int n = 0; n < rows; n++) {
                 s32 *p = out + ((size_t) n * nch + k) * 2;
                 p[0] = clamp_round<s32>(c.buf[n].real() * 32768.0 + dc_raw_, -2147483648.0, 2147483647.0);

@@ -12,14 +12,17 @@ fastfir_hooks_t fastfir_hooks[N_CHANS_MAX];
 
 CFastFIR::CFastFIR(int audio_rate_hz) {
     fft_planner_thread_safe();
-    // Planning may write the arrays, so plan first and clear afterwards.
-    plan_impulse = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) impulse, (fftwf_complex *) impulse, FFTW_FORWARD, fft_plan_rigor());
-    plan_fwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_FORWARD, fft_plan_rigor());
-    plan_bwd = fftwf_plan_dft_1d(FFT_LEN, (fftwf_complex *) X, (fftwf_complex *) X, FFTW_BACKWARD, fft_plan_rigor());
+    // Planning may write the arrays, so plan first and clear afterwards. Out of place: FFTW's
+    // in-place plans allocate a buffer on every execute, and these run on every block.
+    auto c = [](TYPECPX *a) { return (fftwf_complex *) a; };
+    plan_impulse = fftwf_plan_dft_1d(FFT_LEN, c(impulse), c(H0), FFTW_FORWARD, fft_plan_rigor());
+    plan_fwd = fftwf_plan_dft_1d(FFT_LEN, c(X), c(S), FFTW_FORWARD, fft_plan_rigor() | FFTW_DESTROY_INPUT);
+    plan_bwd = fftwf_plan_dft_1d(FFT_LEN, c(S), c(X), FFTW_BACKWARD, fft_plan_rigor() | FFTW_DESTROY_INPUT);
     memset(history, 0, sizeof(history));
     memset(H0, 0, sizeof(H0));
     memset(H, 0, sizeof(H));
     memset(X, 0, sizeof(X));
+    memset(S, 0, sizeof(S));
     memset(Xc, 0, sizeof(Xc));
     memset(impulse, 0, sizeof(impulse));
 
@@ -98,7 +101,6 @@ void CFastFIR::SetupParameters(float f1, float f2) {
         impulse[i].im = (float) (h * sin(w0 * m));
     }
     fftwf_execute(plan_impulse);
-    memcpy(H0, impulse, sizeof(H0));
     SetCicCompensation(cic_comp);
 }
 
@@ -137,23 +139,23 @@ int CFastFIR::Filter(int rx_chan, int n, const TYPECPX *in, TYPECPX *out) {
 }
 
 void CFastFIR::ProcessData(int rx_chan) {
-    fftwf_execute(plan_fwd);
+    fftwf_execute(plan_fwd);  // X (time) -> S (spectrum); X is rewritten by the backward transform
     fastfir_hooks_t *hk = (rx_chan >= 0 && rx_chan < N_CHANS_MAX) ? &fastfir_hooks[rx_chan] : nullptr;
     uint32_t flags = hk ? hk->fft_flags.load(std::memory_order_relaxed) : 0;
     fastfir_hook_t fft = hk ? hk->fft_func.load(std::memory_order_relaxed) : nullptr;
     if (fft && (flags & FASTFIR_HOOK_BEFORE)) {
-        cmplx_scale(FFT_LEN, cic_used, X, Xc);
+        cmplx_scale(FFT_LEN, cic_used, S, Xc);
         if (fft(rx_chan, id, 1, 2, FFT_LEN, Xc))
-            cmplx_mul(FFT_LEN, H0, Xc, X);
+            cmplx_mul(FFT_LEN, H0, Xc, S);
         else
-            cmplx_mul(FFT_LEN, H, X, X);
+            cmplx_mul(FFT_LEN, H, S, S);
     } else {
-        cmplx_mul(FFT_LEN, H, X, X);
+        cmplx_mul(FFT_LEN, H, S, S);
     }
-    if (fft && (flags & FASTFIR_HOOK_AFTER)) fft(rx_chan, id, 2, 2, FFT_LEN, X);
+    if (fft && (flags & FASTFIR_HOOK_AFTER)) fft(rx_chan, id, 2, 2, FFT_LEN, S);
     if (hk) {
         fastfir_hook_t spec = hk->spectrum_func.load(std::memory_order_relaxed);
-        if (spec && id == hk->sam_second_pass.load(std::memory_order_relaxed)) spec(rx_chan, id, 2, 2, FFT_LEN, X);
+        if (spec && id == hk->sam_second_pass.load(std::memory_order_relaxed)) spec(rx_chan, id, 2, 2, FFT_LEN, S);
     }
     fftwf_execute(plan_bwd);
 }

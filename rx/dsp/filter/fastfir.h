@@ -56,7 +56,8 @@ public:
     alignas(32) TYPECPX history[HALF];
     alignas(32) TYPECPX H0[FFT_LEN];
     alignas(32) TYPECPX H[FFT_LEN];
-    alignas(32) TYPECPX X[FFT_LEN];
+    alignas(32) TYPECPX X[FFT_LEN];  // time: history and new samples in, filtered samples out
+    alignas(32) TYPECPX S[FFT_LEN];  // the block's spectrum, filtered in place
     alignas(32) TYPECPX Xc[FFT_LEN];
     alignas(32) TYPECPX impulse[FFT_LEN];
     float cic_curve[FFT_LEN];

@@ -1,5 +1,6 @@
 #include "rx/dsp/nr/specnr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,30 @@ struct window_t {
 
 // Noise power floor: silence must not divide by zero.
 constexpr float N_FLOOR = 1e-20f;
+
+// A steady carrier is not noise. Noise spreads over the band, so a bin's noise estimate may stand
+// at most LINE_MAX over the median of its stretch of the passband (LINE_SEG bins, ~375 Hz at
+// 12 kHz: a tone and its leakage fill only a few of them, and the median also ignores the filter's
+// roll-off at the passband's edges). Without that bound the presence-probability tracking (and the
+// learning hops) take a tone heard for a while for noise and cut it. The bound sits far above the
+// spread of the estimate over pure noise.
+constexpr int LINE_SEG = 16;
+constexpr float LINE_MAX = 4;  // 6 dB
+
+void bound_noise_lines(float *noise, int klo, int khi) {
+    float w[2 * LINE_SEG];
+    for (int a = klo; a < khi;) {
+        int b = std::min(khi, a + LINE_SEG);
+        if (khi - b < LINE_SEG / 2) b = khi;  // a short rest joins this stretch
+        int n = b - a;
+        memcpy(w, noise + a, n * sizeof(float));
+        std::nth_element(w, w + n / 2, w + n);
+        const float lim = LINE_MAX * w[n / 2];
+        for (int k = a; k < b; k++)
+            if (noise[k] > lim) noise[k] = lim;
+        a = b;
+    }
+}
 }  // namespace
 
 const float (&nr_window_ref)[256] = win_table.w;
@@ -100,6 +125,13 @@ static void hop(specnr_t *s, const TYPEMONO16 *in, TYPEMONO16 *out) {
     }
 
     if (run) {
+        float rate = s->rate > 0 ? s->rate : 12000;
+        int klo = (int) floorf(s->pb_lo * SPECNR_FFT / rate), khi = (int) ceilf(s->pb_hi * SPECNR_FFT / rate);
+        if (khi == klo) khi = klo + 1;
+        if (klo > 254) klo = 254;
+        if (khi > 256) khi = 256;
+        if (klo < 1) klo = 1;
+        if (khi < 2) khi = 2;
         const float an = specnr_alpha_n;
         for (int k = 0; k < SPECNR_HOP; k++) {
             float N = s->noise[k] > N_FLOOR ? s->noise[k] : N_FLOOR;
@@ -108,6 +140,7 @@ static void hop(specnr_t *s, const TYPEMONO16 *in, TYPEMONO16 *out) {
             p = s->p_bar[k] > 0.99f ? 0.99f : (p < 1 ? p : 1);
             s->noise[k] = an * s->noise[k] + (1 - an) * (p * s->noise[k] + (1 - p) * P[k]);
         }
+        bound_noise_lines(s->noise, klo, khi);
         for (int k = 0; k < SPECNR_HOP; k++) {
             float N = s->noise[k] > N_FLOOR ? s->noise[k] : N_FLOOR;
             float g = P[k] / N;
@@ -116,13 +149,6 @@ static void hop(specnr_t *s, const TYPEMONO16 *in, TYPEMONO16 *out) {
             float xi = s->alpha * s->g2gamma[k] + (1 - s->alpha) * (g - 1 > 0 ? g - 1 : 0);
             s->xi[k] = xi > 0 ? xi : 0;
         }
-        float rate = s->rate > 0 ? s->rate : 12000;
-        int klo = (int) floorf(s->pb_lo * SPECNR_FFT / rate), khi = (int) ceilf(s->pb_hi * SPECNR_FFT / rate);
-        if (khi == klo) khi = klo + 1;
-        if (klo > 254) klo = 254;
-        if (khi > 256) khi = 256;
-        if (klo < 1) klo = 1;
-        if (khi < 2) khi = 2;
         float num = 0, den = 0;
         for (int k = klo; k < khi; k++) {
             float xi = s->xi[k], g = s->gamma[k];

@@ -26,7 +26,7 @@ class ExtensionsDrmProcess : public testutil::ServerTest {
         ASSERT_EQ(chdir(old), 0);
     }
     std::string client(const std::string &args, int *rc) {
-        std::string out = testutil::run_python("extensions/py/drm_ws.py", std::to_string(port) + " " + args, 120, rc);
+        std::string out = testutil::run_python("extensions/py/drm_ws.py", std::to_string(port) + " " + args, 180, rc);
         std::cout << out;
         return out;
     }
@@ -62,7 +62,7 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
     write("/Duzaz.ini", "[Receiver]\nmode=1\n");
     set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
     ASSERT_NO_FATAL_FAILURE(start_in_root());
-    const std::string out = client("audio 9650 1000 16 5A17C3", &rc);
+    const std::string out = client("audio 9650 1000 90 5A17C3", &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 

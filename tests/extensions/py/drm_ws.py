@@ -22,16 +22,16 @@ async def opn(path):
 async def drm_open(khz):
     snd = await opn("norva/4000/SND")
     await snd.send("SET auth t=norva p=")
-    check(await until(snd, "MSG badp=0", 10) is not None, "SND authenticated")
+    check(await until(snd, "MSG badp=0", 30) is not None, "SND authenticated")
     await snd.send("SET mod=drm low_cut=-5000 high_cut=5000 freq=%.3f" % khz)
     await snd.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
     await snd.send("SET AR OK in=12000 out=48000")
     await snd.send("SET keepalive")
     ext = await opn("norva/4000/EXT")
     await ext.send("SET auth t=norva p=")
-    await until(ext, "MSG ext_client_init=", 10)
+    await until(ext, "MSG ext_client_init=", 30)
     await ext.send("SET ext_switch_to_client=DRM first_time=1 rx_chan=0")
-    check(await until(ext, "EXT ready", 10) is not None, "DRM extension ready")
+    check(await until(ext, "EXT ready", 30) is not None, "DRM extension ready")
     await ext.send("SET lock_set")
     return snd, ext
 
@@ -101,7 +101,10 @@ def service_ids(texts):
     return ids
 
 
-async def audio(khz, hz, seconds=8, sid=None):
+# Listening ends as soon as every check holds; `seconds` only bounds a run that will not
+# (a child slowed down by a busy machine or a sanitizer takes its time to start and to
+# sound, and the AMSS identity needs a few of its blocks).
+async def audio(khz, hz, seconds=30, sid=None):
     snd, ext = await drm_open(khz)
     l0, _, _ = await stereo(snd, ext, 1.5)
     print("before run: %d samples, peak %d" % (len(l0), np.abs(l0).max() if len(l0) else -1))

@@ -41,20 +41,23 @@ def squeeze(s):
 async def main():
     snd = await opn("norva/3000/SND")
     await snd.send("SET auth t=norva p=")
-    if await until(snd, "MSG badp=0", 10) is None:
+    if await until(snd, "MSG badp=0", 30) is None:
         print("FAIL: SND not authenticated")
         return 1
     await snd.send("SET mod=usb low_cut=100 high_cut=3100 freq=%.3f" % KHZ)
     await snd.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
     await snd.send("SET AR OK in=12000 out=48000")
     await snd.send("SET keepalive")
+    # The audio is read from the start: a stream left unread through a slow churn would
+    # fill the server's queue for it.
+    snd_reader = asyncio.create_task(consume(snd))
     ext = await opn("norva/3000/EXT")
     await ext.send("SET auth t=norva p=")
-    if await until(ext, "MSG ext_client_init=", 10) is None:
+    if await until(ext, "MSG ext_client_init=", 30) is None:
         print("FAIL: no EXT set-up")
         return 1
     await ext.send("SET ext_switch_to_client=FT8 first_time=1 rx_chan=0")
-    if await until(ext, "EXT ready", 10) is None:
+    if await until(ext, "EXT ready", 30) is None:
         print("FAIL: the extension did not answer")
         return 1
     for i in range(CHURN):
@@ -67,9 +70,11 @@ async def main():
     await ext.send("SET ft8_start=0")
     if TEST:
         await ext.send("SET ft8_test")
-    snd_reader = asyncio.create_task(consume(snd))
     lines, seen = [], set()
-    end = time.monotonic() + 60
+    # Until every message is decoded: the recording repeats every slot, and a busy machine
+    # may lose a slot or two to a late start or a slow decode. The bound only ends a run
+    # that will not decode (ten slots).
+    end = time.monotonic() + 150
     next_ka = 0
     while time.monotonic() < end and len(seen) < len(WANT):
         if time.monotonic() > next_ka:

@@ -59,7 +59,9 @@ class Client:
         self.closed = True
         self.msgs.put_nowait(None)
 
-    async def until(self, *prefixes, t=8.0):
+    # An answer that never comes is the fault looked for; one that a machine busy beyond its
+    # cores holds up for seconds is not.
+    async def until(self, *prefixes, t=30.0):
         end = time.monotonic() + t
         while True:
             left = end - time.monotonic()

@@ -42,7 +42,8 @@ def ws_open(path, same_stamp=False):
 
 
 # Monitor connections (each holding a task but no channel) opened until the server refuses
-# one (it answers and closes); returns those it kept.
+# one (it answers and closes); returns those it kept. The server's verdict is awaited, not
+# guessed from a short silence: a busy server may take its time to say either.
 def monitors():
     socks = []
     for _ in range(200):
@@ -50,15 +51,10 @@ def monitors():
         if s is None:
             break
         s.sendall(frame("SET auth t=norva p=#"))
-        try:
-            s.settimeout(0.1)
-            while s.recv(1 << 16):
-                pass
+        if ws_until(s, ("MSG monitor", "MSG too_busy"), 20.0) != "MSG monitor":
+            s.close()
             break
-        except socket.timeout:
-            socks.append(s)
-        except OSError:
-            break
+        socks.append(s)
     return socks
 
 
@@ -77,6 +73,8 @@ def smeter_flood():
             answers["error " + type(e).__name__] += 1
 
     for _ in range(int(ARGS[0])):
+        # A task that ended since leaves a slot: fill it before each round.
+        held += monitors()
         ts = [threading.Thread(target=ask, args=(7000 + i,)) for i in range(int(ARGS[1]))]
         for t in ts:
             t.start()

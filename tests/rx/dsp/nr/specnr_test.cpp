@@ -54,14 +54,12 @@ TEST(RxDspSpecNr, LowersNoiseKeepsTone) {
     specnr_passband(ch, 300, 3000);
     float p[3] = {1.0f, 0.95f, 30};  // the listener defaults (0 dB gain as 1.0)
     ASSERT_TRUE(specnr_init(ch, p, 12000));
-    // The noise is learned over the first 20 hops; the tone starts after them. A tone that stays
-    // for many seconds is in time taken for noise too (the speech-presence estimate stops holding
-    // the noise floor once it has been near certain for long), so the levels are measured over the
-    // 1.4 s that follow its first half second.
+    // The noise is learned over the first 20 hops; the tone starts after them and stays: measured
+    // over the last 1.4 s of 2.5 s, when it has long been steady, it is still no noise.
     const int onset = 512 * 12, n = 512 * 60;
     auto in = tone_in_noise(n, 4000, 600, onset);
     auto out = run(ch, in);
-    const size_t from = onset + 6144, len = 16384;
+    const size_t len = 16384, from = n - len;
     auto a = audiomeas::measure(in, from - 256, len, 12000, 1000, 300, 3000);  // output is 256 samples late
     auto b = audiomeas::measure(out, from, len, 12000, 1000, 300, 3000);
     printf("spectral NR: tone %+.2f dB, noise %+.1f dB (SNR %.1f -> %.1f dB)\n", b.tone_db - a.tone_db,

@@ -68,16 +68,22 @@
       // Bytes of the server's stream.
       // The server scales the stream by 127.5 over the mean magnitude of the last half second,
       // so a long keyed-down stretch of a keyed code comes up to full scale: the same mean,
-      // followed here, undoes that scale. A phase-modulated carrier keeps its magnitude, and
-      // its stream is taken as it is (there the clipped tops would pull the mean down).
+      // followed here (in units of the carrier's top level), undoes that scale. Most bytes of
+      // a keyed carrier clip at 255 and only say that the carrier is up: they count as its
+      // top level, which anchors the mean; a mean made of the clipped values themselves
+      // would shrink without end. The server truncates, so an unclipped byte stands for
+      // half a unit more. A phase-modulated carrier keeps its magnitude, and its stream is
+      // taken as it is.
       feed(bytes) {
          const am = this.st.kind !== 'pm';
          for (let i = 0; i < bytes.length; i++) {
-            let a = (bytes[i] - 127) / 127.5;
+            let a;
             if (am) {
-               a *= this.mag;
+               a = bytes[i] === 255 ? 1 : ((bytes[i] - 126.5) / 127.5) * this.mag;
                this.mag = (Math.abs(a) + this.k * this.mag) / (this.k + 1);
                if (this.k < RATE / 2) this.k++;
+            } else {
+               a = (bytes[i] - 127) / 127.5;
             }
             this.acc += a * 127; this.nacc++;
             if (this.nacc === DECIM) {
