@@ -74,6 +74,7 @@ struct relay_t {
     const char *setting;
     ext_test_file_t file;
     bool mapped;
+    char name[128];  // the recording's file name from the setting (empty: none set)
     struct {
         int rx_chan;
         bool test;
@@ -81,8 +82,8 @@ struct relay_t {
         int test_count;
     } ch[N_CH];
 };
-relay_t fsk = {"FSK", "fsk.test_file", {}, false, {}};
-relay_t navtex = {"NAVTEX", "navtex.test_file", {}, false, {}};
+relay_t fsk = {"FSK", "fsk.test_file", {}, false, {}, {}};
+relay_t navtex = {"NAVTEX", "navtex.test_file", {}, false, {}, {}};
 
 // The next n samples of a big-endian recording over the block; false at its end. Past the
 // end the block keeps its own samples.
@@ -120,6 +121,8 @@ bool relay_msgs(relay_t &r, ext_audio_func_t hook, char *msg, int ch) {
         return true;
     }
     if (strcmp(msg, "SET test") != 0) return false;
+    ext_test_report(ch, r.name, r.mapped);
+    if (!r.mapped) return true;
     r.ch[ch].test = true;
     r.ch[ch].test_pos = r.file.start;
     ext_set_audio_callback(hook, ch);
@@ -133,6 +136,7 @@ void navtex_close(int ch) { ext_clear_audio_callback(ch); }
 void relay_map(relay_t &r) {
     bool err = false;
     char *name = cfg_string(cfg, r.setting, &err);
+    snprintf(r.name, sizeof(r.name), "%s", !err && name ? name : "");
     if (!err && name && *name && !ext_test_name_ok(name)) {
         // A name within the samples folder, never a way out of it.
         log_printf("%s: test file name refused (not a plain file name): %s\n", r.tag, name);
@@ -173,8 +177,10 @@ struct {
 
 void digi_audio(int ch, int, int n, s2_t *s, int) {
     if (!chan_ok(ch) || !digi[ch].test) return;
-    // Ends silently: the browser's panel has no progress to show.
-    if (!play_test(digi_mod.file, digi_mod.mapped, digi[ch].test_pos, n, s)) digi[ch].test = false;
+    if (!play_test(digi_mod.file, digi_mod.mapped, digi[ch].test_pos, n, s)) {
+        digi[ch].test = false;
+        ext_send_msg(ch, false, "EXT test_done");
+    }
 }
 
 void digi_block(int ch, const s2_t *, int) { digi_mod.test = digi[ch].test; }
@@ -227,6 +233,8 @@ bool digi_msgs(char *msg, int ch) {
     }
     if (strcmp(msg, "SET digi_test") == 0) {
         log_printf("digi test\n");
+        ext_test_report(ch, "digi.test.au", digi_mod.mapped);
+        if (!digi_mod.mapped) return true;
         d.test = true;
         d.test_pos = digi_mod.file.start;
         return true;
@@ -251,7 +259,7 @@ ext_t navtex_ext = {"NAVTEX", nullptr, navtex_close, navtex_msgs, EXT_MAGIC, EXT
 ext_t ibp_ext = {"IBP_scan", nullptr, nullptr, plain_msgs, 0, 0, nullptr};
 ext_t smeter_ext = {"S_meter", nullptr, nullptr, smeter_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 ext_t colormap_ext = {"colormap", nullptr, nullptr, run_msgs<0>, 0, 0, nullptr};
-ext_t devl_ext = {"devl", nullptr, nullptr, run_msgs<1>, 0, 0, nullptr};
+ext_t devl_ext = {"devl", nullptr, nullptr, run_msgs<1>, 0, EXT_FLAGS_ADMIN, nullptr};
 ext_t digi_ext = {"digi_modes", nullptr, digi_close, digi_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 ext_t iframe_ext = {"iframe", nullptr, iframe_close, plain_msgs, 0, 0, nullptr};
 ext_t nb_ext = {"noise_blank", nullptr, nullptr, run_msgs<2>, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};

@@ -390,9 +390,9 @@ char *ajax_status_text() {
     strf_append(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
             (unsigned) timer_exe_mtime());
 
-    // The factory sample position says nothing: the fix, or a mark for none.
+    // The factory sample position, or none set, says nothing: the fix, or a mark for none.
     std::string gps_text = text_of(cfg, "rx_gps");
-    if (gps_text == "(46.947990, 7.447440)") {
+    if (gps_text == "(46.947990, 7.447440)" || gps_text.find_first_not_of(" \t") == std::string::npos) {
         gps_text = "(-69.0, 90.0)";
         if (gps.fixes > 0) {
             gps_text.clear();

@@ -4,11 +4,15 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "init/cfg.h"
@@ -278,12 +282,15 @@ bool same_conn(const conn_t *conn, const geoloc_who_t &w) {
 
 enum geoloc_result { GEOLOC_FAILED, GEOLOC_DONE, GEOLOC_GONE };
 
+// One look-up. A failure is logged, or, with `why`, only noted there (the task logs one line a
+// listener); the location found is also left in *found.
 geoloc_result geoloc_query(conn_t *conn, const geoloc_who_t &who, const char *url, const char *country_key,
-                           const char *region_key, int host) {
+                           const char *region_key, int host, std::string *why = nullptr, std::string *found = nullptr) {
     int status = 0;
     kstr reply = rx_geoloc_get(url, 15, &status);
     if (!reply || status < 0) {
-        log_printf("GEOLOC: curl(%d) failed for %s\n", status, url);
+        if (why) *why = "curl";
+        else log_printf("GEOLOC: curl(%d) failed for %s\n", status, url);
         kstr_free(reply);
         return GEOLOC_FAILED;
     }
@@ -301,7 +308,8 @@ geoloc_result geoloc_query(conn_t *conn, const geoloc_who_t &who, const char *ur
         ok = 0;
     }
     if (!ok) {
-        log_printf("GEOLOC: JSON parse failed for %s\n", url);
+        if (why) *why = "JSON";
+        else log_printf("GEOLOC: JSON parse failed for %s\n", url);
         return GEOLOC_FAILED;
     }
     char *city = cfg_string(&geo_cfg, "city");
@@ -316,6 +324,7 @@ geoloc_result geoloc_query(conn_t *conn, const geoloc_who_t &who, const char *ur
     cfg_string_free(&geo_cfg, country);
     cfg_string_free(&geo_cfg, region);
     cfg_destroy(&geo_cfg);
+    if (found) *found = loc;
     {
         lock_guard_t g(&conn_lock);
         if (!same_conn(conn, who)) return GEOLOC_GONE;
@@ -326,7 +335,29 @@ geoloc_result geoloc_query(conn_t *conn, const geoloc_who_t &who, const char *ur
     return GEOLOC_DONE;
 }
 
+// What the services said of each address, so that a listener's streams, reloads and
+// neighbours cost one look-up: a place for a day, a failure for ten minutes.
+struct geo_cached_t {
+    std::string loc;
+    u64 at_ms;
+    bool ok, busy;
+};
+std::mutex geo_cache_lock;
+std::condition_variable geo_cache_cv;
+std::map<std::string, geo_cached_t> geo_cache;
+constexpr u64 GEO_KEEP_OK_MS = 24ULL * 3600 * 1000, GEO_KEEP_FAILED_MS = 10ULL * 60 * 1000;
+constexpr size_t GEO_CACHE_MAX = 4096;
+u64 geo_now_ms() {
+    return (u64) std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+void rx_geoloc_cache_clear() {
+    std::lock_guard<std::mutex> g(geo_cache_lock);
+    geo_cache.clear();
+}
 
 bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, const char *region_key, int host) {
     geoloc_who_t who = geoloc_who(conn);
@@ -340,22 +371,62 @@ void rx_geoloc_task(void *param) {
     char ip[64];
     bool loopback = false;
     bool local = who.local || (ip_is_private(who.ip, &loopback, nullptr) || loopback);
-    snprintf(ip, sizeof(ip), "%s", local && net.ip_pub[0] ? net.ip_pub : who.ip);
+    // A local address says nothing to a public service: only the receiver's public one does.
+    if (local && !net.ip_pub[0]) return;
+    snprintf(ip, sizeof(ip), "%s", local ? net.ip_pub : who.ip);
+
+    {
+        std::unique_lock<std::mutex> g(geo_cache_lock);
+        // Another listener's look-up of this address is under way: its answer serves this one.
+        geo_cache_cv.wait_for(g, std::chrono::seconds(160), [&] {
+            auto it = geo_cache.find(ip);
+            return it == geo_cache.end() || !it->second.busy;
+        });
+        auto it = geo_cache.find(ip);
+        u64 now = geo_now_ms();
+        if (it != geo_cache.end() && !it->second.busy &&
+            now - it->second.at_ms < (it->second.ok ? GEO_KEEP_OK_MS : GEO_KEEP_FAILED_MS)) {
+            if (it->second.ok) {
+                std::string loc = it->second.loc;
+                g.unlock();
+                lock_guard_t c(&conn_lock);
+                if (same_conn(conn, who)) {
+                    free(conn->geo);
+                    conn->geo = strdup(loc.c_str());
+                }
+            }
+            return;
+        }
+        if (geo_cache.size() >= GEO_CACHE_MAX) {
+            for (auto e = geo_cache.begin(); e != geo_cache.end();)
+                e = e->second.busy ? std::next(e) : geo_cache.erase(e);
+        }
+        geo_cache[ip] = geo_cached_t{"", now, false, true};
+    }
+
     static const char *const paths[3] = {"/%s/json", "/v1/ip/geo/%s.json", "/json/%s?fields=49177"};
     static const char *const countries[3] = {"country_name", "country", "country"};
     static const char *const regions[3] = {"region", "region", "regionName"};
     int first = (int) ((timer_sec() + 1) % 3);
-    for (int k = 0; k < 10; k++) {
+    std::string why, loc;
+    geoloc_result r = GEOLOC_FAILED;
+    for (int k = 0; k < 10 && r == GEOLOC_FAILED; k++) {
         int s = (first + k) % 3;
         char *base = rx_geoloc_service(s);
         char path[128];
         snprintf(path, sizeof(path), paths[s], ip);
         std::string url = std::string(base) + path;
         free(base);
-        geoloc_result r = geoloc_query(conn, who, url.c_str(), countries[s], regions[s], s);
-        if (r != GEOLOC_FAILED) return;  // done, or the listener left and the record is someone else's
+        // Done, or the listener left (the place found still serves the next one).
+        r = geoloc_query(conn, who, url.c_str(), countries[s], regions[s], s, &why, &loc);
     }
-    log_printf("GEOLOC: for %s FAILED for all geo servers\n", ip);
+    {
+        std::lock_guard<std::mutex> g(geo_cache_lock);
+        geo_cache[ip] = geo_cached_t{loc, geo_now_ms(), r != GEOLOC_FAILED, false};
+    }
+    geo_cache_cv.notify_all();
+    // One line a listener: the place (logged by the query), or the failure.
+    if (r == GEOLOC_FAILED) log_printf("GEOLOC: for %s FAILED for all geo servers\n", ip);
 }
 
 // ---- signals (their work runs in a task: the dump and the log take locks)

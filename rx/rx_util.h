@@ -36,6 +36,8 @@ void rx_send_config(conn_t *conn);
 
 // Both write conn->geo only while the record still holds the connection it held at their start.
 void rx_geoloc_task(void *conn);
+// Forgets what the services said of every address.
+void rx_geoloc_cache_clear();
 bool rx_geoloc_query(conn_t *conn, const char *url, const char *country_key, const char *region_key, int host);
 // Base address of geolocation service i (0-2): admin setting "geoloc_service%d" or the default.
 char *rx_geoloc_service(int i);

@@ -1,6 +1,7 @@
 #include "rx/snd.h"
 
 #include "support/log.h"
+#include "rx/dsp/demod/sam.h"
 #include "rx/send_msg.h"
 #include "support/timer.h"
 
@@ -14,6 +15,10 @@ void snd_defaults(snd_t *s) {
     s->thresh = s->thresh_p = -90;
     s->decay = s->decay_p = 50;
     s->compression = 1;
+    // The carrier is a constant in the synchronous modes' output: without the DC blocker it takes
+    // most of the headroom and thumps on every retune. A listener who wants it sends the option
+    // value without that bit.
+    s->sam_param = SAM_PARAM_DC;
     s->squelch_open_seq = (u32) -1;
     memcpy(s->out_mono.id, "SND", 3);
     memcpy(s->out_iq.id, "SND", 3);

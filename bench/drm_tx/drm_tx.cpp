@@ -106,5 +106,9 @@ int main(int argc, char **argv) {
     std::printf("%s: mode %c, occupancy %d, %d MSC bits per frame, %d super frames, %s at %d Hz\n", argv[1],
                 'A' + c.iMode, c.iOccupancy, tx.P.iNumDecodedBitsMSC, nsf, c.bIQ ? "I/Q" : "6 kHz IF",
                 c.iSampleRate);
+    // No DRM AAC encoder is at hand (libfdk-aac makes no DRM frames): say so, claim nothing.
+    std::printf("%s: no audio: the MSC carries a pseudo-random payload, not encoded audio (for audio, the reference "
+                "recordings carry real DRM AAC)\n",
+                argv[1]);
     return 0;
 }

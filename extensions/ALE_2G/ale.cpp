@@ -276,9 +276,9 @@ bool ale_msgs(char *msg, int ch) {
         g.test_khz = f;
         g.played = 0;
         if (f != 0 && audio_rate == 12000) {
+            ext_test_report(ch, "ALE.test.12k.au", test_file_ok);
             if (!test_file_ok) {
                 log_printf("ALE_2G rx%d: no test recording\n", ch);
-                ext_send_msg(ch, false, "EXT test_done");
                 return true;
             }
             request_init(ch, false, true, std::fabs(f));

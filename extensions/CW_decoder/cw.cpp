@@ -145,7 +145,8 @@ bool cw_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET cw_test=%d", &a) == 1) {
         log_printf("CW rx%d test=%d\n", ch, a);
-        g.test = a != 0;
+        if (a) ext_test_report(ch, "CW.test.au", test_file_ok);
+        g.test = a != 0 && test_file_ok;
         g.played = 0;
         g.pos = test_file.start;
         return true;

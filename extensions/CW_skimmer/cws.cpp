@@ -136,6 +136,7 @@ bool cw_skimmer_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET cws_test=%d", &a) == 1) {
         log_printf("CW rx%d test=%d\n", ch, a);
+        if (a) ext_test_report(ch, "CW.test.au", test_file_ok);
         g.test_count = 0;
         g.test_pos = test_file.start;
         g.test = a != 0 && test_file_ok;

@@ -59,6 +59,11 @@ void serve(int c, CSoundInInterface *input, CSettings &settings) {
         rx->InitReceiverMode();
         rx->RestartAcquisition();
         do {
+            // The page's low-pass setting and the developer's override reach the decoder.
+            CAudioSourceDecoder &ad = rx->AudioSourceDecoder;
+            ad.iLpfControl = __atomic_load_n(&d->lpf, __ATOMIC_RELAXED);
+            ad.bDevOverride = d->dbgUs != 0;
+            for (int i = 0; i < 3; i++) ad.iDevParam[i] = d->p_i[i];
             rx->Run();
             status.Update(d);
         } while (__atomic_load_n(&d->run, __ATOMIC_ACQUIRE) != 0);

@@ -94,6 +94,11 @@ std::string CStatusIO::StatusText(drm_shmem_t *d) {
                  P.GetSNR(), P.eRobustnessMode, P.eSpectOccup, P.eSymbolInterlMode, P.eSDCCodingScheme,
                  P.eMSCCodingScheme, P.MSCPrLe[1], P.MSCPrLe[0], P.iNumAudioService, P.iNumDataService,
                  pDataDecoder ? pDataDecoder->GetEPGService() : -1);
+    if (synced) {
+        const CReceiveRoad &R = pReceiver->Road;
+        t += strf(",\"mer\":%.1f,\"wmer\":%.1f,\"dop\":%.2f,\"dly\":%.2f,\"foff\":%.2f,\"sro\":%.2f", R.rMER, R.rWMER,
+                 R.rDopplerHz, R.rDelayMs, R.rCarrierHz - 6000.0, R.rSROppm);
+    }
     t += ",\"svc\":[";
     if (d->svc >= 0 && d->svc <= 3 && d->svc != P.iCurSelAudioService) {
         P.SetCurrentAudioService(d->svc);
@@ -114,11 +119,20 @@ std::string CStatusIO::StatusText(drm_shmem_t *d) {
                      i == A, i == D ? dat : -1, (int) s.AudioParam.eAudioCoding, s.iServiceID,
                      encoded(s.strLabel).c_str(), 100.0f * P.GetProtectedPartRatio(i),
                      !data && s.DataParam.iStreamID == STREAM_ID_NONE, P.GetBitRateKbps(i, false));
+            t += strf(",\"lang\":\"%s\",\"ctry\":\"%s\",\"fl\":%d", encoded(s.strLanguageCode).c_str(),
+                     encoded(s.strCountryCode).c_str(), s.iLanguage);
         }
         t += "}";
     }
     t += "]";
     if (synced && pTextMessage) t += strf(",\"msg\":\"%s\"", pTextMessage);
+    if (synced && A >= 0 && A <= 3 && P.Service[A].iServiceID != SERV_ID_NONE) {
+        const CAudioSourceDecoder &ad = pReceiver->AudioSourceDecoder;
+        const CAudioParam &a = P.Service[A].AudioParam;
+        t += strf(",\"aud\":{\"ac\":%d,\"sbr\":%d,\"mode\":%d,\"rate\":%d,\"br\":%.2f,\"good\":%lld,\"bad\":%lld}",
+                 (int) a.eAudioCoding, a.eSBRFlag, a.eAudioMode, ad.GetDecoderRate(), P.GetBitRateKbps(A, false),
+                 ad.iGoodFrames, ad.iBadFrames);
+    }
     t += "}";
     return t;
 }

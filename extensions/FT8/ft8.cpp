@@ -26,6 +26,7 @@
 #include "support/str.h"
 #include "support/task.h"
 #include "support/utils.h"
+#include "zynq/sim/sim_fpga.h"
 
 namespace {
 
@@ -432,23 +433,26 @@ bool ft8_test_file_load(const char *path) {
 }
 
 namespace {
-// SONDREL_FT8_UTC (seconds): the UTC the slot clock reads when the process starts, running on
-// from there, so that a simulated board's recording (whose time counts from about then) can
-// begin at a slot boundary.
-struct timespec mono_now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-const struct timespec process_start = mono_now();
+// SONDREL_FT8_UTC (seconds): the UTC the slot clock reads when the simulated board's scene
+// time begins (or the process starts, without one), running on from there, so that a scene
+// recording can begin at a slot boundary.
+const double process_start = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 time_t env_base_s;
+// The board's receive path hands audio over about 1.1 s after it was on the air (the default
+// ft8.dT_adj takes that out); the simulated board hands it over within about 0.1 s. Its slot
+// clock runs the difference ahead (0.95 s: a block waits a little for its task), so that DT
+// reads as on the board.
+constexpr double kSimAudioLag_s = 0.95;
 struct timespec env_clock() {
-    struct timespec now = mono_now();
-    long long ns = (now.tv_sec - process_start.tv_sec) * 1000000000LL + (now.tv_nsec - process_start.tv_nsec);
-    struct timespec t;
-    t.tv_sec = env_base_s + (time_t) (ns / 1000000000LL);
-    t.tv_nsec = (long) (ns % 1000000000LL);
-    return t;
+    double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    double epoch = sim_scene_epoch();
+    double t = now - (epoch > 0 ? epoch : process_start) + kSimAudioLag_s;
+    long long ns = (long long) std::llround(t * 1e9);
+    struct timespec ts;
+    ts.tv_sec = env_base_s + (time_t) (ns / 1000000000LL);
+    ts.tv_nsec = (long) (ns % 1000000000LL);
+    if (ts.tv_nsec < 0) ts.tv_sec--, ts.tv_nsec += 1000000000L;
+    return ts;
 }
 }  // namespace
 

@@ -38,6 +38,7 @@ struct ft8_decode_status_t {
     bool crc_ok;
     bool osd;  // belief propagation left checks open and the ordered-statistics search found it
     int hard_errors;  // code bits that disagree with the likelihoods' signs
+    bool a_priori;    // decoded with the bits of "CQ" taken as known
 };
 
 // Magnitudes in 0.5 dB steps: byte v is 0.5 v - 120 dB. Block b, time sub-step t, frequency
@@ -92,8 +93,45 @@ void ft8_ldpc_encode(const uint8_t a91[12], uint8_t code[FTX_LDPC_N]);
 
 bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
                           ft8_message_t *msg, ft8_decode_status_t *status);
+// Code bits from likelihoods: belief propagation, the ordered-statistics search when checks
+// stay open (unless `osd` is false), the CRC.
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
+                    ft8_decode_status_t *status);
+// A decoded candidate's message, its SNR, and its tones erased from the map.
+void ft8_finish_decode(ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t bits[FTX_LDPC_N],
+                       ft8_message_t *msg);
+
+// Second look at a candidate the map did not decode: the slot's audio mixed down to the
+// candidate and decimated to 32 samples a symbol, start and frequency refined on the Costas
+// arrays, and likelihoods from the complex symbol spectra, one symbol and two at a time.
+struct ft8_audio_t {
+    int protocol;
+    int n;          // audio samples of a slot (the FFT size)
+    int decim;      // 60 (FT8) or 18 (FT4): 32 samples a symbol after it
+    int n_down;     // n / decim
+    float *audio;   // the slot's samples
+    fftwf_complex *spectrum;  // n / 2 + 1 bins
+    fftwf_complex *down;      // n_down samples
+    fftwf_plan fwd, inv;
+};
+bool ft8_audio_init(ft8_audio_t *a, int protocol, int n, int decim);
+void ft8_audio_free(ft8_audio_t *a);
+void ft8_audio_transform(ft8_audio_t *a);  // after audio[] holds the slot
+// Takes a decoded signal (its tones) out of the audio: start and frequency refined on all
+// its symbols, its complex amplitude followed over a symbol's length.
+void ft8_subtract(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t *tones);
+// The map and the spectrum again from the audio, once signals have been taken out.
+void ft8_audio_rebuild_map(ft8_audio_t *a, ft8_monitor_t *mon);
+bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t *cand,
+                         int max_iterations, uint8_t bits[FTX_LDPC_N], ft8_decode_status_t *status,
+                         ft8_candidate_t *found);  // the map position of what was decoded
+// Scales likelihoods to a variance of 24, the belief propagation's working range.
+void ft8_normalize_llr(float llr[FTX_LDPC_N]);
 // The 174 log-likelihoods of a candidate, normalised (positive favours 1).
 void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, float llr[FTX_LDPC_N]);
+
+// SNR (dB in 2500 Hz) of a decoded candidate whose tones are known.
+float ft8_snr_2500(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, const uint8_t *tones);
 
 void ft8_encode_tones(const uint8_t payload[10], uint8_t tones[FT8_NN]);
 void ft4_encode_tones(const uint8_t payload[10], uint8_t tones[FT4_NN]);

@@ -23,7 +23,41 @@ float max2(float a, float b) {
 float max4(float a, float b, float c, float d) {
     return max2(max2(a, b), max2(c, d));
 }
+inline float metric_of(uint8_t v) {
+    return db_of(v);
+}
+inline float power_of(uint8_t v) {
+    return v ? exp10f(0.1f * db_of(v)) : 0.0f;
+}
 }  // namespace
+
+// Signal over noise in 2500 Hz from linear powers: the sent tone's mean power against the
+// noise beside the signal (two tone spacings below its lowest and above its highest tone,
+// the quieter side, so that a neighbour on one side does not count). The other tones of the
+// frame are no noise reference: the analysis window spans three symbols, so the neighbouring
+// symbols' tones leak into them.
+float ft8_snr_2500(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, const uint8_t *tones) {
+    bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
+    int nn = ft8 ? FT8_NN : FT4_NN, n_tones = ft8 ? 8 : 4;
+    double sig = 0, lo = 0, hi = 0;
+    int count = 0, n_lo = 0, n_hi = 0;
+    for (int i = 0; i < nn; i++) {
+        const uint8_t *p = symbol_mag(wf, cand, cand->time_offset + i, cand->freq_sub);
+        if (!p) continue;
+        sig += power_of(p[tones[i]]);
+        count++;
+        for (int k = 2; k <= 3; k++) {
+            if (cand->freq_offset - k >= 0) lo += power_of(p[-k]), n_lo++;
+            if (cand->freq_offset + n_tones - 1 + k < wf->num_bins) hi += power_of(p[n_tones - 1 + k]), n_hi++;
+        }
+    }
+    if (!count || (!n_lo && !n_hi)) return -30.0f;
+    double noise = std::min(n_lo ? lo / n_lo : 1e30, n_hi ? hi / n_hi : 1e30);
+    double ratio = noise > 0 ? sig / count / noise - 1 : 1e3;
+    // A bin's noise and a tone's power pass the same window: the ratio holds in one tone spacing.
+    float bw = ft8 ? 6.25f : 20.833f;
+    return 10.0f * log10f((float) std::max(ratio, 1e-3)) + 10.0f * log10f(bw / 2500.0f);
+}
 
 void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *cand, float llr[FTX_LDPC_N]) {
     bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
@@ -37,7 +71,7 @@ void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *ca
                 continue;
             }
             float g[8];
-            for (int j = 0; j < 8; j++) g[j] = db_of(p[kFt8Gray[j]]);
+            for (int j = 0; j < 8; j++) g[j] = metric_of(p[kFt8Gray[j]]);
             b[0] = max4(g[4], g[5], g[6], g[7]) - max4(g[0], g[1], g[2], g[3]);
             b[1] = max4(g[2], g[3], g[6], g[7]) - max4(g[0], g[1], g[4], g[5]);
             b[2] = max4(g[1], g[3], g[5], g[7]) - max4(g[0], g[2], g[4], g[6]);
@@ -52,11 +86,15 @@ void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *ca
                 continue;
             }
             float g[4];
-            for (int j = 0; j < 4; j++) g[j] = db_of(p[kFt4Gray[j]]);
+            for (int j = 0; j < 4; j++) g[j] = metric_of(p[kFt4Gray[j]]);
             b[0] = max2(g[2], g[3]) - max2(g[0], g[1]);
             b[1] = max2(g[1], g[3]) - max2(g[0], g[2]);
         }
     }
+    ft8_normalize_llr(llr);
+}
+
+void ft8_normalize_llr(float llr[FTX_LDPC_N]) {
     float sum = 0, sum2 = 0;
     for (int i = 0; i < FTX_LDPC_N; i++) sum += llr[i], sum2 += llr[i] * llr[i];
     float variance = (sum2 - sum * sum / FTX_LDPC_N) / FTX_LDPC_N;
@@ -64,16 +102,14 @@ void ft8_extract_likelihood(const ft8_waterfall_t *wf, const ft8_candidate_t *ca
     for (int i = 0; i < FTX_LDPC_N; i++) llr[i] *= norm;
 }
 
-bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
-                          ft8_message_t *msg, ft8_decode_status_t *status) {
-    ft8_waterfall_t *wf = &mon->wf;
-    bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
-    float llr[FTX_LDPC_N];
-    uint8_t bits[FTX_LDPC_N];
+constexpr int kOsdMaxHardErrors = 30;
+
+// Belief propagation, then (with checks left open) the ordered-statistics search, then the CRC.
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
+                    ft8_decode_status_t *status) {
     *status = {};
-    ft8_extract_likelihood(wf, cand, llr);
     status->ldpc_errors = ft8_bp_decode(llr, max_iterations, bits);
-    if (status->ldpc_errors > 25) return false;
+    if (status->ldpc_errors > 25 || (status->ldpc_errors > 0 && !osd)) return false;
     if (status->ldpc_errors > 0) {
         int pattern;
         if (!ft8_osd_decode(llr, 6, bits, &pattern)) return false;
@@ -82,7 +118,26 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     if (!ft8_check_crc(bits)) return false;
     status->crc_ok = true;
     for (int i = 0; i < FTX_LDPC_N; i++) status->hard_errors += bits[i] != (llr[i] > 0);
+    // The search tries many words near noise: one it settles on far from the hard decisions
+    // passes the CRC by chance (decodes of real signals stay under 27 such bits).
+    if (status->osd && status->hard_errors > kOsdMaxHardErrors) return false;
+    return true;
+}
 
+bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
+                          ft8_message_t *msg, ft8_decode_status_t *status) {
+    float llr[FTX_LDPC_N];
+    uint8_t bits[FTX_LDPC_N];
+    ft8_extract_likelihood(&mon->wf, cand, llr);
+    if (!ft8_decode_llr(llr, max_iterations, true, bits, status)) return false;
+    ft8_finish_decode(mon, cand, bits, msg);
+    return true;
+}
+
+void ft8_finish_decode(ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t bits[FTX_LDPC_N],
+                       ft8_message_t *msg) {
+    ft8_waterfall_t *wf = &mon->wf;
+    bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
     uint8_t a91[12] = {};
     for (int i = 0; i < FTX_LDPC_K; i++)
         if (bits[i]) a91[i / 8] |= (uint8_t) (0x80 >> (i % 8));
@@ -99,7 +154,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     else
         ft4_encode_tones(msg->payload, tones);
 
-    float snr_sum = 0;
+    msg->snr = 2 * (ft8_snr_2500(wf, cand, tones) + 22.0f);
     for (int f = 0; f < wf->freq_osr; f++) {
         float sum = 0;
         int count = 0;
@@ -119,10 +174,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
             int v = (int) (p[tones[i]] - 240 - 2 * snr_f);
             p[tones[i]] = (uint8_t) std::max(0, v);
         }
-        snr_sum += snr_f;
     }
-    msg->snr = snr_sum / wf->freq_osr;
-    return true;
 }
 
 void ft8_encode_tones(const uint8_t payload[10], uint8_t tones[FT8_NN]) {

@@ -227,7 +227,10 @@ void decode_ft8_init(int rx_chan, bool ft4) {
     d->guard3 = 0xdeadbeee;
     ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
     bool ok = d->samples && d->hashtable;
-    for (auto &m : d->monitor) ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+    for (auto &m : d->monitor) {
+        ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+        ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+    }
     if (!ok) {
         log_printf("FT8: no memory for the decoder on channel %d\n", rx_chan);
         decode_ft8_free(rx_chan);
@@ -252,6 +255,8 @@ void decode_ft8_free(int rx_chan) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
     ft8_decode_t *d = &decode_ft8[rx_chan];
     chan_sync_t &cs = chan_sync[rx_chan];
+    // A switch asked for and not yet carried out belongs to this decoder, not to the next start.
+    cs.reset_pending = false;
     d->running = 0;
     // The decode task reads the monitors and the hash table: they go only once it has left.
     {
@@ -265,7 +270,7 @@ void decode_ft8_free(int rx_chan) {
     d->samples = nullptr;
     free(d->hashtable);
     d->hashtable = nullptr;
-    for (auto &m : d->monitor) ft8_monitor_free(&m.mon);
+    for (auto &m : d->monitor) ft8_monitor_free(&m.mon), ft8_audio_free(&m.audio);
 }
 
 void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4) {
@@ -348,6 +353,10 @@ void decode_ft8_samples(int rx_chan, const int16_t *samps, int n, int freq_hz, u
         log_printf("FT8: channel %d slot dropped, the decoder is still busy\n", rx_chan);
         ft8_monitor_reset(&m.mon);
     } else {
+        if (m.audio.audio) {
+            memcpy(m.audio.audio, d->samples, sizeof(float) * d->wr_pos);
+            memset(m.audio.audio + d->wr_pos, 0, sizeof(float) * (d->n_samples - d->wr_pos));
+        }
         d->fill_idx = d->fill_idx ^ 1;
         TaskWakeup(d->task_id);
     }
@@ -371,7 +380,10 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
         snprintf(text, sizeof(text), "Error [%d] while unpacking!", rc);
 
     float freq_hz = (mon.min_bin + cand.freq_offset + (float) cand.freq_sub / mon.wf.freq_osr) / mon.symbol_period;
-    float dt = ft8_conf.dT_adj + (cand.time_offset + (float) cand.time_sub / mon.wf.time_osr) * mon.symbol_period;
+    // The analysis window puts a start 1.25 symbols late; the default calibration holds FT8's
+    // 0.2 s, FT4's shorter symbols add the rest back.
+    float dt = ft8_conf.dT_adj + (cand.time_offset + (float) cand.time_sub / mon.wf.time_osr) * mon.symbol_period +
+               1.25f * (0.16f - mon.symbol_period);
     float snr = ft8_conf.SNR_adj + msg.snr * 0.5f;
     double rf_khz = (double) (long long) (ft8_conf.freq_offset_Hz + d->freq_hz + freq_hz) * 0.001;
 
@@ -473,13 +485,41 @@ void decode_ft8_slot(ft8_decode_t *d) {
     int di = d->decode_idx;
     ft8_slot_monitor_t &sm = d->monitor[di];
     memset(d->decoded_idx, 0, sizeof(d->decoded_idx));
+    ft8_audio_transform(&sm.audio);
     slot_state_t st;
-    for (int pass = 0; pass < 2 && d->running; pass++) {
-        int n = ft8_find_candidates(&sm.mon.wf, pass ? 70 : FT8_MAX_CANDIDATES, d->candidates, 10);
+    // Three passes; after each, what it decoded leaves the audio and the map is made again
+    // from what is left, so that signals under stronger ones come up.
+    int pass_first = 0;
+    for (int pass = 0; pass < 3 && d->running; pass++) {
+        if (pass > 0) {
+            if (st.n_decoded == pass_first) break;
+            for (int i = 0; i < FT8_MAX_DECODED; i++) {
+                if (!d->decoded_idx[i] || d->decoded_pass[i] != pass - 1) continue;
+                uint8_t tones[FT4_NN];
+                if (d->is_ft8)
+                    ft8_encode_tones(d->decoded[i].payload, tones);
+                else
+                    ft4_encode_tones(d->decoded[i].payload, tones);
+                ft8_subtract(&sm.audio, &sm.mon, &d->decoded_cand[i], tones);
+            }
+            ft8_audio_rebuild_map(&sm.audio, &sm.mon);
+            pass_first = st.n_decoded;
+        }
+        // A crowded band holds more than 140 signals: more candidates, and a table for as many
+        // messages; the costly second look stays with the best scores.
+        int n = ft8_find_candidates(&sm.mon.wf, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES, d->candidates, 10);
+        int looks = pass ? FT8_SECOND_LOOKS / 2 : FT8_SECOND_LOOKS;
         for (int c = 0; c < n && d->running; c++) {
             ft8_message_t msg;
             ft8_decode_status_t status;
-            if (!ft8_decode_candidate(&sm.mon, &d->candidates[c], 25, &msg, &status)) continue;
+            if (!ft8_decode_candidate(&sm.mon, &d->candidates[c], 25, &msg, &status)) {
+                if (c >= looks) continue;
+                uint8_t bits[FTX_LDPC_N];
+                ft8_candidate_t found;
+                if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status, &found)) continue;
+                d->candidates[c] = found;
+                ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
+            }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
             bool dup = false;
             while (d->decoded_idx[idx] && probes < FT8_MAX_DECODED) {
@@ -493,6 +533,8 @@ void decode_ft8_slot(ft8_decode_t *d) {
             if (dup || probes == FT8_MAX_DECODED) continue;
             d->decoded[idx] = msg;
             d->decoded_idx[idx] = &d->decoded[idx];
+            d->decoded_cand[idx] = d->candidates[c];
+            d->decoded_pass[idx] = (uint8_t) pass;
             st.n_decoded++;
             report(d, sm, d->candidates[c], msg, status, st);
         }

@@ -9,8 +9,9 @@
 #include "extensions/FT8/ft8_core.h"
 
 #define FT8_CHANS 16
-#define FT8_MAX_CANDIDATES 140
-#define FT8_MAX_DECODED 140
+#define FT8_MAX_CANDIDATES 300
+#define FT8_SECOND_LOOKS 140  // candidates of a pass that get the second look from the audio
+#define FT8_MAX_DECODED 300
 #define FT8_HASH_ENTRIES 1024
 
 struct ft8_hash_entry_t {
@@ -22,6 +23,7 @@ static_assert(sizeof(ft8_hash_entry_t) == 16);
 
 struct ft8_slot_monitor_t {
     ft8_monitor_t mon;
+    ft8_audio_t audio;  // the slot's samples for the second look at candidates
     struct tm tm_slot;  // slot start, UTC
     int sec;            // wall-clock seconds when the slot started
 };
@@ -53,6 +55,8 @@ struct ft8_decode_t {
     uint64_t guard2;
     ft8_message_t *decoded_idx[FT8_MAX_DECODED];
     uint64_t guard3;
+    ft8_candidate_t decoded_cand[FT8_MAX_DECODED];  // where each message was found
+    uint8_t decoded_pass[FT8_MAX_DECODED];
     int task_id;
     int uploaded_seen;  // the reporter's uploaded count at the last summary
     std::atomic<uint8_t> test;  // the channel plays the test recording: its spots are not sent

@@ -193,13 +193,13 @@ bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], uint8_t bits[FTX_LD
     for (int i = 0; i < FTX_LDPC_K; i++) any |= bits[i];
     return any && ft8_check_crc(bits);
 }
-}  // namespace
 
-bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern) {
-    int order[FTX_LDPC_N];
+// The generator with its columns in decreasing reliability, reduced to the identity on the
+// first 91 (the most reliable independent positions).
+bool osd_basis(const float llr[FTX_LDPC_N], row_t rows[FTX_LDPC_K], int order[FTX_LDPC_N]) {
     for (int i = 0; i < FTX_LDPC_N; i++) order[i] = i;
     std::sort(order, order + FTX_LDPC_N, [&](int a, int b) { return fabsf(llr[a]) > fabsf(llr[b]); });
-    row_t rows[FTX_LDPC_K] = {};
+    for (int r = 0; r < FTX_LDPC_K; r++) rows[r] = {};
     for (int i = 0; i < FTX_LDPC_N; i++) {
         int p = order[i];
         for (int r = 0; r < FTX_LDPC_K; r++) {
@@ -207,7 +207,14 @@ bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDP
             if (v) rows[r].flip(i);
         }
     }
-    if (!gauss_jordan(rows, order)) return false;
+    return gauss_jordan(rows, order);
+}
+}  // namespace
+
+bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern) {
+    int order[FTX_LDPC_N];
+    row_t rows[FTX_LDPC_K];
+    if (!osd_basis(llr, rows, order)) return false;
     float llr_ord[FTX_LDPC_N];
     for (int i = 0; i < FTX_LDPC_N; i++) llr_ord[i] = llr[order[i]];
     row_t c = {};

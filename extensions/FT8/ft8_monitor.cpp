@@ -149,13 +149,17 @@ void heapify_up(ft8_candidate_t *heap, int heap_size) {
 }  // namespace
 
 int ft8_find_candidates(const ft8_waterfall_t *wf, int max_candidates, ft8_candidate_t *cands, int min_score) {
-    int tones = wf->protocol == FTX_PROTOCOL_FT8 ? 8 : 4;
+    bool ft8 = wf->protocol == FTX_PROTOCOL_FT8;
+    int tones = ft8 ? 8 : 4;
+    // Start times from 1.6 s before to 3 s after the collection's start for FT8; FT4's symbols
+    // are a third as long, so it looks 2 s after (1.1 s of DT) rather than 0.9 s.
+    int time_end = ft8 ? 20 : 41;
     int heap_size = 0;
     ft8_candidate_t c;
     if (max_candidates <= 0) return 0;
     for (c.time_sub = 0; c.time_sub < wf->time_osr; c.time_sub++) {
         for (c.freq_sub = 0; c.freq_sub < wf->freq_osr; c.freq_sub++) {
-            for (c.time_offset = -10; c.time_offset < 20; c.time_offset++) {
+            for (c.time_offset = -10; c.time_offset < time_end; c.time_offset++) {
                 for (c.freq_offset = 0; c.freq_offset + tones <= wf->num_bins; c.freq_offset++) {
                     c.score = (int16_t) ft8_sync_score(wf, &c);
                     if (c.score < min_score) continue;

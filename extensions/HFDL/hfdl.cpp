@@ -153,10 +153,14 @@ void reader_task(void *param) {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child writes execv's errno here; the pipe closes unwritten when the program runs.
+    int exec_err[2];
+    if (pipe2(exec_err, O_CLOEXEC) < 0) exec_err[0] = exec_err[1] = -1;
     pid_t pid = fork();
     if (pid < 0) {
         log_printf("HFDL: fork() failed\n");
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        for (int fd : {in[0], in[1], out[0], out[1], exec_err[0], exec_err[1]})
+            if (fd >= 0) close(fd);
         h.reader_task = 0;
         return;
     }
@@ -167,10 +171,34 @@ void reader_task(void *param) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         signal(SIGPIPE, SIG_DFL);
         execv(path.c_str(), argv.data());
-        _exit(1);
+        int e = errno;
+        if (exec_err[1] >= 0 && write(exec_err[1], &e, sizeof(e)) < 0) {
+        }
+        _exit(127);
     }
     close(in[0]);
     close(out[1]);
+    int failed = 0;
+    if (exec_err[1] >= 0) {
+        close(exec_err[1]);
+        ssize_t r;
+        while ((r = read(exec_err[0], &failed, sizeof(failed))) < 0 && errno == EINTR) {
+        }
+        if (r != (ssize_t) sizeof(failed)) failed = 0;
+        close(exec_err[0]);
+    }
+    if (failed) {
+        // A missing or broken program is said where the listener and the administrator look.
+        log_printf("HFDL: decoder program %s cannot be run: %s\n", args[0].c_str(), strerror(failed));
+        ext_send_msg_encoded(ch, false, "EXT", "program_failed", "%s: %s", args[0].c_str(), strerror(failed));
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        for (int fd : {in[1], out[0]}) close(fd);
+        hfdl_close(ch);
+        h.reader_task = 0;
+        return;
+    }
+    ext_send_msg_encoded(ch, false, "EXT", "program_started", "%s", args[0].c_str());
     {
         std::lock_guard<std::mutex> g(h.close_lock);
         h.pid = pid;
@@ -189,6 +217,24 @@ void reader_task(void *param) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         ext_send_msg_encoded(ch, false, "EXT", "chars", "%.*s", (int) n, buf);
+    }
+    if (!h.stop) {
+        // The program ended by itself (a failed write to it says the same): its status, once it
+        // is gone (the close below reaps it otherwise).
+        int st = 0, pid_now = h.pid.load();
+        for (int waited = 0; pid_now > 0 && waited < 1000; waited += 10) {
+            pid_t r = waitpid(pid_now, &st, WNOHANG);
+            if (r == pid_now) {
+                h.pid.compare_exchange_strong(pid_now, 0);
+                break;
+            }
+            sleep_ms(10);
+        }
+        char how[32] = "status unknown";
+        if (WIFEXITED(st)) snprintf(how, sizeof(how), "status %d", WEXITSTATUS(st));
+        else if (WIFSIGNALED(st)) snprintf(how, sizeof(how), "signal %d", WTERMSIG(st));
+        log_printf("HFDL: decoder program %s ended (%s)\n", args[0].c_str(), how);
+        ext_send_msg_encoded(ch, false, "EXT", "program_ended", "%s", how);
     }
     hfdl_close(ch);
     // Only this task reads it, so only this task closes it.

@@ -13,7 +13,9 @@ namespace {
 constexpr u4_t ALL_DAYS = DX_DOW_BASE << DX_DOW_SFT;
 constexpr u4_t row_flags(int mode, int type) { return (u4_t) mode | ((u4_t) type << DX_TYPE_SFT) | ALL_DAYS; }
 constexpr int AM = 0, USB = 2, CW = 4;
-constexpr int T_TIME = 16;
+// The schedule's types 16-27: broadcast, utility, time, ALE, HFDL, military, CW, FSK, fax,
+// aero, marine, spy (the ALE, HFDL and fax passbands follow from types 19, 20 and 24).
+constexpr int T_TIME = 18;
 }  // namespace
 
 const char *const dx_eibi_texts[] = {

@@ -148,12 +148,18 @@ void extint_list_json(conn_t *conn) {
         send_msg_encoded(conn, "MSG", "extint_list_json", "null");
         return;
     }
+    // A listener's menu holds only what a listener can use.
+    bool admin = conn && conn->auth_admin;
     kstr s = kstr_cat(nullptr, "[");
+    bool first = true;
     for (int i = 0; i < n_exts; i++) {
+        if ((ext_list[i]->flags & EXT_FLAGS_ADMIN) && !admin) continue;
         char buf[64];
-        snprintf(buf, sizeof(buf), "\"%s\"%s", ext_list[i]->name, i < n_exts - 1 ? "," : "]");
+        snprintf(buf, sizeof(buf), "%s\"%s\"", first ? "" : ",", ext_list[i]->name);
         s = kstr_cat(s, buf);
+        first = false;
     }
+    s = kstr_cat(s, "]");
     send_msg_encoded(conn, "MSG", "extint_list_json", "%s", kstr_sp(s));
     kstr_free(s);
 }
@@ -448,6 +454,10 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
     tf->end = (const u2_t *) (b + (st.st_size & ~1LL));
     tf->n_samps = (int) (tf->end - tf->start);
     return true;
+}
+
+void ext_test_report(int rx_chan, const char *name, bool playing) {
+    ext_send_msg_encoded(rx_chan, false, "EXT", playing ? "test_file" : "test_none", "%s", name ? name : "");
 }
 
 void ext_test_file_unmap(ext_test_file_t *tf) {

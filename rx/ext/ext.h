@@ -13,6 +13,7 @@ struct conn_t;
 
 #define EXT_MAGIC 0xcafebeefu
 #define EXT_FLAGS_HEAVY 0x01
+#define EXT_FLAGS_ADMIN 0x02  // listed to administrators only: its commands need their rights
 #define N_EXT 32
 #define EXT_SAMPLES_DIR "/media/mmcblk0p1/config/samples"
 
@@ -140,6 +141,10 @@ struct ext_test_file_t {
 bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **failed);
 // Unmaps a mapped recording and clears the record.
 void ext_test_file_unmap(ext_test_file_t *tf);
+// A panel's Test button answered: "EXT test_file=NAME" when the recording NAME plays, or
+// "EXT test_none=NAME" when there is none to play (NAME what was looked for, empty when no
+// recording is set).
+void ext_test_report(int rx_chan, const char *name, bool playing);
 
 // Reader of a channel's audio ring with the sequence check of the extension tasks.
 struct ext_ring_reader_t {

@@ -64,6 +64,47 @@ cases.SettingHoldsAfterRestart = async ({ server, browser }) => {
    check(await page.textContent('#adm-set-admin_password') === 'set', 'the page knows the password is set');
 };
 
+// "Restart the server" restarts it, as the board's init system does: on the simulated board the
+// supervisor starts it again, and the admin page loads again once it is back.
+cases.RestartStartsAgain = async ({ server, browser }) => {
+   const page = await open_admin(browser, server);
+   await login(page, PASSWORD);
+   await logged_in(page);
+   await page.click('#adm-tab-control');
+   await page.click('#adm-restart');
+   await page.click('#norva-modal-box button.adm-danger');
+   await until(() => server.log.includes('ADMIN: restart requested by admin'), 'the restart request', 10000);
+   await until(() => server.log.includes('the server ended with status 0 and is started again'), 'the supervisor to start it again', 20000);
+   await until(() => server.log.split('webserver: listening on port').length > 2, 'the second start to listen', 30000);
+   check(server.proc.exitCode === null, 'the run goes on');
+   // The page came back by itself: a login form on a fresh load.
+   await page.waitForSelector('#adm-password', { state: 'visible', timeout: 30000 });
+   await login(page, PASSWORD);
+   await logged_in(page);
+};
+
+// A fixed position for a receiver without a GPS: a bad one is refused in place, a good one is
+// saved and reported as the receiver's place; emptied, the place is the GPS's again.
+cases.FixedPosition = async ({ server, browser }) => {
+   const page = await open_admin(browser, server);
+   await login(page, PASSWORD);
+   await logged_in(page);
+   await page.click('#adm-tab-receiver');
+   check(await page.inputValue('#adm-cfg-rx_gps') === '', 'no fixed position at first');
+   const gps_line = async () => /^gps=(.*)$/m.exec(await (await fetch(server.url + 'status')).text())[1];
+   await page.fill('#adm-cfg-rx_gps', '95, 8');
+   await page.click('#adm-receiver-save');
+   check((await page.textContent('#adm-cfg-rx_gps-err')).includes('latitude and longitude'), 'a latitude beyond 90 is refused');
+   await page.fill('#adm-cfg-rx_gps', '51.5, -0.12');
+   await page.click('#adm-receiver-save');
+   await page.waitForSelector('#adm-receiver-note.adm-ok', { timeout: 5000 });
+   await until(async () => (await gps_line()) === '(51.500000, -0.120000)', 'the fixed position in the status', 5000);
+   await page.fill('#adm-cfg-rx_gps', '');
+   await page.click('#adm-receiver-save');
+   await until(async () => (await gps_line()) === '(-69.0, 90.0)', 'the GPS\'s (none yet) in the status', 5000);
+   check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
+};
+
 cases.WrongPasswordRefused = async ({ server, browser }) => {
    const page = await open_admin(browser, server);
    await login(page, 'not-the-password');
@@ -116,7 +157,7 @@ cases.TabScreenshots = async ({ server, browser }) => {
 process.exitCode = await run_case(cases, {
    // The administrator is local on the machine's own address; SettingHoldsAfterRestart
    // restarts the server at once.
-   server: () => ({ prefix: 'sondrel-admin-browser-', host: admin_host(), admin: { admin_password: PASSWORD },
-      env: { SONDREL_EXIT_PAUSE_MS: '0' }, ready_path: 'admin' }),
+   server: (name) => ({ prefix: 'sondrel-admin-browser-', host: admin_host(), admin: { admin_password: PASSWORD },
+      env: { SONDREL_EXIT_PAUSE_MS: '0' }, ready_path: 'admin', supervised: name === 'RestartStartsAgain' }),
    browser_args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
 });

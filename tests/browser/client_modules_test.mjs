@@ -167,16 +167,18 @@ cases.TypedFrequencies = () => rows([
    return JSON.stringify(got) === JSON.stringify(want) ? null : `address f=${JSON.stringify(text)}: ${JSON.stringify(got)}`;
 });
 
-// Units as listeners type them: kHz by default, MHz when they say so; a suffix that is
-// neither a unit nor a mode is an error, never quietly dropped.
+// Units as listeners type them: kHz by default, MHz when they say so or when a number with a
+// decimal point lies below the top of a 30 MHz receiver; a suffix that is neither a unit nor a
+// mode is an error, never quietly dropped.
 cases.FrequencyUnits = () => rows([
    ['14.2 MHz', 14200, ''], ['14.2MHz', 14200, ''], ['14.2 M', 14200, ''], ['14.2m', 14200, ''], ['14200 kHz', 14200, ''],
-   ['14200k', 14200, ''], ['14200', 14200, ''], ['14.2', 14.2, ''], ['7.0305 mhz cw', 7030.5, 'cw'], ['7030 khz usb', 7030, 'usb'],
+   ['14200k', 14200, ''], ['14200', 14200, ''], ['14.2', 14200, ''], ['7.08 lsb', 7080, 'lsb'], ['29.6', 29600, ''],
+   ['9500.5', 9500.5, ''], ['30.5', 30.5, ''], ['7.5 kHz', 7.5, ''], ['7', 7, ''], ['7.0305 mhz cw', 7030.5, 'cw'], ['7030 khz usb', 7030, 'usb'],
    ['7030cw', 7030, 'cw'], ['7 030 k', 7030, ''], ['.5 M', 500, ''],
    ['14.2 Mhzz', null], ['14.2 GHz', null], ['9500xyz', null], ['14200 k k', null], ['usb', null], ['', null],
    ['7030 cw usb', null], ['7030 cw khz', null], ['-5 k', null], ['1e3', null],
 ], ([text, khz, mode]) => {
-   const got = geo.read_freq(text);
+   const got = geo.read_freq(text, 30);
    if (khz === null) return got.error && got.khz === undefined ? null : `${JSON.stringify(text)} was read as ${JSON.stringify(got)}`;
    return !got.error && near(got.khz, khz) && got.mode === mode ? null : `${JSON.stringify(text)}: ${JSON.stringify(got)}`;
 });

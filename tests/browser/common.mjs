@@ -107,7 +107,8 @@ export class Server {
    // sondrel.json, the simulated FPGA's fpga.json; scene; files: { path below the root:
    // content }; args, env of the process; host to serve on (loopback by default); ready_path:
    // the page that answers 200 once the server is up (null: the log line alone); log_keep:
-   // the characters of log kept (a long run logs a lot; 0 keeps all); poll_ms while waiting.
+   // the characters of log kept (a long run logs a lot; 0 keeps all); poll_ms while waiting;
+   // supervised: run under scripts/sim_supervise.sh.
    constructor(opts = {}) {
       this.opts = opts;
       this.root = fs.mkdtempSync(path.join(os.tmpdir(), opts.prefix || 'sondrel-browser-'));
@@ -138,7 +139,13 @@ export class Server {
    spawn() {
       this.log = '';
       this.spawned_at = Date.now();
-      this.proc = spawn(env.SONDREL_BINARY, this.opts.args || [], {
+      // supervised: under the simulated board's supervisor, which starts it again after a restart;
+      // a process group of its own, so that stop() ends the server with it.
+      const sup = this.opts.supervised;
+      const [cmd, argv] = sup ? ['bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/sim_supervise.sh'), env.SONDREL_BINARY, ...(this.opts.args || [])]]
+         : [env.SONDREL_BINARY, this.opts.args || []];
+      this.proc = spawn(cmd, argv, {
+         detached: !!sup,
          // Estimated FFT plans unless a case asks otherwise: measuring them costs every start a second.
          env: { ...env, SONDREL_FFTW_ESTIMATE: env.SONDREL_FFTW_ESTIMATE || '1', SONDREL_ROOT: this.root, SONDREL_BOARD: 'sim',
             ...(this.host ? { SONDREL_WEB_HOST: this.host } : {}),
@@ -189,7 +196,7 @@ export class Server {
       const p = this.proc;
       if (p && p.pid !== undefined && p.exitCode === null && p.signalCode === null) {
          const gone = new Promise((r) => p.once('exit', r));
-         p.kill('SIGKILL');
+         if (this.opts.supervised) process.kill(-p.pid, 'SIGKILL'); else p.kill('SIGKILL');
          await gone;
       }
    }

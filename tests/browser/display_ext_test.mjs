@@ -45,7 +45,7 @@ function server(name) {
          files: { 'sim/bpc.wav': wav_iq(tcgen.iq16(rotated(env_, BPC_INTO_S), 0.5), tcgen.RATE) },
       };
    }
-   if (name === 'HfdlRelaysTheProgramOutput')
+   if (name === 'HfdlRelaysTheProgramOutput' || name === 'HfdlSaysTheProgramCannotRun')
       return {
          scene: { noise_dbm: -125, signals: [carrier] },
          files: { 'media/mmcblk0p1/dumphfdl': fs.readFileSync(path.join(env.SONDREL_SOURCE_DIR, 'tests/extensions/py/hfdl_standin.py')) },
@@ -194,6 +194,27 @@ cases.HfdlRelaysTheProgramOutput = async ({ server, browser }) => {
    await done(page, 'HFDL');
    await page.click('#ext-panel-close');
    await until(() => server.log.includes('HFDL: close'), 'the program stopped', 10000);
+};
+
+// A decoder program that cannot run (here: not executable, as on a card it was never
+// installed on) is said in the panel and the log, never as a started decoder; one that ends
+// by itself says so too.
+cases.HfdlSaysTheProgramCannotRun = async ({ server, browser }) => {
+   const prog = path.join(server.root, 'media/mmcblk0p1/dumphfdl');
+   fs.chmodSync(prog, 0o644);
+   let page = await panel(server, browser, 'f=13270iq&z=10', 'HFDL', '#hfdl-text');
+   const state = () => page.textContent('#hfdl-state');
+   const said = await until(async () => { const t = await state(); return t.includes('cannot be run') && t; }, 'the panel to say so', 15000);
+   check(said.includes('/media/mmcblk0p1/dumphfdl') && /denied/i.test(said), 'the program and the reason: ' + said);
+   check(server.log.includes('HFDL: decoder program /media/mmcblk0p1/dumphfdl cannot be run: Permission denied'), 'the log says it');
+   await page.context().close();
+   // A program that runs and ends at once.
+   fs.writeFileSync(prog, '#!/bin/sh\nexit 3\n');
+   fs.chmodSync(prog, 0o755);
+   page = await panel(server, browser, 'f=13270iq&z=10', 'HFDL', '#hfdl-text');
+   await until(async () => (await state()).includes('ended (status 3)'), 'the end to be said', 15000);
+   check(server.log.includes('HFDL: decoder program /media/mmcblk0p1/dumphfdl ended (status 3)'), 'the log says the end');
+   await done(page, 'HFDL-ended');
 };
 
 process.exitCode = await run_case(cases, { server, watchdog_ms: (n) => (n === 'TimecodeDecodesBpc' ? 170000 : 90000) });

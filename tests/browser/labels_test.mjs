@@ -76,14 +76,17 @@ cases.ClickingALabelTunes = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
 };
 
-// The EiBi schedule's type switches: the built-in list shows its time stations (type 16);
-// switching that type off leaves none, and the request carries the mask.
+// The EiBi schedule's type switches, named by their kinds: the built-in list shows its time
+// stations (type 18); switching that type off leaves none, and the request carries the mask.
 cases.EibiTypeSwitches = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await until(async () => (await shown(page)).length === 4, 'the stored labels', 10000);
-   check(!(await page.isVisible('#rxui-dx-eibi-16')), 'no EiBi switches for the stored list');
+   check(!(await page.isVisible('#rxui-dx-eibi-18')), 'no EiBi switches for the stored list');
    await page.selectOption('#rxui-dx-db', '1');
-   await page.waitForSelector('#rxui-dx-eibi-16', { state: 'visible', timeout: 5000 });
+   await page.waitForSelector('#rxui-dx-eibi-18', { state: 'visible', timeout: 5000 });
+   const names = await page.evaluate(() => [...document.querySelectorAll('#rxui-dx-eibi label')].map((l) => l.textContent.trim()));
+   check(names.length === 12 && names[0] === 'broadcast' && names[2] === 'time' && !names.some((n) => /^T\d/.test(n)),
+      'the switches named by type: ' + names.join(', '));
    const eibi = await until(async () => { const l = await shown(page); return l.length && !l.some((x) => x.text === 'Time Five') && l; },
       'EiBi labels', 10000);
    check(eibi.length > 0, 'EiBi labels shown');
@@ -92,11 +95,11 @@ cases.EibiTypeSwitches = async ({ server, browser }) => {
       window.dx_sent = [];
       ws.send = (t) => { window.dx_sent.push(t); return orig(t); };
    });
-   await page.uncheck('#rxui-dx-eibi-16');
-   await until(async () => (await shown(page)).length === 0, 'no labels with type 16 off', 5000);
+   await page.uncheck('#rxui-dx-eibi-18');
+   await until(async () => (await shown(page)).length === 0, 'no labels with the time type off', 5000);
    const cmds = await page.evaluate(() => window.dx_sent.filter((t) => t.startsWith('SET MARKER')));
-   check(cmds.length && cmds[cmds.length - 1].includes('eibi_types_mask=0xffe'), 'the mask sent: ' + cmds.join(' | '));
-   await page.check('#rxui-dx-eibi-16');
+   check(cmds.length && cmds[cmds.length - 1].includes('eibi_types_mask=0xffb'), 'the mask sent: ' + cmds.join(' | '));
+   await page.check('#rxui-dx-eibi-18');
    await until(async () => (await shown(page)).length === eibi.length, 'the EiBi labels back', 5000);
    check(page.problems.length === 0, 'no console errors: ' + page.problems.join('; '));
 };

@@ -7,8 +7,9 @@
 // Environment: SONDREL_BINARY, SONDREL_SOURCE_DIR, SONDREL_NPM_DIR (playwright-core),
 // SONDREL_ARTIFACTS (screenshots). Exit 0 pass, 1 fail, 77 skipped (the reason on one line).
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { env, check, until, page_opener, need, run_case, admin_host, ADMIN_PASSWORD } from './common.mjs';
+import { env, check, until, page_opener, need, run_case, admin_host, ADMIN_PASSWORD, Skip } from './common.mjs';
 
 const open_page = page_opener({ failed: true, http: true });
 
@@ -38,11 +39,21 @@ const output_rms = (page) => page.evaluate(async () => {
    return Math.sqrt(s / data.length);
 });
 
+// Where an element is on the page, and whether it shows; null when there is none.
+const box_of = (page, sel) => page.evaluate((s) => {
+   const e = document.querySelector(s);
+   if (!e) return null;
+   const r = e.getBoundingClientRect(), st = getComputedStyle(e);
+   return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
+      shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
+}, sel);
+
 const cases = {};
 
 // The squelch closes on noise and opens on a signal, as heard: the page mutes on the server's
 // flag. AM uses the signal squelch (dB over the floor), NBFM the noise squelch.
-for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['SquelchNbfm', 'nbfm', FM_KHZ, 60]]) {
+// The NBFM slider closes on noise within its first quarter (it did nothing until about 70).
+for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['SquelchNbfm', 'nbfm', FM_KHZ, 25]]) {
    cases[name] = async ({ server, browser }) => {
       const page = await open_page(browser, server.url + '?f=' + (khz + 40) + mode);
       await listening(page);
@@ -71,6 +82,37 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
    };
 }
 
+// The synchronous modes hear the carrier's sidebands, not the carrier: their output has no DC,
+// as AM's has none (the carrier as a constant would take most of the headroom and thump on
+// every retune). Each mode's mean and RMS are printed as the page plays them.
+cases.SyncModesNoDc = async ({ server, browser }) => {
+   const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am');
+   await listening(page);
+   const figures = [];
+   for (const mode of ['am', 'sam', 'sau', 'sal', 'sas', 'qam']) {
+      await page.evaluate((m) => rxui.set_mode(m), mode);
+      const seen = await page.evaluate(() => rxui.snd_frames);
+      // The loop locks and the AGC settles within a second of audio.
+      await until(() => page.evaluate((n) => rxui.snd_frames > n + 30, seen), mode + ': a second of audio', 15000);
+      const m = await page.evaluate(async () => {
+         const { data, right } = await rxui.audio.tap(24000);
+         const stat = (a) => {
+            let s = 0, q = 0;
+            for (const v of a) { s += v; q += v * v; }
+            return [s / a.length, Math.sqrt(q / a.length)];
+         };
+         return { left: stat(data), right: stat(right) };
+      });
+      figures.push(mode + ' mean ' + m.left[0].toFixed(4) + '/' + m.right[0].toFixed(4) +
+         ' rms ' + m.left[1].toFixed(3) + '/' + m.right[1].toFixed(3));
+      check(m.left[1] > 0.02, mode + ': the tone is heard (rms ' + m.left[1] + ')');
+      for (const [side, [mean]] of [['left', m.left], ['right', m.right]])
+         check(Math.abs(mean) < 0.01, mode + ': no DC in the ' + side + ' output (mean ' + mean + ')');
+   }
+   console.log('output (left/right): ' + figures.join('; '));
+   clean(page);
+};
+
 // Screenshots at three window sizes, and the layout's promises: the waterfall takes what the
 // window has left, no panel covers the spectrum or the scale, a phone opens on the waterfall
 // with the controls one tap away, canvases are drawn at the device's pixel ratio. The three
@@ -91,13 +133,7 @@ cases.Layout = async ({ server, browser }) => {
       const { context, page } = await started;
       await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 45000, 250);
-      const box = (sel) => page.evaluate((s) => {
-         const e = document.querySelector(s);
-         if (!e) return null;
-         const r = e.getBoundingClientRect(), st = getComputedStyle(e);
-         return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom,
-            shown: st.display !== 'none' && st.visibility !== 'hidden' && r.width > 0 && r.height > 0 };
-      }, sel);
+      const box = (sel) => box_of(page, sel);
       const what = w + 'x' + h;
       const wf = await box('#rxui-waterfall'), sc = await box('#rxui-scale'), sp = await box('#rxui-spectrum');
       check(wf.b >= h - 2 && wf.h > h * 0.4, what + ': the waterfall reaches the window\'s foot (' + JSON.stringify(wf) + ')');
@@ -145,12 +181,59 @@ cases.Layout = async ({ server, browser }) => {
    }));
 };
 
+// Every panel fits the window and folds: at 1366x768 the controls show that they scroll, the
+// listeners panel and an open extension fold to their heads; on a phone the extension spans the
+// screen with its close button on it, the controls make way for it, the frequency stays in view
+// and the receiver's name keeps more than a letter.
+cases.PanelsFitAndFold = async ({ server, browser }) => {
+   fs.mkdirSync(env.SONDREL_ARTIFACTS, { recursive: true });
+   for (const [w, h, dpr] of [[1366, 768, 1], [390, 844, 2]]) {
+      const what = w + 'x' + h;
+      const context = await browser.newContext({ viewport: { width: w, height: h }, deviceScaleFactor: dpr, isMobile: w < 600, hasTouch: w < 600 });
+      const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=5', { context });
+      await listening(page, false);
+      const box = (sel) => box_of(page, sel);
+      const inside = (b) => b && b.shown && b.x >= 0 && b.r <= w + 0.5 && b.y >= 0 && b.b <= h + 0.5;
+      if (w < 600) await page.tap('#rxui-control-toggle');
+      await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="CW_decoder"]')), 'the extension menu', 15000);
+      await page.selectOption('#rxui-ext', 'CW_decoder');
+      await until(() => page.isVisible('#cw-text'), 'the CW panel', 10000);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'page-' + what + '-ext.png') });
+      const ext = await box('#ext-panel'), shut = await box('#ext-panel-close');
+      check(inside(ext) && inside(shut), what + ': the extension panel and its close button on screen ' + JSON.stringify([ext, shut]));
+      if (w < 600) {
+         check(await page.evaluate(() => document.body.classList.contains('rxui-panel-hidden')), what + ': the controls make way for the extension');
+         const mini = await box('#rxui-mini');
+         const f = await page.textContent('#rxui-mini-freq');
+         check(inside(mini) && f.replace(/\s/g, '') === '9500.00', what + ': the frequency in view with the controls put away ' + f + ' ' + JSON.stringify(mini));
+         const title = await box('#rxui-title');
+         check(title.w >= 120, what + ': the receiver\'s name has room (' + title.w + ' px)');
+      } else {
+         const sc = await page.evaluate(() => {
+            const e = document.getElementById('rxui-control-body');
+            return { scrolls: e.scrollHeight > e.clientHeight + 1, bar: e.offsetWidth - e.clientWidth, style: getComputedStyle(e).scrollbarGutter };
+         });
+         check(!sc.scrolls || sc.style === 'stable', what + ': the controls that scroll keep their scroll bar\'s place ' + JSON.stringify(sc));
+         await page.click('#rxui-info-toggle');
+         const info = await box('#rxui-info');
+         check(info.h < 60 && inside(await box('#rxui-info-toggle')), what + ': the listeners panel folds to its head ' + JSON.stringify(info));
+      }
+      await page.click('#ext-panel-fold');
+      const folded = await box('#ext-panel');
+      check(folded.h < 60 && inside(await box('#ext-panel-fold')), what + ': the extension folds to its head ' + JSON.stringify(folded));
+      await page.screenshot({ path: path.join(env.SONDREL_ARTIFACTS, 'page-' + what + '-folded.png') });
+      clean(page);
+      await context.close();
+   }
+};
+
 // Typed and addressed frequencies with units; an unknown suffix is refused where it was typed.
 cases.FrequencyUnits = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=14.2MHz');
    check(await page.evaluate(() => rxui.freq_khz) === 14200, 'the address\'s f=14.2MHz tunes 14200 kHz');
    await listening(page);
-   for (const [text, khz] of [['14.2 MHz', 14200], ['7030 kHz', 7030], ['9.5M', 9500], ['14200k', 14200]]) {
+   for (const [text, khz] of [['14.2 MHz', 14200], ['7.08 lsb', 7080], ['7030 kHz', 7030], ['9.5M', 9500], ['14200k', 14200]]) {
       await page.fill('#rxui-freq-input', text);
       await page.press('#rxui-freq-input', 'Enter');
       await until(() => page.evaluate((k) => rxui.freq_khz === k, khz), '"' + text + '" to tune ' + khz + ' kHz', 3000);
@@ -177,6 +260,10 @@ cases.FrequencyUnits = async ({ server, browser }) => {
    const bad_url = await open_page(browser, server.url + '?f=14.2xyz');
    const u = await bad_url.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
    check(u.f !== 14.2 && /xyz/.test(u.text), 'the address\'s unknown unit is refused visibly: ' + JSON.stringify(u));
+   // An address beyond the range is refused in words too, not tuned.
+   const far = await open_page(browser, server.url + '?f=99999');
+   const v = await far.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
+   check(v.f !== 99999 && /outside/i.test(v.text), 'the address f=99999 is refused as outside the range: ' + JSON.stringify(v));
    clean(page);
 };
 
@@ -243,6 +330,17 @@ cases.HistoryMovesWithTheView = async ({ server, browser }) => {
       await until(async () => Math.abs(await carrier_x() - await want()) <= 3, what + ': the history under its frequency (carrier at ' +
          await carrier_x() + ', scale ' + (await want()).toFixed(1) + ')', 5000);
    }
+   // A jump of many zoom steps would stretch each old bin over much of the view into a block:
+   // the history starts afresh instead.
+   await page.evaluate(() => rxui.send_zoom(11, rxui.freq_khz));
+   await until(() => page.evaluate(() => rxui.zoom === 11), 'zoom 11', 5000);
+   const lit = await page.evaluate(() => {
+      const d = document.getElementById('rxui-waterfall').getContext('2d').getImageData(0, 20, 1024, 30).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 40) n++;
+      return n / (d.length / 4);
+   });
+   check(lit < 0.01, 'no stretched block after a jump of many zoom steps (' + (lit * 100).toFixed(1) + ' % lit)');
    clean(page);
 };
 
@@ -256,6 +354,12 @@ cases.BandMenu = async ({ server, browser }) => {
    await page.selectOption('#rxui-band', { index: i });
    await until(() => page.evaluate(() => rxui.freq_khz >= 14000 && rxui.freq_khz <= 14350 && rxui.zoom > 0 &&
       rxui.px_to_khz(0) <= 14000 && rxui.px_to_khz(1024) >= 14350), 'the dial and view on the 20 m band', 8000);
+   // Each band opens in its own mode: 20 m in USB (from LSB), 31 m in AM, 40 m in LSB.
+   for (const [band, mode] of [['20m', 'usb'], ['31m', 'am'], ['40m', 'lsb']]) {
+      const k = await page.evaluate((b) => [...document.querySelectorAll('#rxui-band option')].findIndex((o) => o.textContent.startsWith(b + ' ')), band);
+      await page.selectOption('#rxui-band', { index: k });
+      await until(() => page.evaluate((m) => rxui.mode === m, mode), band + ' in ' + mode, 5000);
+   }
    clean(page);
 };
 
@@ -271,6 +375,28 @@ cases.MapWithoutTiles = async ({ server, browser }) => {
    const origin = new URL(server.url).host;
    const outside = page.requests.filter((r) => new URL(r.url).host !== origin);
    check(outside.length === 0, 'no request to another host: ' + outside.map((r) => r.url).join(', '));
+   clean(page);
+};
+
+// With no fixed position set, the map shows the GPS's fix once the board's GPS has one: the
+// simulated board's gpsd and NMEA stream start after the page, as a GPS gets its fix late.
+cases.MapFromTheGps = async ({ server, browser }) => {
+   const sim_gps = (cmd) => execFileSync('bash', [path.join(env.SONDREL_SOURCE_DIR, 'scripts/sim_gps.sh'), cmd, server.root],
+      { encoding: 'utf8' });
+   const page = await open_page(browser, server.url);
+   await listening(page, false);
+   check((await page.textContent('#rxui-map-text')).includes('No position'), 'no position before the GPS');
+   const said = sim_gps('start');
+   try {
+      if (!said.includes('GPS on gpsd port')) throw new Skip('no GPS on this machine: ' + said.trim());
+      const text = await until(() => page.evaluate(() => {
+         const t = document.getElementById('rxui-map-text').textContent;
+         return /\u00b0 N/.test(t) && t;
+      }), 'the GPS position under the map', 60000, 500);
+      check(/47\.37\d\u00b0 N\s+8\.54\d\u00b0 E\s+JN47/.test(text), 'the scene\'s place from the GPS: ' + text);
+   } finally {
+      sim_gps('stop');
+   }
    clean(page);
 };
 

@@ -12,10 +12,19 @@ import { env, check, until_every, page_opener, run_case } from './common.mjs';
 const until = until_every(100);
 const open_page = page_opener({ warnings: true, failed: true, http: true });
 
+// A Sun audio file of n 16-bit samples of silence.
+function sun_au(n) {
+   const b = Buffer.alloc(24 + 2 * n);
+   b.write('.snd', 0);
+   b.writeUInt32BE(24, 4); b.writeUInt32BE(2 * n, 8); b.writeUInt32BE(3, 12); b.writeUInt32BE(12000, 16); b.writeUInt32BE(1, 20);
+   return b;
+}
+
 function server() {
    return {
       scene: { noise_dbm: -125, signals: [{ kind: 'carrier', freq_khz: 7040.5, dbm: -60 }] },
-      main: { iframe: { url: '/robots.txt', title: 'Receiver notes' } },
+      main: { iframe: { url: '/robots.txt', title: 'Receiver notes' }, navtex: { test_file: 'navtex_silence.au' } },
+      files: { 'media/mmcblk0p1/config/samples/navtex_silence.au': sun_au(12000) },
    };
 }
 
@@ -134,6 +143,8 @@ cases.ColormapRedrawsTheWaterfall = async ({ server, browser }) => {
 // A PNG of the scale and the waterfall at their own size, named after the span.
 cases.WaterfallPicture = async ({ server, browser }) => {
    const page = await panel(server, browser, 'waterfall', '#wfx-snap');
+   // No empty picture before the first one.
+   check(!(await page.isVisible('#wfx-thumb')) && !(await page.isVisible('#wfx-link')), 'nothing shown before the first picture');
    await page.click('#wfx-snap');
    const pic = await until(() => page.evaluate(() => {
       const i = document.getElementById('wfx-thumb'), a = document.getElementById('wfx-link');
@@ -199,6 +210,47 @@ cases.DigiModesStartsAndTests = async ({ server, browser }) => {
    await page.click('#digi-test');
    await until(() => server.log.includes('digi test'), 'the test on the server', 5000);
    await done(page, 'digi_modes');
+};
+
+// Every Test button answers: a panel without a recording on this receiver says so (the
+// simulated board has none of these), one with a recording says which plays and when it has
+// played (NAVTEX here, a second of silence).
+cases.TestButtonsSayWhatTheyPlay = async ({ server, browser }) => {
+   const note = (page) => page.evaluate(() => { const e = document.getElementById('ext-panel-test'); return e ? e.textContent : ''; });
+   for (const [name, shown, button, missing] of [['FSK', '#fsk-text', '#fsk-test', ''], ['digi_modes', '#digi-text', '#digi-test', 'digi.test.au'],
+      ['CW_decoder', '#cw-text', '#cw-test', 'CW.test.au'], ['CW_skimmer', '#cws-table', '#cws-test', 'CW.test.au'],
+      ['ALE_2G', '#ale-log', '#ale-test', 'ALE.test.12k.au']]) {
+      const page = await panel(server, browser, name, shown);
+      await page.waitForTimeout(300);  // the panel's start first
+      await page.click(button);
+      const said = await until(async () => (await note(page)) || false, name + ': the answer to Test', 5000);
+      check(said === 'This receiver has no test recording to play' + (missing ? ' (' + missing + ' is missing).' : ' (none is set).'),
+         name + ': ' + said);
+      check(!(await page.evaluate(() => document.body.textContent.includes('test recording done'))), name + ': nothing said to be done');
+      check(await page.evaluate((b) => !document.querySelector(b).classList.contains('norva-sel'), button), name + ': the button let go');
+      if (name === 'CW_decoder') await done(page, 'test-none');
+      await page.context().close();
+   }
+   const page = await panel(server, browser, 'NAVTEX', '#navtex-text');
+   await page.waitForTimeout(300);
+   await page.click('#navtex-test');
+   await until(async () => (await note(page)) === 'Playing the test recording navtex_silence.au.', 'the recording named', 5000);
+   await until(async () => (await note(page)) === 'The test recording navtex_silence.au has played.', 'its end said', 10000);
+   check((await page.textContent('#navtex-state')) === 'test recording done', 'the panel\'s own state');
+};
+
+// The developer stub's commands need an administrator: a listener's menu does not offer it,
+// and every extension it offers has a panel.
+cases.MenuOffersOnlyUsablePanels = async ({ server, browser }) => {
+   const page = await panel(server, browser, 'S_meter', '#smeter-plot');
+   const names = await page.evaluate(() => [...document.querySelectorAll('#rxui-ext option')].map((o) => o.value).filter(Boolean));
+   check(names.length > 10 && !names.includes('devl'), 'the menu: ' + names.join(' '));
+   const missing = await page.evaluate(async (ns) => {
+      const bad = [];
+      for (const n of ns) await extint.load(n).catch(() => bad.push(n));
+      return bad;
+   }, names);
+   check(missing.length === 0, 'offered without a panel: ' + missing.join(' '));
 };
 
 process.exitCode = await run_case(cases, { server, watchdog_ms: 120000 });

@@ -123,7 +123,8 @@ TEST_F(ExtensionsAleTest, MissingTestRecordingLeavesTheDecoderWorking) {
     say("SET display=2");
     frames();
     say("SET test=-7000");
-    EXPECT_EQ(frames(), std::vector<std::string>{"EXT test_done"});
+    // Said as no recording, not as one that played.
+    EXPECT_EQ(frames(), std::vector<std::string>{"EXT test_none=ALE.test.12k.au"});
     // The channel's own audio still decodes.
     std::vector<s2_t> s = aletest::generate({"TWAS:K1A TWAS:K1A"}, "--base 125");
     ASSERT_FALSE(s.empty());

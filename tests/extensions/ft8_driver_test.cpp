@@ -199,8 +199,7 @@ TEST_F(ExtensionsFt8Driver, Ft8simRecordingsDecodeLikeJt9) {
         printf("  %-20s SNR %5.1f (jt9 %3.0f)  DT %5.2f (jt9 %4.1f)  %6.1f Hz\n", c.msg, hit->snr, ref_snr, hit->dt,
                ref_dt, hit->freq_hz);
         EXPECT_NEAR(hit->dt, ref_dt, 0.15);
-        // The estimate (sent tone over the weakest other tone) levels off near -14 dB.
-        EXPECT_NEAR(hit->snr, ref_snr, c.snr <= -19 ? 7.0 : c.snr <= -15 ? 4.5 : 3.0);
+        EXPECT_NEAR(hit->snr, ref_snr, 2.0);
     }
     // Near the threshold ours decodes about half of such files where jt9 decodes nearly all.
     printf("  at -19 dB: sondrel %d of 8, jt9 %d of 8\n", decoded_19, jt9_19);
@@ -230,29 +229,36 @@ TEST_F(ExtensionsFt8Driver, Ft4RecordingFromFt4codeTones) {
     NEED_TOOLS();
     std::string tones = ftcode("CQ K1ABC FN42", true).tones;
     ASSERT_EQ(tones.size(), 105u);
-    // Continuous-phase 4-FSK, 576 samples a symbol, 20.833 Hz apart, in seeded white noise
-    // at -12 dB in 2500 Hz, starting 0.5 s into the slot.
+    // Continuous-phase 4-FSK, 576 samples a symbol, 20.833 Hz apart, in seeded white noise,
+    // starting 0.5 s into the slot.
     std::vector<int16_t> rec(90000 - 3600);
     std::mt19937 rng(3);
-    std::normal_distribution<double> n(0, 1);
-    double f0 = 1200, phase = 0, amp = 3000, sigma = amp / sqrt(2) / sqrt(pow(10, -12 / 10.0) * 12000 / 2500 / 2) / sqrt(2);
-    for (size_t i = 0; i < rec.size(); i++) {
-        int sym = (int) ((int) i - 6000) / 576;
-        double v = 0;
-        if ((int) i >= 6000 && sym < 105) {
-            phase += 2 * M_PI * (f0 + 20.833333 * (tones[sym] - '0')) / 12000;
-            v = amp * sin(phase);
-        }
-        rec[i] = (int16_t) std::lround(v + sigma * n(rng));
-    }
     decode_ft8_init(kChan, true);
-    play(rec, kSlot0 + 15, true);
-    auto r = take_results();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_STREQ(r[0].text, "CQ K1ABC FN42");
-    EXPECT_NEAR(r[0].freq_hz, f0, 3.0);
-    // FT4 shares FT8's calibration: -1 s + 0.3 s delay + 0.5 s start + 1.25 symbols.
-    EXPECT_NEAR(r[0].dt, -0.14, 0.05);
+    // jt9's range of start times: a late one (DT 0.9 s) decodes with its DT as well as one on time.
+    for (double dt : {0.9, 0.0}) {
+        SCOPED_TRACE(dt);
+        std::normal_distribution<double> n(0, 1);
+        double f0 = 1200, phase = 0, amp = 3000, sigma = amp / sqrt(2) / sqrt(pow(10, -12 / 10.0) * 12000 / 2500 / 2) / sqrt(2);
+        for (size_t i = 0; i < rec.size(); i++) {
+            int start = (int) std::lround((0.5 + dt) * 12000);
+            int sym = ((int) i - start) / 576;
+            double v = 0;
+            if ((int) i >= start && sym < 105) {
+                phase += 2 * M_PI * (f0 + 20.833333 * (tones[sym] - '0')) / 12000;
+                v = amp * sin(phase);
+            }
+            rec[i] = (int16_t) std::lround(v + sigma * n(rng));
+        }
+        play(rec, kSlot0 + (dt > 0 ? 15 : 30), true);
+        auto r = take_results();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_STREQ(r[0].text, "CQ K1ABC FN42");
+        EXPECT_NEAR(r[0].freq_hz, f0, 3.0);
+        // In 2500 Hz of the noise the tone stands about 1.4 dB above it.
+        EXPECT_NEAR(r[0].snr, 10 * log10(amp * amp / 2 / (sigma * sigma * 2500 / 6000)), 2.0);
+        // DT as sent, as for FT8 (it read 0.14 s low).
+        EXPECT_NEAR(r[0].dt, dt, 0.05);
+    }
 }
 
 TEST_F(ExtensionsFt8Driver, HashedCallsSpotsAndLines) {
@@ -406,6 +412,35 @@ TEST_F(ExtensionsFt8Driver, ProtocolSwitchRunsInTheFeedingTask) {
     std::lock_guard<std::mutex> g(out_mutex);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "-------------------------------------------------------  new freq 7047.50 mode FT4\n");
+}
+
+// Spots carry the SNR to peers that compare stations by it: it reads the sent value over the
+// whole range a decode spans, not squeezed towards the middle.
+TEST_F(ExtensionsFt8Driver, SnrReadsTheSentValue) {
+    NEED_TOOLS();
+    decode_ft8_init(kChan, false);
+    int slot = 0;
+    for (double snr : {0.0, -4.0, -8.0, -12.0, -16.0, -19.0}) {
+        SCOPED_TRACE(snr);
+        play(steady("CQ K1ABC FN42", 1400, 0.2, snr, 40 + slot), kSlot0 + 15 * ++slot, false);
+        auto r = take_results();
+        ASSERT_FALSE(r.empty());
+        EXPECT_NEAR(r[0].snr, snr, 2.0);
+    }
+}
+
+// A switch asked for just before the close dies with the decoder: the next start's protocol holds.
+TEST_F(ExtensionsFt8Driver, ProtocolSwitchDoesNotOutliveTheClose) {
+    decode_ft8_init(kChan, false);
+    decode_ft8_request_reset(kChan, 7047500, true);
+    decode_ft8_free(kChan);
+    decode_ft8_init(kChan, false);
+    std::vector<int16_t> block(512, 0);
+    fake_now.tv_sec = kSlot0 + 1;
+    fake_now.tv_nsec = 0;
+    decode_ft8_samples(kChan, block.data(), 512, 14074000, nullptr);
+    EXPECT_EQ(decode_ft8[kChan].is_ft8, 1);
+    EXPECT_STREQ(decode_ft8[kChan].mode, "FT8");
 }
 
 // A busy slot: 24 noise-free ft8sim signals from -3 to -21 dB, mixed into seeded white noise.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/extensions/ft8_util.h"
@@ -49,6 +51,27 @@ TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
     EXPECT_EQ(rc, 0) << out << server->output();
     EXPECT_TRUE(server->running());
     std::cout << out;
+    // DT reads what the recording's stations sent (0.0, 0.1, 0.0, 0.2, 0.0 s).
+    const std::pair<const char *, double> sent[] = {
+        {"CQ K1ABC FN42", 0.0}, {"CQ DL1ABC JO62", 0.1}, {"W9XYZ K1ABC -11", 0.0}, {"CQ OK2XYZ JN79", 0.2}};
+    double sum = 0;
+    int n = 0;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.compare(0, 6, "line: ") || l.find(" FT8 decoded") != std::string::npos) continue;
+        std::string plain = std::regex_replace(l, std::regex("<[^>]*>|\x1b\\[[0-9;]*m"), "");
+        for (auto &[msg, dt] : sent) {
+            std::istringstream f(plain.substr(6));
+            std::string utc, snr;
+            double got;
+            if (plain.find(msg) == std::string::npos || !(f >> utc >> snr >> got)) continue;
+            EXPECT_NEAR(got, dt, 0.25) << l;
+            sum += got - dt, n++;
+        }
+    }
+    ASSERT_GE(n, 4) << out;
+    // The slot clock is read when a block reaches the decoder, a few tens of ms late at times.
+    EXPECT_NEAR(sum / n, 0.0, 0.15) << out;
 }
 
 TEST_F(ExtensionsFt8Process, TestRecordingPlaysFromTheNextSlot) {

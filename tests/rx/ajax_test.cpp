@@ -321,6 +321,8 @@ TEST_F(RxAjaxTest, GpsLineShowsTheFixInPlaceOfTheFactoryPosition) {
         {"(46.947990, 7.447440)", 0, "\ngps=(-69.0, 90.0)\n"},
         {"(46.947990, 7.447440)", 3, "\ngps=(48.500000, -11.250000)\n"},
         {"(51.500000, -0.120000)", 3, "\ngps=(51.500000, -0.120000)\n"},  // the owner's own
+        {"", 0, "\ngps=(-69.0, 90.0)\n"},                                // none set: the GPS's
+        {"", 3, "\ngps=(48.500000, -11.250000)\n"},
     };
     gps.lat = 48.5;
     gps.lon = -11.25;

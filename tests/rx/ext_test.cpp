@@ -191,7 +191,7 @@ TEST_F(ExtensionsExtTest, SixtyOneSecondsWithoutKeepaliveClosesOnce) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestDone) {
+TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestNone) {
     IBP_scan_main();
     FSK_main();  // no "fsk.test_file": no test playback
     colormap_main();
@@ -207,14 +207,10 @@ TEST_F(ExtensionsExtTest, SmallExtensionsRunFlagAndTestDone) {
     cmd("SET ext_switch_to_client=FSK first_time=1 rx_chan=2");
     EXPECT_EQ(next(), "MSG EXT-STOP-FLUSH-INPUT");
     EXPECT_EQ(next(), "EXT ready");
+    // Nothing to play: said at once, and no hook on the audio plays nothing to its end.
     EXPECT_TRUE(say("FSK", "SET test"));
-    ext_audio_func_t hook = ext_chans[2].audio_func;
-    ASSERT_NE(hook, nullptr);
-    s2_t blk[512] = {7};
-    hook(2, 0, 512, blk, 0);
-    EXPECT_EQ(next(), "EXT test_done");
-    EXPECT_EQ(blk[0], 7);
-    hook(2, 0, 512, blk, 0);  // ended: nothing more
+    EXPECT_EQ(next(), "EXT test_none=");
+    EXPECT_EQ(ext_chans[2].audio_func, nullptr);
     marker();
     EXPECT_EQ(next(), "marker");
 }

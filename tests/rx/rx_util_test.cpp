@@ -74,6 +74,7 @@ class RxUtil : public CfgTest {
             },
             10000));
         rx_geoloc_get = curl_get;
+        rx_geoloc_cache_clear();
         memset((void *) &conn, 0, sizeof(conn));
         conn.valid = 1;
         snprintf(conn.remote_ip, sizeof(conn.remote_ip), "198.51.100.7");
@@ -188,4 +189,58 @@ TEST_F(RxUtil, GeolocationOfALeftListenerMissesTheRecordsNextConnection) {
     EXPECT_STREQ(conn.geo, "Own place");
     EXPECT_EQ(in_flight_asks, 1);
     EXPECT_EQ(mgtest::log_count("sent no geoloc info"), 0);
+}
+
+namespace {
+int counted_asks;
+bool counted_fail;
+kstr counting_get(const char *url, int timeout, int *status) {
+    counted_asks++;
+    if (counted_fail) {
+        *status = -1;
+        return nullptr;
+    }
+    return curl_get(url, timeout, status);
+}
+}  // namespace
+
+// A listener's streams, reloads and neighbours share one look-up of their address: a place is
+// kept, a failure too for a while, and each listener costs the log one line at most. A local
+// address without a known public one is not sent to a public service at all.
+TEST_F(RxUtil, GeolocationOnceAnAddress) {
+    rx_geoloc_get = counting_get;
+    struct {
+        const char *ip;
+        bool fail;
+        int asks_first;  // -1: between 1 and 10
+        const char *line;
+    } cases[] = {
+        {"198.51.100.7", false, 1, "GEOLOC: 198.51.100.7 sent no geoloc info"},
+        {"203.0.113.5", true, 10, "GEOLOC: for 203.0.113.5 FAILED for all geo servers"},
+        {"127.0.0.1", false, 0, nullptr},
+        {"192.168.1.20", false, 0, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ip);
+        counted_fail = c.fail;
+        mgtest::log_mark();
+        std::string first;
+        for (int listener = 0; listener < 3; listener++) {
+            free(conn.geo);
+            conn.geo = nullptr;
+            snprintf(conn.remote_ip, sizeof(conn.remote_ip), "%s", c.ip);
+            conn.tstamp = 5000 + listener;
+            counted_asks = 0;
+            rx_geoloc_task(&conn);
+            EXPECT_EQ(counted_asks, listener == 0 ? c.asks_first : 0) << "listener " << listener;
+            if (!c.fail && c.line) {
+                ASSERT_NE(conn.geo, nullptr);
+                if (listener == 0) first = conn.geo;
+                EXPECT_EQ(first, conn.geo);  // the cached place
+            }
+            if (c.fail || !c.line) EXPECT_EQ(conn.geo, nullptr);
+        }
+        EXPECT_EQ(mgtest::log_count("GEOLOC:"), c.line ? 1 : 0);
+        if (c.line) EXPECT_EQ(mgtest::log_count(c.line), 1);
+    }
 }

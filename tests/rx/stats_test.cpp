@@ -360,6 +360,7 @@ kstr fake_geo_service(const char *url, int, int *status) {
 TEST_F(RxStatsTest, GeolocationStartsOnceTheListenerIsTenSecondsOld) {
     auto saved_get = rx_geoloc_get;
     rx_geoloc_get = fake_geo_service;
+    rx_geoloc_cache_clear();
     geo_asks = 0;
     conn_t *a = listener(0, "198.51.100.12");
     a->geo = nullptr;
@@ -398,6 +399,7 @@ void hold_task(void *) {
 TEST_F(RxStatsTest, GeolocationWaitsForAFreeTaskSlot) {
     auto saved_get = rx_geoloc_get;
     rx_geoloc_get = fake_geo_service;
+    rx_geoloc_cache_clear();
     geo_asks = 0;
     hold_release = false;
     int held = 0;
@@ -419,8 +421,15 @@ TEST_F(RxStatsTest, GeolocationWaitsForAFreeTaskSlot) {
     fake_sec += 1;
     stats_tick(false);
     for (conn_t *c : l) EXPECT_TRUE(c->geoloc_started);
-    EXPECT_TRUE(testutil::wait_for([&] { return mgtest::log_count("GEOLOC: 198.51.100.12 sent no geoloc info") == 4; },
-                                   5000));
+    // The four share one look-up of their address, and its one log line.
+    EXPECT_TRUE(testutil::wait_for([&] {
+        lock_guard_t g(&conn_lock);
+        for (conn_t *c : l)
+            if (!c->geo || strcmp(c->geo, "Bern, Switzerland") != 0) return false;
+        return true;
+    }, 5000));
+    EXPECT_EQ(geo_asks.load(), 1);
+    EXPECT_EQ(mgtest::log_count("GEOLOC: 198.51.100.12 sent no geoloc info"), 1);
     for (conn_t *c : l) {
         lock_guard_t g(&conn_lock);
         free(c->geo);

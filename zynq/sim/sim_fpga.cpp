@@ -86,10 +86,13 @@ struct WfChan {
 };
 }  // namespace
 
+std::atomic<double> scene_epoch{0};
+
 class SimFpga final : public FpgaDevice {
   public:
     explicit SimFpga(double adc_nom) : adc_nom_(adc_nom > 0 ? adc_nom : 122880000.0) {
         epoch_ = now_s();
+        scene_epoch = epoch_;
         load_settings();
         reload_scene();
     }
@@ -458,6 +461,7 @@ class SimFpga final : public FpgaDevice {
     WfChan wf_[CHANS_MAX];
 };
 
+double sim_scene_epoch() { return scene_epoch.load(); }
 SimFpga *sim_fpga_create(double adc_clock_nom) { return new SimFpga(adc_clock_nom); }
 FpgaDevice *sim_fpga_device(SimFpga *f) { return f; }
 void sim_fpga_destroy(SimFpga *f) { delete f; }

@@ -32,6 +32,8 @@ class SimFpga;
 
 // A new simulated FPGA for an ADC clock of `adc_clock_nom` Hz (settings read at open).
 SimFpga *sim_fpga_create(double adc_clock_nom);
+// Steady-clock seconds at which the latest simulated board's scene time began; 0 before one.
+double sim_scene_epoch();
 FpgaDevice *sim_fpga_device(SimFpga *f);
 void sim_fpga_destroy(SimFpga *f);
 

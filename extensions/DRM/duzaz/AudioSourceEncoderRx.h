@@ -2,7 +2,7 @@
 // Re-encoding of the AM and FM audio for the distribution output: one audio super frame of
 // MSC stream 0 per 0.4 s of stereo audio, by the audio source encoder.
 #include "extensions/DRM/duzaz/Parameter.h"
-#include "extensions/DRM/duzaz/standin/StandinModules.h"
+#include "extensions/DRM/duzaz/audio/AudioSourceEncoder.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 class CAudioSourceEncoderRx : public CReceiverModul<short, unsigned char> {

@@ -38,6 +38,7 @@ void CDRMReceiver::RequestInitAll() {
     SymbDeinterleaver.SetInitFlag();
     MSCMLCDecoder.SetInitFlag();
     SDCMLCDecoder.SetInitFlag();
+    MarkAudioModules();
     AMSplit.SetInitFlag();
     AudioSourceEncoderRx.SetInitFlag();
     AMDemodulation.SetInitFlag();
@@ -79,7 +80,16 @@ void CDRMReceiver::MarkDataDecoding() {
     iDataStreamID = P.Service[P.iCurSelDataService].DataParam.iStreamID;
     P.SetNumDataDecoderBits(8 * P.GetStreamLength(P.Service[P.iCurSelDataService].DataParam.iStreamID));
 }
+void CDRMReceiver::MarkAudioModules() {
+    MSCDemultiplexer.SetInitFlag();
+    DataDecoder.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
+    WriteIQFile.SetInitFlag();
+}
 void CDRMReceiver::MarkMSCBits() {
+    MSCDemultiplexer.SetInitFlag();
+    DataDecoder.SetInitFlag();
+    AudioSourceDecoder.SetInitFlag();
     MarkDataDecoding();
     MarkAudioDecoding();
     iGoodAudioFrames = 0;
@@ -89,10 +99,12 @@ void CDRMReceiver::MarkMSCBits() {
 void CDRMReceiver::RequestInitAudioDecoding() {
     iInitRequests[INIT_AUDIO_DECODING]++;
     AudioSoDecBuf.Clear();
+    AudioSourceDecoder.SetInitFlag();
     MarkAudioDecoding();
 }
 void CDRMReceiver::RequestInitDataDecoding() {
     iInitRequests[INIT_DATA_DECODING]++;
+    DataDecoder.SetInitFlag();
     MarkDataDecoding();
 }
 void CDRMReceiver::RequestInitMSCBits() {
@@ -173,8 +185,14 @@ void CDRMReceiver::ApplySettings() {
         if (!names.empty()) in = names[0];
     }
     SelectInput(in);
-    ChannelEstimation.iFreqInt = S.ReadInt("Receiver", "freqint", 2);
-    ChannelEstimation.iTimeInt = S.ReadInt("Receiver", "timeint", 1);
+    auto clamped = [](const char *key, int v, int lo, int hi) {
+        if (v >= lo && v <= hi) return v;
+        const int c = std::clamp(v, lo, hi);
+        fprintf(stderr, "CDRMReceiver: setting %s=%d out of range %d..%d, %d used\n", key, v, lo, hi, c);
+        return c;
+    };
+    ChannelEstimation.iFreqInt = clamped("freqint", S.ReadInt("Receiver", "freqint", 2), 0, 2);
+    ChannelEstimation.iTimeInt = clamped("timeint", S.ReadInt("Receiver", "timeint", 1), 0, 2);
     ChannelEstimation.SetInitFlag();
     ChannelEstimation.iTimeSyncType = S.ReadInt("Receiver", "timesync", 0);
     ReceiveData.SetFlippedSpectrum(S.ReadInt("Receiver", "flipspectrum", 0) != 0);
@@ -230,7 +248,7 @@ void CDRMReceiver::ApplySettings() {
     const float size = float(S.ReadInt("command", "fracwinsize", -1));
     FreqSyncAcq.SetSearchWindow(cent, size);
     ChannelEstimation.bModMetric = S.ReadInt("Receiver", "modmetric", 0) != 0;
-    MSCMLCDecoder.SetNumIterations(S.ReadInt("Receiver", "mlciter", 1));
+    MSCMLCDecoder.SetNumIterations(clamped("mlciter", S.ReadInt("Receiver", "mlciter", 1), 0, 4));
     MSCMLCDecoder.SetInitFlag();
     SetReceiverMode(S.ReadInt("Receiver", "mode", RM_DRM));
     P.iFrequency = S.ReadInt("Receiver", "frequency", 0);
@@ -397,6 +415,11 @@ void CDRMReceiver::RestartAcquisition() {
 
     FreqSyncAcq.StartAcquisition();
     TimeSync.StartAcquisition();
+    Road.rSearchCentre = FreqSyncAcq.rSearchCentre, Road.rSearchWidth = FreqSyncAcq.rSearchWidth;
+    Road.iMLCIterations = MSCMLCDecoder.iInitNumIterations;
+    if (!Road.Restart(P)) fprintf(stderr, "%s\n", Road.strError.c_str());
+    iRoadFACSeen = 0;
+    iAcquSamples = 0;
     ChannelEstimation.bTracking = ChannelEstimation.bDelayedTracking = false;
     ChannelEstimation.bStart = true;
     ChannelEstimation.SetInitFlag();
@@ -450,20 +473,35 @@ void CDRMReceiver::Run() {
     if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
 
     switch (eReceiverMode) {
-        case RM_DRM:
-            if (InputResample.ProcessData(P, RecDataBuf, ResampledBuf)) bProgress = true;
-            if (FreqSyncAcq.ProcessData(P, ResampledBuf, FreqSyncAcqBuf)) bProgress = true;
-            if (TimeSync.ProcessData(P, FreqSyncAcqBuf, TimeSyncBuf)) {
+        case RM_DRM: {
+            // The road takes every input sample as it comes; synchronisation and tracking
+            // live inside it, the controller supervises its FAC results.
+            const int n = RecDataBuf.GetFillLevel();
+            if (n > 0) {
+                CVectorEx<float> *v = RecDataBuf.Get(n);
+                Road.Process(P, v->data(), n);
                 bProgress = true;
-                if (P.eAcquiState == 0 && ++iAcquRestartCounter > 450) RestartAcquisition();
+                // No FAC for 450 symbols' worth of signal: acquisition starts afresh.
+                if (P.eAcquiState == 0) {
+                    iAcquSamples += n;
+                    const int L = std::max(1, P.CellMappingTable.symbolLength);
+                    for (; iAcquSamples >= L; iAcquSamples -= L)
+                        if (++iAcquRestartCounter > 450) {
+                            RestartAcquisition();
+                            break;
+                        }
+                }
             }
-            if (OFDMDemodulation.ProcessData(P, TimeSyncBuf, OFDMDemodBuf)) bProgress = true;
-            // Decoding of the cells the cell demapping leaves in its three buffers.
-            if (FACMLCDecoder.ProcessData(P, FACCarDataBuf, FACDecBuf)) bProgress = true;
-            if (SDCMLCDecoder.ProcessData(P, SDCCarDataBuf, SDCDecBuf)) bProgress = true;
-            if (SymbDeinterleaver.ProcessData(P, MSCCarDataBuf, DeintlBuf)) bProgress = true;
-            if (MSCMLCDecoder.ProcessData(P, DeintlBuf, MSCMLCDecBuf)) bProgress = true;
+            for (; iRoadFACSeen < Road.iFACOk + Road.iFACBad; iRoadFACSeen++) {
+                UtilizeFACData.bCRCOk = P.FACStatus.GetStatus() == RX_OK;
+                SuperviseAcquisition();
+            }
+            while (!Road.MSCFrames.empty()) {
+                DecodeMSCFrame(Road.MSCFrames.front());
+                Road.MSCFrames.pop_front();
+            }
             break;
+        }
         case RM_AM:
             if (AMSplit.ProcessData(P, RecDataBuf, AMDataBuf, AMSSDataBuf)) bProgress = true;
             if (AMDemodulation.ProcessData(P, AMDataBuf, AMAudioBuf)) bProgress = true;
@@ -500,6 +538,27 @@ void CDRMReceiver::Run() {
             while (WriteData.WriteData(P, AudioSoDecBuf)) {
             }
     }
+}
+
+void CDRMReceiver::DecodeAudio() {
+    CParameter &P = *pParameters;
+    if (!MSCDemultiplexer.ProcessData(P, MSCMLCDecBuf, MSCDecBuf)) return;
+    iMSCFrames++;
+    if (iAudioStreamID >= 0 && iAudioStreamID <= 3)
+        AudioSourceDecoder.ProcessData(P, MSCDecBuf[size_t(iAudioStreamID)], AudioSoDecBuf);
+    // The data service's stream to the data decoder (it takes its block as it comes).
+    if (iDataStreamID >= 0 && iDataStreamID <= 3) DataDecoder.WriteData(P, MSCDecBuf[size_t(iDataStreamID)]);
+}
+
+void CDRMReceiver::DecodeMSCFrame(const CVector<unsigned char> &frame) {
+    CParameter &P = *pParameters;
+    P.SetNumDecodedBitsMSC(frame.Size());
+    MSCMLCDecBuf.Init(frame.Size());
+    CVectorEx<unsigned char> &w = *MSCMLCDecBuf.GetWriteBuffer();
+    for (int i = 0; i < frame.Size(); i++) w[i] = frame[i];
+    MSCMLCDecBuf.Clear();
+    MSCMLCDecBuf.Put(frame.Size());
+    DecodeAudio();
 }
 
 void CDRMReceiver::UtilizeAMSSData() {

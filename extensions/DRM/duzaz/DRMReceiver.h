@@ -8,6 +8,8 @@
 #include "extensions/DRM/duzaz/ReceiveData.h"
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
+#include "extensions/DRM/duzaz/audio/MSCDemultiplexer.h"
+#include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/datadecoding/DataDecoder.h"
 #include "extensions/DRM/duzaz/mdi/DownstreamDI.h"
 #include "extensions/DRM/duzaz/mdi/UpstreamDI.h"
@@ -80,12 +82,22 @@ class CDRMReceiver {
     // After each FAC block: moves the synchronisation from acquisition to tracking, or
     // restarts it after 31 failed blocks in a row.
     void SuperviseAcquisition();
+    // The multiplex frame in MSCMLCDecBuf cut into its streams, the audio service's one
+    // decoded into AudioSoDecBuf; DecodeMSCFrame first puts a frame there.
+    void DecodeAudio();
+    void DecodeMSCFrame(const CVector<unsigned char> &frame);
     void Stop();
 
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }
-    CMLCDecoder *GetFACMLC() { return &FACMLCDecoder; }
-    CMLCDecoder *GetSDCMLC() { return &SDCMLCDecoder; }
-    CMLCDecoder *GetMSCMLC() { return &MSCMLCDecoder; }
+    // The road's decoders: they hold the last block's constellation.
+    CMLCDecoder *GetFACMLC() { return Road.FACMLC(); }
+    CMLCDecoder *GetSDCMLC() { return Road.SDCMLC(); }
+    CMLCDecoder *GetMSCMLC() { return Road.MSCMLC(); }
+
+    // The DRM chain from the real input signal to FAC, SDC and MSC multiplex frames.
+    CReceiveRoad Road;
+    int iRoadFACSeen = 0;
+    long long iAcquSamples = 0;
 
     // Modules, in the order of the chain.
     CReceiveData ReceiveData;
@@ -116,6 +128,7 @@ class CDRMReceiver {
     CSDCMLCDecoder SDCMLCDecoder;
     CSymbDeinterleaver SymbDeinterleaver;
     CMSCMLCDecoder MSCMLCDecoder;
+    CMSCDemultiplexer MSCDemultiplexer;
 
     // Buffers, named by what they carry.
     CCyclicBuffer<float> RecDataBuf, ResampledBuf;
@@ -130,7 +143,8 @@ class CDRMReceiver {
     CSingleBuffer<CEquSig> DeintlBuf;
     CSingleBuffer<unsigned char> FACDecBuf, SDCDecBuf, MSCMLCDecBuf;
     CCyclicBuffer<short> AMAudioBuf, AudioSoDecBuf, AMReEncodeBuf;
-    CSingleBuffer<unsigned char> ReEncodedBuf;  // output stream 0 in AM and FM
+    CSingleBuffer<unsigned char> ReEncodedBuf;
+    CMSCDemultiplexer::OutVec MSCDecBuf = CMSCDemultiplexer::OutVec(4);  // streams 0..3  // output stream 0 in AM and FM
 
     // Set while a distribution output takes the re-encoded AM and FM audio (that output
     // replaces the count of super frames made for it).
@@ -150,6 +164,8 @@ class CDRMReceiver {
     CSettings *pSettings;
     long long iBlocksRead = 0;
     int iGoodAudioFrames = 0;
+    // Multiplex frames cut into streams; the last stays in MSCMLCDecBuf's block.
+    long long iMSCFrames = 0;
     bool bExternalInput = false;
 
   private:
@@ -157,5 +173,6 @@ class CDRMReceiver {
     void MarkAudioDecoding();
     void MarkDataDecoding();
     void MarkMSCBits();
+    void MarkAudioModules();
     CParameter *pParameters;
 };

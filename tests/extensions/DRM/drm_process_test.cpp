@@ -66,6 +66,27 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 
+// A reference DRM recording as a scene file signal: the listener on that channel hears its
+// programme (the 1 kHz tone) and the status carries the audio decoder's figures, the label
+// and the text message.
+TEST_F(ExtensionsDrmProcess, DrmRecordingPlaysItsProgramme) {
+    int rc = 0;
+    const std::string wav = testutil::run(
+        "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
+        "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav /work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav"
+        " 2>/dev/null | head -1", &rc);
+    if (wav.empty()) GTEST_SKIP() << "no reference recordings here";
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 7300, "dbm": -60, "path": ")" + wav.substr(0, wav.size() - 1) + R"("}]})");
+    set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+    ASSERT_NO_FATAL_FAILURE(start_in_root());
+    const std::string out = client(
+        "drm 7300 1000 40 'GR-DRM B 16 TONE' 'gr-drm test: mode B, SO 3 (10 kHz), MSC 16-QAM R=0.5, SDC 4-QAM, AAC 12 "
+        "kHz, 1 kHz tone'",
+        &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
 TEST_F(ExtensionsDrmProcess, ReferenceRecordingPlaysAsTestFile) {
     int rc = 0;
     const std::string made = testutil::run("bash " + testutil::source_dir() + "/scripts/drm_test_files.sh '" + root +

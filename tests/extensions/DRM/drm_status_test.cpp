@@ -112,12 +112,15 @@ TEST_F(ExtensionsDrmStatus, JsonParsesUnsyncedAndSynced) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], want_unsynced[0]);
     const std::string want_synced =
-        "{\"FAC\": 0, \"MSC\": 2, \"SDC\": 1, \"epg\": -1, \"frame\": 3, \"if\": -12.5, \"ilv\": 0, \"io\": 1, "
+        "{\"FAC\": 0, \"MSC\": 2, \"SDC\": 1, \"aud\": {\"ac\": 0, \"bad\": 0, \"br\": 8.0, \"good\": 0, "
+        "\"mode\": 0, \"rate\": 0, \"sbr\": 0}, \"dly\": 0.0, \"dop\": 0.0, \"epg\": -1, \"foff\": 0.0, \"frame\": 3, "
+        "\"if\": -12.5, \"ilv\": 0, \"io\": 1, \"mer\": 0.0, "
         "\"mod\": 1, \"msc\": 0, \"msg\": \"Now: \\\"News\\\" \\u2014 50%\", \"nas\": 1, \"nds\": 1, \"occ\": 3, "
-        "\"pla\": 1, \"plb\": 2, \"sdc\": 0, \"snr\": 17.3, \"svc\": [{\"ac\": 0, \"ad\": 1, \"br\": 8.0, \"cur\": 1, "
-        "\"dat\": 3, \"ep\": 25.0, \"id\": \"ABC12\", \"lbl\": \"Radio \\\"Eins\\\" & Zwei/\\\\ 100% \\u00fc\\u00e9\"}, "
-        "{\"ac\": 4, \"ad\": 0, \"br\": 1.0, \"cur\": 0, \"dat\": -1, \"ep\": 0.0, \"id\": \"1F\", \"lbl\": \"Data\"}, "
-        "{}, {}], \"time\": 3}";
+        "\"pla\": 1, \"plb\": 2, \"sdc\": 0, \"snr\": 17.3, \"sro\": 0.0, \"svc\": [{\"ac\": 0, \"ad\": 1, \"br\": 8.0, "
+        "\"ctry\": \"\", \"cur\": 1, \"dat\": 3, \"ep\": 25.0, \"fl\": 0, \"id\": \"ABC12\", \"lang\": \"\", "
+        "\"lbl\": \"Radio \\\"Eins\\\" & Zwei/\\\\ 100% \\u00fc\\u00e9\"}, "
+        "{\"ac\": 4, \"ad\": 0, \"br\": 1.0, \"ctry\": \"\", \"cur\": 0, \"dat\": -1, \"ep\": 0.0, \"fl\": 0, "
+        "\"id\": \"1F\", \"lang\": \"\", \"lbl\": \"Data\"}, {}, {}], \"time\": 3, \"wmer\": 0.0}";
     EXPECT_EQ(got[1], want_synced);
 }
 

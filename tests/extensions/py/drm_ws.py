@@ -2,6 +2,7 @@
 # child's audio on the listener's stream, test playback, and run=0 on a channel gone idle.
 # Prints what it measured; status 0 when every check held.
 # Usage: drm_ws.py PORT audio KHZ TONE_HZ [SECONDS AMSS_SID_HEX] | drm_ws.py PORT test
+#        drm_ws.py PORT drm KHZ TONE_HZ SECONDS LABEL TEXT (a DRM recording's programme and status)
 import asyncio
 import json
 import sys
@@ -154,7 +155,56 @@ async def test_playback():
     await snd.close()
 
 
-if CASE == "audio":
+def statuses(texts):
+    out = []
+    for t in texts:
+        if t.startswith("EXT drm_status_cb="):
+            try:
+                out.append(json.loads(urllib.parse.unquote(t.split("=", 1)[1])))
+            except ValueError:
+                pass
+    return out
+
+
+async def drm(khz, hz, seconds, label, text):
+    """A DRM recording on the channel: its programme (a tone) in the listener's audio, and
+    the status naming the service, the codec, the frames and the text message."""
+    snd, ext = await drm_open(khz)
+    await ext.send("SET run=1")
+
+    def last_audio(texts):
+        st = [s for s in statuses(texts) if "aud" in s and s["aud"].get("good", 0) > 0 and s.get("msg")]
+        return st[-1] if st else None
+
+    def heard(left, right, texts):
+        with np.errstate(divide="ignore"):
+            loud = len(left) >= 8192 and tone_over_rest(left, hz)[0] >= 40
+        return loud and last_audio(texts) is not None
+
+    left, right, texts = await stereo(snd, ext, seconds, heard)
+    snr, amp = tone_over_rest(left, hz) if len(left) >= 8192 else (-99, 0)
+    print("DRM audio: %d samples, %d Hz tone %.1f dB over the rest, amplitude %.0f" % (len(left), hz, snr, amp))
+    check(snr >= 40, "the programme's tone is at least 40 dB over the rest (%.1f)" % snr)
+    check(len(left) >= 8192 and np.array_equal(left[-8192:], right[-8192:]), "mono on both channels")
+    st = last_audio(texts)
+    all_st = statuses(texts)
+    print("%d status reports, the last: %s" % (len(all_st), json.dumps(all_st[-1] if all_st else None)))
+    check(st is not None, "a status with the audio decoder's figures and the text message")
+    if st:
+        a = st["aud"]
+        svc = [s for s in st.get("svc", []) if s.get("cur")]
+        check(a.get("ac") == 0 and a.get("rate") == 12000 and a.get("sbr") == 0 and a.get("mode") == 0,
+              "codec AAC, 12 kHz, no SBR, mono")
+        check(a.get("good", 0) > 0 and a.get("bad") == 0, "good frames counted, none bad (%s good, %s bad)" % (a.get("good"), a.get("bad")))
+        check(bool(svc) and urllib.parse.unquote(svc[0].get("lbl", "")) == label, "the label")
+        check(urllib.parse.unquote(st.get("msg", "")) == text, "the text message")
+    await ext.close()
+    await snd.close()
+
+
+if CASE == "drm":
+    asyncio.run(drm(float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6], sys.argv[7]))
+elif CASE == "audio":
     more = sys.argv[5:7]
     asyncio.run(audio(float(sys.argv[3]), float(sys.argv[4]), *([float(more[0]), more[1].upper()] if more else [])))
 else:

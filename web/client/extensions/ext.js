@@ -16,15 +16,24 @@
 'use strict';
 
 // The panel floats over the waterfall between the listeners and the controls; too narrow
-// for three panels side by side, it goes to the top left.
+// for three panels side by side, it goes to the top left; on a phone it spans the screen.
+// It scrolls inside when the window is low, and folds to its head.
 const extint_panel_css = `
-.ext-panel { left: 354px; right: 416px; bottom: 12px; min-width: 300px; padding: 6px 10px 8px; z-index: 5; }
+.ext-panel { left: 354px; right: 416px; bottom: 12px; min-width: 300px; padding: 6px 10px 8px; z-index: 5; box-sizing: border-box;
+  max-height: calc(100% - var(--rxui-over) - 24px); display: flex; flex-direction: column; }
+.ext-panel-body { flex: 1 1 auto; min-height: 0; overflow-y: auto; overflow-x: hidden; }
+.ext-panel-folded .ext-panel-body { display: none; }
+.ext-panel-folded .ext-panel-head { border-bottom: 0; margin-bottom: 0; padding-bottom: 0; }
+.ext-panel-folded .ext-panel-fold .fa { transform: rotate(180deg); }
 .rxui-panel-hidden .ext-panel { right: 36px; }
 .ext-panel-head { display: flex; align-items: center; gap: 8px; border-bottom: 1px solid var(--norva-line);
   padding-bottom: 4px; margin-bottom: 6px; }
 .ext-panel-title { flex: 1; color: var(--norva-accent2); font-size: 12px; text-transform: uppercase; letter-spacing: 1px; }
 .ext-panel-note { color: var(--norva-warn); font-size: 12px; margin-top: 4px; }
 @media (max-width: 1100px) { .ext-panel { left: 12px; right: auto; width: 480px; bottom: auto; top: 70px; } }
+@media (max-width: 600px) { .ext-panel { left: 4px; right: 4px; width: auto; min-width: 0; top: calc(var(--rxui-over) + 4px);
+  max-height: calc(100% - var(--rxui-over) - 56px); }
+  .rxui-panel-hidden .ext-panel { right: 4px; } }
 `;
 
 const extint = {
@@ -79,6 +88,8 @@ const extint = {
       this.current = name;
       this.menu(name);
       this.panel_make(name);
+      // On a phone the controls' sheet would cover the panel just picked from it.
+      if (window.matchMedia('(max-width: 600px)').matches) document.body.classList.add('rxui-panel-hidden');
       this.want_bind = true;
       if (!this.stream) this.stream_open();
       else if (this.authed) this.bind();
@@ -88,7 +99,7 @@ const extint = {
       this.authed = false;
       this.stream = norva.open_stream('EXT', {
          msg: (n, v) => this.on_msg(n, v),
-         ext: (text) => { for (const [n, v] of norva.parse_msg(text)) this.client_call('msg', n, v); },
+         ext: (text) => { for (const [n, v] of norva.parse_msg(text)) { this.test_note(n, v); this.client_call('msg', n, v); } },
          frame: (b) => {
             const dat = b.length >= 5 && b[0] === 0x44 && b[1] === 0x41 && b[2] === 0x54 && b[3] === 0x20;
             if (dat) this.client_call('data', b[4], b.subarray(5));
@@ -162,9 +173,12 @@ const extint = {
       const title = norva.make('span', { class: 'ext-panel-title', id: 'ext-panel-title', text: name.replace(/_/g, ' ') });
       const shut = w3.button(w3.icon('times'), 'norva-btn-small ext-panel-close', () => this.close(), 'close the extension');
       shut.id = 'ext-panel-close';
+      const fold = w3.button(w3.icon('chevron-down'), 'norva-btn-small ext-panel-fold', () => this.panel.classList.toggle('ext-panel-folded'),
+         'fold the panel to its title, or open it again');
+      fold.id = 'ext-panel-fold';
       const body = norva.make('div', { class: 'ext-panel-body', id: 'ext-panel-body' });
       this.panel = norva.make('div', { class: 'rxui-panel ext-panel', id: 'ext-panel', 'data-ext': name },
-         norva.make('div', { class: 'ext-panel-head' }, title, shut), body);
+         norva.make('div', { class: 'ext-panel-head' }, title, fold, shut), body);
       document.body.append(this.panel);
       this.ctx = {
          name, body,
@@ -173,6 +187,23 @@ const extint = {
          close: () => this.close(),
          tuning: () => rxui.tuning(),
       };
+   },
+
+   // The receiver's answer to a panel's Test button, said alike in every panel: what plays,
+   // that it has played, or that there is nothing to play.
+   test_note(name, value) {
+      let t = '';
+      if (name === 'test_file') { this.test_rec = norva.decode(value); t = 'Playing the test recording ' + this.test_rec + '.'; }
+      else if (name === 'test_none') {
+         const v = norva.decode(value);
+         this.test_rec = '';
+         t = 'This receiver has no test recording to play' + (v ? ' (' + v + ' is missing).' : ' (none is set).');
+      } else if (name === 'test_done' && this.test_rec) { t = 'The test recording ' + this.test_rec + ' has played.'; this.test_rec = ''; }
+      const b = t && norva.el('ext-panel-body');
+      if (!b) return;
+      let e = norva.el('ext-panel-test');
+      if (!e) { e = norva.make('div', { class: 'ext-panel-note', id: 'ext-panel-test' }); b.append(e); }
+      e.textContent = t;
    },
 
    panel_note(text) {

@@ -36,8 +36,22 @@ adm.connect = function () {
    ws.onclose = () => {
       clearInterval(adm.timer);
       adm.authed = false;
-      adm.conn_state('Disconnected: reload the page to connect again', 'bad');
+      if (adm.restarting) adm.await_restart();
+      else adm.conn_state('Disconnected: reload the page to connect again', 'bad');
    };
+};
+
+// After a restart asked for here: the page loads again once the server answers.
+adm.await_restart = function () {
+   adm.conn_state('The server is restarting: this page loads again when it is back', 'bad');
+   const began = Date.now();
+   const poll = () => fetch(window.location.pathname, { cache: 'no-store' }).then((r) => {
+      if (r.ok) window.location.reload(); else throw new Error(r.status);
+   }).catch(() => {
+      if (Date.now() - began < 120000) setTimeout(poll, 1000);
+      else adm.conn_state('The server has not come back: reload the page to try again', 'bad');
+   });
+   setTimeout(poll, 1000);
 };
 
 // null: try without a password (a local administrator may need none).

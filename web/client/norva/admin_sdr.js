@@ -65,6 +65,16 @@ adm.add_tab('receiver', 'Receiver', 'podcast', (pane) => {
       status_msg: adm.field('adm-cfg-status_msg', 'Message to listeners', { type: 'textarea', value: c.status_msg || '', check: adm.max_len(1024) }),
       reason_disabled: text('reason_disabled', 'Reason shown while the receiver is off', null, 256),
    };
+   // A fixed place for a receiver without a GPS fix; empty: the GPS's position.
+   const FACTORY_POS = '(46.947990, 7.447440)';
+   const read_pos = (t) => {
+      const m = /^\s*\(?\s*(-?\d+(?:\.\d+)?)\s*,\s*(-?\d+(?:\.\d+)?)\s*\)?\s*$/.exec(t);
+      return m && Math.abs(Number(m[1])) <= 90 && Math.abs(Number(m[2])) <= 180 ? [Number(m[1]), Number(m[2])] : null;
+   };
+   const pos = adm.field('adm-cfg-rx_gps', 'Fixed position (latitude, longitude)', {
+      value: c.rx_gps && c.rx_gps !== FACTORY_POS ? String(c.rx_gps).replace(/^\(|\)$/g, '') : '', placeholder: 'from the GPS',
+      help: 'Degrees, north and east positive, e.g. 47.3769, 8.5417. Empty: the GPS\'s fix.',
+      check: (t) => (t.trim() === '' || read_pos(t) ? '' : 'Enter latitude and longitude in degrees, e.g. 47.3769, 8.5417.') });
    const maxch = Math.max(0, adm.rx_chans - 1);
    const n = {
       inactivity_timeout_mins: adm.field('adm-cfg-inactivity', 'Inactivity limit (minutes, 0 = none)',
@@ -77,15 +87,17 @@ adm.add_tab('receiver', 'Receiver', 'podcast', (pane) => {
       waterfall_cal: adm.field('adm-cfg-wfcal', 'Waterfall calibration (dB)', { type: 'number', value: c.waterfall_cal ?? -13, check: adm.need_int(-100, 100) }),
    };
    const save = () => {
-      if (!adm.all_valid([...Object.values(f), ...Object.values(n)])) return;
+      if (!adm.all_valid([...Object.values(f), pos, ...Object.values(n)])) return;
       for (const [k, fld] of Object.entries(f)) adm.cfg[k] = fld.input.value.trim();
+      const p = read_pos(pos.input.value);
+      adm.cfg.rx_gps = p ? '(' + p[0].toFixed(6) + ', ' + p[1].toFixed(6) + ')' : '';
       for (const [k, fld] of Object.entries(n)) adm.cfg[k] = Number(fld.input.value);
       adm.save_cfg();
       adm.send('SET reload_index_params');
       adm.saved('adm-receiver-note');
    };
    pane.append(
-      adm.card('Public information', 'What listeners see about this receiver.', adm.grid(...Object.values(f))),
+      adm.card('Public information', 'What listeners see about this receiver.', adm.grid(...Object.values(f), pos)),
       adm.card('Limits and calibration', null, adm.grid(...Object.values(n))),
       adm.row(adm.button('Save receiver settings', save, null, 'adm-receiver-save'), adm.note('adm-receiver-note')));
 });
@@ -413,7 +425,7 @@ adm.add_tab('control', 'Control', 'power-off', (pane) => {
          adm.row(w3.button('Directory status', 'norva-btn-secondary', () => adm.send('SET admin_update')), adm.note('adm-reg-note'))),
       adm.card('Server and board', 'A restart of the server disconnects everyone for a few seconds. Reboot and power-off act on the whole board.',
          adm.row(
-            adm.button('Restart the server', () => adm.confirm('Restart', 'Restart the receiver server now?', 'Restart', () => adm.send('SET restart')), 'adm-danger', 'adm-restart'),
+            adm.button('Restart the server', () => adm.confirm('Restart', 'Restart the receiver server now?', 'Restart', () => { adm.restarting = true; adm.send('SET restart'); }), 'adm-danger', 'adm-restart'),
             adm.button('Reboot the board', () => adm.confirm('Reboot', 'Reboot the whole board now?', 'Reboot', () => adm.send('SET reboot')), 'adm-danger', 'adm-reboot'),
             adm.button('Power off', () => adm.confirm('Power off', 'Switch the board off? It needs someone on site to start again.', 'Power off', () => adm.send('SET power_off')), 'adm-danger', 'adm-poweroff'))));
 });

@@ -34,7 +34,7 @@ class NorvaAudio {
          if (this.on_stats) this.on_stats(m);
       } else if (m.cmd === 'tap') {
          const w = this.tap_waiters.shift();
-         if (w) w({ data: m.data, rate: m.rate, speed: m.speed });
+         if (w) w({ data: m.data, right: m.right, rate: m.rate, speed: m.speed });
       } else if (m.cmd === 'probe') {
          const w = this.probes.get(m.id);
          this.probes.delete(m.id);
@@ -73,7 +73,7 @@ class NorvaAudio {
       this.node.port.postMessage(m, right ? [left.buffer, right.buffer] : [left.buffer]);
    }
    flush() { if (this.node) this.node.port.postMessage({ cmd: 'flush' }); }
-   // The next n output samples of the left channel, as the speakers get them (before volume),
+   // The next n output samples of each channel (data: left, right), as the speakers get them (before volume),
    // with the mean rate they were played at while the buffer followed its target.
    tap(n) {
       return new Promise((resolve) => {

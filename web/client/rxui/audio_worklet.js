@@ -99,7 +99,7 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
             break;
          case 'flush': this.restart(); break;
          case 'port': m.port.onmessage = (e) => this.command(e.data); break;
-         case 'tap': this.tap = { want: m.n, got: 0, data: new Float32Array(m.n), speed: 0 }; break;
+         case 'tap': this.tap = { want: m.n, got: 0, data: new Float32Array(m.n), right: new Float32Array(m.n), speed: 0 }; break;
          // Reports the render time of the first quantum whose level crosses the threshold.
          case 'probe': this.probe = { id: m.id, thr: m.thr, rising: m.rising }; break;
          case 'stats_ms': this.stats_ms = m.ms; break;
@@ -259,11 +259,12 @@ class NorvaAudioProcessor extends AudioWorkletProcessor {
       if (this.tap) {
          const t = this.tap, k = Math.min(n, t.want - t.got);
          t.data.set(L.subarray(0, k), t.got);
+         if (R) t.right.set(R.subarray(0, k), t.got);
          t.got += k;
          t.speed += k * (1 + this.adj);
          if (t.got >= t.want) {
             // speed: the mean playback rate over the tapped samples (a tone comes out that much higher)
-            this.port.postMessage({ cmd: 'tap', data: t.data, rate: sampleRate, speed: t.speed / t.want });
+            this.port.postMessage({ cmd: 'tap', data: t.data, right: t.right, rate: sampleRate, speed: t.speed / t.want });
             this.tap = null;
          }
       }

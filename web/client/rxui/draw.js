@@ -151,18 +151,31 @@ rx.draw_spectrum = function () {
    g.strokeStyle = 'rgba(150,170,200,0.16)'; g.fillStyle = 'rgba(190,205,225,0.7)';
    g.font = '10px sans-serif'; g.textAlign = 'left'; g.lineWidth = 1;
    g.beginPath();
+   const marks = [];
    for (let d = Math.ceil(lo / 10) * 10; d <= hi; d += 10) {
       const yy = Math.round(y(d)) + 0.5;
       g.moveTo(0, yy); g.lineTo(W, yy);
-      if (d % 20 === 0) g.fillText(d + ' dB', 4, yy - 2);
+      if (d % 20 === 0) marks.push([d, yy]);
    }
    g.stroke();
+   // The scale's figures go over the trace, each on a dark ground, so that noise never hides them.
+   const figures = () => {
+      g.font = '10px sans-serif'; g.textAlign = 'left'; g.textBaseline = 'alphabetic';
+      for (const [d, yy] of marks) {
+         const t = d + ' dB', w = g.measureText(t).width;
+         if (yy - 13 < 0) continue;
+         g.fillStyle = 'rgba(6, 12, 22, 0.78)';
+         g.fillRect(2, yy - 13, w + 5, 12);
+         g.fillStyle = 'rgba(205, 218, 235, 0.95)';
+         g.fillText(t, 4, yy - 3);
+      }
+   };
    // Passband shade
    const k = W / 1024, [pa, pb] = rx.passband_khz();
    const xa = rx.khz_to_px(pa) * k, xb = rx.khz_to_px(pb) * k;
    g.fillStyle = 'rgba(255, 214, 90, 0.12)';
    g.fillRect(Math.min(xa, xb), 0, Math.max(2, Math.abs(xb - xa)), H);
-   if (!rx.wf_lines) return;
+   if (!rx.wf_lines) { figures(); return; }
    const grad = g.createLinearGradient(0, 0, 0, H);
    grad.addColorStop(0, 'rgba(120, 220, 255, 0.85)'); grad.addColorStop(1, 'rgba(40, 110, 200, 0.25)');
    g.beginPath();
@@ -175,6 +188,7 @@ rx.draw_spectrum = function () {
    g.beginPath();
    for (let i = 0; i < 1024; i++) { const yy = y(rx.spec[i]); if (i) g.lineTo(i * k, yy); else g.moveTo(0, yy); }
    g.stroke();
+   figures();
 };
 
 // Waterfall lines wait in a queue until the audio reaches the frame they were made with
@@ -228,6 +242,7 @@ rx.wf_draw_due = function () {
 // moved and scaled with it, so that the history stays under its frequencies; lines still
 // waiting for their audio are drawn first, in the view they were made in.
 rx.img_view = null;
+const HISTORY_STRETCH_MAX = 8;   // three zoom steps
 rx.wf_view_to = function (zoom, start) {
    const v = rx.img_view;
    if (v && v.zoom === zoom && v.start === start) return;
@@ -242,7 +257,13 @@ rx.wf_view_to = function (zoom, start) {
    t.getContext('2d').drawImage(c, 0, 0);
    g.fillStyle = '#00000c';
    g.fillRect(0, 0, 1024, H);
-   g.drawImage(t, 0, 0, 1024, H, dx, 0, 1024 * scale, H);
+   // Stretched, each old bin keeps its own sharp column; beyond a few zoom steps the old lines
+   // hold too few bins for the view and would only smear into a block, so the view starts afresh.
+   if (scale <= HISTORY_STRETCH_MAX) {
+      g.imageSmoothingEnabled = scale < 1;
+      g.drawImage(t, 0, 0, 1024, H, dx, 0, 1024 * scale, H);
+      g.imageSmoothingEnabled = true;
+   }
    rx.spec_fresh = true;
 };
 

@@ -275,10 +275,12 @@ rxui_dx.build_panel = function (panel) {
       return M('label', { class: 'rxui-dx-check', for: id }, c, ' ' + label);
    };
    const refresh = () => { rxui_dx.request(); };
-   // The EiBi schedule's label types 16-27: one switch each, shown with that list only.
-   const eibi = M('div', { class: 'rxui-row', id: 'rxui-dx-eibi' });
+   // The EiBi schedule's label types 16-27: one switch each, named by its kind of station,
+   // shown with that list only.
+   const EIBI_TYPES = ['broadcast', 'utility', 'time', 'ALE', 'HFDL', 'military', 'CW', 'FSK', 'fax', 'aero', 'marine', 'spy'];
+   const eibi = M('div', { class: 'rxui-row rxui-dx-eibi', id: 'rxui-dx-eibi' });
    for (let b = 0; b < 12; b++) {
-      eibi.appendChild(check('rxui-dx-eibi-' + (16 + b), 'T' + (16 + b), rxui_dx.eibi_mask & (1 << b), (v) => {
+      eibi.appendChild(check('rxui-dx-eibi-' + (16 + b), EIBI_TYPES[b], rxui_dx.eibi_mask & (1 << b), (v) => {
          rxui_dx.eibi_mask = v ? (rxui_dx.eibi_mask | (1 << b)) : (rxui_dx.eibi_mask & ~(1 << b));
          refresh();
       }));

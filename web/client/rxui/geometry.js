@@ -33,14 +33,15 @@ export const fm_like = new Set(['nbfm', 'nnfm']);
 export const squelch_max = (mode) => (fm_like.has(mode) ? 99 : 40);
 
 // Bands drawn above the scale (kHz).
+// [name, from kHz, to kHz, kind, the mode the band is heard in]
 export const bands = [
-   ['LW', 148.5, 283.5, 'bc'], ['MW', 526.5, 1606.5, 'bc'], ['160m', 1810, 2000, 'ham'],
-   ['120m', 2300, 2495, 'bc'], ['90m', 3200, 3400, 'bc'], ['80m', 3500, 3800, 'ham'], ['75m', 3900, 4000, 'bc'],
-   ['60m', 4750, 5060, 'bc'], ['49m', 5900, 6200, 'bc'], ['40m', 7000, 7200, 'ham'], ['41m', 7200, 7450, 'bc'],
-   ['31m', 9400, 9900, 'bc'], ['30m', 10100, 10150, 'ham'], ['25m', 11600, 12100, 'bc'], ['22m', 13570, 13870, 'bc'],
-   ['20m', 14000, 14350, 'ham'], ['19m', 15100, 15800, 'bc'], ['16m', 17480, 17900, 'bc'], ['17m', 18068, 18168, 'ham'],
-   ['15m', 21000, 21450, 'ham'], ['13m', 21450, 21850, 'bc'], ['12m', 24890, 24990, 'ham'], ['11m', 25670, 26100, 'bc'],
-   ['CB', 26965, 27405, 'ut'], ['10m', 28000, 29700, 'ham'], ['6m', 50000, 54000, 'ham'],
+   ['LW', 148.5, 283.5, 'bc', 'am'], ['MW', 526.5, 1606.5, 'bc', 'am'], ['160m', 1810, 2000, 'ham', 'lsb'],
+   ['120m', 2300, 2495, 'bc', 'am'], ['90m', 3200, 3400, 'bc', 'am'], ['80m', 3500, 3800, 'ham', 'lsb'], ['75m', 3900, 4000, 'bc', 'am'],
+   ['60m', 4750, 5060, 'bc', 'am'], ['49m', 5900, 6200, 'bc', 'am'], ['40m', 7000, 7200, 'ham', 'lsb'], ['41m', 7200, 7450, 'bc', 'am'],
+   ['31m', 9400, 9900, 'bc', 'am'], ['30m', 10100, 10150, 'ham', 'cw'], ['25m', 11600, 12100, 'bc', 'am'], ['22m', 13570, 13870, 'bc', 'am'],
+   ['20m', 14000, 14350, 'ham', 'usb'], ['19m', 15100, 15800, 'bc', 'am'], ['16m', 17480, 17900, 'bc', 'am'], ['17m', 18068, 18168, 'ham', 'usb'],
+   ['15m', 21000, 21450, 'ham', 'usb'], ['13m', 21450, 21850, 'bc', 'am'], ['12m', 24890, 24990, 'ham', 'usb'], ['11m', 25670, 26100, 'bc', 'am'],
+   ['CB', 26965, 27405, 'ut', 'am'], ['10m', 28000, 29700, 'ham', 'usb'], ['6m', 50000, 54000, 'ham', 'usb'],
 ];
 
 export const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -175,8 +176,10 @@ const units = { k: 1, khz: 1, m: 1000, mhz: 1000 };
 
 // A typed frequency with its unit and mode: "14.2 MHz", "14200k usb", "7030cw", "7 030".
 // { khz, mode } ('' when none is typed), or { error } saying in words what was not understood:
-// a suffix that is neither a unit nor a mode is refused rather than dropped.
-export function read_freq(text) {
+// a suffix that is neither a unit nor a mode is refused rather than dropped. Without a unit, a
+// number with a decimal point below top_mhz (the receiver's top frequency in MHz) is MHz:
+// "7.08 lsb" is 7080 kHz, as listeners mean it.
+export function read_freq(text, top_mhz = 0) {
    const joined = String(text).replace(/(\d)\s+(?=\d)/g, '$1');
    const m = /^\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z]*)\s*([a-z]*)\s*$/i.exec(joined);
    if (!m) return { error: 'Not a frequency: type kHz, or add a unit (14.2 MHz)' };
@@ -187,5 +190,6 @@ export function read_freq(text) {
       else return { error: '"' + word + '" is neither a unit (kHz, k, MHz, M) nor a mode' };
    }
    if (!isFinite(khz)) return { error: 'Not a frequency' };
+   if (!unit && m[1].includes('.') && khz < top_mhz) khz *= 1000;
    return { khz, mode };
 }

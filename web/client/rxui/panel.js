@@ -82,6 +82,8 @@ rx.show_freq = function () {
    if (e && document.activeElement !== e) e.value = rx.freq_khz.toFixed(2);
    const big = norva.el('rxui-freq-big');
    if (big) big.textContent = norva.fmt_khz(rx.freq_khz);
+   const mini = norva.el('rxui-mini-freq');
+   if (mini) mini.textContent = norva.fmt_khz(rx.freq_khz);
    rx.show_passband();
 };
 
@@ -100,6 +102,8 @@ rx.show_mode = function () {
    if (group) w3.select_in_group(group, norva.el('rxui-mode-' + rx.mode));
    const m = norva.el('rxui-mode-big');
    if (m) m.textContent = geo.modes[geo.mode_index[rx.mode]][1];
+   const mini = norva.el('rxui-mini-mode');
+   if (mini) mini.textContent = geo.modes[geo.mode_index[rx.mode]][1];
 };
 
 rx.show_passband = function () {
@@ -152,7 +156,13 @@ rx.show_map = async function () {
    } catch (e) { /* the configured place stands */ }
    norva.map.draw(c, pos);
    norva.el('rxui-map-text').textContent = norva.map.text(pos);
+   // A GPS gets its fix a while after the start: asked again until there is a position.
+   clearTimeout(rx.map_timer);
+   if (!pos) rx.map_timer = setTimeout(rx.show_map, 10000);
 };
+
+// The receiver's top frequency in MHz: a unitless decimal below it is read as MHz.
+rx.top_mhz = () => (rx.foff_khz + rx.bandwidth / 1000) / 1000;
 
 // A frequency the receiver cannot tune is said, not quietly moved to the range's end.
 rx.range_error = function (khz) {
@@ -171,8 +181,9 @@ rx.show_entry_error = function (text) {
 rx.apply_url = function () {
    const p = norva.url_params();
    if (p.f) {
-      const typed = geo.read_freq(p.f);
-      if (typed.error) rx.url_error = 'Address f=' + p.f + ': ' + typed.error;
+      const typed = geo.read_freq(p.f, rx.top_mhz());
+      const why = typed.error || rx.range_error(typed.khz);
+      if (why) rx.url_error = 'Address f=' + p.f + ': ' + why;
       else {
          rx.freq_khz = typed.khz;
          if (typed.mode) take_mode(typed.mode);
@@ -338,7 +349,7 @@ rx.build_panel = function () {
       title: 'Frequency in kHz, or with a unit: 14.2 MHz (a mode may follow: 7030cw)', autocomplete: 'off' });
    input.addEventListener('keydown', (ev) => {
       if (ev.key !== 'Enter') return;
-      const typed = geo.read_freq(input.value);
+      const typed = geo.read_freq(input.value, rx.top_mhz());
       const why = typed.error || rx.range_error(typed.khz);
       rx.show_entry_error(why);
       if (why) return;
@@ -446,8 +457,10 @@ rx.build_panel = function () {
    rx.hooks.run('panel', panel);
 };
 
-// Tunes to a band's middle (on the mode's grid) and zooms so that the band fills the view.
+// Tunes to a band's middle (on the mode's grid) in the band's own mode, and zooms so that the
+// band fills the view.
 rx.jump_band = function (b) {
+   if (b[4] && b[4] !== rx.mode) rx.set_mode(b[4]);
    const j = geo.band_jump(rx, b, rx.mode);
    rx.set_freq(j.khz, { no_follow: true });
    rx.send_zoom(j.zoom, j.centre_khz);
@@ -475,6 +488,8 @@ rx.init = function () {
    if (window.matchMedia('(max-width: 600px)').matches) document.body.classList.add('rxui-panel-hidden');
    const panel_toggle = norva.el('rxui-control-toggle');
    if (panel_toggle) panel_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-panel-hidden'));
+   const info_toggle = norva.el('rxui-info-toggle');
+   if (info_toggle) info_toggle.addEventListener('click', () => document.body.classList.toggle('rxui-info-folded'));
    const ident = norva.el('rxui-ident');
    if (ident) {
       ident.value = norva.store_get('ident', '');

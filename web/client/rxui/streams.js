@@ -20,9 +20,13 @@ rx.send_agc = function () {
    rx.snd.send('SET agc=' + (rx.agc ? 1 : 0) + ' hang=0 thresh=' + rx.agc_thresh + ' slope=6 decay=1000 manGain=' + rx.man_gain);
 };
 
+// The FM squelch's scale: its threshold falls from this noise level at 0 to none at 99. The
+// discriminator's noise on an empty channel averages about 3400, so the slider's first sixth
+// closes on noise and the rest asks for ever quieter (stronger) signals.
+const FM_SQUELCH_SCALE = 4000;
 rx.send_squelch = function () {
    const fm = geo.fm_like.has(rx.mode);
-   if (rx.snd) rx.snd.send('SET squelch=' + (fm ? rx.squelch_fm : rx.squelch) + ' param=' + (fm ? 0 : 0.5));
+   if (rx.snd) rx.snd.send('SET squelch=' + (fm ? rx.squelch_fm : rx.squelch) + ' param=' + (fm ? FM_SQUELCH_SCALE : 0.5));
 };
 
 rx.send_zoom = function (z, cf_khz) {

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "extensions/DRM/duzaz/Parameter.h"
-#include "support/dsp/resample.h"
+#include "extensions/DRM/duzaz/audio/AudioSourceDecoder.h"
+#include "extensions/DRM/duzaz/audio/AudioSourceEncoder.h"
+#include "extensions/DRM/duzaz/output/WriteData.h"
+#include "extensions/DRM/duzaz/output/WriteIQFile.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
+#include "support/dsp/resample.h"
 
 using CCplx = std::complex<float>;
 
@@ -88,94 +92,4 @@ class CUtilizeFACData {
 class CUtilizeSDCData {
   public:
     bool bAMMode = false;
-};
-
-// Replaced by the audio source decoder (source-decoding issue).
-class CAudioSourceDecoder {
-  public:
-    int TakeGoodFrameCount() {
-        const int n = iGoodFrames;
-        iGoodFrames = 0;
-        return n;
-    }
-    bool bReverb = true;
-    int iGoodFrames = 0;
-};
-
-// Replaced by the audio output of the source-decoding issue: one 0.4 s frame of stereo to
-// the sound output per block, with the output channel selection and the mute flag.
-class CWriteData : public CReceiverModul<short, short> {
-  public:
-    enum EOutChanSel { CS_BOTH_BOTH = 0, CS_LEFT_LEFT, CS_RIGHT_RIGHT, CS_LEFT_MIX, CS_RIGHT_MIX };
-    // The caller keeps the device (it lives outside the receiver library).
-    ~CWriteData() override { WaveFile.Close(); }
-    void SetSoundDevice(CSoundOutInterface *p) { pSound = p; }
-    // Closes the sound output and finishes a running WAV recording.
-    void CloseOutput() {
-        if (pSound) pSound->Close();
-        WaveFile.Close();
-    }
-    // Records the decoded audio into a WAV file unless a recording runs; false when the
-    // file cannot be made.
-    bool StartWaveRecording(const std::string &name, int iRate) {
-        return WaveFile.pFile != nullptr || WaveFile.Open(name, iRate);
-    }
-    // 16-bit stereo PCM with its 44-byte header, whose sizes are set when it is closed.
-    struct CWaveFile {
-        bool Open(const std::string &name, int iRate);
-        void Write(const CVector<short> &v);
-        void Close();
-        FILE *pFile = nullptr;
-        long iBytesWritten = 0;
-    } WaveFile;
-    CSoundOutInterface *pSound = nullptr;
-    int eOutChanSel = CS_BOTH_BOTH;
-    bool bMuteAudio = false;
-    std::string strOutName;
-    CVector<short> vecsOut;
-
-  protected:
-    void InitInternal(CParameter &P) override;
-    void ProcessBlock(CParameter &P) override;
-};
-
-// Replaced by the audio source encoder of the source-coding issue (with its super-frame
-// layout): the 0.4 s block mixed to mono at 12 kHz, AAC-LC frames of 1024 samples from
-// libfdk-aac (its Debian build has no DRM object type nor 960-sample frames) laid end to
-// end, one bit per element, cut or zero-padded to the super frame of MSC stream 0.
-class CAudioSourceEncoderImplementation {
-  public:
-    CAudioSourceEncoderImplementation() = default;
-    ~CAudioSourceEncoderImplementation();
-    CAudioSourceEncoderImplementation(const CAudioSourceEncoderImplementation &) = delete;
-    CAudioSourceEncoderImplementation &operator=(const CAudioSourceEncoderImplementation &) = delete;
-
-    void InitForReceiver(CParameter &P, int *piInputBlockSize, int *piOutputBlockSize);
-    void ProcessBlock(CParameter &P, CVectorEx<short> *pIn, CVectorEx<unsigned char> *pOut, int *piInputBlockSize,
-                      int *piOutputBlockSize);
-
-    static constexpr int ENC_RATE = 12000, FRAME = 1024;
-    // The encoder's configuration (AudioSpecificConfig) and the byte length of each frame
-    // of the last block, for a decoder to find them.
-    std::vector<unsigned char> vecConfig;
-    std::vector<int> vecFrameBytes;
-
-  private:
-    void Close();
-    void *hEncoder = nullptr;
-    CAudioResample Resample;
-    int iAudRate = 0;
-    std::vector<float> vecMono, vecAt12k;
-    std::vector<short> vecPending;  // 12 kHz samples not yet a whole frame
-};
-
-// Replaced by the I/Q recorder of the source-decoding issue: the record flags only.
-class CWriteIQFile {
-  public:
-    void StartRecording(CParameter &) { bRecord = bChanged = true; }
-    void StopRecording() {
-        bRecord = false;
-        bChanged = true;
-    }
-    bool bRecord = false, bChanged = false;
 };

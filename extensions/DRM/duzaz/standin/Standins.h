@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "extensions/DRM/duzaz/ofdm/CellMappingTable.h"
+#include "extensions/DRM/duzaz/util/Vector.h"
 
 // Replaced by the audio source decoder's own record when it lands; the fields and their
 // order are final, only the owner moves.
@@ -29,6 +30,11 @@ class CAudioParam {
     uint8_t spare3[3] = {};
 
     static const char *CodingName(int c);
+    // The audio information fields after the stream Id; true when the combination is invalid.
+    bool DecodeAudioInfo(CVector<unsigned char> &v, int iLenBytes);
+    void EncodeAudioInfo(CVector<unsigned char> &v) const;
+    std::vector<uint8_t> GetDecoderConfigBytes() const;
+    void SetFromConfigBytes(const std::vector<uint8_t> &b);
 };
 
 #include <complex>

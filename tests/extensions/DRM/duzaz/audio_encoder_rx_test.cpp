@@ -1,12 +1,15 @@
-// Re-encoding module: block sizes from the audio rate and the stream, and super frames whose
-// AAC frames libfdk-aac's decoder turns back into the tone (level measured by numpy).
-#include <fdk-aac/aacdecoder_lib.h>
+// Re-encoding module: block sizes from the audio rate and the stream, super frames laid out
+// from what the codec makes, and none claimed where no DRM encoder exists.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 #include <cmath>
 #include <vector>
 
 #include "extensions/DRM/duzaz/AudioSourceEncoderRx.h"
+#include "extensions/DRM/duzaz/audio/AudioSuperFrame.h"
 #include "tests/extensions/DRM/duzaz/drm_ref.h"
 
 namespace {
@@ -47,56 +50,84 @@ TEST(ExtensionsDrmAudioEncoderRx, BlockSizesFollowRateAndStream) {
         EXPECT_EQ(e.E.iInBlockSize, c.in);
         EXPECT_EQ(e.E.iOutBlockSize, c.out);
         EXPECT_EQ(e.Out.GetFillLevel(), c.out);
-        if (c.out == 0) {
-            EXPECT_TRUE(e.E.AudioSourceEncoderImpl.vecConfig.empty());
-        }
     }
 }
 
-TEST(ExtensionsDrmAudioEncoderRx, SuperFramesDecodeToTheTone) {
-    Enc e(24000, 800);
-    HANDLE_AACDECODER dec = aacDecoder_Open(TT_MP4_RAW, 1);
-    ASSERT_NE(dec, nullptr);
-    long n = 0;
-    std::vector<double> pcm;
-    for (int b = 0; b < 10; b++) {
-        ASSERT_TRUE(e.block(n, 1000));
-        auto &impl = e.E.AudioSourceEncoderImpl;
-        if (b == 0) {
-            ASSERT_FALSE(impl.vecConfig.empty());
-            UCHAR *conf = impl.vecConfig.data();
-            UINT len = UINT(impl.vecConfig.size());
-            ASSERT_EQ(aacDecoder_ConfigRaw(dec, &conf, &len), AAC_DEC_OK);
-        }
-        EXPECT_GE(impl.vecFrameBytes.size(), 4u);
-        EXPECT_LE(impl.vecFrameBytes.size(), 5u);
-        CVectorEx<unsigned char> *bits = e.Out.Get(e.Out.GetFillLevel());
-        int pos = 0;
-        for (int fb : impl.vecFrameBytes) {
-            if (pos + 8 * fb > e.E.iOutBlockSize) break;  // cut at the super frame's end
-            std::vector<UCHAR> frame(fb);
-            for (int i = 0; i < fb; i++)
-                for (int k = 0; k < 8; k++) frame[i] = UCHAR(frame[i] << 1 | (*bits)[pos++]);
-            UCHAR *p = frame.data();
-            UINT size = UINT(fb), valid = UINT(fb);
-            ASSERT_EQ(aacDecoder_Fill(dec, &p, &size, &valid), AAC_DEC_OK);
-            INT_PCM out[4096];
-            ASSERT_EQ(aacDecoder_DecodeFrame(dec, out, 4096, 0), AAC_DEC_OK);
-            const CStreamInfo *si = aacDecoder_GetStreamInfo(dec);
-            ASSERT_EQ(si->sampleRate, 12000);
-            if (b < 2) continue;  // past the encoder's delay
-            for (int i = 0; i < si->frameSize * si->numChannels; i += si->numChannels) {
-                pcm.push_back(out[i]);
-                pcm.push_back(0);
+// An encoding codec of the test's own in the registry: what it makes comes back out of the
+// super frame as the receiver cuts it, with the text message at the end.
+class EchoCodec : public NullCodec {
+  public:
+    bool CanEncode(int c) override { return c == CAudioParam::AC_AAC; }
+    bool EncOpen(const CAudioParam &, int &in, int &out) override {
+        in = 960, out = 100;
+        return true;
+    }
+    int Encode(const std::vector<short> &, std::vector<unsigned char> &out) override {
+        const int n = 20 + 7 * (calls % 5);
+        for (int i = 0; i < n; i++) out[size_t(i)] = (unsigned char) (calls * 3 + i);
+        calls++;
+        return n;
+    }
+    int calls = 0;
+};
+
+TEST(ExtensionsDrmAudioEncoderRx, SuperFramesCarryWhatTheCodecMade) {
+    EchoCodec echo;
+    CAudioCodec::InitRegistry();
+    auto &reg = CAudioCodec::Registry();
+    reg.insert(reg.begin() + 1, &echo);
+    {
+        Enc e(24000, 800);
+        e.P.Service[0].AudioParam.eAudioCoding = CAudioParam::AC_AAC;
+        e.P.Service[0].AudioParam.eAudioSamplRate = 4;
+        e.P.Service[0].AudioParam.bTextflag = 1;
+        e.E.AudioSourceEncoderImpl.SetTextMessage("Hello");
+        long n = 0;
+        std::string text;
+        CTextMessageDecoder td;
+        td.Init(&text);
+        // A marker and three groups of the segment, then the next marker completes it.
+        for (int b = 0; b < 5; b++) {
+            ASSERT_TRUE(e.block(n, 1000));
+            ASSERT_EQ(e.Out.GetFillLevel(), 6400);
+            EXPECT_TRUE(e.E.AudioSourceEncoderImpl.bAudioEncoded);
+            CVector<unsigned char> bits(6400);
+            const CVectorEx<unsigned char> &o = *e.Out.Get(6400);
+            for (int i = 0; i < 6400; i++) bits[i] = o[i];
+            CAudioParam a = e.P.Service[0].AudioParam;
+            AACSuperFrame sf;
+            sf.Configure(a, RM_ROBUSTNESS_MODE_B, 0, 800);
+            ASSERT_TRUE(sf.Decompose(bits));
+            ASSERT_EQ(sf.NumFrames(), 10);
+            for (int f = 0; f < 9; f++) {
+                std::vector<unsigned char> fr;
+                unsigned char crc = 0;
+                sf.CopyFrame(fr, crc, f);
+                EXPECT_EQ(fr, std::vector<unsigned char>(e.E.AudioSourceEncoderImpl.vecFrames[size_t(f)])) << f;
+                EXPECT_EQ(crc, e.E.AudioSourceEncoderImpl.vecCrcs[size_t(f)]);
             }
+            CVector<unsigned char> t(32);
+            for (int i = 0; i < 32; i++) t[i] = bits[6400 - 32 + i];
+            td.Decode(t);
         }
+        EXPECT_EQ(text, "Hello");
     }
-    aacDecoder_Close(dec);
-    ASSERT_GT(pcm.size(), 2u * 12000);
-    const drmref::Row db = drmref::flat("tone_levels", {{12000}, pcm, {1000, 2500, 4000}});
-    EXPECT_NEAR(db[0], 20 * std::log10(4000.0), 2.0);  // a sine of 8000, half on each side
-    EXPECT_LT(db[1], db[0] - 30);
-    EXPECT_LT(db[2], db[0] - 30);
+    reg.erase(std::find(reg.begin(), reg.end(), &echo));
+    CAudioCodec::ReleaseRegistry();
 }
 
+// libfdk-aac has no DRM encoder: the super frames hold empty frames, and nothing says audio
+// was encoded.
+TEST(ExtensionsDrmAudioEncoderRx, WithoutADrmEncoderNoAudioIsClaimed) {
+    Enc e(24000, 800);
+    e.P.Service[0].AudioParam.eAudioCoding = CAudioParam::AC_AAC;
+    e.P.Service[0].AudioParam.eAudioSamplRate = 4;
+    long n = 0;
+    ASSERT_TRUE(e.block(n, 1000));
+    EXPECT_FALSE(e.E.AudioSourceEncoderImpl.bAudioEncoded);
+    const CVectorEx<unsigned char> &o = *e.Out.Get(6400);
+    int ones = 0;
+    for (int i = 0; i < 6400; i++) ones += o[i];
+    EXPECT_EQ(ones, 0);
+}
 }  // namespace

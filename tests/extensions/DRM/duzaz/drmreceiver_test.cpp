@@ -261,91 +261,49 @@ TEST(ExtensionsDrmReceiver, FmChainCopiesTheSignalAndDrmWritesNoAudio) {
 // The decoding step: the transmitter's FAC, SDC and (symbol-interleaved) MSC cells, left in
 // the cell buffers as the cell demapping will leave them, come out of the FAC, SDC and MSC
 // decoders as the bits that were sent; the record's setters mark the modules they concern.
-TEST(ExtensionsDrmReceiver, DecodingStepTurnsTheCellsIntoTheSentBits) {
-    Rig r(RM_DRM, 12000);
-    CDRMReceiver &rx = r.rx;
-    CParameter &P = *rx.GetParameters();
-    CDRMTxConfig c;
-    c.iSampleRate = P.iSigSampleRate;
-    c.iMSCScheme = P.eMSCCodingScheme;
-    c.iSDCScheme = P.eSDCCodingScheme;
-    c.iProtection = P.MSCPrLe[1];
-    c.iInterleaverDepth = 1;
-    CDRMTransmitter tx(c);
-    rx.Run();  // every module set up once
-    EXPECT_FALSE(rx.SymbDeinterleaver.GetInitFlag());
-    P.SetInterleaverDepth(1);
-    EXPECT_TRUE(rx.SymbDeinterleaver.GetInitFlag());
-    EXPECT_FALSE(rx.MSCMLCDecoder.GetInitFlag());
-    P.SetStreamLength(0, 0, tx.P.Stream[0].iLenPartB);
-    EXPECT_TRUE(rx.MSCMLCDecoder.GetInitFlag());
-    rx.RequestInitAll();
-    EXPECT_FALSE(rx.FACMLCDecoder.GetInitFlag());
-    EXPECT_TRUE(rx.SDCMLCDecoder.GetInitFlag());
+// I/Q from our transmitter at the device's rate, carrier 0 at 0 Hz, looped.
+class DrmSource : public CSoundInInterface {
+  public:
+    explicit DrmSource(const CDRMTxConfig &c) : samples(CDRMTransmitter(c).Render(6)) {}
+    int GetSampleRate() const override { return 24000; }
+    bool Init(int, int, bool) override { return true; }
+    bool Read(CVector<short> &d) override {
+        for (int i = 0; i < d.Size(); i++, pos++) d[i] = samples[pos % samples.size()];
+        return false;
+    }
+    void Close() override {}
+    std::string GetVersion() const override { return "drm"; }
+    std::vector<int16_t> samples;
+    size_t pos = 0;
+};
 
-    const CCellMappingTable &t = P.CellMappingTable;
-    const int N = t.mscCellsPerMuxFrame;
-    rx.FACCarDataBuf.Init(2 * 65);
-    rx.SDCCarDataBuf.Init(2 * t.sdcCellsPerSuperFrame);
-    rx.MSCCarDataBuf.Init(4 * N);
-    std::vector<CVector<unsigned char>> mscSent, mscGot;
-    int facOk = 0, sdcOk = 0;
-    auto put = [](CBuffer<CEquSig> &b, const std::vector<CEquSig> &v) {
-        CVectorEx<CEquSig> &w = *b.GetWriteBuffer();
-        for (size_t i = 0; i < v.size(); i++) w[int(i)] = v[i];
-        b.Put(int(v.size()));
-    };
-    for (int sf = 0; sf < 2; sf++) {
-        std::vector<std::complex<float>> x;
-        tx.GenerateSuperFrame(x);
-        mscSent.insert(mscSent.end(), tx.vecMSCSent.begin(), tx.vecMSCSent.end());
-        for (int f = 0; f < 3; f++) {
-            std::vector<CEquSig> fac, sdc, msc;
-            for (int s = 0; s < t.symbolsPerFrame; s++) {
-                const int S = f * t.symbolsPerFrame + s;
-                int n = 0;
-                for (int i = 0; i < t.numCarriers; i++) {
-                    const CEquSig e{tx.vecSymbolsSent[size_t(S)][i], 1.0f};
-                    const int fl = t.cellFlags[S][i];
-                    if (fl == CELL_FAC) fac.push_back(e);
-                    if (fl == CELL_SDC) sdc.push_back(e);
-                    if (fl == CELL_MSC && n < t.mscCellsPerSymbol[S]) msc.push_back(e), n++;
-                }
-            }
-            put(rx.FACCarDataBuf, fac);
-            if (!sdc.empty()) put(rx.SDCCarDataBuf, sdc);
-            put(rx.MSCCarDataBuf, msc);
-            do {
-                rx.Run();
-                if (rx.FACDecBuf.GetFillLevel() == NUM_FAC_BITS_PER_BLOCK) {
-                    const CVectorEx<unsigned char> &b = *rx.FACDecBuf.Get(NUM_FAC_BITS_PER_BLOCK);
-                    facOk += std::equal(&b[0], &b[0] + NUM_FAC_BITS_PER_BLOCK, &tx.vecFACSent[size_t(f)][0]);
-                }
-                if (rx.SDCDecBuf.GetFillLevel() > 0) {
-                    const int n = rx.SDCDecBuf.GetFillLevel();
-                    CVector<unsigned char> b(n);
-                    const CVectorEx<unsigned char> &g = *rx.SDCDecBuf.Get(n);
-                    for (int i = 0; i < n; i++) b[i] = g[i];
-                    sdcOk += n == P.iNumSDCBitsPerSFrame && sdcparse::CrcHolds(b) &&
-                             std::equal(&b[0], &b[0] + n, &tx.vecSDCSent[0]);
-                }
-                if (const int n = rx.MSCMLCDecBuf.GetFillLevel(); n > 0) {
-                    const CVectorEx<unsigned char> &g = *rx.MSCMLCDecBuf.Get(n);
-                    mscGot.emplace_back(n);
-                    for (int i = 0; i < n; i++) mscGot.back()[i] = g[i];
-                }
-            } while (rx.MSCCarDataBuf.GetFillLevel() >= N);
-        }
-    }
-    EXPECT_EQ(facOk, 6);
-    EXPECT_EQ(sdcOk, 2);
-    // The deinterleaver suppresses its start-up frame; every later one is decoded.
-    ASSERT_EQ(mscGot.size(), mscSent.size() - 1);
-    for (size_t j = 0; j < mscGot.size(); j++) {
-        const CVector<unsigned char> &want = mscSent[j + 1];
-        ASSERT_EQ(mscGot[j].Size(), want.Size());
-        EXPECT_TRUE(std::equal(&mscGot[j][0], &mscGot[j][0] + want.Size(), &want[0])) << "MSC frame " << j;
-    }
+// The DRM step runs the whole road on the channel's I/Q: synchronised, FAC and SDC good,
+// the label known, MSC multiplex frames handed on, the status figures filled.
+TEST(ExtensionsDrmReceiver, DrmStepReceivesTheSignal) {
+    CDRMTxConfig c;
+    c.iSampleRate = 24000, c.bIQ = true, c.iInterleaverDepth = 1, c.sLabel = "CHAIN TEST";
+    DrmSource in(c);
+    Rig r(RM_DRM, 12000);
+    r.rx.SetSoundInput(&in);
+    r.rx.RestartAcquisition();
+    const int restarts = r.rx.iAcquRestartCount;
+    CParameter &P = *r.rx.GetParameters();
+    for (int i = 0; i < 1400 && r.rx.iMSCFrames < 6; i++) r.rx.Run();
+    EXPECT_EQ(P.eAcquiState, 1);
+    EXPECT_EQ(P.TimeSyncStatus.GetStatus(), RX_OK);
+    EXPECT_EQ(P.FrameSyncStatus.GetStatus(), RX_OK);
+    EXPECT_EQ(P.FACStatus.GetStatus(), RX_OK);
+    EXPECT_EQ(P.SDCStatus.GetStatus(), RX_OK);
+    // The transmitter's payload is no audio: the audio decoder reports every frame bad.
+    EXPECT_NE(P.AudioStatus.GetStatus(), NOT_PRESENT);
+    EXPECT_EQ(P.eRobustnessMode, c.iMode);
+    EXPECT_EQ(P.Service[0].strLabel, "CHAIN TEST");
+    EXPECT_GE(r.rx.iMSCFrames, 6);
+    EXPECT_EQ(P.iNumDecodedBitsMSC, CDRMTransmitter(c).P.iNumDecodedBitsMSC);
+    EXPECT_EQ(r.rx.Road.iFACBadAfterFirst, 0);
+    EXPECT_GT(r.rx.Road.rMER, 30.0f);
+    EXPECT_NEAR(r.rx.Road.rCarrierHz, 6000.0, 0.5);
+    EXPECT_EQ(r.rx.iAcquRestartCount, restarts);
 }
 
 // "mlciter" is the MSC decoder's iteration count, and goes back to the settings.

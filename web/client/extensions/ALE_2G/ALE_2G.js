@@ -159,8 +159,8 @@
                this.test_started = true;
                u.bar.style.width = norva.clamp(Number(value), 0, 100) + '%';
                break;
+            case 'test_none':
             case 'test_done':
-               if (!this.test_started) this.say('this receiver has no test recording');
                this.testing = false;
                this.test_started = false;
                u.test.classList.remove('norva-sel');

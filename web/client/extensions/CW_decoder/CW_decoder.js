@@ -76,6 +76,10 @@
                break;
             }
             case 'bar_pct': u.bar.style.width = norva.clamp(Number(value), 0, 100) + '%'; break;
+            case 'test_none':
+               this.testing = false;
+               norva.el('cw-test').classList.remove('norva-sel');
+               break;
          }
       },
 

@@ -30,6 +30,7 @@
             case 'ready': this.params(); this.ext.send('SET cws_start'); break;
             case 'cw_chars': this.chars(norva.decode(value)); break;
             case 'bar_pct': this.ui.bar.style.width = norva.clamp(Number(value), 0, 100) + '%'; break;
+            case 'test_none':
             case 'test_done': this.set_testing(false); break;
          }
       },

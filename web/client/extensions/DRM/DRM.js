@@ -32,7 +32,9 @@
             case 'inuse': break;  // "EXT inuse=%d heavy=%d locked=%d": three names on one line
             case 'locked':
                this.locked = value === '1';
-               u.lock.textContent = this.locked ? 'receiver locked for DRM' : 'receiver busy: DRM not available';
+               // The exclusive use of the receiver, not a lock on a signal: say what it does.
+               u.lock.textContent = this.locked ? 'DRM has the receiver: other listeners\' extensions wait until this panel closes'
+                  : 'receiver busy with other listeners: DRM not available now';
                u.lock.className = this.locked ? 'drm-lock-ok' : 'drm-lock-no';
                if (this.locked) this.start();
                break;
@@ -71,7 +73,11 @@
          if (st.snr !== undefined) {
             fig.push('SNR ' + Number(st.snr).toFixed(1) + ' dB', 'mode ' + (MODES[st.mod] || '?'),
                (OCC[st.occ] || '?') + ' kHz', 'MSC ' + (QAM_MSC[st.msc] || '?'), 'SDC ' + (st.sdc ? '16' : '4') + '-QAM',
-               (st.ilv ? 'long' : 'short') + ' interleaving');
+               (st.ilv ? 'short' : 'long') + ' interleaving', 'protection ' + st.pla + '/' + st.plb);
+            if (st.mer !== undefined)
+               fig.push('MER ' + Number(st.mer).toFixed(1) + ' dB', 'WMER ' + Number(st.wmer).toFixed(1) + ' dB',
+                  'offset ' + Number(st.foff).toFixed(1) + ' Hz', 'clock ' + Number(st.sro).toFixed(1) + ' ppm',
+                  'Doppler ' + Number(st.dop).toFixed(2) + ' Hz', 'delay ' + Number(st.dly).toFixed(2) + ' ms');
          }
          u.figures.textContent = fig.join('  \u00b7  ');
          const svc = Array.isArray(st.svc) ? st.svc : [];
@@ -82,12 +88,23 @@
             const row = norva.make('div', { class: 'drm-svc' + (s.cur ? ' drm-svc-cur' : ''), id: 'drm-svc-' + i },
                norva.make('b', { text: (i + 1) + ' ' + label }),
                norva.make('span', { text: (s.ad ? 'audio ' : s.ac === 4 ? 'data ' : 'audio+data ') +
-                  (CODECS[s.ac] || '') + ' ' + Number(s.br).toFixed(2) + ' kbps  ID ' + s.id }));
+                  (CODECS[s.ac] || '') + ' ' + Number(s.br).toFixed(2) + ' kbps  ID ' + s.id +
+                  (s.lang ? '  ' + dec(s.lang) : '') + (s.ctry ? ' ' + dec(s.ctry) : '') }));
             row.onclick = () => this.ext.send('SET svc=' + (i + 1));
             u.services.append(row);
          });
          if (!u.services.firstChild) u.services.append(norva.make('div', { class: 'drm-none', text: 'no services yet' }));
          u.text.textContent = st.msg !== undefined ? dec(st.msg) : '';
+         u.audio.textContent = this.audioText(st.aud);
+      },
+
+      // The audio decoder: codec and its extensions, channels, rate, good and bad frames.
+      audioText(a) {
+         if (!a || typeof a !== 'object') return '';
+         const ch = ['mono', 'parametric stereo', 'stereo', '?'][a.mode] || '?';
+         return 'audio ' + (CODECS[a.ac] || '?') + (a.sbr ? '+SBR' : '') + (a.mode === 1 ? '+PS' : '') + '  ' + ch +
+            '  ' + (Number(a.rate) / 1000).toFixed(1) + ' kHz  ' + Number(a.br).toFixed(2) + ' kbps  frames ' +
+            Number(a.good) + ' good, ' + Number(a.bad) + ' bad';
       },
 
       // Byte 0: FAC points, byte 1: SDC points, bytes 2-3: MSC points; then two bytes per
@@ -124,6 +141,7 @@
          u.figures = M('div', { class: 'drm-figures', id: 'drm-figures', text: '-' });
          u.services = M('div', { class: 'drm-services', id: 'drm-services' });
          u.text = M('div', { class: 'drm-text', id: 'drm-text', 'aria-live': 'polite' });
+         u.audio = M('div', { class: 'drm-audio', id: 'drm-audio' });
          u.iq = M('canvas', { class: 'drm-iq', id: 'drm-iq', width: 160, height: 160 });
          u.iq_count = M('div', { class: 'drm-iq-count', id: 'drm-iq-count', text: 'no constellation yet' });
          u.run = w3.button('Start', 'norva-btn-small', () => (this.running ? this.stop() : this.start()),
@@ -139,7 +157,7 @@
          u.bar = M('div');
          body.append(M('div', { class: 'drm-row' }, lights, u.lock),
             u.figures,
-            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.text),
+            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.audio, u.text),
                M('div', { class: 'drm-right' }, u.iq, u.iq_count)),
             M('div', { class: 'drm-row' }, u.run, iq, M('div', { class: 'drm-bar' }, u.bar)));
          this.status({ svc: [] });

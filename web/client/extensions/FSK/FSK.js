@@ -174,10 +174,10 @@
       },
 
       msg(name) {
-         if (name === 'test_done') {
+         if (name === 'test_done' || name === 'test_none') {
             this.testing = false;
             this.ui.test.classList.remove('norva-sel');
-            this.status('test recording done');
+            this.status(name === 'test_done' ? 'test recording done' : 'no test recording');
          }
       },
 

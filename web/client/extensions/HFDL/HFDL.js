@@ -19,11 +19,18 @@
 
       msg(name, value) {
          switch (name) {
-            case 'ready': this.ext.send('SET start'); this.ext.send('SET send_lowres_latlon'); this.ui.state.textContent = 'decoder started'; break;
+            case 'ready': this.ext.send('SET start'); this.ext.send('SET send_lowres_latlon'); this.state('starting the decoder program'); break;
+            case 'program_started': this.state('decoder running'); break;
+            case 'program_failed': this.state('the decoder program cannot be run (' + norva.decode(value) + ')', true); break;
+            case 'program_ended': this.state('the decoder program ended (' + norva.decode(value) + ')', true); break;
             case 'chars': this.text(norva.decode(value)); break;
             case 'lowres_latlon': this.ui.pos.textContent = 'receiver near ' + norva.decode(value); break;
-            case 'test_done': this.ui.state.textContent = 'test recording done'; break;
          }
+      },
+
+      state(t, bad) {
+         this.ui.state.textContent = t;
+         this.ui.state.classList.toggle('hfdl-bad', !!bad);
       },
 
       text(t) {

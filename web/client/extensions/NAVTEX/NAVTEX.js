@@ -74,7 +74,10 @@
          this.restart();
       },
 
-      msg(name) { if (name === 'test_done') this.state('test recording done'); },
+      msg(name) {
+         if (name === 'test_done') this.state('test recording done');
+         else if (name === 'test_none') this.state('no test recording');
+      },
 
       build(body) {
          const M = norva.make, u = this.ui;

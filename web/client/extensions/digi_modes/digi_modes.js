@@ -21,6 +21,8 @@
          if (name === 'ready') {
             this.ext.send('SET digi_start');
             this.ui.state.textContent = 'listening for RSID';
+         } else if (name === 'test_done' || name === 'test_none') {
+            this.ui.state.textContent = name === 'test_done' ? 'test recording done, listening for RSID' : 'no test recording, listening for RSID';
          } else if (name === 'chars') {
             const t = norva.decode(value), box = this.ui.text;
             box.append(norva.make('div', { text: new Date().toISOString().slice(11, 19) + ' ' + t.trim() }));

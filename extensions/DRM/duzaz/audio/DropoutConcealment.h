@@ -1,0 +1,54 @@
+#pragma once
+// Drop-out concealment: every block is held back by one, so that a bad frame can fade the
+// held block out into a reverberation tail and the next good one fade back in from it.
+#include "extensions/DRM/duzaz/util/Vector.h"
+
+template <class T>
+class CFIFO : public CVector<T> {
+  public:
+    void Init(int n) override {
+        CVector<T>::Init(n);
+        iPos = 0;
+    }
+    void Init(int n, T v) override {
+        CVector<T>::Init(n, v);
+        iPos = 0;
+    }
+    // The element the line holds here, replaced by x; the position moves on.
+    T Step(T x) {
+        T &e = (*this)[iPos];
+        const T old = e;
+        e = x;
+        if (++iPos >= this->Size()) iPos = 0;
+        return old;
+    }
+    T Peek() const { return (*this)[iPos]; }
+    int iPos = 0;
+};
+
+// Three all-pass sections in series feeding four parallel combs.
+class CDropoutReverb {
+  public:
+    void Init(int iSampleRate, float rT60);
+    void Clear();
+    float Process(float a, float b);
+    void SetT60(int iSampleRate, float rT60);
+    int Length(int i) const { return lines[i].Size(); }
+
+  private:
+    CFIFO<int> lines[7];  // all-pass 1..3, comb 1..4
+    float rAllPass = 0.7f;
+    float rComb[4] = {};
+};
+
+class CDropoutConcealment {
+  public:
+    int Init(int iSampleRate, bool bReverb);
+    // Processes one block pair in place; returns 3 (good), 2 (first bad) or 1 (later bad).
+    int Process(bool bGood, CVector<float> &left, CVector<float> &right);
+
+    bool wasGood = false;
+    bool reverbOn = true;
+    CVector<float> heldLeft, heldRight;
+    CDropoutReverb reverb;
+};

@@ -1,0 +1,800 @@
+#include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "extensions/DRM/duzaz/mlc/Metric.h"
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kIF = 6000.0;  // carrier 0's place in the demodulator's spectrum
+// Useful length at 48 kHz and guard ratio of modes A..D.
+constexpr int kFFT48[4] = {1152, 1024, 704, 448};
+constexpr int kGNum[4] = {1, 1, 4, 11}, kGDen[4] = {9, 4, 11, 14};
+// Frequency pilots lie 750, 2250 and 3000 Hz above carrier 0 in every mode: 128, 384 and 512
+// bins of the acquisition FFT, whose bins are 750 / 128 Hz wide at every supported rate.
+constexpr int kPilotBins[3] = {128, 384, 512};
+constexpr int kAcqSpectra = 8;
+constexpr float kAcqRatio = 4.0f;      // each pilot line over its neighbourhood's mean (two bins)
+constexpr float kGuardMetric = 0.25f;  // guard correlation over energy for a mode
+constexpr float kFrameMetric = 0.35f;  // time-pilot coherence for symbol 0
+
+float Nearest(float v, const float *tab, int n) {
+    float best = tab[0], d = std::fabs(v - tab[0]);
+    for (int i = 1; i < n; i++)
+        if (std::fabs(v - tab[i]) < d) d = std::fabs(v - tab[i]), best = tab[i];
+    return best;
+}
+}  // namespace
+
+bool DRMSampleRateSupported(int r) {
+    if (r <= 0 || r % 12000 != 0) return false;
+    const int d = r / 12000;
+    return d == 2 || d == 4 || d == 8 || d == 16 || d == 32;
+}
+
+CReceiveRoad::~CReceiveRoad() {
+    if (IRPlan) fftwf_destroy_plan(IRPlan);
+    if (pIRBuf) fftwf_free(pIRBuf);
+    if (AcqPlan) fftwf_destroy_plan(AcqPlan);
+    if (pAcqBuf) fftwf_free(pAcqBuf);
+    if (Plan) fftwf_destroy_plan(Plan);
+    if (pBuf) fftwf_free(pBuf);
+}
+
+bool CReceiveRoad::Restart(CParameter &P) {
+    if (!DRMSampleRateSupported(P.iSigSampleRate)) {
+        strError = "DRM receiver: signal sample rate " + std::to_string(P.iSigSampleRate) +
+                   " Hz not supported (24000, 48000, 96000, 192000 or 384000)";
+        iRate = 0;
+        return false;
+    }
+    strError.clear();
+    if (iRate != P.iSigSampleRate) {
+        iRate = P.iSigSampleRate;
+        // Analytic signal: a Blackman-windowed Hilbert transformer, 2.6 ms long.
+        const int D = (31 * iRate / 24000) | 1;
+        vecHilbert.assign(size_t(2 * D + 1), 0.0f);
+        for (int m = -D; m <= D; m++) {
+            if ((m & 1) == 0) continue;
+            const double w = 0.42 + 0.5 * std::cos(M_PI * m / (D + 1)) + 0.08 * std::cos(2 * M_PI * m / (D + 1));
+            vecHilbert[size_t(m + D)] = float(2.0 / (M_PI * m) * w);
+        }
+        iAcqFFT = iRate * 128 / 750;
+        if (AcqPlan) fftwf_destroy_plan(AcqPlan);
+        if (pAcqBuf) fftwf_free(pAcqBuf);
+        pAcqBuf = fftwf_alloc_complex(size_t(iAcqFFT));
+        AcqPlan = fftwf_plan_dft_1d(iAcqFFT, pAcqBuf, pAcqBuf, FFTW_FORWARD, FFTW_ESTIMATE);
+        vecAcqWin.resize(size_t(iAcqFFT));
+        for (int i = 0; i < iAcqFFT; i++) vecAcqWin[size_t(i)] = float(0.5 - 0.5 * std::cos(kTwoPi * i / iAcqFFT));
+    }
+    Reset(P);
+    iSamples = 0;
+    iFirstFAC = iFirstSDC = iSyncSample = -1;
+    iSyncFrame = -1;
+    iFACOk = iFACBad = iSDCOk = iSDCBad = iMSCFrames = 0;
+    iFACBadAfterFirst = iSDCBadAfterFirst = 0;
+    iRestarts = 0;
+    rCarrierHz = kIF;
+    rSROppm = 0;
+    rMER = rWMER = rMERFAC = rSNR = 0;
+    vecReal.assign(vecHilbert.size() / 2, 0.0f);
+    iRealBase = -long(vecHilbert.size() / 2);
+    vecZ.clear();
+    iZBase = 0;
+    iAcqNext = 0;
+    MSCFrames.clear();
+    return true;
+}
+
+void CReceiveRoad::Reset(CParameter &P) {
+    eState = ST_FREQ_ACQ;
+    AcqSpectra.clear();
+    iAcqCandidate = -10;
+    iAcqNext = iZBase + long(vecZ.size());
+    SymHist.clear(), SymPos.clear(), SymMetric.clear();
+    Pending.clear();
+    iFrame = -1;
+    iSymInFrame = 0;
+    bHavePrev = false;
+    bSDCKnown = bMSCReady = bFACSeen = false;
+    iPendingFACId = -1;
+    iMSCConfigKey = -1;
+    rFreqAcc = rTimingAcc = 0;
+    iTimingShift = 0;
+    iLayoutMode = iLayoutOcc = -1;
+    vecFAC.clear(), vecSDC.clear(), vecMSC.clear(), vecSDCPos.clear();
+    P.TimeSyncStatus.SetStatus(NOT_PRESENT);
+    P.FrameSyncStatus.SetStatus(NOT_PRESENT);
+    P.iFrameIDReceiv = 0;
+    P.rFreqOffsetAcqui = P.rFreqOffsetTrack = 0;
+    P.rResampleOffset = 0;
+    // The record's service descriptions belong to the signal that was lost.
+    P.ResetServices();
+}
+
+void CReceiveRoad::Analytic(const float *x, int n) {
+    vecReal.insert(vecReal.end(), x, x + n);
+    const int D = int(vecHilbert.size() / 2);
+    const long long have = iRealBase + long(vecReal.size());  // real samples [iRealBase, have)
+    long long i = iZBase + long(vecZ.size());
+    const float *h = vecHilbert.data();
+    for (; i + D < have; i++) {
+        const float *c = &vecReal[size_t(i - iRealBase)];
+        float q = 0;
+        for (int m = 1; m <= D; m += 2) q += h[D + m] * (c[-m] - c[m]);
+        vecZ.push_back({c[0], q});
+    }
+    // Keep the 2D samples the next outputs look back on.
+    const long long keep = i - D;
+    if (keep - iRealBase > 8192) {
+        vecReal.erase(vecReal.begin(), vecReal.begin() + (keep - iRealBase));
+        iRealBase = keep;
+    }
+}
+
+void CReceiveRoad::Process(CParameter &P, const float *x, int n) {
+    if (iRate == 0 || n <= 0) return;
+    Analytic(x, n);
+    iSamples += n;
+    for (int guard = 0; guard < 64; guard++) {
+        const EState before = eState;
+        const long long next = iNextSym;
+        if (eState == ST_FREQ_ACQ) FreqAcquisition(P);
+        if (eState == ST_TIME_ACQ) TimeAcquisition(P);
+        if (eState == ST_FRAME_ACQ || eState == ST_TRACK) Symbols(P);
+        if (eState == before && iNextSym == next) break;
+    }
+    Compact();
+}
+
+void CReceiveRoad::Compact() {
+    const long long end = iZBase + long(vecZ.size());
+    long long from = eState == ST_FRAME_ACQ || eState == ST_TRACK ? iNextSym - 64 : end - iRate;
+    from = std::min(from, end);
+    if (from - iZBase > 2 * iRate) {
+        vecZ.erase(vecZ.begin(), vecZ.begin() + (from - iZBase));
+        iZBase = from;
+        if (iAcqNext < iZBase) iAcqNext = iZBase;
+    }
+}
+
+void CReceiveRoad::FreqAcquisition(CParameter &P) {
+    const int NF = iAcqFFT;
+    while (iAcqNext + NF <= iZBase + long(vecZ.size())) {
+        const CCplxF *z = &vecZ[size_t(iAcqNext - iZBase)];
+        for (int i = 0; i < NF; i++) {
+            pAcqBuf[i][0] = z[i].real() * vecAcqWin[size_t(i)];
+            pAcqBuf[i][1] = z[i].imag() * vecAcqWin[size_t(i)];
+        }
+        fftwf_execute(AcqPlan);
+        std::vector<float> s(static_cast<size_t>(NF / 2));
+        for (int b = 0; b < NF / 2; b++) s[size_t(b)] = pAcqBuf[b][0] * pAcqBuf[b][0] + pAcqBuf[b][1] * pAcqBuf[b][1];
+        AcqSpectra.push_back(std::move(s));
+        if (AcqSpectra.size() > size_t(kAcqSpectra)) AcqSpectra.pop_front();
+        iAcqNext += NF / 2;
+        if (AcqSpectra.size() < 4) continue;
+
+        const int nb = NF / 2;
+        std::vector<double> S(size_t(nb), 0.0), cum(size_t(nb) + 1, 0.0);
+        for (const auto &a : AcqSpectra)
+            for (int b = 0; b < nb; b++) S[size_t(b)] += a[size_t(b)];
+        for (int b = 0; b < nb; b++) cum[size_t(b) + 1] = cum[size_t(b)] + S[size_t(b)];
+        int lo = 1, hi = nb - kPilotBins[2] - 2;
+        if (rSearchCentre >= 0 && rSearchWidth > 0) {
+            const double bw = double(iRate) / NF;
+            lo = std::max(lo, int((rSearchCentre - rSearchWidth / 2) / bw));
+            hi = std::min(hi, int((rSearchCentre + rSearchWidth / 2) / bw));
+        }
+        double best = 0;
+        int b0 = -1;
+        // Each line against its own neighbourhood (+-40 bins, the line's bins left out), so that
+        // a band edge or the passband's slope does not pass for a line.
+        auto local = [&](int c) {
+            const int a = std::max(0, c - 40), e = std::min(nb, c + 42);
+            const int ia = std::max(0, c - 2), ie = std::min(nb, c + 4);
+            const double n = (e - a) - (ie - ia);
+            return n > 0 ? ((cum[size_t(e)] - cum[size_t(a)]) - (cum[size_t(ie)] - cum[size_t(ia)])) / n : 0.0;
+        };
+        // Two of the three lines suffice: a two-path channel can notch one of them out.
+        for (int b = lo; b <= hi; b++) {
+            double sum = 0;
+            int strong = 0;
+            for (int p : kPilotBins) {
+                const double m = local(b + p);
+                const double v = m > 0 ? (S[size_t(b + p)] + S[size_t(b + p + 1)]) / (2 * m) : 0.0;
+                sum += v, strong += v >= kAcqRatio;
+            }
+            if (strong >= 2 && sum > best) best = sum, b0 = b;
+        }
+        // The same lines twice running: a chance triplet in noise or data does not repeat.
+        if (b0 < 0 || std::abs(b0 - iAcqCandidate) > 1) {
+            iAcqCandidate = b0;
+            continue;
+        }
+        auto m1 = [&](int b) { return S[size_t(b + 128)] + S[size_t(b + 384)] + S[size_t(b + 512)]; };
+        int bp = m1(b0 + 1) > m1(b0) ? b0 + 1 : b0;
+        double d = 0;
+        if (bp > 0 && bp + 513 < nb) {
+            const double l = m1(bp - 1), c = m1(bp), r = m1(bp + 1), den = l - 2 * c + r;
+            if (den < 0) d = std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+        }
+        rCarrierHz = (bp + d) * double(iRate) / NF;
+        eState = ST_TIME_ACQ;
+        return;
+    }
+    (void) P;
+}
+
+void CReceiveRoad::TimeAcquisition(CParameter &P) {
+    const long long end = iZBase + long(vecZ.size());
+    const long long W = std::min<long long>(end - iZBase, 4LL * iRate / 5);
+    const long long w0 = end - W;
+    const double om = kTwoPi * (rCarrierHz - kIF) / iRate;
+    std::vector<CCplxF> y(static_cast<size_t>(W));
+    for (long long i = 0; i < W; i++) {
+        const double ph = -om * double(w0 + i);
+        y[size_t(i)] = vecZ[size_t(w0 - iZBase + i)] * CCplxF(float(std::cos(ph)), float(std::sin(ph)));
+    }
+    int bestMode = -1, bestT = 0;
+    float bestRho = 0;
+    std::complex<double> bestA;
+    for (int m = 0; m < 4; m++) {
+        const int Tu = kFFT48[m] * iRate / 48000, Tg = Tu * kGNum[m] / kGDen[m], Ts = Tu + Tg;
+        const long long npos = W - Tu - Tg;
+        if (npos < 3 * Ts) continue;
+        std::vector<std::complex<double>> A(static_cast<size_t>(Ts));
+        std::vector<double> B(static_cast<size_t>(Ts));
+        std::complex<double> c = 0;
+        double e = 0;
+        for (int i = 0; i < Tg; i++) {
+            c += std::complex<double>(y[size_t(i)] * std::conj(y[size_t(i + Tu)]));
+            e += std::norm(y[size_t(i)]) + std::norm(y[size_t(i + Tu)]);
+        }
+        for (long long t = 0; t < npos; t++) {
+            A[size_t(t % Ts)] += c;
+            B[size_t(t % Ts)] += e;
+            const size_t o = size_t(t), nw = size_t(t + Tg);
+            c += std::complex<double>(y[nw] * std::conj(y[nw + size_t(Tu)]) - y[o] * std::conj(y[o + size_t(Tu)]));
+            e += std::norm(y[nw]) + std::norm(y[nw + size_t(Tu)]) - std::norm(y[o]) - std::norm(y[o + size_t(Tu)]);
+        }
+        for (int t = 0; t < Ts; t++) {
+            if (B[size_t(t)] <= 1e-20) continue;
+            const float rho = float(2 * std::abs(A[size_t(t)]) / B[size_t(t)]);
+            if (rho > bestRho) bestRho = rho, bestMode = m, bestT = t, bestA = A[size_t(t)];
+        }
+    }
+    if (bestMode < 0 || bestRho < kGuardMetric) {
+        // No OFDM symbol structure at this carrier: search the spectrum again.
+        Reset(P);
+        return;
+    }
+    iMode = bestMode;
+    iFFT = kFFT48[iMode] * iRate / 48000;
+    iGuard = iFFT * kGNum[iMode] / kGDen[iMode];
+    iSym = iFFT + iGuard;
+    iEarly = iGuard / 4;
+    rCarrierHz += -std::arg(bestA) * iRate / (kTwoPi * iFFT);
+    rOmega = kTwoPi * (rCarrierHz - kIF) / iRate;
+    P.rFreqOffsetAcqui = float((rCarrierHz - kIF) / iRate);
+    P.SetModeAndOccupancy(iMode, P.eSpectOccup);
+    if (iPlanSize != iFFT) {
+        if (IRPlan) fftwf_destroy_plan(IRPlan);
+        if (pIRBuf) fftwf_free(pIRBuf);
+        IRPlan = nullptr, pIRBuf = nullptr;
+        if (Plan) fftwf_destroy_plan(Plan);
+        if (pBuf) fftwf_free(pBuf);
+        pBuf = fftwf_alloc_complex(size_t(iFFT));
+        Plan = fftwf_plan_dft_1d(iFFT, pBuf, pBuf, FFTW_FORWARD, FFTW_ESTIMATE);
+        iPlanSize = iFFT;
+    }
+    iNextSym = w0 + bestT + iGuard - iEarly;
+    rPhase = std::fmod(rOmega * double(iNextSym), kTwoPi);
+    SymHist.clear(), SymPos.clear(), SymMetric.clear();
+    iFrameAcqSymbols = 0;
+    P.TimeSyncStatus.SetStatus(RX_OK);
+    eState = ST_FRAME_ACQ;
+}
+
+void CReceiveRoad::Demodulate(long long pos, std::vector<CCplxF> &out) {
+    const CCellMappingTable &t = *pTable;
+    const CCplxF *z = &vecZ[size_t(pos - iZBase)];
+    const double step = -rOmega;
+    CCplxF rot(float(std::cos(-rPhase)), float(std::sin(-rPhase)));
+    const CCplxF st(float(std::cos(step)), float(std::sin(step)));
+    for (int i = 0; i < iFFT; i++) {
+        const CCplxF v = z[i] * rot;
+        pBuf[i][0] = v.real(), pBuf[i][1] = v.imag();
+        rot *= st;
+        if ((i & 255) == 255) rot /= std::abs(rot);
+    }
+    fftwf_execute(Plan);
+    out.resize(size_t(t.numCarriers));
+    for (int c = 0; c < t.numCarriers; c++) {
+        int b = t.kMinBin + c;
+        if (b < 0) b += iFFT;
+        out[size_t(c)] = CCplxF(pBuf[b][0], pBuf[b][1]) * vecComp[size_t(c)];
+    }
+}
+
+float CReceiveRoad::TimePilotMetric(const CParameter &P, const std::vector<CCplxF> &X) const {
+    const CCellMappingTable &t = P.CellMappingTable;
+    std::complex<double> acc = 0;
+    double norm = 0;
+    int prev = -1;
+    for (int c = 0; c < t.numCarriers; c++) {
+        if (!(t.cellFlags[0][c] & CELL_TIME_PILOT)) continue;
+        if (prev >= 0) {
+            const std::complex<double> a = std::complex<double>(X[size_t(c)] * std::conj(X[size_t(prev)]));
+            const std::complex<double> r = std::complex<double>(std::conj(t.pilotValues[0][c]) * t.pilotValues[0][prev]);
+            acc += a * r;
+            norm += std::abs(a) * std::abs(r);
+        }
+        prev = c;
+    }
+    return norm > 0 ? float(std::abs(acc) / norm) : 0.0f;
+}
+
+void CReceiveRoad::ConfigureLayout(CParameter &P) {
+    const CCellMappingTable &t = P.CellMappingTable;
+    pTable = &t;
+    iLayoutMode = P.eRobustnessMode, iLayoutOcc = P.eSpectOccup;
+    vecComp.resize(size_t(t.numCarriers));
+    for (int c = 0; c < t.numCarriers; c++) {
+        const double a = kTwoPi * double(t.kMinBin + c) * iEarly / iFFT;
+        vecComp[size_t(c)] = CCplxF(float(std::cos(a) / iFFT), float(std::sin(a) / iFFT));
+    }
+    veciCol.clear();
+    for (int c = 0; c < t.numCarriers; c++)
+        for (int S = 0; S < t.symbolsPerFrame; S++)
+            if (t.cellFlags[S][c] & CELL_GAIN_PILOT) {
+                veciCol.push_back(c);
+                break;
+            }
+    for (int i = 0; i < 2; i++) {
+        veciLastSym[i].assign(veciCol.size(), -1);
+        veccLastH[i].assign(veciCol.size(), 0);
+    }
+    Pending.clear();
+    vecFAC.clear(), vecSDCPos.clear(), vecMSC.clear();
+    bCollect = false;
+    bHavePrev = false;
+    iProfileCount = 0;
+    std::fill(vecProfile.begin(), vecProfile.end(), 0.0f);
+    FACDec.Setup(P);
+}
+
+void CReceiveRoad::Symbols(CParameter &P) {
+    while (eState == ST_FRAME_ACQ || eState == ST_TRACK) {
+        if (LayoutChanged(P) || !pTable) ConfigureLayout(P);
+        const CCellMappingTable &t = *pTable;
+        const long long end = iZBase + long(vecZ.size());
+        if (iNextSym < iZBase) iNextSym = iZBase;
+        if (iNextSym + iFFT > end) break;
+        const long long pos = iNextSym;
+        std::vector<CCplxF> X;
+        Demodulate(pos, X);
+        iNextSym += iSym;
+        rPhase = std::fmod(rPhase + rOmega * iSym, kTwoPi);
+        if (eState == ST_TRACK) {
+            TrackSymbol(P, X, pos);
+            continue;
+        }
+        const int spf = t.symbolsPerFrame;
+        SymHist.push_back(std::move(X));
+        SymPos.push_back(pos);
+        SymMetric.push_back(TimePilotMetric(P, SymHist.back()));
+        while (int(SymHist.size()) > 2 * spf) SymHist.pop_front(), SymPos.pop_front(), SymMetric.pop_front();
+        if (int(SymHist.size()) < spf + 1) continue;
+        const int n = int(SymHist.size());
+        int j = -1;
+        float best = 0, second = 0;
+        for (int i = n - spf; i < n; i++) {
+            const float m = SymMetric[size_t(i)];
+            if (m > best) second = best, best = m, j = i;
+            else if (m > second) second = m;
+        }
+        if (j >= 0 && best >= kFrameMetric && best >= 1.6f * second) {
+            eState = ST_TRACK;
+            P.FrameSyncStatus.SetStatus(RX_OK);
+            iTrackStart = SymPos[size_t(j)];
+            iTimingShift = 0;
+            iSROFrom = -1;
+            rSROppm = 0;
+            // The first symbol 0 the history holds.
+            int j0 = j;
+            while (j0 - spf >= 0) j0 -= spf;
+            iSyncSample = SymPos[size_t(j0)] - iGuard + iEarly;
+            iFramesSinceSync = 0;
+            iBadFACRow = 0;
+            iFrame = -1;
+            std::deque<std::vector<CCplxF>> h;
+            std::deque<long long> hp;
+            h.swap(SymHist), hp.swap(SymPos);
+            SymMetric.clear();
+            for (int i = j0; i < n; i++) {
+                iSymInFrame = (i - j0) % spf;
+                TrackSymbol(P, h[size_t(i)], hp[size_t(i)]);
+                if (eState != ST_TRACK) break;
+            }
+        } else if (++iFrameAcqSymbols > 4 * spf) {
+            iRestarts++;
+            Reset(P);
+        }
+    }
+}
+
+void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long pos) {
+    if (LayoutChanged(P)) ConfigureLayout(P);
+    const CCellMappingTable &t = *pTable;
+    const int s = iSymInFrame;
+    if (int(X.size()) != t.numCarriers) {
+        // Demodulated under the layout before the last FAC changed it.
+        iSymInFrame = (iSymInFrame + 1) % t.symbolsPerFrame;
+        return;
+    }
+    // Frequency tracking on the continual pilots, symbol to symbol.
+    std::vector<CCplxF> fp;
+    for (int c = 0; c < t.numCarriers; c++)
+        if (t.cellFlags[s][c] & CELL_FREQ_PILOT) fp.push_back(X[size_t(c)] / t.pilotValues[s][c]);
+    if (bHavePrev && fp.size() == vecPrevFreqPilots.size()) {
+        std::complex<double> r = 0;
+        for (size_t i = 0; i < fp.size(); i++) r += std::complex<double>(fp[i] * std::conj(vecPrevFreqPilots[i]));
+        if (std::abs(r) > 0) {
+            const double df = std::arg(r) * iRate / (kTwoPi * iSym);
+            const double g = 0.2;
+            rOmega += kTwoPi * g * df / iRate;
+            rFreqAcc += g * df;
+        }
+    }
+    vecPrevFreqPilots = fp;
+    bHavePrev = true;
+    // The pilots sit 2000 Hz above carrier 0 on average; a sample-rate offset moves them that
+    // much closer to it in the sampled spectrum.
+    rCarrierHz = kIF + rOmega * iRate / kTwoPi + 2000.0 * rSROppm * 1e-6;
+    P.rFreqOffsetTrack = float(rFreqAcc / iRate);
+
+    // Gain pilots of this symbol into their columns.
+    const long long sc = ++iSymCounter;
+    for (size_t j = 0; j < veciCol.size(); j++) {
+        const int c = veciCol[j];
+        if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT) || (t.cellFlags[s][c] & CELL_DC)) continue;
+        const CCplxF pv = t.pilotValues[s][c];
+        if (std::norm(pv) <= 0) continue;
+        const CCplxF h = X[size_t(c)] / pv;
+        // Noise from the pilots: the middle of three in a column against their mean (1.5 times
+        // the noise of one estimate while the channel changes slowly over them).
+        if (veciLastSym[0][j] >= 0 && veciLastSym[1][j] - veciLastSym[0][j] == int(sc) - veciLastSym[1][j]) {
+            const CCplxF e = veccLastH[1][j] - 0.5f * (veccLastH[0][j] + h);
+            rNoiseAcc += double(std::norm(e)) * std::norm(pv) / 1.5;
+            rSigAcc += double(std::norm(veccLastH[1][j]));
+            iNoiseCount++;
+        }
+        veciLastSym[0][j] = veciLastSym[1][j], veccLastH[0][j] = veccLastH[1][j];
+        veciLastSym[1][j] = int(sc), veccLastH[1][j] = h;
+    }
+    CSymRec r;
+    r.X = std::move(X);
+    r.S = s;
+    r.pos = pos;
+    Pending.push_back(std::move(r));
+    iSymInFrame = (iSymInFrame + 1) % t.symbolsPerFrame;
+    EstimateAndEqualise(P);
+}
+
+void CReceiveRoad::ShiftTiming(int d) {
+    iNextSym += d;
+    rPhase = std::fmod(rPhase + rOmega * d, kTwoPi);
+    iTimingShift += d;
+    rTimingAcc -= d;
+    const CCellMappingTable &t = *pTable;
+    auto rot = [&](int c) {
+        const double a = kTwoPi * double(t.kMinBin + c) * d / iFFT;
+        return CCplxF(float(std::cos(a)), float(std::sin(a)));
+    };
+    for (size_t j = 0; j < veciCol.size(); j++) {
+        const CCplxF w = rot(veciCol[j]);
+        veccLastH[0][j] *= w, veccLastH[1][j] *= w;
+    }
+    for (auto &p : Pending)
+        for (int c = 0; c < t.numCarriers; c++) p.X[size_t(c)] *= rot(c);
+    bHavePrev = false;
+}
+
+void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
+    const CCellMappingTable &t = *pTable;
+    const int D = t.gainPilotTimeSpacing - 1;
+    const int x = t.gainPilotFreqSpacing;
+    std::vector<CCplxF> Hc(veciCol.size());
+    std::vector<char> ok(veciCol.size());
+    std::vector<CCplxF> H(size_t(t.numCarriers));
+    std::vector<CEquSig> eq(size_t(t.numCarriers));
+    while (int(Pending.size()) > D) {
+        const long long tc = iSymCounter - long(Pending.size()) + 1;
+        CSymRec rec = std::move(Pending.front());
+        Pending.pop_front();
+        // Time interpolation in each pilot column.
+        for (size_t j = 0; j < veciCol.size(); j++) {
+            const long long s0 = veciLastSym[0][j], s1 = veciLastSym[1][j];
+            ok[j] = s1 >= 0;
+            if (s1 < 0) continue;
+            if (s0 < 0 || tc >= s1) Hc[j] = veccLastH[1][j];
+            else if (tc <= s0) Hc[j] = veccLastH[0][j];
+            else {
+                const float a = float(tc - s0) / float(s1 - s0);
+                Hc[j] = veccLastH[0][j] * (1 - a) + veccLastH[1][j] * a;
+            }
+        }
+        // The mean phase slope across the band (a timing offset) comes out before the linear
+        // interpolation in frequency and goes back in after it.
+        std::complex<double> sl = 0;
+        for (size_t j = 0; j + 1 < veciCol.size(); j++)
+            if (ok[j] && ok[j + 1] && veciCol[j + 1] - veciCol[j] == x)
+                sl += std::complex<double>(Hc[j + 1] * std::conj(Hc[j]));
+        const double phi = std::abs(sl) > 0 ? std::arg(sl) / x : 0.0;
+        std::vector<int> kc;
+        std::vector<CCplxF> G;
+        for (size_t j = 0; j < veciCol.size(); j++)
+            if (ok[j]) {
+                const double a = -phi * veciCol[j];
+                kc.push_back(veciCol[j]);
+                G.push_back(Hc[j] * CCplxF(float(std::cos(a)), float(std::sin(a))));
+            }
+        if (kc.empty()) continue;
+        size_t q = 0;
+        double pw = 0;
+        for (int c = 0; c < t.numCarriers; c++) {
+            while (q + 1 < kc.size() && kc[q + 1] <= c) q++;
+            CCplxF g;
+            if (c <= kc.front()) g = G.front();
+            else if (q + 1 >= kc.size()) g = G.back();
+            else {
+                const float a = float(c - kc[q]) / float(kc[q + 1] - kc[q]);
+                g = G[q] * (1 - a) + G[q + 1] * a;
+            }
+            const double a = phi * c;
+            H[size_t(c)] = g * CCplxF(float(std::cos(a)), float(std::sin(a)));
+            pw += std::norm(H[size_t(c)]);
+        }
+        pw /= t.numCarriers;
+        for (int c = 0; c < t.numCarriers; c++) {
+            const float p = std::norm(H[size_t(c)]);
+            if (!(p > 1e-9 * pw) || !std::isfinite(p)) {
+                eq[size_t(c)].cValue = 0, eq[size_t(c)].rChanWeight = 0;
+                continue;
+            }
+            eq[size_t(c)].cValue = rec.X[size_t(c)] / H[size_t(c)];
+            eq[size_t(c)].rChanWeight = float(p / pw);
+        }
+        CellDemapping(P, rec.S, eq, rec.pos);
+        if (eState != ST_TRACK || LayoutChanged(P)) return;
+        // Timing: the slope says how far the window sits from where it should (the mean delay).
+        const double eps = -phi * iFFT / kTwoPi;
+        double centre = 0;
+        if ((tc & 3) == 0) Profile(H, centre);
+        rTimingAcc += 0.1 * (eps - rTimingAcc);
+        if (std::fabs(rTimingAcc) >= 1.0) ShiftTiming(int(std::lround(rTimingAcc)));
+        // Sample-rate offset: the window's drift between a point 3 s into tracking and now
+        // (both see the same lag of the timing filter).
+        const double total = double(iTimingShift) + rTimingAcc;
+        if (iSROFrom < 0 && rec.pos - iTrackStart > 3LL * iRate) iSROFrom = rec.pos, rSROFromTotal = total;
+        if (iSROFrom >= 0 && rec.pos - iSROFrom > 2LL * iRate)
+            rSROppm = (total - rSROFromTotal) / double(rec.pos - iSROFrom) * 1e6;
+        P.iTimingOffsTrack = int(iTimingShift);
+        P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
+    }
+}
+
+bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
+    const CCellMappingTable &t = *pTable;
+    if (!pIRBuf) {
+        pIRBuf = fftwf_alloc_complex(size_t(iFFT));
+        IRPlan = fftwf_plan_dft_1d(iFFT, pIRBuf, pIRBuf, FFTW_BACKWARD, FFTW_ESTIMATE);
+        vecProfile.assign(size_t(iFFT), 0.0f);
+        iProfileCount = 0;
+    }
+    std::memset(pIRBuf, 0, sizeof(fftwf_complex) * size_t(iFFT));
+    for (int c = 0; c < t.numCarriers; c++) {
+        int b = t.kMinBin + c;
+        if (b < 0) b += iFFT;
+        pIRBuf[b][0] = H[size_t(c)].real(), pIRBuf[b][1] = H[size_t(c)].imag();
+    }
+    fftwf_execute(IRPlan);
+    for (int n = 0; n < iFFT; n++) {
+        const float p = pIRBuf[n][0] * pIRBuf[n][0] + pIRBuf[n][1] * pIRBuf[n][1];
+        vecProfile[size_t(n)] += 0.25f * (p - vecProfile[size_t(n)]);
+    }
+    if (++iProfileCount < 4) return false;
+    // Delays -guard..+guard around the window's reference; the rest holds only noise.
+    auto at = [&](int n) { return vecProfile[size_t((n % iFFT + iFFT) % iFFT)]; };
+    float peak = 0, floor = 0;
+    int nf = 0;
+    for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
+    for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
+    floor = nf ? floor / nf : 0;
+    const float thr = std::max(0.2f * peak, 6.0f * floor);
+    int first = iGuard + 1, last = -iGuard - 1;
+    for (int n = -iGuard; n <= iGuard; n++)
+        if (at(n) > thr) first = std::min(first, n), last = std::max(last, n);
+    if (first > last) return false;
+    rDelayMs = float(last - first) * 1000.0f / float(iRate);
+    err = 0.5 * (first + last) - (0.5 * iGuard - iEarly);
+    return true;
+}
+
+void CReceiveRoad::CellDemapping(CParameter &P, int s, const std::vector<CEquSig> &eq, long long pos) {
+    const CCellMappingTable &t = *pTable;
+    if (s == 0) vecFAC.clear(), vecSDCPos.clear();
+    const int S = iFrame >= 0 ? iFrame * t.symbolsPerFrame + s : s;
+    int nMSC = 0;
+    for (int c = 0; c < t.numCarriers; c++) {
+        const int f0 = t.cellFlags[s][c];
+        if (f0 & CELL_FAC) vecFAC.push_back(eq[size_t(c)]);
+        if (f0 & CELL_SDC) vecSDCPos.push_back(eq[size_t(c)]);
+        if (bCollect && (t.cellFlags[S][c] & CELL_MSC) && nMSC < t.mscCellsPerSymbol[S]) {
+            vecMSC.push_back(eq[size_t(c)]);
+            nMSC++;
+        }
+    }
+    if (s == t.symbolsPerFrame - 1) FrameEnd(P, pos);
+}
+
+void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
+    const CCellMappingTable &t = *pTable;
+    int ended = iFrame;
+    iFramesSinceSync++;
+    bool ok = false;
+    if (vecFAC.size() == 65) {
+        CVector<CEquSig> in(65);
+        for (int i = 0; i < 65; i++) in[i] = vecFAC[size_t(i)];
+        CVector<unsigned char> bits(NUM_FAC_BITS_PER_BLOCK);
+        FACDec.Decode(in, bits);
+        float e = 0, sig = 0;
+        for (const auto &c : vecFAC) {
+            const CCplxF id(c.cValue.real() >= 0 ? 0.70710678f : -0.70710678f,
+                            c.cValue.imag() >= 0 ? 0.70710678f : -0.70710678f);
+            e += std::norm(c.cValue - id), sig += 1;
+        }
+        rMERFAC = e > 0 ? 10 * std::log10(sig / e) : 99;
+        P.rWMERFAC = rMERFAC;
+        // A CRC-8 holds by chance once in 256 blocks of noise: before the first FAC is taken,
+        // two blocks in a row must hold with consecutive frame indices.
+        bool crc = P.lenient_RSCI;
+        if (!crc) {
+            CCRC c;
+            c.Reset(8);
+            bits.ResetBitPosition();
+            for (int i = 0; i < 8; i++) c.AddByte(static_cast<uint8_t>(bits.ReadBits(8)));
+            crc = c.CheckCRC(bits.ReadBits(8));
+        }
+        bits.ResetBitPosition();
+        bits.ReadBits(1);
+        const int id = int(bits.ReadBits(2)) % 3;
+        if (!bFACSeen && crc && (iPendingFACId < 0 || (iPendingFACId + 1) % 3 != id)) {
+            iPendingFACId = id;
+            vecFAC.clear();
+            if (ended >= 0) iFrame = (ended + 1) % 3;
+            vecSDCPos.clear();
+            return;
+        }
+        if (!crc) iPendingFACId = -1;
+        ok = crc && FACRx.DecodeFAC(bits, P) == 1;
+    }
+    // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
+    const bool bBlock = vecFAC.size() == 65;
+    vecFAC.clear();
+    if (!bBlock) {
+    } else if (ok) {
+        iFACOk++;
+        iBadFACRow = 0;
+        P.FACStatus.SetStatus(RX_OK);
+        const int id = P.iFrameIDReceiv;
+        if (!bFACSeen) {
+            bFACSeen = true;
+            iFirstFAC = pos + iFFT;
+            iSyncFrame = ((id - (iFramesSinceSync - 1)) % 3 + 3) % 3;
+        }
+        if (ended >= 0 && id != ended) bCollect = false, vecMSC.clear();
+        ended = id;
+    } else {
+        iFACBad++;
+        if (bFACSeen) iFACBadAfterFirst++;
+        P.FACStatus.SetStatus(CRC_ERROR);
+        if (++iBadFACRow > (bFACSeen ? 30 : 8)) {
+            iRestarts++;
+            Reset(P);
+            return;
+        }
+    }
+    if (LayoutChanged(P)) return;  // the FAC changed the occupancy: the layout starts afresh
+    if (ended == 0 && int(vecSDCPos.size()) == t.sdcCellsPerSuperFrame) {
+        SDCDec.Setup(P);
+        CVector<CEquSig> in(t.sdcCellsPerSuperFrame);
+        for (int i = 0; i < t.sdcCellsPerSuperFrame; i++) in[i] = vecSDCPos[size_t(i)];
+        CVector<unsigned char> bits(SDCDec.NumOutputBits());
+        SDCDec.Decode(in, bits);
+        const int r = SDCRx.DecodeSDC(bits, P);
+        if (r == CSDCReceive::SR_OK) {
+            iSDCOk++;
+            if (iFirstSDC < 0) iFirstSDC = pos + iFFT;
+            bSDCKnown = true;
+            P.SDCStatus.SetStatus(RX_OK);
+        } else {
+            iSDCBad++;
+            if (iFirstSDC >= 0) iSDCBadAfterFirst++;
+            P.SDCStatus.SetStatus(r == CSDCReceive::SR_BAD_CRC ? CRC_ERROR : DATA_ERROR);
+        }
+    }
+    vecSDCPos.clear();
+    if (ended == 2 && bCollect) DecodeSuperFrame(P);
+    iFrame = ended >= 0 ? (ended + 1) % 3 : -1;
+    if (iFrame <= 0) vecMSC.clear();
+    bCollect = iFrame == 0 || (bCollect && iFrame > 0);
+}
+
+void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
+    const CCellMappingTable &t = *pTable;
+    const int N = t.mscCellsPerMuxFrame;
+    if (int(vecMSC.size()) != 3 * N || !bSDCKnown) return;
+    // MER of the MSC cells against the scheme's points.
+    const float *tab = McTab16QAM;
+    int nt = 4;
+    if (P.eMSCCodingScheme == CS_2_SM) tab = McTab64SM, nt = 8;
+    else if (P.eMSCCodingScheme == CS_3_HMSYM || P.eMSCCodingScheme == CS_3_HMMIX) tab = McTab64HMsym, nt = 8;
+    double es = 0, ee = 0, wes = 0, wee = 0;
+    for (const auto &c : vecMSC) {
+        if (c.rChanWeight <= 0) continue;
+        const float im = P.eMSCCodingScheme == CS_3_HMMIX ? Nearest(c.cValue.imag(), McTab64SM, 8)
+                                                          : Nearest(c.cValue.imag(), tab, nt);
+        const CCplxF id(Nearest(c.cValue.real(), tab, nt), im);
+        const double e = std::norm(c.cValue - id), s = std::norm(id);
+        es += s, ee += e, wes += s * c.rChanWeight, wee += e * c.rChanWeight;
+    }
+    rMER = ee > 0 ? float(10 * std::log10(es / ee)) : 99.0f;
+    rWMER = wee > 0 ? float(10 * std::log10(wes / wee)) : 99.0f;
+    // SNR: the channel's power on a mean cell (pilots included) over the pilots' noise.
+    if (iNoiseCount > 0 && rNoiseAcc > 0) {
+        int cells = 0;
+        for (int c = 0; c < t.numCarriers; c++) cells += t.cellFlags[0][c] != CELL_DC;
+        const double cellPower = t.avgSymbolPower / std::max(1, cells);
+        rSNR = float(10 * std::log10(rSigAcc * cellPower / rNoiseAcc));
+    } else {
+        rSNR = rWMER;
+    }
+    rNoiseAcc = rSigAcc = 0;
+    iNoiseCount = 0;
+    P.rMER = rMER;
+    P.rWMERMSC = rWMER;
+    P.SetSNR(rSNR);
+    vecLastMSCCells = vecMSC;
+
+    int key = P.eMSCCodingScheme;
+    for (int i = 0; i < 3; i++) key = key * 7 + P.MSCPrLe[i];
+    for (int i = 0; i < 4; i++) key = key * 31 + P.Stream[size_t(i)].iLenPartA * 4099 + P.Stream[size_t(i)].iLenPartB;
+    key = key * 3 + P.eSymbolInterlMode;
+    key = key * 7 + iLayoutMode * 8 + iLayoutOcc;
+    if (key != iMSCConfigKey) {
+        MSCDec.SetNumIterations(std::clamp(iMLCIterations, 0, 4));
+        MSCDec.Setup(P);
+        Deint.Configure(P);
+        iMSCConfigKey = key;
+        // Long interleaving: the frames before the fifth (the deinterleaver holds back the first)
+        // still hold erased cells.
+        iMSCWarmUp = P.eSymbolInterlMode == 0 ? 3 : 0;
+    }
+    CVector<CEquSig> in(N), out(N);
+    for (int f = 0; f < 3; f++) {
+        for (int i = 0; i < N; i++) in[i] = vecMSC[size_t(f * N + i)];
+        if (Deint.Deinterleave(in, out) <= 0) continue;
+        if (iMSCWarmUp > 0) {
+            iMSCWarmUp--;
+            continue;
+        }
+        CVector<unsigned char> bits(MSCDec.NumOutputBits());
+        MSCDec.Decode(out, bits);
+        MSCFrames.push_back(bits);
+        iMSCFrames++;
+    }
+}
