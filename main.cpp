@@ -1,4 +1,4 @@
-#include "init/startup.h"
+#include "services/startup.h"
 
 int main(int argc, char *argv[]) {
     norva_main(argc, argv);

@@ -200,7 +200,7 @@ void BM_NoiseBlanker(benchmark::State &st) {
 BENCHMARK(BM_NoiseBlanker);
 
 void BM_SamDemod(benchmark::State &st) {
-    sam_init_globals();
+    sam_init_globals(12000);
     sam_pll_set(0, 1);
     sam_pll_set(0, -1);
     int mode = (int) st.range(0);
@@ -230,7 +230,7 @@ BENCHMARK(BM_PredictiveBlanker);
 void BM_SpectralNr(benchmark::State &st) {
     float p[3] = {1, 0.95f, 30};
     specnr_passband(0, 300, 2700);
-    specnr_init(0, p);
+    specnr_init(0, p, 12000);
     int16_t out[N];
     for (auto _ : st) {
         specnr_process(0, N, input().audio[0], out);

@@ -11,7 +11,8 @@
 #include "extensions/Loran_C/loran_c.h"
 #include "extensions/SSTV/sstv.h"
 #include "extensions/ant_switch/ant_switch.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
+#include "extensions/ext_init.h"
 #include "extensions/ext_small.h"
 #include "extensions/timecode/timecode.h"
 #include "extensions/wspr/wspr.h"
@@ -47,3 +48,6 @@ void extint_load_extensions(bool with_drm) {
 }
 
 void extint_init() { extint_load_extensions(); }
+
+// The receiver calls these rows' hooks from the first load of the configuration on.
+static const bool hooks_set = (ext_hook_rows({ft8_ext_row(), DRM_ext_row(), wspr_ext_row()}), true);

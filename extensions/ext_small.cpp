@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/rsid.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 // ---- stubs with a run flag

@@ -106,6 +106,14 @@ bool starts_int(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool starts_float(char c) { return c == '.' || starts_int(c); }
 bool starts_bool(char c) { return c == 't' || c == 'f'; }
 
+std::vector<void (*)()> &cfg_hooks(cfg_hook_e when) {
+    static std::vector<void (*)()> v[CFG_N_HOOKS];
+    return v[when];
+}
+
+void cfg_hooks_run(cfg_hook_e when) {
+    for (void (*h)() : cfg_hooks(when)) h();
+}
 }  // namespace
 
 char *cfg_decode_copy(const char *s, int len) {
@@ -267,6 +275,8 @@ void _cfg_update_json(cfg_t *c) {
     }
 }
 
+void cfg_hook_add(cfg_hook_e when, void (*hook)()) { cfg_hooks(when).push_back(hook); }
+
 int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     if (text) {
         // An in-memory object: a caller's document, parse failure is not fatal.
@@ -332,7 +342,7 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
             }
             cfg_init(adm, 0);
             log_printf("#### transitioning to admin.json file ####\n");
-            cfg_transition_admin_keys();
+            cfg_hooks_run(CFG_HOOK_ADMIN_MADE);
         }
     }
     return 1;
@@ -615,7 +625,7 @@ void cfg_startup_init(int (*board_serial)()) {
             log_printf("can't read serial number from EEPROM and no configuration override\n");
         }
     }
-    dx_db_init();
+    cfg_hooks_run(CFG_HOOK_LOADED);
 }
 
 void cfg_reset_for_test(cfg_t *c) {

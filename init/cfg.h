@@ -132,6 +132,8 @@ void _cfg_insert(cfg_t *cfg, int pos, const char *member);
 // True for member names whose values are never logged (passwords, keys).
 bool cfg_secret_id(const char *id);
 
-// Provided by other subsystems (stand-ins in init/standins.cpp until they exist).
-void cfg_transition_admin_keys();
-void dx_db_init();
+// The store calls its users only through these hooks, which they add from a static
+// initialiser: CFG_HOOK_ADMIN_MADE once the admin document was made afresh (keys move to
+// it from the main document), CFG_HOOK_LOADED at the end of cfg_startup_init.
+enum cfg_hook_e { CFG_HOOK_ADMIN_MADE, CFG_HOOK_LOADED, CFG_N_HOOKS };
+void cfg_hook_add(cfg_hook_e when, void (*hook)());

@@ -19,7 +19,6 @@
 #include "support/log.h"
 #include "support/str.h"
 #include "support/utils.h"
-#include "zynq/board.h"  // the SD-card bracket: init's only use of the board
 
 namespace {
 
@@ -252,18 +251,6 @@ int set_member(cfg_t *c, const char *id, int kind, const char *value, u32 flags,
     return at;
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    char *s = nullptr;
-    int n = vasprintf(&s, f, ap);
-    va_end(ap);
-    std::string r = n >= 0 ? std::string(s, n) : std::string();
-    free(s);
-    return r;
-}
-
 // ---- file writing
 
 // Replaces `path` by a file holding data (+ newline): temporary file, fsync, rename, so a
@@ -389,11 +376,11 @@ void _cfg_insert(cfg_t *c, int pos, const char *member) {
 // ---- setters
 
 int _cfg_set_int(cfg_t *c, const char *id, int val, u32 flags, int pos) {
-    return set_member(c, id, K_INT, fmt("%d", val).c_str(), flags, pos);
+    return set_member(c, id, K_INT, strf("%d", val).c_str(), flags, pos);
 }
 
 int _cfg_set_float(cfg_t *c, const char *id, double val, u32 flags, int pos) {
-    return set_member(c, id, K_FLOAT, fmt("%g", val).c_str(), flags & ~CFG_NO_DOT, pos);
+    return set_member(c, id, K_FLOAT, strf("%g", val).c_str(), flags & ~CFG_NO_DOT, pos);
 }
 
 int _cfg_set_bool(cfg_t *c, const char *id, int val, u32 flags, int pos) {

@@ -1,5 +1,7 @@
 #include "init/globals.h"
 
+#include "support/task.h"
+
 int version_maj, version_min;
 server_flags_t server_flags;
 int debian_maj, debian_min;
@@ -13,3 +15,9 @@ volatile bool exit_requested;
 bool reg_debug, cmd_debug, down, opt_debug;
 int print_stats, test_flag, dx_print, ctrace, gps_chans = 32;
 bool no_led_task;
+
+void norva_restart() {
+    exit_requested = true;
+    TaskWakeup(0, TW_TIMED, 0);
+    for (;;) TaskSleep("TaskSleep", 1000000);
+}

@@ -1,5 +1,6 @@
 #pragma once
 // Global server state set at start-up and read everywhere.
+#include "support/chans.h"
 #include "support/log.h"
 #include "support/process.h"
 #include "support/types.h"
@@ -21,6 +22,8 @@ extern int rx_chans_served, wf_chans_served;
 extern int mon_conns_max;
 extern u32 device_dna[2];  // high word, low word
 extern volatile bool exit_requested;
+// Asks the main loop to end the process, which its supervisor starts again; never returns.
+[[noreturn]] void norva_restart();
 // Administrator logins from outside the server's own network are taken: set once the IP
 // blacklist is in force (or a minute after start at the latest).
 extern bool allow_admin_conns;
@@ -30,4 +33,3 @@ extern bool reg_debug, cmd_debug, down, opt_debug;  // background_mode, log_to_s
 extern int print_stats, test_flag, dx_print, ctrace, gps_chans;
 extern bool no_led_task;
 
-#define N_CHANS_MAX 16

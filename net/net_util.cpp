@@ -18,8 +18,19 @@
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
+#include "zynq/led.h"
 
 net_t net;
+
+namespace {
+// The status LED spells the private address that the network record holds.
+int led_private_address(char *ip, size_t n) {
+    int valid = net.pvt_valid;
+    snprintf(ip, n, "%.*s", (int) sizeof(net.pvt_ip) - 1, (const char *) net.pvt_ip);
+    return valid;
+}
+const bool led_hooked = (led_address = led_private_address, true);
+}  // namespace
 
 u32 inet4_text_to_u32(const char *ip, bool *error, int *a, int *b, int *c, int *d) {
     if (error) *error = true;

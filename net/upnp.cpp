@@ -10,7 +10,6 @@
 #include "init/cfg.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
 #include "support/child.h"
 #include "support/kstr.h"
 #include "support/log.h"

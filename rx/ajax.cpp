@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/net.h"
@@ -31,6 +31,7 @@
 #include "rx/stream_env.h"
 #include "support/board.h"
 #include "support/log.h"
+#include "support/str.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "web/web.h"
@@ -41,25 +42,6 @@
 bool (*ajax_key_take)(const char *key) = rx_authkey_take;
 
 namespace {
-
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &s, const char *fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if ((size_t) n < sizeof(buf)) {
-        s.append(buf, n);
-        return;
-    }
-    std::string big(n + 1, '\0');
-    va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    s.append(big.data(), n);
-}
 
 char *dup(const std::string &s) { return strdup(s.c_str()); }
 
@@ -109,7 +91,7 @@ char *ajax_users(web_conn *mc, bool local) {
 char *ajax_dis(web_conn *mc, bool local) {
     if (!local) return AJAX_REFUSED;
     std::string s;
-    appendf(s, "%d %s %s %d %d %s", serial_number, net.ip_pub, net.pvt_ip, net.port, net.pvt_nm, net.mac);
+    strf_append(s, "%d %s %s %d %d %s", serial_number, net.ip_pub, net.pvt_ip, net.port, net.pvt_nm, net.mac);
     static log_rate_t log_dis;
     if (log_dis.due()) log_printf("/DIS REQUESTED from %s: <%s>%s\n", peer_ip(mc), s.c_str(), log_dis.more());
     return dup(s);
@@ -117,7 +99,7 @@ char *ajax_dis(web_conn *mc, bool local) {
 
 char *ajax_ver() {
     std::string s;
-    appendf(s, "{\"maj\":%d,\"min\":%d,\"ts\":%lld}", version_maj, version_min, (long long) rx_internal_tstamp());
+    strf_append(s, "{\"maj\":%d,\"min\":%d,\"ts\":%lld}", version_maj, version_min, (long long) rx_internal_tstamp());
     return dup(s);
 }
 
@@ -136,7 +118,7 @@ char *ajax_adc(web_conn *mc, bool local) {
     }
     unsigned shown = adc_level == 8192 ? 0 : (unsigned) adc_level;
     std::string s;
-    appendf(s,
+    strf_append(s,
             "{ \"adc_level_dec\":%u, \"adc_level_hex\":\"0x%x\", \"adc_count\":%u, \"ver_maj\":%d, \"ver_min\":%d }\n",
             shown, shown, 0u, version_maj, version_min);
     return dup(s);
@@ -199,7 +181,7 @@ char *ajax_pix(web_conn *mc, bool local) {
         log_printf("AJAX_PHOTO: data=%p data_len=%d \"%s\" rc=%d\n", (const void *) data, data_len,
                    board_path("/root/config/photo.upload").c_str(), rc);
     std::string s;
-    appendf(s, "{\"r\":%d}", rc);
+    strf_append(s, "{\"r\":%d}", rc);
     return dup(s);
 }
 
@@ -275,7 +257,7 @@ void smeter_task(void *param) {
     smeter_gate_leave(job->ip);
     std::string s;
     if (got)
-        appendf(s, "/s-meter: %.2f kHz %d dBm\n", job->dial_kHz, dBm);
+        strf_append(s, "/s-meter: %.2f kHz %d dBm\n", job->dial_kHz, dBm);
     else
         s = SMETER_NO_READING;
     smeter_answer(job->reply, s);
@@ -287,13 +269,13 @@ char *ajax_smeter(web_conn *mc) {
     if (!q || !*q) {
         char host[128] = "localhost";
         gethostname(host, sizeof(host) - 1);
-        appendf(s, "/s_meter: missing freq, try %s:8090/s-meter/?(freq in kHz)\n", host);
+        strf_append(s, "/s_meter: missing freq, try %s:8090/s-meter/?(freq in kHz)\n", host);
         return dup(s);
     }
     char *end = nullptr;
     double dial = strtod(q, &end);
     if (end == q || !std::isfinite(dial)) {
-        appendf(s, "/s_meter: freq parse error \"%s\", just enter freq in kHz\n", q);
+        strf_append(s, "/s_meter: freq parse error \"%s\", just enter freq in kHz\n", q);
         return dup(s);
     }
     double f = dial - freq_offset;
@@ -335,13 +317,13 @@ std::string ajax_snr_json() {
     for (int k = 0; k < SNR_NRECS; k++) {
         const snr_rec_t *r = snr_rec_newest(k);
         if (!r || !r->valid) continue;
-        appendf(s, "%s{\"ts\":\"%.24s\",\"seq\":%u,\"utc\":%d,\"ihr\":%d,\"snr\":[", first ? "" : ",", r->ts, r->seq,
+        strf_append(s, "%s{\"ts\":\"%.24s\",\"seq\":%u,\"utc\":%d,\"ihr\":%d,\"snr\":[", first ? "" : ",", r->ts, r->seq,
                 r->is_local ? 0 : 1, snr_meas_interval_hrs);
         first = false;
         bool first_band = true;
         for (const snr_band_t &b : r->band) {
             if (memcmp(&b, &none, sizeof(b)) == 0) continue;  // not measured
-            appendf(s, "%s{\"lo\":%d,\"hi\":%d,\"min\":%d,\"max\":%d,\"p50\":%d,\"p95\":%d,\"snr\":%d}",
+            strf_append(s, "%s{\"lo\":%d,\"hi\":%d,\"min\":%d,\"max\":%d,\"p50\":%d,\"p95\":%d,\"snr\":%d}",
                     first_band ? "" : ",", b.lo, b.hi, b.min, b.max, b.p50, b.p95, b.snr);
             first_band = false;
         }
@@ -387,10 +369,10 @@ char *ajax_status_text() {
     std::string s;
     bool reg = bool_of(adm, "norvasdr_com_register");
     std::string user_pwd = text_of(adm, "user_password");
-    appendf(s, "status=%s\n", reg ? (down ? "offline" : "active") : "private");
+    strf_append(s, "status=%s\n", reg ? (down ? "offline" : "active") : "private");
     if (!user_pwd.empty() && chan_no_pwd(true) == 0) s += "auth=password\n";
-    appendf(s, "offline=%s\n", down ? "yes" : "no");
-    appendf(s, "name=%s\n", name_line().c_str());
+    strf_append(s, "offline=%s\n", down ? "yes" : "no");
+    strf_append(s, "name=%s\n", name_line().c_str());
 
     const char *sep = " \u2063 ";
     std::string rate = audio_rate != 12000 ? std::string(sep) + "🎵 24 kHz" : "";
@@ -400,13 +382,13 @@ char *ajax_status_text() {
     bool masks = masked.n > 0;
     bool any_limit = limits || masks;
     std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
-    std::string ant = ant_switch_present ? std::string(sep) + "📶 ANT-SWITCH" : "";
-    appendf(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
+    std::string ant = ext_advertised(sep);
+    strf_append(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
             any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), ant.c_str());
 
-    appendf(s, "op_email=%s\n", text_of(cfg, "admin_email").c_str());
-    appendf(s, "bands=%.0f-%.0f\n", cfg_float(cfg, "pubdir_lo_kHz") * 1000, cfg_float(cfg, "pubdir_hi_kHz") * 1000);
-    appendf(s, "freq_offset=%.3f\n", freq_offset);
+    strf_append(s, "op_email=%s\n", text_of(cfg, "admin_email").c_str());
+    strf_append(s, "bands=%.0f-%.0f\n", cfg_float(cfg, "pubdir_lo_kHz") * 1000, cfg_float(cfg, "pubdir_hi_kHz") * 1000);
+    strf_append(s, "freq_offset=%.3f\n", freq_offset);
 
     int users = rx_conn_count(CONN_COUNT_USERS, 0, nullptr);
     int users_max = rx_chans;
@@ -415,7 +397,7 @@ char *ajax_status_text() {
     int preempt = 0;
     if (bool_of(cfg, "any_preempt_autorun"))
         for (int i = 0; i < rx_chans; i++) preempt += rx_autorun[i].kind != AUTORUN_NONE;
-    appendf(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
+    strf_append(s, "users=%d\nusers_max=%d\npreempt=%d\navatar_ctime=%u\n", users, users_max, preempt,
             (unsigned) timer_exe_mtime());
 
     // The factory sample position, or none set, says nothing: the fix, or a mark for none.
@@ -424,32 +406,32 @@ char *ajax_status_text() {
         gps_text = "(-69.0, 90.0)";
         if (gps.fixes > 0) {
             gps_text.clear();
-            appendf(gps_text, "(%f, %f)", gps.lat, gps.lon);
+            strf_append(gps_text, "(%f, %f)", gps.lat, gps.lon);
         }
     }
-    appendf(s, "gps=%s\n", gps_text.c_str());
-    appendf(s, "gps_good=%d\nfixes=%d\nfixes_min=%d\nfixes_hour=%d\n", gps.good, gps.fixes, gps.fixes_min,
+    strf_append(s, "gps=%s\n", gps_text.c_str());
+    strf_append(s, "gps_good=%d\nfixes=%d\nfixes_min=%d\nfixes_hour=%d\n", gps.good, gps.fixes, gps.fixes_min,
             gps.fixes_hour);
 
     int tdoa_ch = int_of(cfg, "tdoa_nchans", -1);
     if (tdoa_ch == -1) tdoa_ch = rx_chans;
     if (!bool_of(adm, "GPS_tstamp")) tdoa_ch = -1;
-    appendf(s, "tdoa_id=%s\ntdoa_ch=%d\nasl=%d\nloc=%s\nsw_version=%s%d.%d\nantenna=%s\n", text_of(cfg, "tdoa_id").c_str(),
+    strf_append(s, "tdoa_id=%s\ntdoa_ch=%d\nasl=%d\nloc=%s\nsw_version=%s%d.%d\nantenna=%s\n", text_of(cfg, "tdoa_id").c_str(),
             tdoa_ch, int_of(cfg, "rx_asl", 0), text_of(cfg, "rx_location").c_str(), "Pelion_v", version_maj,
             version_min, text_of(cfg, "rx_antenna").c_str());
 
     char date[32];
     time_t now = utc_time();
     time_str(&now, date);
-    appendf(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", snr_all,
+    strf_append(s, "snr=%d,%d\nant_connected=%d\nadc_ov=%u\nclk_ext_gps=%d,%d\nuptime=%d\ngps_date=%d,%d\ndate=%s\n", snr_all,
             snr_HF, ant_connected,
             dpump.rx_adc_ovfl_cnt, server_flags.ext_clk ? 1 : 0, 0, (int) timer_sec(), 1, 1, date);
-    appendf(s, "ip_blacklist=%s\n", ip_blacklist_version());
+    strf_append(s, "ip_blacklist=%s\n", ip_blacklist_version());
     {
         int dx_n, dx_size;
         char dx_ck[9];
         dx_file_status(&dx_n, dx_ck, &dx_size);
-        appendf(s, "dx_file=%d,%s,%d\n", dx_n, dx_ck, dx_size);
+        strf_append(s, "dx_file=%d,%s,%d\n", dx_n, dx_ck, dx_size);
     }
     return dup(s);
 }

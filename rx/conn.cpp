@@ -18,7 +18,9 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
+#include "rx/ajax.h"
 #include "rx/dx/dx.h"
+#include "rx/ext/ext.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
@@ -26,6 +28,7 @@
 #include "support/str.h"
 #include "support/timer.h"
 #include "zynq/clock.h"
+#include "web/web.h"
 #include "zynq/fpga.h"
 
 conn_t conns[N_CONNS];
@@ -289,8 +292,7 @@ void rx_autorun_restart_check() {
     int first = -1;
     rx_count_free_chans(2, &first);
     if (first < 0) return;
-    ft8_autorun_restart_preempted(false);
-    wspr_autorun_restart_preempted(false);
+    ext_autorun_restart_preempted(false);
 }
 
 u64 rx_internal_tstamp() {
@@ -308,6 +310,28 @@ u64 rx_internal_tstamp() {
 void rx_camp_request_set() {
     lock_guard_t g(&conn_lock);
     camp_request = true;
+}
+
+// Every connection keeps its copy of the ADC clock, which the board's corrections reach.
+std::string conns_apply_clock(double hz, bool only_valid) {
+    std::string list;
+    for (int i = 0; i < N_CONNS; i++) {
+        conn_t &c = conns[i];
+        if (!c.valid || (only_valid && !c.adc_clock_valid)) continue;
+        c.adc_clock = hz;
+        list += " " + std::to_string(i);
+    }
+    return list;
+}
+static const bool clock_hooked = (adc_clock_on_change(conns_apply_clock), true);
+// The web server hands WebSockets, counts and endpoints to the connection table.
+static const bool web_hooked = (web_rx_hooks(rx_conn_websocket, rx_conn_count, rx_server_ajax),
+                                web_ws_hooks = {conn_ws_frame, conn_ws_write, rx_conn_pending_poll, rx_camp_request_set},
+                                true);
+
+void conn_adc_clock_init(conn_t *conn) {
+    conn->adc_clock_valid = 1;
+    conn->adc_clock = clk.adc_clock_base;
 }
 
 void rx_conns_init() {

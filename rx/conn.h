@@ -179,9 +179,6 @@ struct rx_autorun_t {
 };
 extern rx_autorun_t rx_autorun[N_CHANS_MAX];
 extern u1_t rx_autorun_restarting;
-// Restart of preempted autoruns (FT8, WSPR modules).
-void ft8_autorun_restart_preempted(bool initial);
-void wspr_autorun_restart_preempted(bool initial);
 
 // rx_conn_websocket modes.
 #define RX_CONN_NEW 0
@@ -194,6 +191,9 @@ int conn_queue_next(conn_t *conn, nbuf_t **out, bool output);
 void conn_queue_done(conn_t *conn, nbuf_t *nb);
 void conn_send_frame(conn_t *conn, const void *data, int len);
 void conn_queues_purge(conn_t *conn);
+// The web server's WebSocket hooks (web_ws_hooks_t's frame and write).
+bool conn_ws_frame(web_conn *mc);
+bool conn_ws_write(web_conn *mc, void (*dropped)(web_conn *mc, int rv));
 
 // conn_flags of internal connections.
 #define CONN_FLAG_PREEMPT 0x01
@@ -205,6 +205,8 @@ void conn_queues_purge(conn_t *conn);
 #define TSTAMP_SERVER (1ULL << 62)
 
 void rx_conns_init();
+// A new connection starts on the board's ADC clock, which is valid from then on.
+void conn_adc_clock_init(conn_t *conn);
 conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags);
 // A browser's stream waits while a preemption frees its channel: rx_conn_websocket then
 // answers this marker, the web task keeps serving, the stream's frames are held, and

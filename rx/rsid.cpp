@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/dsp/dsp_prims.h"
 #include "rx/mode.h"
 #include "rx/snd.h"

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "support/types.h"
 
 struct snd_t;

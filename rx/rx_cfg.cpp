@@ -13,7 +13,7 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
+#include "rx/ext/ext.h"
 #include "support/log.h"
 #include "zynq/clock.h"
 
@@ -148,8 +148,7 @@ void spectral_inversion_step(defaults_t &, bool initial, double si) {
 }
 
 void decoders_step(defaults_t &d, bool, double) {
-    if (wspr_config_update(false)) d.changed = true;
-    if (ft8_config_update(false)) d.changed = true;
+    if (ext_config_update(false)) d.changed = true;
 }
 
 void db_range_step(defaults_t &d, bool, double) {
@@ -451,6 +450,8 @@ void update_vars_from_config(bool initial) {
         }
     }
 }
+
+static const bool admin_hooked = (cfg_hook_add(CFG_HOOK_ADMIN_MADE, cfg_transition_admin_keys), true);
 
 void cfg_transition_admin_keys() {
     for (const char *k : {"user_password", "admin_password", "api_key"}) {

@@ -29,7 +29,5 @@ double freq_offset_update();
 int rx_mode_from_name(const char *name);
 const char *rx_mode_name(int index);
 
-// Hooks of later modules (label database, FT8, WSPR).
+// The label database's hook.
 void dx_offset_changed();
-bool ft8_config_update(bool autorun_setup);
-bool wspr_config_update(bool autorun_setup);

@@ -167,22 +167,6 @@ void rx_server_kick(int kind, int rx_chan) {
 // ---- user list
 
 // Appends without a length bound: an entry is never cut inside a value.
-static void append_fmt(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void append_fmt(std::string &s, const char *fmt, ...) {
-    va_list ap, ap2;
-    va_start(ap, fmt);
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n > 0) {
-        size_t at = s.size();
-        s.resize(at + n + 1);
-        vsnprintf(&s[at], n + 1, fmt, ap2);
-        s.resize(at + n);
-    }
-    va_end(ap2);
-}
-
 char *rx_users_json(bool admin) {
     std::string out = "[";
     bool show_geo = cfg_bool(cfg, "show_geo") == 1;
@@ -193,7 +177,7 @@ char *rx_users_json(bool admin) {
         rx_chan_t *ch = &rx_channels[i];
         conn_t *c = ch->conn;
         if (!ch->busy || !c || !c->valid || !c->arrived) {
-            append_fmt(out, "{\"i\":%d}", i);
+            strf_append(out, "{\"i\":%d}", i);
             continue;
         }
         char *name = str_encode(c->isUserIP || !c->ident_user ? "" : c->ident_user);
@@ -222,7 +206,7 @@ char *rx_users_json(bool admin) {
                 rn = ipl;
             }
         }
-        append_fmt(out,
+        strf_append(out,
                  "{\"i\":%d,\"n\":\"%s\",\"g\":\"%s\",\"f\":%d,\"m\":\"%s\",\"z\":%d,\"wf\":%d,\"t\":\"%d:%02d:%02d\","
                  "\"rt\":%d,\"rn\":%d,\"rs\":\"%d:%02d:%02d\",\"e\":\"%s\",\"a\":\"%s\",\"c\":%.1f,\"fo\":%.3f,"
                  "\"ca\":%d,\"nc\":%d,\"ns\":%d}",

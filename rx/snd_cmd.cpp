@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/cmd_table.h"
 #include "rx/conn.h"

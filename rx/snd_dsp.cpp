@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "init/globals.h"
 #include "rx/dsp/nr/lms_nr.h"
 #include "rx/dsp/blank/nb2.h"
 #include "rx/dsp/demod/sam.h"
@@ -79,7 +80,9 @@ const float *snd_deemp_coefs(bool nfm, int value, int sample_rate) {
 }
 
 snd_chan_dsp_t::snd_chan_dsp_t(int ch)
-    : sam(&sam_state[ch]),
+    : passband(audio_rate),
+      passband2(audio_rate),
+      sam(&sam_state[ch]),
       nb2(&nb2_state[ch]),
       nlms{&anr_state[NR_DENOISE][ch], &anr_state[NR_NOTCH][ch]},
       lms(lms_nr_inst[ch]),
@@ -130,7 +133,7 @@ void snd_dsp_nb_setup(int ch, int algo, const float *params, int sample_rate) {
 
 void snd_dsp_nr_setup(int ch, int algo, int type, const float *params) {
     snd_chan_dsp_t &d = snd_dsp(ch);
-    if (algo == NR_ALGO_SPECTRAL) d.specnr->configure(params);
+    if (algo == NR_ALGO_SPECTRAL) d.specnr->configure(params, audio_rate);
     if (type != NR_DENOISE && type != NR_NOTCH) return;
     if (algo == NR_ALGO_NLMS) d.nlms[type]->configure(type, params);
     if (algo == NR_ALGO_LMS) d.lms[type].configure(type, params);

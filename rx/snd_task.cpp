@@ -20,9 +20,7 @@
 #include "support/mem.h"
 #include "rx/send_msg.h"
 #include "support/shmem.h"
-#include "extensions/DRM/drm_audio_out.h"
-#include "extensions/DRM/drm_shmem.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"
@@ -75,23 +73,6 @@ void test_pulse_audio(snd_t *s, snd_local_t *L, s2_t *audio, int n) {
 void store_ones_iq(u1_t *out, int n, bool little) {
     float one[2] = {1.0f, 1.0f};
     for (int i = 0; i < n; i++) snd_store_iq(out + 4 * i, one, 1, little);
-}
-
-// 512 stereo frames from the DRM child's audio ring; near-silence while masked or short.
-void drm_audio(int ch, snd_t *s, bool masked, u1_t *out, int n) {
-    bool little = s->little_endian;
-    drm_stereo_t f[512];
-    drm_audio_ring_t *r = shmem ? drm_audio_ring(ch) : nullptr;
-    if (masked || !r || n != 512) {
-        for (drm_stereo_t &x : f) x = {1, 1};
-    } else {
-        drm_audio_ring_take(r, f, &drm_shmem_rec(ch)->audio_underruns);
-    }
-    for (int i = 0; i < n; i++) {
-        s2_t lr[2] = {1, 1};
-        if (i < 512) lr[0] = f[i].left, lr[1] = f[i].right;
-        snd_store_pcm(out + 4 * i, lr, 2, little);
-    }
 }
 
 void time_stamp(snd_local_t *L, snd_pkt_iq_t *iq, int fill, int lookahead) {
@@ -213,7 +194,7 @@ void snd_chan_start(int ch, double sample_rate) {
     fm_squelch_set(&d.squelch, 0, 0);
     d.fm.reset();
     d.fm.configure(sample_rate);
-    sam_init_globals();
+    sam_init_globals(audio_rate);
     // A new listener starts from the middle preset, not the one the channel's last listener chose.
     d.sam->configure(1);
     d.sam->reset();
@@ -288,10 +269,10 @@ int snd_block(int ch, conn_t *conn, snd_local_t *L, TYPECPX *in, int n, u1_t *ou
     bool little = s->little_endian;
     bool masked = L->masked;
     auto advance_shmem = [&] { __atomic_store_n(&rs->wr_pos, (wr + 1) % N_RX_SHMEM_BUF, __ATOMIC_SEQ_CST); };
-    if (s->mode == MODE_IDX_DRM && ch < DRM_MAX_RX && !(shmem && drm_shmem_rec(ch)->send_iq)) {
+    if (ext_audio_source(ch, s->mode, masked, little, nullptr, m)) {
         d.agc.Apply(m, f, f);
         advance_shmem();
-        drm_audio(ch, s, masked, out, m);
+        ext_audio_source(ch, s->mode, masked, little, out, m);
         return 4 * m;
     }
     if (s->mode == MODE_IDX_IQ || s->mode == MODE_IDX_DRM) {
@@ -415,7 +396,7 @@ int snd_camp_send(int ch, conn_t *snd_conn, const u1_t *frame, int len, u1_t fla
 
 void rx_sound_setup(void *param) {
     conn_t *conn = (conn_t *) param;
-    sam_init_globals();
+    sam_init_globals(audio_rate);
     send_msg(conn, false, "MSG freq_offset=%.3f", freq_offset);
     send_msg(conn, false, "MSG center_freq=%d bandwidth=%d adc_clk_nom=%.0f", (int) (bandwidth / 2), (int) bandwidth,
              adc_clock_nom);

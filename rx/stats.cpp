@@ -14,7 +14,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
 #include "net/mqtt.h"
 #include "net/services.h"
 #include "rx/conn.h"
@@ -32,7 +31,7 @@
 #include "support/task.h"
 #include "support/timer.h"
 #include "support/utils.h"
-#include "web/served.h"
+#include "rx/served.h"
 #include "web/web.h"
 
 std::string stats_json;

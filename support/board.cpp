@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include "support/runner.h"
 
 namespace {
 struct BoardRoot {
@@ -52,4 +55,26 @@ std::string board_path(const char *abs_path) {
     std::string p = abs_path ? abs_path : "";
     if (root.empty() || p.empty() || p[0] != '/') return p;
     return root + p;
+}
+
+namespace {
+std::mutex sd_mutex;
+int sd_users = 0;
+}  // namespace
+
+void sd_card_rw(bool rw) {
+    // Count and remount together: a remount must never overtake the count it belongs to.
+    std::lock_guard<std::mutex> g(sd_mutex);
+    const std::string part = board_path("/media/mmcblk0p1");
+    if (rw) {
+        if (sd_users++ == 0) run_argv({"mount", "-o", "rw,remount", part});
+    } else {
+        if (sd_users == 0) return;  // unbalanced call: nothing to release
+        if (--sd_users == 0) run_argv({"mount", "-o", "ro,remount", part});
+    }
+}
+
+int sd_card_users() {
+    std::lock_guard<std::mutex> g(sd_mutex);
+    return sd_users;
 }

@@ -13,5 +13,10 @@ inline std::string board_path(const std::string &p) { return board_path(p.c_str(
 const std::string &board_root();
 bool board_is_sim();
 
+// The SD card's partition is remounted writable while at least one user holds it: rw
+// takes a hold, !rw releases one (an unbalanced release is ignored).
+void sd_card_rw(bool rw);
+int sd_card_users();
+
 // Tests point the root elsewhere between cases.
 void board_set_root(const char *dir, bool sim);

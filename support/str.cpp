@@ -171,6 +171,22 @@ str_fmt_t::~str_fmt_t() {
     if (p != stack) free(p);
 }
 
+std::string strf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    str_fmt_t f(fmt, ap);
+    va_end(ap);
+    return std::string(f.p, f.len);
+}
+
+void strf_append(std::string &s, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    str_fmt_t f(fmt, ap);
+    va_end(ap);
+    s.append(f.p, f.len);
+}
+
 void str_visible_init() { std::call_once(visible_once, build_visible); }
 
 const char *str_visible_char(u1_t c) {

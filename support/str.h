@@ -59,6 +59,10 @@ struct str_fmt_t {
     ~str_fmt_t();
 };
 
+// printf into a new string, or onto the end of one (a format error adds nothing).
+std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void strf_append(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Newly allocated; the caller frees it. Null encodes as the text "null".
 char *str_encode(const char *s, int flags = 0);
 // Into dst when the worst case fits dst_size (its length returned), else (size_t) -1.

@@ -1,13 +1,15 @@
-// The shape of the source tree: the include arrows between its folders (support/ is the
-// floor and includes nothing above it; the web layer in pkgs/ stands on support/ alone;
-// start-up reaches the board code only through the SD-card bracket), and stand-ins only in
-// init/standins.cpp.
+// The shape of the source tree: every layer calls only downward. A file's layer is its
+// folder (the longest row below that holds it); a layer may include the headers of the
+// layers it stands on, and its headers may declare only functions defined in them. A lower
+// layer reaches a higher one only through a hook list or row that the higher one fills.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,98 +20,224 @@ namespace {
 namespace fs = std::filesystem;
 
 struct layer_t {
-    const char *folder;
-    std::vector<std::string> allowed;  // folders it may include from ("rx/dsp": that folder alone)
-    std::vector<std::string> except;   // single headers it may include besides
-    std::vector<std::string> free;     // files that may include from anywhere
+    const char *folder;                 // "main.cpp": that file alone
+    std::vector<std::string> stands_on;  // the layers below it that it may reach
 };
 
-const char *const source_folders[] = {"support", "init", "zynq", "net", "pkgs", "web", "rx", "extensions"};
-
-std::vector<fs::path> sources(const std::string &folder) {
-    std::vector<fs::path> v;
-    for (auto &e : fs::recursive_directory_iterator(testutil::source_dir() + "/" + folder)) {
-        std::string ext = e.path().extension();
-        if (ext == ".h" || ext == ".cpp") v.push_back(e.path());
-    }
+// Lowest first. The DSP floor and the DRM receiver library stand on the runtime support
+// alone; the receiver hosts the extensions; start-up and the services that drive the
+// receiver stand on everything but main.cpp.
+const std::vector<layer_t> &layers() {
+    static const std::vector<layer_t> v = {
+        {"support", {}},
+        {"pkgs", {"support"}},
+        {"init", {"support"}},
+        {"zynq", {"support", "pkgs", "init"}},
+        {"net", {"support", "pkgs", "init", "zynq"}},
+        {"web", {"support", "pkgs", "init", "zynq", "net"}},
+        {"rx/dsp", {"support"}},
+        {"rx", {"support", "pkgs", "init", "zynq", "net", "web", "rx/dsp"}},
+        {"extensions/DRM/duzaz", {"support"}},
+        {"extensions", {"support", "pkgs", "init", "zynq", "net", "web", "rx/dsp", "rx", "extensions/DRM/duzaz"}},
+        {"services",
+         {"support", "pkgs", "init", "zynq", "net", "web", "rx/dsp", "rx", "extensions/DRM/duzaz", "extensions"}},
+        {"main.cpp",
+         {"support", "pkgs", "init", "zynq", "net", "web", "rx/dsp", "rx", "extensions/DRM/duzaz", "extensions",
+          "services"}},
+    };
     return v;
 }
 
-// Every `#include "x/..."` of the .h/.cpp files below folder that names another folder.
-std::vector<std::string> arrows(const layer_t &l) {
+// The layer that holds a path relative to the checkout (the longest folder that matches).
+const layer_t *layer_of(const std::string &rel) {
+    const layer_t *best = nullptr;
+    size_t best_len = 0;
+    for (const layer_t &l : layers()) {
+        std::string f = l.folder;
+        bool in = rel == f || rel.compare(0, f.size() + 1, f + "/") == 0;
+        if (in && f.size() > best_len) best = &l, best_len = f.size();
+    }
+    return best;
+}
+
+bool may_reach(const layer_t &from, const layer_t &to) {
+    if (&from == &to) return true;
+    const auto &s = from.stands_on;
+    return std::find(s.begin(), s.end(), to.folder) != s.end();
+}
+
+struct source_t {
+    std::string rel;
+    std::vector<std::string> lines;
+};
+
+// Every .h/.cpp file of the server (the browser client's folder aside), read once.
+const std::vector<source_t> &tree() {
+    static const std::vector<source_t> v = [] {
+        std::vector<source_t> out;
+        const std::string top = testutil::source_dir();
+        auto add = [&](const fs::path &p) {
+            source_t s{fs::relative(p, top).string(), {}};
+            std::ifstream f(p);
+            for (std::string line; std::getline(f, line);) s.lines.push_back(line);
+            out.push_back(std::move(s));
+        };
+        add(top + "/main.cpp");
+        for (const layer_t &l : layers()) {
+            fs::path d = top + "/" + l.folder;
+            if (std::string(l.folder).find('/') != std::string::npos || !fs::is_directory(d)) continue;
+            for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->is_directory() && it->path().filename() == "client") it.disable_recursion_pending();
+                std::string ext = it->path().extension();
+                if (it->is_regular_file() && (ext == ".h" || ext == ".cpp")) add(it->path());
+            }
+        }
+        std::sort(out.begin(), out.end(), [](const source_t &a, const source_t &b) { return a.rel < b.rel; });
+        return out;
+    }();
+    return v;
+}
+
+// `#include "x/..."` lines that reach a layer the file may not reach.
+std::vector<std::string> upward_includes(const std::vector<source_t> &files) {
     std::vector<std::string> bad;
-    for (const fs::path &p : sources(l.folder)) {
-        std::string rel = fs::relative(p, testutil::source_dir()).string();
-        bool free = false;
-        for (const std::string &x : l.free) free |= rel == x;
-        if (free) continue;
-        std::ifstream f(p);
-        std::string line;
-        for (int n = 1; std::getline(f, line); n++) {
+    for (const source_t &s : files) {
+        const layer_t *from = layer_of(s.rel);
+        for (size_t n = 0; n < s.lines.size(); n++) {
+            const std::string &line = s.lines[n];
             size_t i = line.find_first_not_of(" \t");
             if (i == std::string::npos || line.compare(i, 10, "#include \"") != 0) continue;
             std::string inc = line.substr(i + 10, line.find('"', i + 10) - i - 10);
-            if (inc.find('/') == std::string::npos) continue;
-            bool ok = false;
-            for (const std::string &a : l.allowed) ok |= inc.compare(0, a.size() + 1, a + "/") == 0;
-            for (const std::string &x : l.except) ok |= inc == x;
-            if (!ok)
-                bad.push_back(fs::relative(p, testutil::source_dir()).string() + ":" + std::to_string(n) + " " + inc);
+            if (inc.find('/') == std::string::npos) continue;  // beside the file
+            const layer_t *to = layer_of(inc);
+            if (from && to && !may_reach(*from, *to)) bad.push_back(s.rel + ":" + std::to_string(n + 1) + " " + inc);
         }
     }
     return bad;
 }
 
-TEST(SourceTree, NoIncludeReachesUp) {
-    const layer_t layers[] = {
-        {"support", {"support"}, {}, {}},
-        {"pkgs", {"support", "pkgs"}, {}, {}},
-        // Start-up brings the board up; the configuration store reaches it only through the bracket.
-        {"init", {"init", "support", "net", "pkgs", "web", "rx", "extensions"}, {"zynq/board.h"},
-         {"init/startup.cpp", "init/standins.cpp"}},
-        // The DSP blocks stand on support/ alone; their per-channel arrays are still sized by
-        // the server's channel limit.
-        {"rx/dsp", {"support", "rx/dsp"}, {"init/globals.h"}, {}},
-        // The DRM receiver library stands on the runtime support alone.
-        {"extensions/DRM/duzaz", {"support", "extensions/DRM/duzaz"}, {}, {}},
-    };
-    for (const layer_t &l : layers) EXPECT_THAT(arrows(l), testing::IsEmpty()) << l.folder;
+bool ident_char(char c) { return isalnum((unsigned char) c) || c == '_'; }
+
+// The name before the first '(' of a line, empty when there is none.
+std::string name_before_paren(const std::string &line) {
+    size_t p = line.find('(');
+    if (p == std::string::npos) return "";
+    size_t e = p;
+    while (e > 0 && line[e - 1] == ' ') e--;
+    size_t b = e;
+    while (b > 0 && ident_char(line[b - 1])) b--;
+    if (b == e || isdigit((unsigned char) line[b])) return "";
+    if (p + 1 < line.size() && (line[p + 1] == '*' || line[p + 1] == '&')) return "";  // a pointer's name follows
+    return line.substr(b, e - b);
 }
 
-// The board, network and web layers stay away from the connection record, except where
-// the record is what they serve.
-TEST(SourceTree, ConnectionRecordStaysAboveTheLowerLayers) {
-    const std::vector<std::string> known = {
-        "web/web.cpp",     // hands each WebSocket to the stream table and counts the connections
-        "web/served.cpp",  // counts the files served to each listener's connection
-        "zynq/clock.cpp",  // a clock correction reaches every connection's ADC clock
-    };
+bool starts_with(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+
+// A line at file scope that can start a function's declaration or definition.
+bool file_scope_function_line(const std::string &line) {
+    if (line.empty() || !ident_char(line[0])) return false;
+    for (const char *p : {"typedef", "using", "struct", "class", "enum", "union", "namespace", "extern \"C\"",
+                          "return", "template", "static_assert", "case", "default", "public", "private"})
+        if (starts_with(line, p)) return false;
+    return line.find('(') != std::string::npos && line.find('=') > line.find('(');
+}
+
+// Functions declared at file scope in a header (the name of each declaration's first line).
+std::set<std::string> declared(const source_t &s) {
+    std::set<std::string> names;
+    for (const std::string &line : s.lines) {
+        if (!file_scope_function_line(line)) continue;
+        if (line.find('{') != std::string::npos) continue;  // defined in place
+        std::string n = name_before_paren(line);
+        if (!n.empty() && n != "__attribute__" && n != "alignas" && n != "decltype") names.insert(n);
+    }
+    return names;
+}
+
+// Functions defined at file scope in a source file: a declaration's first line that no ';' ends.
+std::set<std::string> defined(const source_t &s) {
+    std::set<std::string> names;
+    for (const std::string &line : s.lines) {
+        if (!file_scope_function_line(line) || starts_with(line, "static ")) continue;
+        size_t last = line.find_last_not_of(" \t");
+        if (line[last] == ';') continue;
+        std::string n = name_before_paren(line);
+        if (!n.empty()) names.insert(n);
+    }
+    return names;
+}
+
+// Header declarations of functions that only a layer the header may not reach defines.
+std::vector<std::string> upward_declarations(const std::vector<source_t> &files) {
+    std::map<std::string, std::set<const layer_t *>> where;
+    for (const source_t &s : files)
+        if (s.rel.size() > 4 && s.rel.compare(s.rel.size() - 4, 4, ".cpp") == 0)
+            for (const std::string &n : defined(s)) where[n].insert(layer_of(s.rel));
     std::vector<std::string> bad;
-    for (const char *folder : {"zynq", "net", "web"})
-        for (const fs::path &p : sources(folder)) {
-            std::string rel = fs::relative(p, testutil::source_dir()).string();
-            std::ifstream f(p);
-            std::string line;
-            for (int n = 1; std::getline(f, line); n++)
-                if (line.find("#include \"rx/conn.h\"") != std::string::npos &&
-                    std::find(known.begin(), known.end(), rel) == known.end())
-                    bad.push_back(rel + ":" + std::to_string(n));
+    for (const source_t &s : files) {
+        if (s.rel.size() < 2 || s.rel.compare(s.rel.size() - 2, 2, ".h") != 0) continue;
+        const layer_t *from = layer_of(s.rel);
+        for (const std::string &n : declared(s)) {
+            auto it = where.find(n);
+            if (it == where.end()) continue;
+            bool ok = false;
+            std::string by;
+            for (const layer_t *l : it->second) {
+                ok |= may_reach(*from, *l);
+                by = l->folder;
+            }
+            if (!ok) bad.push_back(s.rel + " " + n + " (defined in " + by + ")");
         }
-    EXPECT_THAT(bad, testing::IsEmpty());
+    }
+    return bad;
+}
+
+TEST(SourceTree, EveryFileHasALayer) {
+    std::vector<std::string> none;
+    for (const source_t &s : tree())
+        if (!layer_of(s.rel)) none.push_back(s.rel);
+    EXPECT_THAT(none, testing::IsEmpty());
+    EXPECT_GT(tree().size(), 300u);
+}
+
+std::string lines_of(const std::vector<std::string> &v) {
+    std::string s;
+    for (const std::string &x : v) s += "\n  " + x;
+    return s;
+}
+
+TEST(SourceTree, NoIncludeReachesUp) {
+    std::vector<std::string> bad = upward_includes(tree());
+    EXPECT_TRUE(bad.empty()) << lines_of(bad);
+}
+
+TEST(SourceTree, NoHeaderDeclaresAHigherLayersFunction) {
+    std::vector<std::string> bad = upward_declarations(tree());
+    EXPECT_TRUE(bad.empty()) << lines_of(bad);
+}
+
+// The checks themselves, on a small tree: one upward include and one upward declaration
+// are each found, and their downward twins are not.
+TEST(SourceTree, ChecksFindUpwardArrows) {
+    const std::vector<source_t> files = {
+        {"net/a.h", {"#pragma once", "void net_a(int x);", "int rx_b(const char *s);"}},
+        {"net/a.cpp", {"#include \"net/a.h\"", "#include \"rx/b.h\"", "#include \"support/log.h\"",
+                       "void net_a(int x) {", "}"}},
+        {"rx/b.h", {"#pragma once", "int rx_b(const char *s);", "void net_a(int x);"}},
+        {"rx/b.cpp", {"#include \"rx/b.h\"", "#include \"net/a.h\"", "int rx_b(const char *s)", "{", "}"}},
+    };
+    EXPECT_THAT(upward_includes(files), testing::ElementsAre("net/a.cpp:2 rx/b.h"));
+    EXPECT_THAT(upward_declarations(files), testing::ElementsAre("net/a.h rx_b (defined in rx)"));
 }
 
 // A weak definition would quietly stay in force beside, or instead of, a real one whose
-// signature differs: stand-ins are plain definitions in init/standins.cpp.
+// signature differs.
 TEST(SourceTree, NoWeakDefinitions) {
     std::vector<std::string> weak;
-    for (const char *folder : source_folders)
-        for (const fs::path &p : sources(folder)) {
-            std::ifstream f(p);
-            std::string line;
-            for (int n = 1; std::getline(f, line); n++)
-                if (line.find("__attribute__((weak))") != std::string::npos)
-                    weak.push_back(fs::relative(p, testutil::source_dir()).string() + ":" + std::to_string(n));
-        }
+    for (const source_t &s : tree())
+        for (size_t n = 0; n < s.lines.size(); n++)
+            if (s.lines[n].find("__attribute__((weak))") != std::string::npos)
+                weak.push_back(s.rel + ":" + std::to_string(n + 1));
     EXPECT_THAT(weak, testing::IsEmpty());
 }
 

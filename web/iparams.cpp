@@ -11,6 +11,7 @@
 
 iparam_t iparams[N_IPARAMS];
 int n_iparams;
+char *(*iparams_script_tags)();
 
 // The public-IP service adds and the admin task rebuilds while the web server task
 // expands pages, so the table is guarded (a rebuild frees the old texts).
@@ -50,7 +51,7 @@ void iparams_build() {
     std::string css_list, js_list;
     for (const char *s : css) css_list += std::string("<link rel=\"stylesheet\" type=\"text/css\" href=\"") + s + "\" />\n";
     for (const char *s : js) js_list += std::string("<script src=\"") + s + "\"></script>\n";
-    char *ext = extint_script_tags();
+    char *ext = iparams_script_tags ? iparams_script_tags() : nullptr;
     std::string ext_list = ext ? ext : "";
     free(ext);
 

@@ -27,5 +27,6 @@ struct iparams_expanded_t {
 };
 iparams_expanded_t iparams_expand(const char *data, size_t size);
 
-// Script and style tags of the registered extensions (the extension framework's).
-char *extint_script_tags();
+// Script and style tags of the registered extensions (kstr, the caller frees it; null:
+// none), filled by the extension host from a static initialiser.
+extern char *(*iparams_script_tags)();

@@ -14,15 +14,12 @@
 #include "net/net.h"
 #include "net/services.h"
 #include "pkgs/mg/mg.h"
-#include "rx/conn.h"
-#include "rx/save_check.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "web/edata.h"
 #include "web/iparams.h"
-#include "web/served.h"
 #include "web/web_cfg.h"
 
 mg_server *webserver;
@@ -31,10 +28,17 @@ u1_t nocache, webserver_caching;
 std::atomic<u64> web_bytes_served;
 const char *web_server_name = "";
 
-web_conn_record_t web_conn_record = rx_conn_websocket;
-web_conn_count_t web_conn_count = rx_conn_count;
+web_conn_record_t web_conn_record;
+web_conn_count_t web_conn_count;
+web_ajax_t web_ajax;
+void (*web_served_hook)(int event, const char *ip, const char *fwd_ip, const char *uri);
+web_ws_hooks_t web_ws_hooks;
 
 namespace {
+struct {
+    web_conn_record_t record;
+    web_conn_count_t count;
+} rx_filled;
 
 bool settings_read;
 char server_name[64];
@@ -262,19 +266,8 @@ int gate_websocket(req_t &r) {
         return MG_TRUE;
     }
     if (mc->content_len == 0) return MG_TRUE;
-    conn_t *c = web_conn_record(CONN_FIND_OR_CREATE, mc, 0);
     bool exit = mc->content_len == 4 && memcmp(mc->content, "exit", 4) == 0;
-    if (c == &rx_conn_pending) {
-        rx_conn_hold_frame(mc, mc->content, (int) mc->content_len);
-        return exit ? MG_FALSE : MG_TRUE;
-    }
-    if (!c || c->stop_data) return MG_FALSE;
-    if (!nbuf_enqueue(&c->c2s, mc->content, (int) mc->content_len))
-        save_piece_dropped(c, mc, mc->content, (int) mc->content_len);
-    // A stream task waiting for its next block takes the command now; the waterfall's wait
-    // for its next frame time and the audio's wait for its set-up are ended too.
-    bool timed = c->type == STREAM_WATERFALL || c->type == STREAM_SOUND;
-    if (c->task_func) TaskWakeup(c->task_id, timed ? TW_TIMED : 0);
+    if (!web_ws_hooks.frame || !web_ws_hooks.frame(mc)) return MG_FALSE;
     return exit ? MG_FALSE : MG_TRUE;
 }
 
@@ -294,7 +287,7 @@ int gate_cache_result(req_t &r) {
     web_conn *mc = r.mc;
     if (r.event != MG_CACHE_RESULT) return GATE_GO_ON;
     // A modified item is counted when its request is answered.
-    if (mc->is_not_modified) web_served(WEB_SERVED_CACHED, r.ip, r.fwd_ip, mc->uri);
+    if (mc->is_not_modified && web_served_hook) web_served_hook(WEB_SERVED_CACHED, r.ip, r.fwd_ip, mc->uri);
     if (ctrace & 6)
         log_printf("%-16s etag_match=%s not_mod_since=%s file=%lld client=%lld age=%lld min %s\n", "MG_CACHE_RESULT",
                    tf(mc->etag_match), tf(mc->not_mod_since), (long long) mc->file_time, (long long) mc->client_time,
@@ -356,7 +349,7 @@ void query_switches(web_conn *mc, const char *qs) {
         std::string a = q.substr(p, e - p);
         int v;
         if (a == "camp") {
-            rx_camp_request_set();
+            if (web_ws_hooks.camp_request) web_ws_hooks.camp_request();
         } else if (!allowed) {
             // Server-wide switches only from a local or admin client.
         } else if (a == "nocache") {
@@ -377,7 +370,8 @@ void query_switches(web_conn *mc, const char *qs) {
 // GATE_GO_ON serves the page.
 int index_redirect(web_conn *mc, int event, const char *qs) {
     bool camp = qs && (strncmp(qs, "camp", 4) == 0 || strstr(qs, "&camp"));
-    if (!((!camp && web_conn_count(COUNT_HOLDING_CHANNEL, COUNT_NOT_PREEMPTIBLE, nullptr) == rx_chans) || down))
+    int held = web_conn_count ? web_conn_count(COUNT_HOLDING_CHANNEL, COUNT_NOT_PREEMPTIBLE, nullptr) : 0;
+    if (!((!camp && held == rx_chans) || down))
         return GATE_GO_ON;
     std::string redirect;
     web_cfg_string(WEB_CFG_ADMIN, "url_redirect", &redirect);
@@ -476,7 +470,7 @@ int web_request(web_conn *mc, int event) {
 
     if (!it.data) {
         if (event != MG_REQUEST) return MG_FALSE;  // endpoint answers are never cached
-        char *body = rx_server_ajax(mc, r.fwd_ip);
+        char *body = web_ajax ? web_ajax(mc, r.fwd_ip) : nullptr;
         if (body == AJAX_REFUSED) return MG_FALSE;
         if (body == AJAX_DEFERRED) return MG_MORE;
         if (!body) {
@@ -538,7 +532,7 @@ int web_request(web_conn *mc, int event) {
         mg_send_file_ref(mc, it.data, it.size, edata_blob_fd(hold, it.data), 0, edata_release, hold);
     }
     if (!it.js_line.empty()) mg_send_data(mc, it.js_line.data(), (int) it.js_line.size());
-    if (!it.ajax) web_served(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
+    if (!it.ajax && web_served_hook) web_served_hook(WEB_SERVED_SENT, ip, fwd_ip, path_buf.c_str());
     web_bytes_served += total;
     if (ctrace & 1)
         log_printf("%-16s %7d %11s %4s %3s %4s %s%s|%s%s %5d%5s %s %s\n", "webserver:", (int) total,
@@ -574,7 +568,7 @@ int web_event(web_conn *mc, int event) {
         case MG_DEFERRED:
             return web_deferred_reply(mc);
         case MG_CLOSE:
-            web_conn_record(CONN_CLOSE, mc, 0);
+            if (web_conn_record) web_conn_record(CONN_CLOSE, mc, 0);
             mc->connection_param = nullptr;
             return MG_TRUE;
         default:
@@ -608,16 +602,8 @@ void log_dropped(web_conn *mc, int rv) {
 bool write_frames(mg_server *server) {
     bool wrote = false;
     for (web_conn *mc = mg_next(server, nullptr); mc; mc = mg_next(server, mc)) {
-        if (!mc->is_websocket) continue;
-        conn_t *c = web_conn_record(CONN_FIND, mc, 0);
-        while (c && !c->stop_data) {
-            nbuf_t *nb = nbuf_dequeue(&c->s2c);
-            if (!nb) break;
-            int rv = (int) mg_websocket_write(mc, WEBSOCKET_OPCODE_BINARY, nb->buf, nb->len);
-            if (rv < 1) log_dropped(mc, rv);
-            conn_queue_done(c, nb);
-            wrote = true;
-        }
+        if (!mc->is_websocket || !web_ws_hooks.write) continue;
+        if (web_ws_hooks.write(mc, log_dropped)) wrote = true;
     }
     return wrote;
 }
@@ -646,7 +632,7 @@ void web_server(void *param) {
         // ends the wait.
         // A stream waiting for a preempted channel is looked at again soon.
         int wait_ms = web_poll_ms.load(std::memory_order_relaxed);
-        if (rx_conn_pending_poll()) wait_ms = MIN(wait_ms, 5);
+        if (web_ws_hooks.pending_poll && web_ws_hooks.pending_poll()) wait_ms = MIN(wait_ms, 5);
         if (!frames_queued.load()) mg_poll_server(server, wait_ms);
     }
 }
@@ -701,6 +687,13 @@ void webserver_test_reset() {
     nocache = 0;
     webserver_caching = 0;
     web_bytes_served = 0;
-    web_conn_record = rx_conn_websocket;
-    web_conn_count = rx_conn_count;
+    web_conn_record = rx_filled.record;
+    web_conn_count = rx_filled.count;
+}
+
+void web_rx_hooks(web_conn_record_t record, web_conn_count_t count, web_ajax_t ajax) {
+    rx_filled = {record, count};
+    web_conn_record = record;
+    web_conn_count = count;
+    web_ajax = ajax;
 }

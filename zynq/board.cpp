@@ -24,8 +24,6 @@ Si5351 *si5351 = nullptr;
 SimFpga *sim_fpga = nullptr;
 FpgaDevice *own_backend = nullptr;  // the backend set-up chose (tests may install their own)
 
-std::mutex sd_mutex;
-int sd_users = 0;
 
 std::string shell_quote(const std::string &s) {
     std::string q = "'";
@@ -118,23 +116,6 @@ void board_hw_forget() { initialized = false; }
 
 Si5351 *board_si5351() { return si5351; }
 SimFpga *board_sim_fpga() { return sim_fpga; }
-
-void sd_card_rw(bool rw) {
-    // Count and remount together: a remount must never overtake the count it belongs to.
-    std::lock_guard<std::mutex> g(sd_mutex);
-    const std::string part = board_path("/media/mmcblk0p1");
-    if (rw) {
-        if (sd_users++ == 0) run_argv({"mount", "-o", "rw,remount", part});
-    } else {
-        if (sd_users == 0) return;  // unbalanced call: nothing to release
-        if (--sd_users == 0) run_argv({"mount", "-o", "ro,remount", part});
-    }
-}
-
-int sd_card_users() {
-    std::lock_guard<std::mutex> g(sd_mutex);
-    return sd_users;
-}
 
 int serial_number_from_env() { return env_number("serial", -1); }
 int refclock_from_env() { return env_number("refclock", ADC_CLK_REF_DEFAULT); }

@@ -22,8 +22,6 @@ SimFpga *board_sim_fpga();
 // Bitstream name the set-up loads: "vhf" or "hf".
 const char *board_bitstream_name();
 
-void sd_card_rw(bool rw);
-int sd_card_users();
 int serial_number_from_env();
 int refclock_from_env();
 

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "init/globals.h"
-#include "rx/conn.h"
-#include "rx/dsp/pid.h"
+#include "support/pid.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/timer.h"
@@ -26,17 +25,11 @@ int corr_counter = 100;  // above 2: the first correction is applied at once
 // A boolean setting that is present and true.
 bool cfg_flag(cfg_t *c, const char *id) { return cfg_bool(c, id) == 1; }
 
-void conns_set_clock(double value, bool only_valid_clock) {
-    for (conn_t &c : conns) {
-        if (!c.valid) continue;
-        if (only_valid_clock && !c.adc_clock_valid) continue;
-        c.adc_clock = value;
-    }
-}
+adc_clock_apply_t clock_apply;
 
 // Pushes the uncorrected clock to the connections; logs once per change (or always).
 void push_uncorrected(double value, bool always_log) {
-    conns_set_clock(value, false);
+    if (clock_apply) clock_apply(value, false);
     if (always_log || clk.adc_clk_corrections != clk.adc_clk_logged) {
         if (clk.clk_debug)
             log_printf("%-12s adc_clock_system() base=%.6lf man_adj=%d clk=%.6lf(%d)\n", "CLK",
@@ -76,10 +69,7 @@ void adc_clock_init() {
     clk.clk_debug = access(board_path("/root/config/clk.debug").c_str(), F_OK) == 0;
 }
 
-void conn_adc_clock_init(conn_t *conn) {
-    conn->adc_clock_valid = 1;
-    conn->adc_clock = clk.adc_clock_base;
-}
+void adc_clock_on_change(adc_clock_apply_t apply) { clock_apply = apply; }
 
 double adc_clock_system() {
     double value = clk.adc_clock_base + clk.manual_adj;
@@ -165,13 +155,7 @@ void clock_gps_measure(u64 ticks, double gps_time) {
     if (mode == ADC_CLK_CORR_CONTINUOUS && !((u32) (now - clk.last_push) > 10)) return;
 
     bool only_valid_clock = prev_corrections != 0;
-    std::string list;
-    for (int i = 0; i < N_CONNS; i++) {
-        conn_t &c = conns[i];
-        if (!c.valid || (only_valid_clock && !c.adc_clock_valid)) continue;
-        c.adc_clock = clk.adc_clock_base;
-        list += " " + std::to_string(i);
-    }
+    std::string list = clock_apply ? clock_apply(clk.adc_clock_base, only_valid_clock) : "";
     if (clk.clk_debug) {
         log_printf("%-12s CONN%s\n", "CLK", list.c_str());
         log_printf("%-12s APPLY clk=%.3lf(%d)\n", "CLK", clk.adc_clock_base, clk.adc_clk_corrections);

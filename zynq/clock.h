@@ -2,10 +2,11 @@
 // The ADC sample clock: nominal choice at start, the value every tuner uses, the manual
 // adjustment, and the GPS (PPS) measurement that averages the real clock and steers the
 // synthesiser's reference correction.
+#include <string>
+
 #include "support/types.h"
 
 class Si5351;
-struct conn_t;
 
 #define ADC_CLK_CORR_DISABLED 0
 #define ADC_CLK_CORR_CONTINUOUS 1
@@ -39,7 +40,11 @@ extern clk_t clk;
 extern double adc_clock_nom;  // copy of clk.adc_clk_nom for start-up
 
 void adc_clock_init();
-void conn_adc_clock_init(conn_t *conn);
+// Whoever keeps a copy of the clock (the receiver's connections) takes every new value:
+// to all copies, or with only_valid to those already valid; it returns the list of
+// copies it changed (" 0 3") for the log.
+typedef std::string (*adc_clock_apply_t)(double hz, bool only_valid);
+void adc_clock_on_change(adc_clock_apply_t apply);
 double adc_clock_system();
 void adc_clock_set_manual_adj(int hz);
 void clock_gps_measure(u64 ticks, double gps_time);

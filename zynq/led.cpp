@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/net.h"
 #include "support/board.h"
 #include "support/timer.h"
 #include "zynq/fpga.h"
@@ -95,6 +94,7 @@ bool parse_ipv4(const char *text, int oct[4]) {
 
 int (*led_set)(bool on) = gpio_led;
 void (*led_sleep)(u64 us) = sleep_us;
+int (*led_address)(char *ip, size_t n);
 
 void led_digits(int value, int n, int last) {
     int div = 1;
@@ -120,10 +120,8 @@ void led_octet(int octet, bool more) {
 
 void led_round() {
     sim_log_round();
-    char ip[sizeof(net.pvt_ip)];
-    int valid = net.pvt_valid;
-    memcpy(ip, (const char *) net.pvt_ip, sizeof(ip));
-    ip[sizeof(ip) - 1] = '\0';
+    char ip[64] = "";
+    int valid = led_address ? led_address(ip, sizeof(ip)) : 0;
     int oct[4];
     int count = 0;
     if (valid == 4) count = parse_ipv4(ip, oct) ? 0 : 32;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "extensions/ALE_2G/ale_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int OLD_OUT = 250;
 
 struct ale_chan_t {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 
 namespace ale {
 

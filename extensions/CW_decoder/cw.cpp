@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "extensions/CW_decoder/cw_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/data_pump.h"
 #include "rx/conn.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct cw_glue_t {
     int rx_chan;

@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "extensions/CW_skimmer/cws_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/conn.h"
 #include "support/log.h"
 #include "support/task.h"
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct cws_glue_t {
     int rx_chan;

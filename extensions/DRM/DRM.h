@@ -12,6 +12,9 @@ struct drm_info_t {
     int tsamp_pairs[2];      // I/Q pairs in each
 };
 extern drm_info_t drm_info;
+struct ext_t;
+// The extension's row, for the receiver's hooks.
+ext_t *DRM_ext_row();
 
 // The extension's entry: records cleared, one call slot and child per DRM channel, the
 // extension registered, the test recordings mapped.

@@ -7,7 +7,7 @@
 #include "extensions/DRM/drm_msg.h"
 #include "extensions/DRM/duzaz/tx/TransmitData.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "support/log.h"
 

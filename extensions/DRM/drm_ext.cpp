@@ -5,7 +5,7 @@
 
 #include "extensions/DRM/DRM.h"
 #include "extensions/DRM/drm_msg.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "rx/conn.h"

@@ -9,7 +9,7 @@
 
 #include "extensions/DRM/drm_shmem.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 
 class CAudioFileIn : public CSoundInInterface {
   public:

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "extensions/DRM/DRM.h"
-#include "extensions/ext.h"
+#include "extensions/DRM/drm_audio_out.h"
+#include "rx/mode.h"
+#include "rx/snd.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "support/board.h"
@@ -18,7 +21,30 @@
 
 drm_info_t drm_info;
 
-static ext_t drm_ext = {"DRM", DRM_main, DRM_close, DRM_receive_msgs, EXT_MAGIC, 0, DRM_poll};
+// A DRM channel's audio is the child's decoded audio, unless the child asked for the I/Q:
+// 512 stereo frames from its ring, near-silence while masked or short.
+static bool drm_audio(int ch, int mode, bool masked, bool little, u1_t *out, int n) {
+    if (mode != MODE_IDX_DRM || ch < 0 || ch >= DRM_MAX_RX || (shmem && drm_shmem_rec(ch)->send_iq)) return false;
+    if (!out) return true;
+    drm_stereo_t f[512];
+    drm_audio_ring_t *r = shmem ? drm_audio_ring(ch) : nullptr;
+    if (masked || !r || n != 512) {
+        for (drm_stereo_t &x : f) x = {1, 1};
+    } else {
+        drm_audio_ring_take(r, f, &drm_shmem_rec(ch)->audio_underruns);
+    }
+    for (int i = 0; i < n; i++) {
+        s2_t lr[2] = {1, 1};
+        if (i < 512) lr[0] = f[i].left, lr[1] = f[i].right;
+        snd_store_pcm(out + 4 * i, lr, 2, little);
+    }
+    return true;
+}
+
+static ext_t drm_ext = {"DRM",   DRM_main, DRM_close, DRM_receive_msgs, EXT_MAGIC, 0,   DRM_poll,
+                        nullptr, nullptr,  nullptr,   drm_audio,        nullptr};
+
+ext_t *DRM_ext_row() { return &drm_ext; }
 
 // Once per registry: start-up runs again in tests.
 static void register_drm() {

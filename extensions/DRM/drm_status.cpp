@@ -17,18 +17,6 @@ bool monotonic_ms(int64_t *ms) {
     return true;
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    char *s = nullptr;
-    const int n = vasprintf(&s, f, ap);
-    va_end(ap);
-    std::string r = n < 0 ? "" : s;
-    free(s);
-    return r;
-}
-
 std::string encoded(const std::string &s) {
     char *e = str_encode(s.c_str());
     std::string r = e ? e : "";
@@ -95,20 +83,20 @@ std::string CStatusIO::StatusText(drm_shmem_t *d) {
     CParameter &P = *pReceiver->GetParameters();
     const int in = P.InputStatus.GetStatus(), out = P.OutputStatus.GetStatus();
     const int io = (out != 0 && (in == 0 || in == RX_OK)) ? out : in;
-    std::string t = fmt("{\"io\":%d,\"time\":%d,\"frame\":%d,\"FAC\":%d,\"SDC\":%d,\"MSC\":%d,\"if\":%.1f", StatusCode(io),
+    std::string t = strf("{\"io\":%d,\"time\":%d,\"frame\":%d,\"FAC\":%d,\"SDC\":%d,\"MSC\":%d,\"if\":%.1f", StatusCode(io),
                         StatusCode(P.TimeSyncStatus.GetStatus()), StatusCode(P.FrameSyncStatus.GetStatus()),
                         StatusCode(P.FACStatus.GetStatus()), StatusCode(P.SDCStatus.GetStatus()),
                         StatusCode(P.AudioStatus.GetStatus()), P.GetSignalStrength());
     const bool synced = P.eAcquiState == 1;
     if (synced)
-        t += fmt(",\"snr\":%.1f,\"mod\":%d,\"occ\":%d,\"ilv\":%d,\"sdc\":%d,\"msc\":%d,\"plb\":%d,\"pla\":%d,\"nas\":%d,"
+        t += strf(",\"snr\":%.1f,\"mod\":%d,\"occ\":%d,\"ilv\":%d,\"sdc\":%d,\"msc\":%d,\"plb\":%d,\"pla\":%d,\"nas\":%d,"
                  "\"nds\":%d,\"epg\":%d",
                  P.GetSNR(), P.eRobustnessMode, P.eSpectOccup, P.eSymbolInterlMode, P.eSDCCodingScheme,
                  P.eMSCCodingScheme, P.MSCPrLe[1], P.MSCPrLe[0], P.iNumAudioService, P.iNumDataService,
                  pDataDecoder ? pDataDecoder->GetEPGService() : -1);
     if (synced) {
         const CReceiveRoad &R = pReceiver->Road;
-        t += fmt(",\"mer\":%.1f,\"wmer\":%.1f,\"dop\":%.2f,\"dly\":%.2f,\"foff\":%.2f,\"sro\":%.2f", R.rMER, R.rWMER,
+        t += strf(",\"mer\":%.1f,\"wmer\":%.1f,\"dop\":%.2f,\"dly\":%.2f,\"foff\":%.2f,\"sro\":%.2f", R.rMER, R.rWMER,
                  R.rDopplerHz, R.rDelayMs, R.rCarrierHz - 6000.0, R.rSROppm);
     }
     t += ",\"svc\":[";
@@ -127,21 +115,21 @@ std::string CStatusIO::StatusText(drm_shmem_t *d) {
                 pTextMessage = str_encode(s.AudioParam.strTextMessage.c_str());
             }
             const bool data = s.eAudDataFlag != 0;
-            t += fmt("\"cur\":%d,\"dat\":%d,\"ac\":%d,\"id\":\"%X\",\"lbl\":\"%s\",\"ep\":%.1f,\"ad\":%d,\"br\":%.2f",
+            t += strf("\"cur\":%d,\"dat\":%d,\"ac\":%d,\"id\":\"%X\",\"lbl\":\"%s\",\"ep\":%.1f,\"ad\":%d,\"br\":%.2f",
                      i == A, i == D ? dat : -1, (int) s.AudioParam.eAudioCoding, s.iServiceID,
                      encoded(s.strLabel).c_str(), 100.0f * P.GetProtectedPartRatio(i),
                      !data && s.DataParam.iStreamID == STREAM_ID_NONE, P.GetBitRateKbps(i, false));
-            t += fmt(",\"lang\":\"%s\",\"ctry\":\"%s\",\"fl\":%d", encoded(s.strLanguageCode).c_str(),
+            t += strf(",\"lang\":\"%s\",\"ctry\":\"%s\",\"fl\":%d", encoded(s.strLanguageCode).c_str(),
                      encoded(s.strCountryCode).c_str(), s.iLanguage);
         }
         t += "}";
     }
     t += "]";
-    if (synced && pTextMessage) t += fmt(",\"msg\":\"%s\"", pTextMessage);
+    if (synced && pTextMessage) t += strf(",\"msg\":\"%s\"", pTextMessage);
     if (synced && A >= 0 && A <= 3 && P.Service[A].iServiceID != SERV_ID_NONE) {
         const CAudioSourceDecoder &ad = pReceiver->AudioSourceDecoder;
         const CAudioParam &a = P.Service[A].AudioParam;
-        t += fmt(",\"aud\":{\"ac\":%d,\"sbr\":%d,\"mode\":%d,\"rate\":%d,\"br\":%.2f,\"good\":%lld,\"bad\":%lld}",
+        t += strf(",\"aud\":{\"ac\":%d,\"sbr\":%d,\"mode\":%d,\"rate\":%d,\"br\":%.2f,\"good\":%lld,\"bad\":%lld}",
                  (int) a.eAudioCoding, a.eSBRFlag, a.eAudioMode, ad.GetDecoderRate(), P.GetBitRateKbps(A, false),
                  ad.iGoodFrames, ad.iBadFrames);
     }
@@ -179,12 +167,12 @@ bool CStatusIO::JournalineText(drm_shmem_t *d, std::string &out) {
         d->journaline_id = 0;
         l = 0;
     }
-    out = fmt("{\"l\":%d,\"t\":\"%s\",\"a\":[", l, title.c_str());
+    out = strf("{\"l\":%d,\"t\":\"%s\",\"a\":[", l, title.c_str());
     for (int j = 0; j < count; j++) {
         std::string s = news.vecItem[j].sText;
         for (char &c : s)
             if (c == '\n') c = ' ';
-        out += fmt("%s{\"i\":%d,\"l\":%d,\"s\":\"%s\"}", j ? "," : "", j, news.vecItem[j].iLink,
+        out += strf("%s{\"i\":%d,\"l\":%d,\"s\":\"%s\"}", j ? "," : "", j, news.vecItem[j].iLink,
                    html_escaped(s).c_str());
     }
     out += "]}";

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "extensions/FAX/fax_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int WIDTH = 1024;
 
 struct fax_glue_t {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "extensions/FFT/fft_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/dsp/filter/fastfir.h"
 #include "rx/mode.h"
 #include "support/log.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 FftDisplay disp[N_CH];
 // Commands change the display while the channel's audio task converts spectra.
 std::mutex locks[N_CH];

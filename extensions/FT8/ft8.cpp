@@ -13,7 +13,7 @@
 
 #include "extensions/FT8/ft8_driver.h"
 #include "extensions/FT8/psk_reporter.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr.h"
 #include "init/cfg.h"
 #include "init/globals.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 constexpr ft8_band_t bands[FT8_N_BANDS] = {
     {"160m", 1840},    {"80m", 3573},   {"60m", 5357},   {"40m", 7074},    {"30m", 10136},  {"20m", 14074},
@@ -138,7 +138,18 @@ void start(int ch, int proto) {
     if (r.task_created) ext_set_audio_task(r.task_id, ch);
 }
 
-ext_t ft8_ext = {"FT8", ft8_main, ft8_close, ft8_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+ext_t ft8_ext = {"FT8",
+                 ft8_main,
+                 ft8_close,
+                 ft8_msgs,
+                 EXT_MAGIC,
+                 EXT_FLAGS_HEAVY,
+                 nullptr,
+                 ft8_config_update,
+                 ft8_autorun_restart_preempted,
+                 ft8_autorun_restart,
+                 nullptr,
+                 nullptr};
 
 bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_flags, const char *ident,
                     const char *geoloc, int *rx_chan) {
@@ -150,6 +161,8 @@ bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_
 }
 
 }  // namespace
+
+ext_t *ft8_ext_row() { return &ft8_ext; }
 
 const ft8_band_t *ft8_band(int index) { return index >= 0 && index < FT8_N_BANDS ? &bands[index] : nullptr; }
 const ft8_settings_t &ft8_settings() { return st; }

@@ -54,6 +54,9 @@ const ft8_settings_t &ft8_settings();
 ft8_chan_t &ft8_chan(int rx_chan);
 
 void ft8_main();
+struct ext_t;
+// The extension's row, for the receiver's hooks.
+ext_t *ft8_ext_row();
 bool ft8_msgs(char *msg, int rx_chan);
 void ft8_close(int rx_chan);
 void ft8_test_audio(int rx_chan, int instance, int n, s2_t *samps, int freq_hz);

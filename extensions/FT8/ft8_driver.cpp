@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "extensions/FT8/psk_reporter.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "net/mqtt.h"
 #include "support/log.h"
+#include "support/str.h"
 #include "support/task.h"
 
 ft8_decode_t decode_ft8[FT8_CHANS];
@@ -56,18 +57,6 @@ void chars(ft8_decode_t *d, const std::string &s) {
     if (ft8_hooks.chars) ft8_hooks.chars(d->rx_chan, s.c_str());
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    char *s = nullptr;
-    int n = vasprintf(&s, f, ap);
-    va_end(ap);
-    std::string out = n >= 0 ? s : "";
-    free(s);
-    return out;
-}
-
 // Over-the-air text in HTML: the unpacker's own entities stay, anything else is escaped.
 std::string html(const std::string &s) {
     std::string o;
@@ -87,7 +76,7 @@ std::string json(const std::string &s) {
     std::string o;
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') o += '\\', o += (char) c;
-        else if (c < 0x20) o += fmt("\\u%04x", c);
+        else if (c < 0x20) o += strf("\\u%04x", c);
         else o += (char) c;
     }
     return o;
@@ -290,7 +279,7 @@ void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4) {
     decode_ft8_init(rx_chan, ft4);
     ft8_decode_t *d = &decode_ft8[rx_chan];
     d->freq_hz = freq_hz;
-    chars(d, fmt("-------------------------------------------------------  new freq %.2f mode %s\n", freq_hz * 0.001,
+    chars(d, strf("-------------------------------------------------------  new freq %.2f mode %s\n", freq_hz * 0.001,
                  d->mode));
 }
 
@@ -446,34 +435,34 @@ void report(ft8_decode_t *d, ft8_slot_monitor_t &sm, const ft8_candidate_t &cand
 
     if (!st.header) {
         st.header = true;
-        chars(d, fmt("     UTC   SNR    dT Freq    km age msg  freq: %.2f  mode: %s\n", d->freq_hz * 0.001, d->mode));
+        chars(d, strf("     UTC   SNR    dT Freq    km age msg  freq: %.2f  mode: %s\n", d->freq_hz * 0.001, d->mode));
     }
-    std::string line = fmt("%02d:%02d:%02d %+05.1f %+4.2f %4.0f", sm.tm_slot.tm_hour, sm.tm_slot.tm_min,
+    std::string line = strf("%02d:%02d:%02d %+05.1f %+4.2f %4.0f", sm.tm_slot.tm_hour, sm.tm_slot.tm_min,
                            sm.tm_slot.tm_sec, snr, dt, freq_hz);
-    line += km > 0 ? fmt(" %5d", km) : std::string(6, ' ');
-    line += age ? fmt("  %02d", age) : std::string(4, ' ');
+    line += km > 0 ? strf(" %5d", km) : std::string(6, ' ');
+    line += age ? strf("  %02d", age) : std::string(4, ' ');
     int i3 = (msg.payload[9] >> 3) & 7;
     int n3 = ((msg.payload[8] & 1) << 2) | (msg.payload[9] >> 6);
-    line += i3 ? fmt(" %d.0 ", i3) : fmt(" 0.%d*", n3);
+    line += i3 ? strf(" %d.0 ", i3) : strf(" 0.%d*", n3);
     const char *hl = new_spot ? "\033[102m" : "";
     bool dbg = d->debug;
     if (!with_tokens) {
-        chars(d, fmt("%s %s%s\n", line.c_str(), dbg ? "0> " : "", html(text).c_str()));
+        chars(d, strf("%s %s%s\n", line.c_str(), dbg ? "0> " : "", html(text).c_str()));
     } else {
         std::string first = plain_first(tok[0]) ? tok[0] : call_link(tok[0]);
         if (r_layout)
-            chars(d, fmt("%s %s%s %s%s %s %s \033[m\n", line.c_str(), dbg ? "9> " : "", first.c_str(), hl,
+            chars(d, strf("%s %s%s %s%s %s %s \033[m\n", line.c_str(), dbg ? "9> " : "", first.c_str(), hl,
                          call_link(caller).c_str(), "R", grid_link(grid).c_str()));
         else if (tok.size() == 3)
-            chars(d, fmt("%s %s%s %s%s %s \033[m\n", line.c_str(), dbg ? "3> " : "", first.c_str(), hl,
+            chars(d, strf("%s %s%s %s%s %s \033[m\n", line.c_str(), dbg ? "3> " : "", first.c_str(), hl,
                          call_link(caller).c_str(), grid_link(grid).c_str()));
         else
-            chars(d, fmt("%s %s%s %s %s%s %s \033[m\n", line.c_str(), dbg ? "4> " : "", html(tok[0]).c_str(),
+            chars(d, strf("%s %s%s %s %s%s %s \033[m\n", line.c_str(), dbg ? "4> " : "", html(tok[0]).c_str(),
                          html(tok[1]).c_str(), hl, call_link(caller).c_str(), grid_link(grid).c_str()));
         // For four tokens the directed call ("CQ DX") is the one called.
         std::string call_to = tok.size() == 4 && !r_layout ? tok[0] + " " + tok[1] : tok[0];
         if (ft8_hooks.mqtt)
-            ft8_hooks.mqtt(d->mode, fmt("\"call\":\"%s\", \"call_to\":\"%s\", \"grid\":\"%s\", \"snr\":%.1f, "
+            ft8_hooks.mqtt(d->mode, strf("\"call\":\"%s\", \"call_to\":\"%s\", \"grid\":\"%s\", \"snr\":%.1f, "
                                         "\"dT\":%.2f, \"freq\":%.3f, \"km\":%d, \"age\":%d",
                                         json(caller).c_str(), json(call_to).c_str(), json(grid).c_str(), snr, dt,
                                         rf_khz, km, age)
@@ -552,15 +541,15 @@ void decode_ft8_slot(ft8_decode_t *d) {
     }
     if (!d->running) return;
     if (st.n_decoded) {
-        std::string s = fmt("%02d:%02d:%02d %s decoded %d, ", sm.tm_slot.tm_hour, sm.tm_slot.tm_min, sm.tm_slot.tm_sec,
+        std::string s = strf("%02d:%02d:%02d %s decoded %d, ", sm.tm_slot.tm_hour, sm.tm_slot.tm_min, sm.tm_slot.tm_sec,
                             d->mode, st.n_decoded);
-        if (st.new_spots) s += fmt("new spots %d, ", st.new_spots);
+        if (st.new_spots) s += strf("new spots %d, ", st.new_spots);
         int up = ft8_hooks.uploaded ? ft8_hooks.uploaded(d->rx_chan) : 0;
         if (up > d->uploaded_seen)
-            s += fmt("\033[103m%d spot%s uploaded to pskreporter\033[m, ", up - d->uploaded_seen,
+            s += strf("\033[103m%d spot%s uploaded to pskreporter\033[m, ", up - d->uploaded_seen,
                      up - d->uploaded_seen == 1 ? "" : "s");
         d->uploaded_seen = up;
-        s += fmt("hashtable %d%%\n", d->hashtable_count * 100 / FT8_HASH_ENTRIES);
+        s += strf("hashtable %d%%\n", d->hashtable_count * 100 / FT8_HASH_ENTRIES);
         chars(d, s);
     }
     if (sm.tm_slot.tm_sec == 0) hashtable_age(d);

@@ -19,7 +19,7 @@
 
 #include "extensions/FT8/ft8.h"
 #include "extensions/FT8/ft8_driver.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "net/net.h"
 #include "support/log.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int BUF_SIZE = 2048;
 constexpr int FULL = 1989;  // a packet past this is sent at once: the next spot always fits
 constexpr int PORT = 4739;

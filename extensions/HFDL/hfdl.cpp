@@ -21,7 +21,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/services.h"
@@ -37,7 +37,7 @@ int hfdl_kill_after_ms = 2000;
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr int KEY_SET_MOD = 2;
 
 struct hfdl_t {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "extensions/IQ_display/iq_display_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "support/log.h"
 #include "zynq/clock.h"
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 // One record a channel, made at the first "SET ext_server_init" and never freed: the audio
 // task may be inside the hook of a batch that began before the close. The lock keeps the
 // commands and the hook apart.

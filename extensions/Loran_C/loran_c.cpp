@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "extensions/Loran_C/loran_c_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "support/log.h"
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 LoranC core[N_CH];
 // Commands change the traces while the channel's audio task folds samples into them.
 std::mutex locks[N_CH];

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "extensions/SSTV/sstv_core.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 
 struct sstv_chan_t {
     int rx_chan;

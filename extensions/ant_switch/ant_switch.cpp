@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/rx_cfg.h"
 #include "rx/stats.h"
@@ -51,7 +51,8 @@ std::string list(u1_t sel) {
 
 void apply(u1_t sel) { fpga_gpio_set_antenna(sel); }
 
-ext_t ant_ext = {"ant_switch", ant_switch_main, ant_switch_close, ant_switch_msgs, 0, 0, nullptr};
+ext_t ant_ext = {"ant_switch", ant_switch_main, ant_switch_close, ant_switch_msgs, 0, 0, nullptr,
+                 nullptr,      nullptr,         nullptr,          nullptr,         "📶 ANT-SWITCH"};
 
 }  // namespace
 

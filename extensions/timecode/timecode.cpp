@@ -7,13 +7,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/timecode/timecode_core.h"
 #include "support/log.h"
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 // Kept for good once made (see the I/Q display): a batch of the audio task may still be in
 // the hook after the close.
 struct chan_t {

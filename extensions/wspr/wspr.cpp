@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr_decode.h"
 #include "init/cfg.h"
 #include "init/globals.h"
@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int N_CH = 16;
+constexpr int N_CH = N_CHANS_MAX;
 constexpr u1_t WSPR_DATA = 0;
 constexpr int NPEAKS_SHOWN = WSPR_MAX_PEAKS;
 
@@ -452,7 +452,18 @@ void stop_tasks(wspr_t &r) {
     reset_run_state(r);
 }
 
-ext_t wspr_ext = {"wspr", wspr_main, wspr_close, wspr_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+ext_t wspr_ext = {"wspr",
+                  wspr_main,
+                  wspr_close,
+                  wspr_msgs,
+                  EXT_MAGIC,
+                  EXT_FLAGS_HEAVY,
+                  nullptr,
+                  wspr_config_update,
+                  wspr_autorun_restart_preempted,
+                  wspr_autorun_restart,
+                  nullptr,
+                  nullptr};
 
 bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_flags, const char *ident,
                     const char *geoloc, int *rx_chan) {
@@ -476,6 +487,8 @@ void start_selection(bool initial) {
 }
 
 }  // namespace
+
+ext_t *wspr_ext_row() { return &wspr_ext; }
 
 const wspr_band_t *wspr_band(int value) { return value >= 1 && value <= 23 ? &bands[value - 1] : nullptr; }
 double wspr_iwbp_kHz(int minute) { return iwbp_table[((minute % 20 + 20) % 20) / 2]; }

@@ -11,6 +11,9 @@ struct conn_t;
 struct internal_conn_t;
 
 void wspr_main();
+struct ext_t;
+// The extension's row, for the receiver's hooks.
+ext_t *wspr_ext_row();
 bool wspr_msgs(char *msg, int rx_chan);
 void wspr_close(int rx_chan);
 // The channel's passband-filtered I/Q hook.

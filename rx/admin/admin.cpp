@@ -14,12 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "extensions/FT8/ft8.h"
-#include "extensions/ext.h"
-#include "extensions/wspr/wspr.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
 #include "net/blacklist.h"
 #include "net/net.h"
 #include "net/services.h"
@@ -710,15 +707,12 @@ int console_rows_cols(adm_cmd_t &a) {
     return 1;
 }
 
-int wspr_autorun_restart(adm_cmd_t &) {
-    ::wspr_autorun_restart();
+template <const char *Name>
+int autorun_restart(adm_cmd_t &) {
+    ext_admin_restart(Name);
     return 1;
 }
-
-int ft8_autorun_restart(adm_cmd_t &) {
-    ::ft8_autorun_restart();
-    return 1;
-}
+constexpr char wspr_name[] = "wspr", ft8_name[] = "FT8";
 
 int get_gps_info(adm_cmd_t &a) {
     bool have;
@@ -822,8 +816,8 @@ const cmd_row_t<adm_cmd_t> admin_rows[] = {
     {"SET console_oob_key=", CMD_ARGS, CMD_ANY, console_oob_key},
     {"SET console_rows_cols=", CMD_ARGS, CMD_ANY, console_rows_cols},
     {"SET console_open", CMD_EXACT, CMD_ANY, cmd_with_conn<adm_cmd_t, console_open>},
-    {"ADM wspr_autorun_restart", CMD_EXACT, CMD_ANY, wspr_autorun_restart},
-    {"ADM ft8_autorun_restart", CMD_EXACT, CMD_ANY, ft8_autorun_restart},
+    {"ADM wspr_autorun_restart", CMD_EXACT, CMD_ANY, autorun_restart<wspr_name>},
+    {"ADM ft8_autorun_restart", CMD_EXACT, CMD_ANY, autorun_restart<ft8_name>},
     {"ADM get_gps_info", CMD_EXACT, CMD_ANY, get_gps_info},
     {"ADM get_ant_switch_nch", CMD_EXACT, CMD_ANY, get_ant_switch_nch},
     {"SET admin_update", CMD_EXACT, CMD_ANY, admin_update},

@@ -535,6 +535,8 @@ void dx_eibi_init() {
     log_printf("DX_UPD dx_eibi_init: %d/%d EiBi entries\n", d->count, dx_eibi_n);
 }
 
+static const bool dx_hooked = (cfg_hook_add(CFG_HOOK_LOADED, dx_db_init), true);
+
 void dx_db_init() {
     lock_once();
     for (int i = 0; i < DX_N_DB; i++) dx_dbs[i].db = i;

@@ -12,7 +12,6 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
 #include "rx/conn.h"
 #include "rx/dx/dx.h"
 #include "rx/dx/dx_match.h"
@@ -56,15 +55,6 @@ void select_db(int slot, int db) {
 
 double key_of(const dx_t &e) { return e.freq + e.offset / 1000.0; }
 
-void append(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string &s, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    str_fmt_t f(fmt, ap);
-    va_end(ap);
-    s.append(f.p, f.len);
-}
-
 // The list header; false (and the short form in *out) for an empty stored or community list.
 bool header(std::string &out, dx_db_t *d, int t, conn_t *c) {
     if (d->db != DB_EiBi && d->count == 0 && t != 0) {
@@ -76,7 +66,7 @@ bool header(std::string &out, dx_db_t *d, int t, conn_t *c) {
     int ms = 0;
     if (dx_time_now == clock_now && gettimeofday(&tv, nullptr) == 0) now = tv.tv_sec, ms = (int) (tv.tv_usec / 1000);
     int ferr = c ? ((c->dx_err_preg_ident ? 1 : 0) | (c->dx_err_preg_notes ? 2 : 0)) : 0;
-    append(out, "[{\"t\":%d,\"n\":%d,\"s\":%ld,\"m\":%d,\"f\":%d,\"pe\":%d,\"fe\":%d", t, d->count, (long) now, ms, ferr,
+    strf_append(out, "[{\"t\":%d,\"n\":%d,\"s\":%ld,\"m\":%d,\"f\":%d,\"pe\":%d,\"fe\":%d", t, d->count, (long) now, ms, ferr,
            d->json_parse_errors, d->dx_format_errors);
     if (d->db == DB_EiBi) {
         // Counted from the list in use: the browser's type menu shows them beside each type.
@@ -86,7 +76,7 @@ bool header(std::string &out, dx_db_t *d, int t, conn_t *c) {
             if (ty >= 0 && ty < EIBI_N_TYPES) ec[ty]++;
         }
         out += ",\"ec\":[";
-        for (int i = 0; i < EIBI_N_TYPES; i++) append(out, "%s%d", i ? "," : "", ec[i]);
+        for (int i = 0; i < EIBI_N_TYPES; i++) strf_append(out, "%s%d", i ? "," : "", ec[i]);
     } else {
         if (!d->tcount_valid) {
             memset(d->tcount, 0, sizeof(d->tcount));
@@ -97,7 +87,7 @@ bool header(std::string &out, dx_db_t *d, int t, conn_t *c) {
             d->tcount_valid = true;
         }
         out += ",\"tc\":[";
-        for (int i = 0; i < DX_N_TYPES; i++) append(out, "%s%d", i ? "," : "", d->tcount[i]);
+        for (int i = 0; i < DX_N_TYPES; i++) strf_append(out, "%s%d", i ? "," : "", d->tcount[i]);
     }
     out += "]}";
     return true;
@@ -157,7 +147,7 @@ bool filter_pass(const conn_t *c, const dx_t &e) {
 }
 
 void entry_json(std::string &out, const dx_t &e, u4_t flags) {
-    append(out, ",{\"g\":%d,\"f\":%.3f,\"lo\":%d,\"hi\":%d,\"o\":%d,\"s\":%d,\"fl\":%u,\"b\":%d,\"e\":%d,\"c\":\"%.3s\","
+    strf_append(out, ",{\"g\":%d,\"f\":%.3f,\"lo\":%d,\"hi\":%d,\"o\":%d,\"s\":%d,\"fl\":%u,\"b\":%d,\"e\":%d,\"c\":\"%.3s\","
                 "\"l\":\"%.3s\",\"t\":\"%.3s\",\"i\":\"%s\"",
            e.idx, key_of(e), e.lo, e.hi, e.offset, e.sig_bw, flags, e.begin, e.end, e.country, e.language, e.target,
            e.ident_enc ? e.ident_enc : "");
@@ -477,7 +467,7 @@ std::string dx_marker_admin(int idx1, int idx2) {
     for (int i = idx1; i <= idx2; i++) {
         dx_t &e = d->list[i];
         repair(e, "$DX_ADM_MKRS");
-        append(out, ",{\"g\":%d,\"f\":%.3f,\"lo\":%d,\"hi\":%d,\"o\":%d,\"s\":%d,\"fl\":%u,\"b\":%d,\"e\":%d,\"i\":\"%s\"",
+        strf_append(out, ",{\"g\":%d,\"f\":%.3f,\"lo\":%d,\"hi\":%d,\"o\":%d,\"s\":%d,\"fl\":%u,\"b\":%d,\"e\":%d,\"i\":\"%s\"",
                e.idx, e.freq, e.lo, e.hi, e.offset, e.sig_bw, e.flags, e.begin, e.end, e.ident_enc ? e.ident_enc : "");
         if (e.notes_enc) out += ",\"n\":\"" + std::string(e.notes_enc) + "\"";
         if (e.params) out += ",\"p\":\"" + std::string(e.params) + "\"";

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "extensions/ALE_2G/ale.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "tests/extensions/ale_signals.h"
 #include "tests/extensions/ext_conn_fixture.h"
 

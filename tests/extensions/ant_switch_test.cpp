@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "extensions/ant_switch/ant_switch.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "extensions/CW_decoder/cw.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/data_pump.h"
 #include "support/task.h"
 #include "tests/extensions/cw_signals.h"

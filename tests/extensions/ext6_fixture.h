@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "zynq/clock.h"
 #include "tests/extensions/ext_conn_fixture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "extensions/FAX/fax.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "tests/extensions/ext_conn_fixture.h"
 #include "tests/extensions/fax_signals.h"
 #include "tests/test_util.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "extensions/FFT/fft.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/dsp/filter/fastfir.h"
 #include "tests/extensions/ext6_fixture.h"
 

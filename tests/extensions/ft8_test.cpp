@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "extensions/FT8/ft8_driver.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "net/ndesc.h"
 #include "rx/conn.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "extensions/HFDL/hfdl.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/cfg_int.h"
 #include "rx/snd_task.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "extensions/IQ_display/iq_display.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "tests/extensions/ext6_fixture.h"
 
 namespace {

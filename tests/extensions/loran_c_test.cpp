@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "extensions/Loran_C/loran_c.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "tests/extensions/ext6_fixture.h"
 

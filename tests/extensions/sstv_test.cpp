@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "extensions/SSTV/sstv.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "rx/data_pump.h"
 #include "support/task.h"
 #include "tests/extensions/ext_conn_fixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/timecode/timecode.h"
 #include "tests/extensions/ext6_fixture.h"
 #include "tests/test_util.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "extensions/CW_decoder/cw.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "tests/fuzz/fuzz_env.h"
 

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "extensions/CW_decoder/cw.h"
-#include "extensions/ext.h"
-#include "extensions/ext_c2s.h"
+#include "extensions/ext_init.h"
+#include "rx/ext/ext.h"
+#include "rx/ext/ext_c2s.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

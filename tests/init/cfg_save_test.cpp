@@ -13,7 +13,7 @@
 #include <string>
 
 #include "init/globals.h"
-#include "init/startup.h"
+#include "services/startup.h"
 #include "init/utf8.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/test_util.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "init/startup.h"
+#include "services/startup.h"
 #include "zynq/board.h"
 #include "tests/init/cfg_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "init/cfg.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"

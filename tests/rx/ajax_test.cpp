@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"
 #include "net/ndesc.h"
@@ -286,10 +286,12 @@ TEST_F(RxAjaxTest, StatusAndStatisticsFigures) {
     clk.adc_gps_clk_corrections = 9;
     a = Request("/status").run();
     EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063\n"), std::string::npos) << a;
-    ant_switch_present = true;
+    int n_before = n_exts;
+    ext_t ant = {"ant_switch", nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, "📶 ANT-SWITCH"};
+    ext_register(&ant);
     a = Request("/status").run();
     EXPECT_NE(a.find("sdr_hw=NorvaSDR v2026.609 \u2063 📡 GPS \u2063 📶 ANT-SWITCH \u2063\n"), std::string::npos) << a;
-    ant_switch_present = false;
+    n_exts = n_before;
 
     // The locator of the fix: the centre of JN58sm.
     gps.fixes = 0;

@@ -23,6 +23,7 @@
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
+#include "rx/rx_util.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/timer.h"

@@ -11,7 +11,7 @@
 #include "init/cfg_int.h"
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "rx/dsp/pid.h"
+#include "support/pid.h"
 #include "support/log.h"
 #include "support/timer.h"
 #include "tests/test_util.h"

@@ -4,7 +4,7 @@
 // order + (len | 1) / 2 samples.
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 #define NB2_HIST 632

@@ -11,7 +11,7 @@ namespace {
 // No preset chosen yet on any channel; the shared constants for the start-up rate.
 [[maybe_unused]] const bool sam_static_init = [] {
     for (sam_t &s : sam_state) s.pll_type = -1;
-    sam_init_globals();
+    sam_init_globals(12000);
     return true;
 }();
 }  // namespace
@@ -50,13 +50,14 @@ inline float dc_block(double &s_prev, float y) {
 
 // Every audio stream's start calls it while other channels' audio reads the constants:
 // they are written only when the rate they are made for changes.
-void sam_init_globals() {
+void sam_init_globals(int audio_rate_hz) {
     static std::mutex made_lock;
     static int made_for = -1;
     std::lock_guard<std::mutex> g(made_lock);
-    if (made_for == audio_rate) return;
-    made_for = audio_rate;
-    float r = (float) audio_rate;
+    if (made_for == audio_rate_hz) return;
+    made_for = audio_rate_hz;
+    float r = (float) audio_rate_hz;
+    sam_globals.rate = r;
     sam_globals.freq_min = -138230.08f / r;
     sam_globals.freq_max = 138230.08f / r;
     sam_globals.fade_a = expf(-50.0f / r);
@@ -83,7 +84,7 @@ void sam_t::configure(int type) {
         case 2: s->damping = 1.0f, s->nat_freq = 500; break;
         default: break;
     }
-    double r = audio_rate > 0 ? audio_rate : 12000, z = s->damping, w = s->nat_freq;
+    double r = sam_globals.rate > 0 ? sam_globals.rate : 12000, z = s->damping, w = s->nat_freq;
     s->loop_g1 = (float) (1 - exp(-2 * z * w / r));
     s->loop_g2 = (float) (exp(-2 * z * w / r) - 1 + 2 * (1 - exp(-z * w / r) * cos(sqrt(fmax(0.0, 1 - z * z)) * w / r)));
     s->pll_type = type;
@@ -179,7 +180,7 @@ int sam_t::execute(int mode, int sam_param, int n, TYPECPX *iq, TYPEMONO16 *audi
         if (phase < 0) phase += 2 * (float) M_PI;
     }
     s->phase = phase, s->loop_out = loop_out, s->loop_int = loop_int;
-    s->carrier = 0.92f * s->carrier + (audio_rate * 0.012732395f) * loop_int;
+    s->carrier = 0.92f * s->carrier + (g.rate * 0.012732395f) * loop_int;
     s->carrier2 = s->carrier;
     return sel ? 1 : 0;
 }

@@ -4,7 +4,7 @@
 // all-pass sections in z^-2), an optional fade leveller and DC blocker.
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 // Mode indices of the synchronous-AM family (positions in the mode table).
@@ -27,7 +27,7 @@ struct sam_t {
     float ap[4][24];  // all-pass memories: prev_p1, p2, prev_p4, p3 chains
     float prev_p1, prev_p4;
 
-    // Loop preset 0 (narrow: damping 0.2, 70 rad/s) .. 2 (wide: 1.0, 500 rad/s) at audio_rate; other
+    // Loop preset 0 (narrow: damping 0.2, 70 rad/s) .. 2 (wide: 1.0, 500 rad/s) at the audio rate; other
     // values keep damping and natural frequency and only re-derive the gains.
     void configure(int type);
     // Clears the loop and filters and re-applies the last preset (1 when none was chosen).
@@ -40,13 +40,14 @@ struct sam_t {
 extern sam_t sam_state[N_CHANS_MAX];
 
 struct sam_globals_t {
+    float rate;                // Hz, the audio rate the constants are for
     float freq_min, freq_max;  // loop frequency limits, radians per sample (+-22 kHz)
     float fade_a, fade_b, carrier_a, carrier_b;
 };
 extern sam_globals_t sam_globals;
 
-// Shared constants from audio_rate.
-void sam_init_globals();
+// Shared constants for the audio rate (Hz, > 0), which the loops work at.
+void sam_init_globals(int audio_rate_hz);
 // Loop preset 0 (narrow) .. 2 (wide); -1 clears the channel's state and re-applies the previous
 // preset (1 when none); other values keep damping and natural frequency.
 void sam_pll_set(int rx_chan, int type);

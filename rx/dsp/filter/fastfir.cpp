@@ -10,7 +10,7 @@
 
 fastfir_hooks_t fastfir_hooks[N_CHANS_MAX];
 
-CFastFIR::CFastFIR() {
+CFastFIR::CFastFIR(int audio_rate_hz) {
     fft_planner_thread_safe();
     // Planning may write the arrays, so plan first and clear afterwards. Out of place: FFTW's
     // in-place plans allocate a buffer on every execute, and these run on every block.
@@ -27,7 +27,7 @@ CFastFIR::CFastFIR() {
     memset(impulse, 0, sizeof(impulse));
 
     // Inverse of the CIC decimator's fifth-order sinc droop, eased towards the band edge.
-    bool r12k = audio_rate == 12000;
+    bool r12k = audio_rate_hz == 12000;
     double K = r12k ? 45.625 : 41.5667, a = r12k ? -1.9134 : -0.1003;
     for (int i = 0; i < FFT_LEN; i++) {
         double c = fabs(fmod(0.5 + (double) i / FFT_LEN, 1.0) - 0.5);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 // hook(rx_chan, instance, flags, ncomp, n, spectrum) -> non-zero when the hook changed the spectrum.
@@ -30,7 +30,8 @@ class CFastFIR {
 public:
     static constexpr int FFT_LEN = 1024, HALF = 512, NTAPS = 513;
 
-    CFastFIR();
+    // audio_rate_hz: the channel's audio rate, which picks the CIC compensation curve.
+    explicit CFastFIR(int audio_rate_hz = 12000);
     virtual ~CFastFIR();
     CFastFIR(const CFastFIR &) = delete;
     CFastFIR &operator=(const CFastFIR &) = delete;

@@ -4,7 +4,7 @@
 // steady carriers. Leaky LMS (121 taps) and normalised LMS with adaptive leakage.
 #include <cstdint>
 
-#include "init/globals.h"
+#include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
 #define NR_DENOISE 0

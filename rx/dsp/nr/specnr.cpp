@@ -47,16 +47,17 @@ void bound_noise_lines(float *noise, int klo, int khi) {
 
 const float (&nr_window_ref)[256] = win_table.w;
 
-bool specnr_init(int rx_chan, const float *p) {
+bool specnr_init(int rx_chan, const float *p, int audio_rate_hz) {
     if (rx_chan < 0 || rx_chan >= N_CHANS_MAX) return false;
-    return specnr_state[rx_chan].configure(p);
+    return specnr_state[rx_chan].configure(p, audio_rate_hz);
 }
 
-bool specnr_t::configure(const float *p) {
+bool specnr_t::configure(const float *p, int audio_rate_hz) {
     for (int i = 0; i < 3; i++)
         if (!std::isfinite(p[i])) return false;
     if (p[0] < 0 || p[1] < 0 || p[1] > 1 || p[2] <= -1) return false;
     specnr_t *s = this;
+    s->rate = (float) audio_rate_hz;
     if (!s->configured) {
         s->configured = 1;
         s->phase = 1;
@@ -68,7 +69,7 @@ bool specnr_t::configure(const float *p) {
             s->gamma[k] = 2.0f;
             s->xi[k] = 1.0f;
         }
-        if (s->pb_hi <= s->pb_lo) s->pb_lo = 0, s->pb_hi = audio_rate / 2.0f;
+        if (s->pb_hi <= s->pb_lo) s->pb_lo = 0, s->pb_hi = audio_rate_hz / 2.0f;
     }
     s->gain = p[0];
     s->alpha = p[1];
@@ -124,7 +125,7 @@ static void hop(specnr_t *s, const TYPEMONO16 *in, TYPEMONO16 *out) {
     }
 
     if (run) {
-        float rate = audio_rate > 0 ? (float) audio_rate : 12000;
+        float rate = s->rate > 0 ? s->rate : 12000;
         int klo = (int) floorf(s->pb_lo * SPECNR_FFT / rate), khi = (int) ceilf(s->pb_hi * SPECNR_FFT / rate);
         if (khi == klo) khi = klo + 1;
         if (klo > 254) klo = 254;

@@ -10,7 +10,7 @@
 #include "extensions/DRM/DRM.h"
 #include "extensions/DRM/drm_msg.h"
 #include "extensions/DRM/drm_status.h"
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "support/shmem.h"

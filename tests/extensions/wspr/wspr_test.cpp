@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 #include "extensions/wspr/wspr_decode.h"
 #include "init/globals.h"
 #include "rx/conn.h"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "init/cfg.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/services.h"
-#include "net/update.h"
+#include "services/update.h"
 #include "rx/conn.h"
 #include "rx/dx/dx.h"
 #include "support/log.h"

@@ -3,7 +3,7 @@
 // shifts it to 0 Hz and demodulates AM (envelope), LSB, USB, CW (1 kHz tone) or FM, then
 // noise reduction, gain control and the audio rate; output is 16-bit stereo, left = right.
 #include "extensions/DRM/duzaz/amdemod/AMDemodBlocks.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 class CParameter;

@@ -10,7 +10,7 @@
 #include "extensions/DRM/duzaz/audio/AudioSuperFrame.h"
 #include "extensions/DRM/duzaz/audio/DropoutConcealment.h"
 #include "extensions/DRM/duzaz/audio/TextMessage.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 // Kaiser-windowed sinc low-pass (9..97 taps) applied in place, its delay line kept.

@@ -8,7 +8,7 @@
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/audio/AudioCodec.h"
 #include "extensions/DRM/duzaz/audio/TextMessage.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 
 class CAudioSourceEncoderImplementation {
   public:

@@ -3,7 +3,7 @@
 // cancels the synchronisation's sample-rate offset estimate, so later modules see the
 // nominal rate. Bypassed (plain copy) for a distribution input.
 #include "extensions/DRM/duzaz/Parameter.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
 
 class CInputResample : public CReceiverModul<float, float> {

@@ -10,9 +10,9 @@
 #include "extensions/DRM/duzaz/audio/AudioSourceEncoder.h"
 #include "extensions/DRM/duzaz/output/WriteData.h"
 #include "extensions/DRM/duzaz/output/WriteIQFile.h"
-#include "extensions/DRM/duzaz/resample/Resample.h"
 #include "extensions/DRM/duzaz/sound/SoundInterface.h"
 #include "extensions/DRM/duzaz/util/Modul.h"
+#include "support/dsp/resample.h"
 
 using CCplx = std::complex<float>;
 

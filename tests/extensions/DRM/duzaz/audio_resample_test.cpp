@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "tests/mg/mg_fixture.h"
 #include "tests/test_util.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 #include "tests/extensions/DRM/duzaz/drm_ref.h"
 
 namespace {

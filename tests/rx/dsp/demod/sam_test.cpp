@@ -32,7 +32,7 @@ double audio_db(const std::vector<double> &a, double f) {
 }  // namespace
 
 TEST(RxDspSam, LoopSettlesOnHundredHertzForEachPreset) {
-    sam_init_globals();
+    sam_init_globals(12000);
     for (int preset : {0, 1, 2}) {
         for (double off : {100.0, -100.0}) {
             const int ch = 3;
@@ -84,7 +84,7 @@ double rejection(int mode, int preset, double f, double off, double tone_amp, bo
 }  // namespace
 
 TEST(RxDspSam, SidebandModesRejectTheOtherSideband) {
-    sam_init_globals();
+    sam_init_globals(12000);
     for (int mode : {SAM_MODE_SAU, SAM_MODE_SAL}) {
         const char *name = mode == SAM_MODE_SAU ? "sau" : "sal";
         // The phase-difference network alone (carrier at zero offset, loop held).
@@ -108,7 +108,7 @@ TEST(RxDspSam, SidebandModesRejectTheOtherSideband) {
 }
 
 TEST(RxDspSam, StereoModesAndSelectors) {
-    sam_init_globals();
+    sam_init_globals(12000);
     const int ch = 6;
     sam_pll_set(ch, 0);
     sam_pll_set(ch, -1);

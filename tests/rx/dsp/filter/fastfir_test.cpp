@@ -231,10 +231,8 @@ TEST(RxDspFastFir, SilenceStaysFiniteAndZero) {
 }
 
 TEST(RxDspFastFir, CompensationCurvePerRate) {
-    int saved = audio_rate;
     for (int rate : {12000, 20250}) {
-        audio_rate = rate;
-        auto f = std::make_unique<CFastFIR>();
+        auto f = std::make_unique<CFastFIR>(rate);
         double K = rate == 12000 ? 45.625 : 41.5667, a = rate == 12000 ? -1.9134 : -0.1003;
         EXPECT_NEAR(f->cic_curve[0], 1 + a * exp(-0.5 * K), 1e-6);
         for (int i : {1, 100, 511, 512, 700, 1023}) {
@@ -243,7 +241,6 @@ TEST(RxDspFastFir, CompensationCurvePerRate) {
         }
         EXPECT_EQ(f->cic_curve[1], f->cic_curve[1023]);  // symmetric in frequency
     }
-    audio_rate = saved;
 }
 
 // However narrow, a passband passes a tone at its centre at unit gain (a CW carrier keeps its

@@ -32,7 +32,7 @@ TEST(RxDspSpecNr, LearningHopsOnlyResynthesise) {
     const int ch = 1;
     specnr_passband(ch, 300, 3000);
     float p[3] = {1.0f, 0.95f, 30};
-    ASSERT_TRUE(specnr_init(ch, p));
+    ASSERT_TRUE(specnr_init(ch, p, 12000));
     auto in = tone_in_noise(512 * 10, 3000, 500, 0);  // 20 hops
     auto out = run(ch, in);
     // The 20th hop ends the learning and already applies the gains.
@@ -53,7 +53,7 @@ TEST(RxDspSpecNr, LowersNoiseKeepsTone) {
     const int ch = 2;
     specnr_passband(ch, 300, 3000);
     float p[3] = {1.0f, 0.95f, 30};  // the listener defaults (0 dB gain as 1.0)
-    ASSERT_TRUE(specnr_init(ch, p));
+    ASSERT_TRUE(specnr_init(ch, p, 12000));
     // The noise is learned over the first 20 hops; the tone starts after them and stays: measured
     // over the last 1.4 s of 2.5 s, when it has long been steady, it is still no noise.
     const int onset = 512 * 12, n = 512 * 60;
@@ -73,7 +73,7 @@ TEST(RxDspSpecNr, NarrowPassbandSilenceAndRefusals) {
     const int ch = 3;
     specnr_passband(ch, 1, 10);  // below one bin: the range is [1, 2)
     float p[3] = {1.0f, 0.95f, 30};
-    ASSERT_TRUE(specnr_init(ch, p));
+    ASSERT_TRUE(specnr_init(ch, p, 12000));
     auto in = tone_in_noise(512 * 40, 4000, 300, 0);
     auto out = run(ch, in);
     dspref::Ref ref;
@@ -86,18 +86,18 @@ TEST(RxDspSpecNr, NarrowPassbandSilenceAndRefusals) {
 
     // Silence after set-up: learned noise 0, no division by zero.
     const int z = 4;
-    ASSERT_TRUE(specnr_init(z, p));
+    ASSERT_TRUE(specnr_init(z, p, 12000));
     std::vector<int16_t> zero(512 * 30, 0);
     auto zo = run(z, zero);
     for (int16_t v : zo) ASSERT_EQ(v, 0);
     for (int k = 0; k < 256; k++) ASSERT_TRUE(std::isfinite(specnr_state[z].G[k])) << k;
 
     float bad[][3] = {{NAN, 0.95f, 30}, {1, 1.5f, 30}, {1, 0.95f, -1}, {-1, 0.95f, 30}, {1, 0.95f, INFINITY}};
-    for (auto &b : bad) EXPECT_FALSE(specnr_init(z, b));
+    for (auto &b : bad) EXPECT_FALSE(specnr_init(z, b, 12000));
     EXPECT_EQ(specnr_state[z].snr, 30);
     // Later parameter changes keep the learned state.
     float p2[3] = {2.0f, 0.9f, 20};
-    ASSERT_TRUE(specnr_init(z, p2));
+    ASSERT_TRUE(specnr_init(z, p2, 12000));
     EXPECT_EQ(specnr_state[z].phase, 3);
     EXPECT_FLOAT_EQ(specnr_state[z].q1, 1 / 21.0f - 1);
 }

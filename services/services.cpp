@@ -17,10 +17,10 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/http_get.h"
 #include "net/net.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "rx/snr.h"
 #include "support/board.h"
 #include "support/kstr.h"
@@ -32,9 +32,6 @@
 #include "zynq/gps.h"
 #include "zynq/led.h"
 
-char *tzone_id, *tzone_name;
-int lowres_lat, lowres_lon;
-int snr_meas_task_id = -1;
 
 int (*net_dns_lookup)(const char *host, ip_lookup_t *r, int max, const char *backup) = dns_lookup_backup;
 bool (*net_scan)(int pass) = net_scan_local_ips;
@@ -399,7 +396,10 @@ void misc_net_task(void *) {
 
 }  // namespace
 
-void net_services_start() {
+// The web server starts the service tasks (net_services_start) through this entry.
+static const bool start_hooked = (net_service_hooks.start = services_start_tasks, true);
+
+void services_start_tasks() {
     http_init();
     net.serno = serial_number;
     net.dna_hi = device_dna[0];

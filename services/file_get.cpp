@@ -1,6 +1,6 @@
 // The downloaded-file refresh: the "file_GET" task at start and the daily run from the
-// update window (net/update.cpp).
-#include "net/file_get.h"
+// update window (services/update.cpp).
+#include "services/file_get.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 // version.txt with its digest: the version the decision was made on is the maker's, so an
 // older signed release cannot be offered as a newer one, and none older than the running
 // one is installed.
-#include "net/update.h"
+#include "services/update.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,7 +24,7 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/http_get.h"
 #include "net/services.h"
 #include "rx/admin/admin_update.h"
@@ -545,7 +545,7 @@ void update_status_send(conn_t *conn) {
 int update_result() { return upd.f; }
 bool update_task_running() { return task_running; }
 
-void update_window_tick(int minute) {
+static void window_tick(int minute) {
     int hour = 0;
     if (!update_window_hour(&hour)) return;
     std::unique_lock<std::mutex> lock(upd_lock);
@@ -575,7 +575,7 @@ void update_window_tick(int minute) {
     spawn_claimed(lock);
 }
 
-void update_check_trigger(int kind, conn_t *conn) {
+static void check_trigger(int kind, conn_t *conn) {
     std::unique_lock<std::mutex> lock(upd_lock);
     if (kind == 1 || kind == 2) {
         log_printf("UPDATE: force %s by admin\n", kind == 1 ? "update check" : "build");
@@ -606,3 +606,6 @@ void update_window_reset() {
     task_running = false;
     claimed = false;
 }
+
+static const bool hooked =
+    (net_service_hooks.update_check_trigger = check_trigger, net_service_hooks.update_window_tick = window_tick, true);

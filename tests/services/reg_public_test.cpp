@@ -11,7 +11,7 @@
 #include "init/globals.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "rx/admin/admin.h"
 #include "support/task.h"
 #include "tests/mg/mg_fixture.h"

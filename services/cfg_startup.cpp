@@ -1,7 +1,7 @@
 // Start-up steps that read and repair the configuration.
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
+#include "services/startup.h"
 
 void startup_admin_defaults() {
     bool changed = false;

@@ -2,8 +2,11 @@
 // Extension framework: the registration list, the per-channel hook record that the
 // channel's audio task calls, and the messages an extension sends on its EXT connection.
 #include <atomic>
+#include <initializer_list>
+#include <string>
 
 #include "rx/dsp/dsp_types.h"
+#include "support/chans.h"
 #include "support/types.h"
 
 struct conn_t;
@@ -22,6 +25,19 @@ struct ext_t {
     u32 version;
     u32 flags;
     void (*poll)(int rx_chan);
+    // Hooks the receiver calls on every row that has one (null: none).
+    // The configuration was loaded or changed; true when the extension changed it.
+    bool (*config_update)(bool autorun_setup) = nullptr;
+    // A channel came free: restart the autoruns that pre-emption stopped.
+    void (*autorun_restart_preempted)(bool initial) = nullptr;
+    // The administrator restarts the extension's autoruns.
+    void (*admin_restart)() = nullptr;
+    // The channel's audio in place of the demodulator's (DRM's decoded audio): true when
+    // the extension supplies it for this channel in this mode; then, with out set, it has
+    // written n 16-bit stereo frames into out (little-endian when little).
+    bool (*audio_source)(int rx_chan, int mode, bool masked, bool little, u1_t *out, int n) = nullptr;
+    // Shown on the receiver's status page while the extension is registered (null: nothing).
+    const char *advert = nullptr;
 };
 
 typedef void (*ext_iq_func_t)(int rx_chan, int instance, int n, TYPECPX *samps, double t);
@@ -45,15 +61,28 @@ struct ext_chan_t {
     std::atomic<int> audio_task;  // task id + 1 (0 = none)
     std::atomic<ext_smeter_func_t> smeter_func;
 };
-extern ext_chan_t ext_chans[16];
+extern ext_chan_t ext_chans[N_CHANS_MAX];
 
 extern ext_t *ext_list[N_EXT];
 extern int n_exts;
-extern bool ant_switch_present;
 
-void extint_init();
-void extint_load_extensions(bool with_drm = true);
 void ext_register(ext_t *ext);
+// The rows whose receiver hooks (configuration, autorun restarts, audio source) hold from
+// the first load of the configuration, before the extensions start and whether they are
+// registered or not; called in this order. The extension list fills it from a static
+// initialiser.
+void ext_hook_rows(std::initializer_list<ext_t *> rows);
+// Calls every configuration hook; true when one changed the configuration.
+bool ext_config_update(bool autorun_setup);
+// Calls every pre-emption restart.
+void ext_autorun_restart_preempted(bool initial);
+// The named extension's admin restart; false when it has none.
+bool ext_admin_restart(const char *name);
+// The audio source for the channel in this mode, if an extension supplies one (see
+// ext_t::audio_source).
+bool ext_audio_source(int rx_chan, int mode, bool masked, bool little, u1_t *out, int n);
+// The registered extensions' status-page texts, each after sep.
+std::string ext_advertised(const char *sep);
 // Tests: forget all registrations.
 void ext_registry_reset();
 

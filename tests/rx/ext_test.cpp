@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "extensions/ext.h"
-#include "extensions/ext_c2s.h"
+#include "rx/ext/ext.h"
+#include "rx/ext/ext_c2s.h"
 #include "extensions/ext_small.h"
 #include "init/cfg.h"
 #include "init/globals.h"

@@ -1,4 +1,4 @@
-#include "extensions/DRM/duzaz/resample/Resample.h"
+#include "support/dsp/resample.h"
 
 #include <algorithm>
 #include <array>

@@ -15,11 +15,11 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/http_get.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/task.h"

@@ -7,10 +7,9 @@
 
 #include "init/cfg.h"
 #include "init/globals.h"
-#include "init/startup.h"
 #include "net/net.h"
 #include "net/services.h"
-#include "net/services_int.h"
+#include "services/services_int.h"
 #include "rx/admin/admin.h"
 #include "support/kstr.h"
 #include "support/log.h"
@@ -161,7 +160,7 @@ void reg_public_start() {
     __atomic_store_n(&reg_task_id, create_task(reg_public_task, "reg_public", nullptr, 30, 0, 0), __ATOMIC_RELEASE);
 }
 
-int reg_public_wakeup(int mode) {
+static int wakeup(int mode) {
     int id = __atomic_load_n(&reg_task_id, __ATOMIC_ACQUIRE);
     bool exists = id >= 0 && TaskIsInUse(id);
     if (mode == 0) {
@@ -183,7 +182,7 @@ int reg_public_wakeup(int mode) {
     return 0;
 }
 
-const char *reg_public_status() {
+static const char *status() {
     static thread_local char text[16];
     snprintf(text, sizeof(text), "%d", __atomic_load_n(&reg_status, __ATOMIC_ACQUIRE));
     return text;
@@ -194,3 +193,6 @@ void reg_public_reset() {
     __atomic_store_n(&reg_task_id, -1, __ATOMIC_RELEASE);
     __atomic_store_n(&reg_wakeup_pending, false, __ATOMIC_RELEASE);
 }
+
+static const bool hooked =
+    (net_service_hooks.reg_public_wakeup = wakeup, net_service_hooks.reg_public_status = status, true);

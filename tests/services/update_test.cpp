@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "init/globals.h"
-#include "net/file_get.h"
+#include "services/file_get.h"
 #include "net/services.h"
-#include "net/update.h"
+#include "services/update.h"
 #include "rx/conn.h"
 #include "rx/rx_util.h"
 #include "support/log.h"

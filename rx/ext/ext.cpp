@@ -1,5 +1,5 @@
 // Extension framework: registration, channel queries, hook setters and messages.
-#include "extensions/ext.h"
+#include "rx/ext/ext.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "init/globals.h"
-#include "init/startup.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
 #include "rx/dsp/filter/fastfir.h"
@@ -25,13 +25,12 @@
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
+#include "web/iparams.h"
 #include "zynq/clock.h"
 
 ext_t *ext_list[N_EXT];
 int n_exts;
-bool ant_switch_present;
-ext_chan_t ext_chans[16];
-static_assert(N_CHANS_MAX <= 16);
+ext_chan_t ext_chans[N_CHANS_MAX];
 
 int notify_chan = -1, notify_seq;
 char notify_msg[256];
@@ -77,7 +76,6 @@ conn_t *ext_conn(int ch) { return chan_ok(ch) ? ext_chans[ch].conn.load() : null
 void ext_register(ext_t *ext) {
     check(n_exts < N_EXT);
     ext_list[n_exts] = ext;
-    if (strcmp(ext->name, "ant_switch") == 0) ant_switch_present = true;
     log_printf("ext_register: #%d \"%s\"\n", n_exts, ext->name);
     n_exts++;
 }
@@ -85,7 +83,55 @@ void ext_register(ext_t *ext) {
 void ext_registry_reset() {
     memset(ext_list, 0, sizeof(ext_list));
     n_exts = 0;
-    ant_switch_present = false;
+}
+
+namespace {
+std::vector<ext_t *> &hook_rows() {
+    static std::vector<ext_t *> v;
+    return v;
+}
+}  // namespace
+
+void ext_hook_rows(std::initializer_list<ext_t *> rows) {
+    for (ext_t *e : rows) hook_rows().push_back(e);
+}
+
+bool ext_config_update(bool autorun_setup) {
+    bool changed = false;
+    for (ext_t *e : hook_rows())
+        if (e->config_update && e->config_update(autorun_setup)) changed = true;
+    return changed;
+}
+
+void ext_autorun_restart_preempted(bool initial) {
+    for (ext_t *e : hook_rows())
+        if (e->autorun_restart_preempted) e->autorun_restart_preempted(initial);
+}
+
+bool ext_admin_restart(const char *name) {
+    for (ext_t *e : hook_rows())
+        if (e->admin_restart && strcmp(e->name, name) == 0) {
+            e->admin_restart();
+            return true;
+        }
+    return false;
+}
+
+bool ext_audio_source(int ch, int mode, bool masked, bool little, u1_t *out, int n) {
+    for (ext_t *e : hook_rows()) {
+        if (e->audio_source && e->audio_source(ch, mode, masked, little, nullptr, n)) {
+            e->audio_source(ch, mode, masked, little, out, n);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ext_advertised(const char *sep) {
+    std::string s;
+    for (int i = 0; i < n_exts; i++)
+        if (ext_list[i]->advert) s += std::string(sep) + ext_list[i]->advert;
+    return s;
 }
 
 ext_t *ext_find(const char *name) {
@@ -119,6 +165,8 @@ void extint_list_json(conn_t *conn) {
 }
 
 // A heap string the caller frees with free() (what the template builder expects).
+static const bool tags_hooked = (iparams_script_tags = extint_script_tags, true);
+
 char *extint_script_tags() {
     if (n_exts == 0) return nullptr;
     std::string s;

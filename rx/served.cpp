@@ -1,4 +1,4 @@
-#include "web/served.h"
+#include "rx/served.h"
 
 #include <mutex>
 
@@ -16,6 +16,8 @@ static struct {
 } slot;
 
 static bool is_loopback(const char *ip) { return strcmp(ip, "127.0.0.1") == 0 || strcmp(ip, "::1") == 0; }
+
+static const bool served_hooked = (web_served_hook = web_served, true);
 
 void web_served(int event, const char *ip, const char *fwd_ip, const char *uri) {
     const char *what = event == WEB_SERVED_CACHED ? "CACHED" : "SENT";

@@ -1,4 +1,4 @@
-#include "rx/dsp/pid.h"
+#include "support/pid.h"
 
 void pid_init(pid_inst_t *s, bool reset) {
     s->A0 = s->Kp + s->Ki + s->Kd;

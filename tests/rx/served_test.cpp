@@ -5,7 +5,7 @@
 
 #include "init/globals.h"
 #include "rx/conn.h"
-#include "web/served.h"
+#include "rx/served.h"
 
 namespace {
 

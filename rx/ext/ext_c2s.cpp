@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extensions/ext.h"
-#include "extensions/ext_c2s.h"
+#include "rx/ext/ext.h"
+#include "rx/ext/ext_c2s.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/rx_cmd.h"

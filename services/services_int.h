@@ -14,6 +14,8 @@ std::string net_url(const std::string &host, bool https, const char *path);
 extern int (*net_dns_lookup)(const char *host, ip_lookup_t *r, int max, const char *backup);
 // How pvt_NET scans the interfaces (tests give it the addresses of other networks).
 extern bool (*net_scan)(int pass);
+// The service tasks' start (net_services_start).
+void services_start_tasks();
 // Tests: net_services_start creates none of the service tasks.
 extern bool net_tasks_off;
 
@@ -39,6 +41,3 @@ int reg_public_answer(const char *answer);
 int reg_public_pass(const char *host, bool *prev);
 extern void (*reg_public_restart)();
 void reg_public_reset();
-
-// UPnP: the status that upnpc's output stands for.
-int upnp_result(const char *output);

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rx/dsp/pid.h"
+#include "support/pid.h"
 
 TEST(RxDspPid, GainsFromKpKiKd) {
     pid_inst_t p{};

@@ -1,4 +1,4 @@
-#include "init/startup.h"
+#include "services/startup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,18 +11,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "extensions/ext_init.h"
 #include "init/cfg.h"
 #include "init/globals.h"
+#include "net/mqtt.h"
+#include "rx/conn.h"
+#include "rx/ext/ext.h"
+#include "rx/spyserver.h"
+#include "rx/stats.h"
 #include "support/build_info.h"
 #include "version.h"
 #include "support/board.h"
 #include "support/child.h"
+#include "support/kstr.h"
 #include "support/log.h"
+#include "support/shmem.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "zynq/board.h"
 #include "zynq/clock.h"
 #include "zynq/fpga.h"
+#include "web/web.h"
 #include "zynq/gps.h"
 
 extern "C" int fftwf_init_threads(void);
@@ -113,12 +122,6 @@ void parse_args(int argc, char *argv[]) {
         }
         while (i < argc && !starts_opt(argv[i])) i++;
     }
-}
-
-void norva_restart() {
-    exit_requested = true;
-    TaskWakeup(0, TW_TIMED, 0);
-    for (;;) TaskSleep("TaskSleep", 1000000);
 }
 
 void norva_main(int argc, char *argv[]) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "init/globals.h"
-#include "init/startup.h"
+#include "services/startup.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/task.h"
