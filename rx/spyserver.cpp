@@ -152,6 +152,8 @@ void client_task(void *param) {
     timeval tv{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sdrpp_rx_t rx;
+    static sdrpp_log_t all_clients;
+    rx.shared_log = &all_clients;
     u1_t buf[1024];
     u32 start = timer_sec(), last = start;
     for (;;) {

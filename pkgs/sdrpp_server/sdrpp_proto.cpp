@@ -59,9 +59,9 @@ void command(sdrpp_rx_t *rx, const u1_t *c, size_t n, void (*on_streaming)(bool)
         u32 s = get32(c + 8), v = get32(c + 12);
         int i = setting_index(s);
         if (i < 0) {
-            if (rx->log_setting.due())
+            if (rx->log().setting.due())
                 log_printf("SPYSERVER_CMD_SET_SETTING UNKNOWN Setting=%d Value=%d%s\n", (int) s, (int) v,
-                           rx->log_setting.more());
+                           rx->log().setting.more());
         } else if (!(rx->have & (1u << i)) || rx->value[i] != v) {
             rx->have |= 1u << i;
             rx->value[i] = v;
@@ -69,12 +69,12 @@ void command(sdrpp_rx_t *rx, const u1_t *c, size_t n, void (*on_streaming)(bool)
         }
         if (s == SPYSERVER_SETTING_STREAMING_ENABLED && on_streaming) on_streaming(v != 0);
     } else if (type == SPYSERVER_CMD_PING) {
-        if (rx->log_ping.due()) log_printf("SPYSERVER_CMD_PING%s\n", rx->log_ping.more());
+        if (rx->log().ping.due()) log_printf("SPYSERVER_CMD_PING%s\n", rx->log().ping.more());
     } else if (type == SPYSERVER_CMD_HELLO) {
         rx->hello = true;
-        if (!rx->log_hello.due()) return;
+        if (!rx->log().hello.due()) return;
         if (n < 12) {
-            log_printf("sdrpp_in: Not enough bytes for handshake%s\n", rx->log_hello.more());
+            log_printf("sdrpp_in: Not enough bytes for handshake%s\n", rx->log().hello.more());
             return;
         }
         // The id is the client's text: only printable characters reach the log.
@@ -82,10 +82,10 @@ void command(sdrpp_rx_t *rx, const u1_t *c, size_t n, void (*on_streaming)(bool)
         for (char &ch : id)
             if ((unsigned char) ch < 0x20 || (unsigned char) ch > 0x7e) ch = '?';
         log_printf("SPYSERVER_CMD_HELLO ProtocolVersion=%08x(%08x) id=%.*s%s\n", get32(c + 8), SPYSERVER_PROTOCOL_VERSION,
-                   (int) id.size(), id.c_str(), rx->log_hello.more());
+                   (int) id.size(), id.c_str(), rx->log().hello.more());
     } else {
-        if (rx->log_unknown.due())
-            log_printf("sdrpp_in: CommandType=%d UNKNOWN%s\n", (int) type, rx->log_unknown.more());
+        if (rx->log().unknown.due())
+            log_printf("sdrpp_in: CommandType=%d UNKNOWN%s\n", (int) type, rx->log().unknown.more());
     }
 }
 
@@ -132,7 +132,8 @@ bool sdrpp_commands(sdrpp_rx_t *rx, const u1_t *data, size_t n, void (*on_stream
             if (type == SPYSERVER_CMD_SET_SETTING) {
                 need = 16;  // its size word is not looked at
             } else if (body > sizeof rx->buf - 8) {
-                log_printf("sdrpp_in: a command of %u bytes refused\n", body);
+                if (rx->log().refused.due())
+                    log_printf("sdrpp_in: a command of %u bytes refused%s\n", body, rx->log().refused.more());
                 return false;
             } else {
                 need = 8 + body;

@@ -29,13 +29,20 @@ void sdrpp_iq_message(u1_t *out, u32 seq, const float *iq, int n);
 // A client's command stream, however it arrives in pieces. Returns false when the client
 // must be closed (a command longer than the buffer).
 constexpr int SDRPP_SETTINGS = 13;  // the settings the server knows
+// The rates of the lines a client can cause. A server keeps one set for all its clients, so
+// that a client connecting again and again gets no fresh allowance with each connection.
+struct sdrpp_log_t {
+    log_rate_t ping, setting, unknown, hello, refused;
+};
 struct sdrpp_rx_t {
     u1_t buf[2048];
     size_t len = 0;
     bool hello = false;  // a hello came
     u32 have = 0;        // bit per known setting: its value is in value[]
     u32 value[SDRPP_SETTINGS] = {};
-    log_rate_t log_ping, log_setting, log_unknown, log_hello;
+    sdrpp_log_t own_log;
+    sdrpp_log_t *shared_log = nullptr;  // the server's, when it gives one
+    sdrpp_log_t &log() { return shared_log ? *shared_log : own_log; }
 };
 // on_streaming gets the value of each "streaming enabled" setting.
 bool sdrpp_commands(sdrpp_rx_t *rx, const u1_t *data, size_t n, void (*on_streaming)(bool on));
