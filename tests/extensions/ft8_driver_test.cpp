@@ -422,7 +422,8 @@ TEST_F(ExtensionsFt8Driver, SnrReadsTheSentValue) {
     int slot = 0;
     for (double snr : {0.0, -4.0, -8.0, -12.0, -16.0, -19.0}) {
         SCOPED_TRACE(snr);
-        play(steady("CQ K1ABC FN42", 1400, 0.2, snr, 40 + slot), kSlot0 + 15 * ++slot, false);
+        const int seed = 40 + slot++;
+        play(steady("CQ K1ABC FN42", 1400, 0.2, snr, seed), kSlot0 + 15 * slot, false);
         auto r = take_results();
         ASSERT_FALSE(r.empty());
         EXPECT_NEAR(r[0].snr, snr, 2.0);

@@ -100,9 +100,10 @@ TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
         EXPECT_EQ(rc, 0) << out;
         for (const char *who : {"listener 0", "listener 1"})
             EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
-        if (std::string(args).find(" 1 ") != std::string::npos)
+        if (std::string(args).find(" 1 ") != std::string::npos) {
             for (const char *who : {"administrator 0", "administrator 1"})
                 EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
+        }
         size_t at = out.find("campers opened");
         if (at != std::string::npos) printf("%s", out.substr(at).c_str());
     }

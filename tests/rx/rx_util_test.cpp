@@ -238,9 +238,13 @@ TEST_F(RxUtil, GeolocationOnceAnAddress) {
                 if (listener == 0) first = conn.geo;
                 EXPECT_EQ(first, conn.geo);  // the cached place
             }
-            if (c.fail || !c.line) EXPECT_EQ(conn.geo, nullptr);
+            if (c.fail || !c.line) {
+                EXPECT_EQ(conn.geo, nullptr);
+            }
         }
         EXPECT_EQ(mgtest::log_count("GEOLOC:"), c.line ? 1 : 0);
-        if (c.line) EXPECT_EQ(mgtest::log_count(c.line), 1);
+        if (c.line) {
+            EXPECT_EQ(mgtest::log_count(c.line), 1);
+        }
     }
 }

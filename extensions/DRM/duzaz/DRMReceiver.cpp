@@ -469,6 +469,8 @@ void CDRMReceiver::SuperviseAcquisition() {
 void CDRMReceiver::Run() {
     CParameter &P = *pParameters;
     bool bProgress = false;
+    // RSCI control from the subscribers' peers acts between steps.
+    if (DownstreamDI.GetInEnabled()) DownstreamDI.PollSubscriberControl();
     ReceiveData.ReadData(P, RecDataBuf);
     if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
 
@@ -497,8 +499,25 @@ void CDRMReceiver::Run() {
                 SuperviseAcquisition();
             }
             while (!Road.MSCFrames.empty()) {
+                if (!Road.FACBlocks.empty()) {
+                    vecMDIFAC = Road.FACBlocks.front();
+                    Road.FACBlocks.pop_front();
+                }
+                if (!Road.SDCBlocks.empty()) {
+                    vecMDISDC = Road.SDCBlocks.front();
+                    Road.SDCBlocks.pop_front();
+                }
                 DecodeMSCFrame(Road.MSCFrames.front());
                 Road.MSCFrames.pop_front();
+            }
+            // While nothing is decoded, the distribution output says how the receiver fares
+            // once a frame's time.
+            if (DownstreamDI.GetOutEnabled() && P.eAcquiState == 0 && n > 0) {
+                iMDIStatusSamples += n;
+                if (iMDIStatusSamples >= P.GetSigSampleRate() * 2 / 5) {
+                    iMDIStatusSamples = 0;
+                    DownstreamDI.SendStatusFrame(P);
+                }
             }
             break;
         }
@@ -540,10 +559,28 @@ void CDRMReceiver::Run() {
     }
 }
 
+void CDRMReceiver::SendDistributionFrame() {
+    CParameter &P = *pParameters;
+    auto put = [](CSingleBuffer<unsigned char> &b, const CVector<unsigned char> &v) {
+        b.Init(std::max(v.Size(), 1024));
+        CVectorEx<unsigned char> &w = *b.GetWriteBuffer();
+        for (int i = 0; i < v.Size(); i++) w[i] = v[i];
+        b.Clear();
+        b.Put(v.Size());
+    };
+    put(MDIFACBuf, vecMDIFAC);
+    put(MDISDCBuf, vecMDISDC);
+    vecMDISDC.Init(0);  // an SDC block goes out with its super frame's first frame only
+    std::vector<CSingleBuffer<unsigned char>> streams(MSCDecBuf.begin(), MSCDecBuf.end());
+    DownstreamDI.SendDRMFrame(P, MDIFACBuf, MDISDCBuf, streams);
+}
+
 void CDRMReceiver::DecodeAudio() {
     CParameter &P = *pParameters;
     if (!MSCDemultiplexer.ProcessData(P, MSCMLCDecBuf, MSCDecBuf)) return;
     iMSCFrames++;
+    // The streams go out before the decoders take them from their buffers.
+    if (DownstreamDI.GetOutEnabled()) SendDistributionFrame();
     if (iAudioStreamID >= 0 && iAudioStreamID <= 3)
         AudioSourceDecoder.ProcessData(P, MSCDecBuf[size_t(iAudioStreamID)], AudioSoDecBuf);
     // The data service's stream to the data decoder (it takes its block as it comes).

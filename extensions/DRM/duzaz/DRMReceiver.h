@@ -86,6 +86,11 @@ class CDRMReceiver {
     // decoded into AudioSoDecBuf; DecodeMSCFrame first puts a frame there.
     void DecodeAudio();
     void DecodeMSCFrame(const CVector<unsigned char> &frame);
+    // The frame just demultiplexed, with its FAC and SDC blocks, to the distribution output.
+    void SendDistributionFrame();
+    CVector<unsigned char> vecMDIFAC, vecMDISDC;
+    CSingleBuffer<unsigned char> MDIFACBuf, MDISDCBuf;
+    long long iMDIStatusSamples = 0;
     void Stop();
 
     CDataDecoder *GetDataDecoder() { return &DataDecoder; }

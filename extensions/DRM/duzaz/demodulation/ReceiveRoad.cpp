@@ -85,7 +85,7 @@ bool CReceiveRoad::Restart(CParameter &P) {
     vecZ.clear();
     iZBase = 0;
     iAcqNext = 0;
-    MSCFrames.clear();
+    MSCFrames.clear(), FACBlocks.clear(), SDCBlocks.clear();
     return true;
 }
 
@@ -100,6 +100,7 @@ void CReceiveRoad::Reset(CParameter &P) {
     iSymInFrame = 0;
     bHavePrev = false;
     bSDCKnown = bMSCReady = bFACSeen = false;
+    bSDCNew = false;
     iPendingFACId = -1;
     iMSCConfigKey = -1;
     rFreqAcc = rTimingAcc = 0;
@@ -646,6 +647,7 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
     int ended = iFrame;
     iFramesSinceSync++;
     bool ok = false;
+    CVector<unsigned char> facBits;
     if (vecFAC.size() == 65) {
         CVector<CEquSig> in(65);
         for (int i = 0; i < 65; i++) in[i] = vecFAC[size_t(i)];
@@ -681,6 +683,7 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         }
         if (!crc) iPendingFACId = -1;
         ok = crc && FACRx.DecodeFAC(bits, P) == 1;
+        if (ok) facBits = bits;
     }
     // A frame whose FAC cells were not all seen (the layout changed inside it) is no block.
     const bool bBlock = vecFAC.size() == 65;
@@ -691,6 +694,7 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         iBadFACRow = 0;
         P.FACStatus.SetStatus(RX_OK);
         const int id = P.iFrameIDReceiv;
+        if (id >= 0 && id < 3) vecFACBits[id] = facBits;
         if (!bFACSeen) {
             bFACSeen = true;
             iFirstFAC = pos + iFFT;
@@ -721,6 +725,8 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
             if (iFirstSDC < 0) iFirstSDC = pos + iFFT;
             bSDCKnown = true;
             P.SDCStatus.SetStatus(RX_OK);
+            vecSDCBits = bits;
+            bSDCNew = true;
         } else {
             iSDCBad++;
             if (iFirstSDC >= 0) iSDCBadAfterFirst++;
@@ -795,6 +801,12 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
         CVector<unsigned char> bits(MSCDec.NumOutputBits());
         MSCDec.Decode(out, bits);
         MSCFrames.push_back(bits);
+        FACBlocks.push_back(vecFACBits[f]);
+        SDCBlocks.push_back(f == 0 && bSDCNew ? vecSDCBits : CVector<unsigned char>());
+        if (f == 0) bSDCNew = false;
+        // Readers that take only the multiplex frames leave these no longer than those.
+        while (FACBlocks.size() > MSCFrames.size()) FACBlocks.pop_front();
+        while (SDCBlocks.size() > MSCFrames.size()) SDCBlocks.pop_front();
         iMSCFrames++;
     }
 }

@@ -43,6 +43,11 @@ class CReceiveRoad {
 
     // Results, for the controller and the file tool.
     std::deque<CVector<unsigned char>> MSCFrames;  // decoded multiplex frames, oldest first
+    // Beside each multiplex frame: its frame's FAC block, and the super frame's SDC block with
+    // the first frame of a super frame whose SDC was good (empty otherwise).
+    std::deque<CVector<unsigned char>> FACBlocks, SDCBlocks;
+    CFACReceive &FACReceiver() { return FACRx; }
+    CSDCReceive &SDCReceiver() { return SDCRx; }
     std::string strError;
     EState eState = ST_FREQ_ACQ;
     long long iSamples = 0;      // input samples since the restart
@@ -167,6 +172,8 @@ class CReceiveRoad {
     CSymbDeinterleaver Deint;
     CFACReceive FACRx;
     CSDCReceive SDCRx;
+    CVector<unsigned char> vecFACBits[3], vecSDCBits;
+    bool bSDCNew = false;
     bool bSDCKnown = false;
     bool bMSCReady = false;
     int iMSCConfigKey = -1;

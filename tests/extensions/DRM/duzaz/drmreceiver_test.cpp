@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extensions/DRM/duzaz/DRMReceiver.h"
+#include "extensions/DRM/duzaz/util/CRC.h"
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "tests/extensions/DRM/duzaz/sdc_parse.h"
 #include "tests/extensions/DRM/duzaz/drm_ref.h"
@@ -304,6 +305,70 @@ TEST(ExtensionsDrmReceiver, DrmStepReceivesTheSignal) {
     EXPECT_GT(r.rx.Road.rMER, 30.0f);
     EXPECT_NEAR(r.rx.Road.rCarrierHz, 6000.0, 0.5);
     EXPECT_EQ(r.rx.iAcquRestartCount, restarts);
+}
+
+// With an output named in the settings, every decoded frame goes out as one MDI packet: its
+// FAC block (CRC right), the SDC block with a super frame's first frame, and the streams as the
+// decoders got them; status packets before the receiver is synchronised.
+TEST(ExtensionsDrmReceiver, DistributionOutputCarriesEachFrame) {
+    const std::string dir = testutil::make_temp_dir("drm_rx_mdi");
+    CDRMTxConfig c;
+    c.iSampleRate = 24000, c.bIQ = true, c.iInterleaverDepth = 1, c.sLabel = "MDI TEST";
+    DrmSource in(c);
+    CSettings S;
+    S.WriteString("command", "rsiout", "A:" + dir + "/out.rsA.ff");
+    S.WriteInt("Receiver", "sampleratesig", 24000);
+    S.WriteInt("Receiver", "samplerateaud", 12000);
+    S.WriteInt("Receiver", "inchansel", CReceiveData::CS_IQ_POS_SPLIT);
+    S.WriteInt("Receiver", "mode", RM_DRM);
+    Capture out;
+    CDRMReceiver rx(&S);
+    rx.SetSoundInput(&in);
+    rx.SetSoundOutput(&out);
+    rx.ApplySettings();
+    rx.InitReceiverMode();
+    rx.RestartAcquisition();
+    ASSERT_TRUE(rx.DownstreamDI.GetOutEnabled());
+    for (int i = 0; i < 1400 && rx.iMSCFrames < 6; i++) rx.Run();
+    ASSERT_GE(rx.iMSCFrames, 6);
+    CPacketSourceFile src;
+    ASSERT_TRUE(src.SetOrigin(dir + "/out.rsA"));
+    CTagPacketDecoderMDI dec;
+    CParameter Q;
+    dec.SetParameter(&Q);
+    std::vector<uint8_t> pkt;
+    int frames = 0, status = 0, sdc = 0;
+    CBitVector last0;
+    while (src.ReadPacket(pkt)) {
+        CBitVector v;
+        v.Init(int(pkt.size()) * 8);
+        for (uint8_t b : pkt) v.WriteBits(b, 8);
+        ASSERT_EQ(dec.DecodeAFPacket(v), 0);
+        if (!dec.TagItemDecoderFAC.Ready()) {
+            status++;
+            continue;
+        }
+        frames++;
+        CBitVector &f = dec.TagItemDecoderFAC.vecbidata;
+        CCRC crc;
+        crc.Reset(8);
+        f.ResetBitPosition();
+        for (int i = 0; i < 8; i++) crc.AddByte(static_cast<uint8_t>(f.ReadBits(8)));
+        EXPECT_TRUE(crc.CheckCRC(f.ReadBits(8))) << "frame " << frames;
+        sdc += dec.TagItemDecoderSDC.Ready();
+        ASSERT_TRUE(dec.TagItemDecoderStr[0].Ready());
+        last0 = dec.TagItemDecoderStr[0].vecbidata;
+    }
+    EXPECT_EQ(frames, int(rx.iMSCFrames));
+    EXPECT_GT(status, 0);
+    EXPECT_GE(sdc, 1);
+    // The last frame's stream 0 is what the audio decoder was handed.
+    const int n = 8 * rx.GetParameters()->GetStreamLength(0);
+    ASSERT_EQ(last0.Size(), n);
+    const CVectorEx<unsigned char> &s0 = *rx.MSCDecBuf[0].GetWriteBuffer();
+    int diff = 0;
+    for (int i = 0; i < n; i++) diff += last0[i] != s0[i];
+    EXPECT_EQ(diff, 0);
 }
 
 // "mlciter" is the MSC decoder's iteration count, and goes back to the settings.

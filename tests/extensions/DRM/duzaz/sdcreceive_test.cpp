@@ -89,7 +89,9 @@ TEST(ExtensionsDrmSdcReceive, BlocksAndTheirEntities) {
         EXPECT_EQ(r.P.Stream[0].iLenPartB, hier ? 77 : 20);
         EXPECT_EQ(r.P.Stream[1].iLenPartA, 30);
         EXPECT_EQ(r.P.Stream[1].iLenPartB, 40);
-        if (hier) EXPECT_EQ(r.P.MSCPrLe[2], 3);
+        if (hier) {
+            EXPECT_EQ(r.P.MSCPrLe[2], 3);
+        }
     }
     {
         CRecord r;  // labels: 64 bytes stored, 65 invalid
