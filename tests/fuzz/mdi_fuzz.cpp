@@ -55,6 +55,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dec = new CDecodeRSIMDI;
     fac.Init(72), sdc.Init(1024);
     for (auto &m : msc) m.Init(8 * 4096);
+    // Registered after the receiver made its codec registry, so it runs before that is torn
+    // down and before the run's leak check: the receiver gives its codecs back.
+    atexit([] {
+        delete dec;
+        delete rx;
+        delete settings;
+    });
     return 0;
 }
 

@@ -666,7 +666,6 @@ void mix(float *o, const float *e, int n, std::complex<double> ph, std::complex<
          std::complex<double> rot8) {
     typedef double v4d __attribute__((vector_size(32)));
     typedef float v4f __attribute__((vector_size(16)));
-    typedef int v4i __attribute__((vector_size(16)));
     v4d pr[2], pi[2];
     {
         std::complex<double> p = ph;
@@ -681,11 +680,11 @@ void mix(float *o, const float *e, int n, std::complex<double> ph, std::complex<
             const float *ee = e + 2 * (i + 4 * h);
             v4f e0, e1, o0, o1;
             memcpy(&e0, ee, 16), memcpy(&e1, ee + 4, 16), memcpy(&o0, oo, 16), memcpy(&o1, oo + 4, 16);
-            const v4f a = __builtin_shuffle(e0, e1, (v4i){0, 2, 4, 6}), b = __builtin_shuffle(e0, e1, (v4i){1, 3, 5, 7});
+            const v4f a = __builtin_shufflevector(e0, e1, 0, 2, 4, 6), b = __builtin_shufflevector(e0, e1, 1, 3, 5, 7);
             const v4f fr = __builtin_convertvector(pr[h], v4f), fi = __builtin_convertvector(pi[h], v4f);
             const v4f re = a * fr - b * fi, im = a * fi + b * fr;
-            o0 += __builtin_shuffle(re, im, (v4i){0, 4, 1, 5});
-            o1 += __builtin_shuffle(re, im, (v4i){2, 6, 3, 7});
+            o0 += __builtin_shufflevector(re, im, 0, 4, 1, 5);
+            o1 += __builtin_shufflevector(re, im, 2, 6, 3, 7);
             memcpy(oo, &o0, 16), memcpy(oo + 4, &o1, 16);
             const v4d t = pr[h] * rr - pi[h] * ri;
             pi[h] = pr[h] * ri + pi[h] * rr;
