@@ -102,7 +102,7 @@ void CReceiveRoad::Reset(CParameter &P) {
     bSDCKnown = bMSCReady = bFACSeen = false;
     bSDCNew = false;
     iPendingFACId = -1;
-    iMSCConfigKey = -1;
+    iMSCConfigKey.clear();
     rFreqAcc = rTimingAcc = 0;
     iTimingShift = 0;
     iLayoutMode = iLayoutOcc = -1;
@@ -776,11 +776,10 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     P.SetSNR(rSNR);
     vecLastMSCCells = vecMSC;
 
-    int key = P.eMSCCodingScheme;
-    for (int i = 0; i < 3; i++) key = key * 7 + P.MSCPrLe[i];
-    for (int i = 0; i < 4; i++) key = key * 31 + P.Stream[size_t(i)].iLenPartA * 4099 + P.Stream[size_t(i)].iLenPartB;
-    key = key * 3 + P.eSymbolInterlMode;
-    key = key * 7 + iLayoutMode * 8 + iLayoutOcc;
+    // What the MSC decoder is set up for, compared whole: a hash of it could overflow or collide.
+    std::vector<int> key = {P.eMSCCodingScheme, P.MSCPrLe[0], P.MSCPrLe[1], P.MSCPrLe[2], P.eSymbolInterlMode,
+                            iLayoutMode, iLayoutOcc};
+    for (int i = 0; i < 4; i++) key.push_back(P.Stream[size_t(i)].iLenPartA), key.push_back(P.Stream[size_t(i)].iLenPartB);
     if (key != iMSCConfigKey) {
         MSCDec.SetNumIterations(std::clamp(iMLCIterations, 0, 4));
         MSCDec.Setup(P);

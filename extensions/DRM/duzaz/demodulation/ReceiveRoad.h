@@ -176,7 +176,7 @@ class CReceiveRoad {
     bool bSDCNew = false;
     bool bSDCKnown = false;
     bool bMSCReady = false;
-    int iMSCConfigKey = -1;
+    std::vector<int> iMSCConfigKey;  // empty: not set up
     int iMSCWarmUp = 0;
     bool bFACSeen = false;
     int iPendingFACId = -1;
