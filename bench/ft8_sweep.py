@@ -181,8 +181,8 @@ def new_dir(name):
     return d
 
 
-def frange(spec):
-    lo, hi, *st = [float(x) for x in spec.split(":")]
+def frange(text):
+    lo, hi, *st = [float(x) for x in text.split(":")]
     step = st[0] if st else 1.0
     n = int(round((hi - lo) / step)) + 1
     return [lo + i * step for i in range(n)]
