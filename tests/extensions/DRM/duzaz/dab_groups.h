@@ -1,6 +1,8 @@
 #pragma once
 // What the data-service tests share: the data groups' CRC-16 from its definition, and bytes
 // as the one-bit-per-element units the decoders take.
+#include <zlib.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,28 @@ inline CVector<unsigned char> Bits(const std::vector<uint8_t> &b, int extra = 0)
     for (size_t i = 0; i < b.size(); i++)
         for (int k = 0; k < 8; k++) v[int(i) * 8 + k] = (b[i] >> (7 - k)) & 1;
     return v;
+}
+
+// zlib's deflate of the bytes: raw (window bits -15) or a gzip member (31), the latter with a
+// name and a header CRC when a name is given.
+inline std::vector<uint8_t> Deflate(const std::vector<uint8_t> &in, int windowBits = -15, const char *name = nullptr) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    gz_header h{};
+    if (name) {
+        h.name = reinterpret_cast<Bytef *>(const_cast<char *>(name));
+        h.hcrc = 1;
+        deflateSetHeader(&z, &h);
+    }
+    std::vector<uint8_t> out(in.size() + 1024);
+    z.next_in = const_cast<uint8_t *>(in.data());
+    z.avail_in = unsigned(in.size());
+    z.next_out = out.data();
+    z.avail_out = unsigned(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
 }
 
 }  // namespace dabtest

@@ -20,6 +20,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using dabtest::Bits;
 using dabtest::Crc16;
+using dabtest::Deflate;
 
 // A data group carrying one Journaline object: no extension, CRC, type 0.
 bytes DataGroup(const bytes &object, int type = 0, bool crc = true, int continuity = 0) {
@@ -55,19 +56,6 @@ bytes Plain(const std::string &title, const std::string &text) {
     b.push_back(0x03);
     for (char c : text) b.push_back(uint8_t(c));
     return b;
-}
-bytes Deflate(const bytes &in) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    bytes out(in.size() + 1024);
-    z.next_in = const_cast<uint8_t *>(in.data());
-    z.avail_in = unsigned(in.size());
-    z.next_out = out.data();
-    z.avail_out = unsigned(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
 }
 std::unique_ptr<NML> Parse(const bytes &o, const NMLEscapeCodeHandler &h = RemoveNMLEscapeSequences()) {
     RawNewsObject raw;

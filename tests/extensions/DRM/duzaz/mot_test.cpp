@@ -79,25 +79,7 @@ bytes Picture(const char *magic, size_t n, unsigned seed) {
     return b;
 }
 
-bytes Gzip(const bytes &in, const char *name = nullptr) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    gz_header h{};
-    if (name) {
-        h.name = reinterpret_cast<Bytef *>(const_cast<char *>(name));
-        h.hcrc = 1;
-        deflateSetHeader(&z, &h);
-    }
-    bytes out(in.size() + 1024);
-    z.next_in = const_cast<uint8_t *>(in.data());
-    z.avail_in = unsigned(in.size());
-    z.next_out = out.data();
-    z.avail_out = unsigned(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-}
+bytes Gzip(const bytes &in, const char *name = nullptr) { return dabtest::Deflate(in, 31, name); }
 
 struct Rig {
     std::string dir = testutil::make_temp_dir("mot");
