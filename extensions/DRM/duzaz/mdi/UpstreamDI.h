@@ -36,6 +36,7 @@ class CUpstreamDI : public CReceiverModul<unsigned char, unsigned char>, public 
     bool HasSource() const { return Source != nullptr; }
     bool HasControlOutput() const { return bControlOutput; }
     size_t Queued() const { return queue.size(); }
+    unsigned long PftRefused() const { return Pft.ulRefused; }
     std::string strOrigin;
     unsigned long ulDropped = 0;
 
