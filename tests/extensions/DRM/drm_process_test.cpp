@@ -87,6 +87,25 @@ TEST_F(ExtensionsDrmProcess, DrmRecordingPlaysItsProgramme) {
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 
+// Two children: channel 0 decodes the recording and sends its MDI to a UDP port, channel 1
+// takes that stream as its input ("[command.N]" is child N's own part of the settings).
+TEST_F(ExtensionsDrmProcess, ChannelFedFromAnotherChannelsMdiPlaysItsProgramme) {
+    int rc = 0;
+    const std::string wav = testutil::run(
+        "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
+        "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav /work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav"
+        " 2>/dev/null | head -1", &rc);
+    if (wav.empty()) GTEST_SKIP() << "no reference recordings here";
+    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 7300, "dbm": -60, "path": ")" + wav.substr(0, wav.size() - 1) + R"("}]})");
+    set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+    const std::string port = std::to_string(testutil::free_port());
+    write("/Duzaz.ini", "[command.0]\nrsiout=A:p127.0.0.1:" + port + "\n[command.1]\nrsiin=" + port + "\n");
+    ASSERT_NO_FATAL_FAILURE(start_in_root());
+    const std::string out = client("mdi 7300 1000 60 'GR-DRM B 16 TONE'", &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
 TEST_F(ExtensionsDrmProcess, ReferenceRecordingPlaysAsTestFile) {
     int rc = 0;
     const std::string made = testutil::run("bash " + testutil::source_dir() + "/scripts/drm_test_files.sh '" + root +
