@@ -645,3 +645,61 @@ TEST(ExtensionsDrmMdiChannel, TsharkReadsTheChannelsOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which input names take the receiver off its radio input: recordings by their first bytes,
+// network origins by their form; anything else stays a sound input. And a stream that stops
+// for three seconds leaves nothing received.
+TEST(ExtensionsDrmMdiIn, InputNamesChooseTheDistributionInput) {
+    const std::string dir = testutil::make_temp_dir("drm_mdi_select");
+    auto file = [&](const std::string &name, const std::string &head) {
+        FILE *f = fopen((dir + "/" + name).c_str(), "wb");
+        fwrite(head.data(), 1, head.size(), f);
+        fclose(f);
+        return dir + "/" + name;
+    };
+    const int port = testutil::free_port();
+    const struct {
+        std::string name;
+        bool mdi;
+    } cases[] = {
+        {file("rec.rsA", "fio_\0\0\0\0"), true},
+        {file("raw.af", "AF\0\0"), true},
+        {file("raw.pf", "PF\0\0"), true},
+        {file("sound.wav", "RIFF"), false},
+        {file("other.bin", "????"), false},
+        {std::to_string(port), true},
+        {"127.0.0.1:" + std::to_string(port), true},
+        {"0.0.0.0:127.0.0.1:" + std::to_string(port), true},
+        {"hw:0", false},
+        {"9998.wav", false},
+        {"127.0.0.", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        CDRMReceiver rx;
+        rx.SelectInput(c.name);
+        EXPECT_EQ(rx.bDistInput, c.mdi) << c.name;
+        EXPECT_EQ(rx.UpstreamDI.HasSource(), c.mdi) << c.name;
+        if (!c.mdi) continue;
+        rx.SelectInput("");  // back to the radio input: the source closes
+        EXPECT_FALSE(rx.bDistInput) << c.name;
+        EXPECT_FALSE(rx.UpstreamDI.HasSource()) << c.name;
+    }
+
+    CDRMReceiver rx;
+    rx.SelectInput(std::to_string(port));
+    rx.iDistWaitMs = 0;
+    CParameter &P = *rx.GetParameters();
+    P.InputStatus.SetStatus(RX_OK);
+    P.FACStatus.SetStatus(RX_OK);
+    rx.Run();
+    EXPECT_EQ(P.InputStatus.GetStatus(), RX_OK);  // a step without a packet changes nothing yet
+    rx.tLastDistPacket -= std::chrono::seconds(3);
+    rx.Run();
+    EXPECT_EQ(P.InputStatus.GetStatus(), NOT_PRESENT);
+    EXPECT_EQ(P.FACStatus.GetStatus(), NOT_PRESENT);
+}
+
+}  // namespace
