@@ -18,17 +18,13 @@
 #include "extensions/DRM/duzaz/DRMReceiver.h"
 #include "extensions/DRM/duzaz/demodulation/WavReader.h"
 #include "tests/extensions/ft8_util.h"
+#include "tests/extensions/DRM/duzaz/mdi_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
-std::vector<uint8_t> Cat2(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
-    std::vector<uint8_t> r = a;
-    r.insert(r.end(), b.begin(), b.end());
-    return r;
-}
 
-using bytes = std::vector<uint8_t>;
+using namespace mditest;
 const char *kRecording = "drm_B_so3_16qam_p0_tone";
 constexpr double kSeconds = 24;
 
@@ -79,16 +75,9 @@ class AudioTap : public CSoundOutInterface {
     std::vector<short> out;
 };
 
-int UdpRx(int &port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    port = ntohs(a.sin_port);
-    const int big = 4 << 20;
+// A receiving socket with room for a whole run's datagrams.
+int BigUdpRx(int &port) {
+    const int fd = UdpRx(port), big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     return fd;
 }
@@ -134,7 +123,7 @@ const Channel &RunChannel() {
         }
         c.dir = testutil::make_temp_dir("drm_mdi_channel");
         int pa = 0, pd = 0;
-        const int ra = UdpRx(pa), rd = UdpRx(pd);
+        const int ra = BigUdpRx(pa), rd = BigUdpRx(pd);
         CSettings S;
         DrmSettings(S);
         S.WriteString("command", "rsiout",
@@ -350,22 +339,6 @@ TEST(ExtensionsDrmMdiChannel, ReceiversFedFromItsOutputDecodeTheSameFramesAndPro
     EXPECT_GT(std::sqrt(e / double(file.out.out.size())), 1000.0);  // the tone, not silence
 }
 
-bytes AF(const bytes &payload, uint16_t seq, bool crcRight = true) {
-    bytes b = {'A', 'F'};
-    for (int i = 3; i >= 0; i--) b.push_back(uint8_t(payload.size() >> (8 * i)));
-    b.push_back(uint8_t(seq >> 8)), b.push_back(uint8_t(seq)), b.push_back(0x90), b.push_back('T');
-    b.insert(b.end(), payload.begin(), payload.end());
-    const uint16_t c = DcpCRC16(b.data(), b.size()) ^ (crcRight ? 0 : 0x0101);
-    b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c));
-    return b;
-}
-bytes Item(const char *name, const bytes &body, uint32_t bits = ~0u) {
-    bytes b(name, name + 4);
-    if (bits == ~0u) bits = uint32_t(body.size() * 8);
-    for (int i = 3; i >= 0; i--) b.push_back(uint8_t(bits >> (8 * i)));
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
 bytes Fragment(uint16_t pseq, uint32_t index, uint32_t count, const bytes &payload) {
     bytes p = {'P', 'F', uint8_t(pseq >> 8), uint8_t(pseq)};
     for (uint32_t v : {index, count})
@@ -377,19 +350,6 @@ bytes Fragment(uint16_t pseq, uint32_t index, uint32_t count, const bytes &paylo
     return p;
 }
 
-void SendFrom(const char *from, int port, const bytes &b) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    close(fd);
-}
 
 int CountEntries(const std::string &dir) {
     int n = 0;
@@ -433,7 +393,7 @@ TEST(ExtensionsDrmMdiChannel, HostilePacketsAreRefusedAndTheReceiverRunsOn) {
     CParameter &P = *rx.GetParameters();
     const int tuned = P.iFrequency;
 
-    const bytes body = Cat2(Item("fac_", bytes(9, 0x55)), Item("robm", {1}));
+    const bytes body = Cat({Item("fac_", bytes(9, 0x55)), Item("robm", {1})});
     struct Row {
         const char *what;
         bool control;
@@ -441,16 +401,16 @@ TEST(ExtensionsDrmMdiChannel, HostilePacketsAreRefusedAndTheReceiverRunsOn) {
         bytes packet;
     };
     const std::vector<Row> rows = {
-        {"AF CRC wrong", false, "127.0.0.1", AF(body, 1, false)},
-        {"AF LEN past the end", false, "127.0.0.1", [&] { bytes b = AF(body, 2); b[5] += 40; return b; }()},
+        {"AF CRC wrong", false, "127.0.0.1", AFPacket(body, 1, false)},
+        {"AF LEN past the end", false, "127.0.0.1", [&] { bytes b = AFPacket(body, 2); b[5] += 40; return b; }()},
         {"PFT index not below count", false, "127.0.0.1", Fragment(7, 3, 3, bytes(40, 1))},
         {"PFT count past the cap", false, "127.0.0.1", Fragment(8, 0, 0xFFFFFF, bytes(40, 1))},
         {"PFT Plen not the payload", false, "127.0.0.1", [] { bytes f = Fragment(9, 0, 2, bytes(40, 1)); f[11] = 80; return f; }()},
-        {"item longer than the packet", false, "127.0.0.1", AF(Item("fac_", bytes(9, 0x55), 0xFFFFFF00u), 3)},
-        {"control from another address", true, "127.0.0.3", AF(Item("cfre", {0x00, 0x15, 0xF9, 0x00}), 4)},
-        {"recording profile outside A-Z", true, "127.0.0.1", AF(Item("crec", {'s', 't', '/', '1'}), 5)},
-        {"recording profile outside A-Z, lower", true, "127.0.0.1", AF(Item("crec", {'s', 't', '.', '1'}), 6)},
-        {"subscriber profile outside A-Z", true, "127.0.0.1", AF(Item("cpro", {'/'}), 7)},
+        {"item longer than the packet", false, "127.0.0.1", AFPacket(Item("fac_", bytes(9, 0x55), 0xFFFFFF00ll), 3)},
+        {"control from another address", true, "127.0.0.3", AFPacket(Item("cfre", {0x00, 0x15, 0xF9, 0x00}), 4)},
+        {"recording profile outside A-Z", true, "127.0.0.1", AFPacket(Item("crec", {'s', 't', '/', '1'}), 5)},
+        {"recording profile outside A-Z, lower", true, "127.0.0.1", AFPacket(Item("crec", {'s', 't', '.', '1'}), 6)},
+        {"subscriber profile outside A-Z", true, "127.0.0.1", AFPacket(Item("cpro", {'/'}), 7)},
     };
     size_t next = 0;
     auto frame = [&](const std::string &after) {
@@ -491,7 +451,7 @@ TEST(ExtensionsDrmMdiChannel, HostilePacketsAreRefusedAndTheReceiverRunsOn) {
     EXPECT_EQ(CountEntries(top), 1);  // the data folder alone
 
     // The peer's own recording command writes into the data folder and nowhere else.
-    SendFrom("127.0.0.1", ctl, AF(Item("crec", {'s', 't', 'A', '1'}), 8));
+    SendFrom("127.0.0.1", ctl, AFPacket(Item("crec", {'s', 't', 'A', '1'}), 8));
     ASSERT_TRUE(testutil::wait_for([&] { rx.iDistWaitMs = 10; rx.Run(); return rx.DownstreamDI.Recording(); }));
     frame("a recording started");
     EXPECT_EQ(CountEntries(data), 1);
@@ -577,6 +537,17 @@ void ExpectFrameItems(const std::vector<std::pair<std::string, int>> &items, int
     EXPECT_EQ(std::count(names.begin(), names.end(), "*ptr"), 2) << what;
 }
 
+// Every packet of a capture that carries a frame's multiplex checked as above; their count.
+int ExpectFramesItems(const std::string &pcap, int port, int stream0, const std::string &what) {
+    int frames = 0;
+    for (const auto &[frame, items] : TsharkItems(pcap, port)) {
+        if (std::none_of(items.begin(), items.end(), [](const auto &p) { return p.first == "str0"; })) continue;
+        frames++;
+        ExpectFrameItems(items, stream0, what + ", frame " + std::to_string(frame));
+    }
+    return frames;
+}
+
 TEST(ExtensionsDrmMdiChannel, TsharkReadsTheChannelsOutput) {
     if (!ft8test::have("tshark")) GTEST_SKIP() << "tshark not installed";
     const Channel &c = RunChannel();
@@ -596,14 +567,7 @@ TEST(ExtensionsDrmMdiChannel, TsharkReadsTheChannelsOutput) {
         EXPECT_EQ(rows[i][2], "T") << "packet " << i;
         EXPECT_EQ(rows[i][3], "1") << "packet " << i;
     }
-    int framesA = 0;
-    for (const auto &[frame, items] : TsharkItems(pa, port)) {
-        const bool isFrame = std::any_of(items.begin(), items.end(), [](const auto &p) { return p.first == "str0"; });
-        if (!isFrame) continue;
-        framesA++;
-        ExpectFrameItems(items, c.stream0, "profile A, frame " + std::to_string(frame));
-    }
-    EXPECT_GT(framesA, 20);
+    EXPECT_GT(ExpectFramesItems(pa, port, c.stream0, "profile A"), 20);
 
     // Profile D: fragments of at most 800 bytes, nearly equal, each header's CRC right, and
     // the AF packet they reassemble to whole and right.
@@ -629,19 +593,13 @@ TEST(ExtensionsDrmMdiChannel, TsharkReadsTheChannelsOutput) {
         for (int k = 0; k < F - 1; k++) EXPECT_EQ(int(c.pftD[i - size_t(F - 1 - k)].size()) - 14, n) << "fragment " << i;
         EXPECT_EQ(int(c.pftD[i].size()) - 14, L - (F - 1) * n);
         EXPECT_EQ(r[5], "1") << "fragment " << i;
+        EXPECT_EQ(r[6], std::to_string(reassembled)) << "fragment " << i;  // the AF packets' SEQ counts up
         multi += F > 1;
         reassembled++;
     }
     EXPECT_GT(reassembled, 30);
     EXPECT_GT(multi, 20);
-    int framesD = 0;
-    for (const auto &[frame, items] : TsharkItems(pd, port)) {
-        const bool isFrame = std::any_of(items.begin(), items.end(), [](const auto &p) { return p.first == "str0"; });
-        if (!isFrame) continue;
-        framesD++;
-        ExpectFrameItems(items, c.stream0, "profile D, frame " + std::to_string(frame));
-    }
-    EXPECT_GT(framesD, 20);
+    EXPECT_GT(ExpectFramesItems(pd, port, c.stream0, "profile D"), 20);
 }
 
 }  // namespace
