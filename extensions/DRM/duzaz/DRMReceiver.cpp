@@ -422,6 +422,7 @@ void CDRMReceiver::RestartAcquisition() {
     FACDecBuf.Clear(), SDCDecBuf.Clear(), MSCMLCDecBuf.Clear();
     AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear(), ReEncodedBuf.Clear();
 
+    if (bDistInput) UpstreamDI.Flush();
     FreqSyncAcq.StartAcquisition();
     TimeSync.StartAcquisition();
     Road.rSearchCentre = FreqSyncAcq.rSearchCentre, Road.rSearchWidth = FreqSyncAcq.rSearchWidth;

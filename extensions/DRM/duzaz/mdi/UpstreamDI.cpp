@@ -34,6 +34,12 @@ void CUpstreamDI::CloseSource() {
     queue.clear();
 }
 
+void CUpstreamDI::Flush() {
+    if (!pSocket) return;
+    pSocket->poll();
+    queue.clear();
+}
+
 void CUpstreamDI::WaitForInput(int ms) {
     if (!pSocket || pSocket->Handle() < 0 || !queue.empty() || ms <= 0) return;
     pollfd p{pSocket->Handle(), POLLIN, 0};

@@ -21,6 +21,9 @@ class CUpstreamDI : public CReceiverModul<unsigned char, unsigned char>, public 
 
     bool OpenSource(const std::string &origin);
     void CloseSource();
+    // Drops what a socket source holds: packets that waited while the receiver was stopped
+    // are old news (a recording keeps its place).
+    void Flush();
     // Waits up to ms for a socket source to have input (a recording paces itself).
     void WaitForInput(int ms);
     // Replay pace of a recording (tests replay faster than one packet a frame).

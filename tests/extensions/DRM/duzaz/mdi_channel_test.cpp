@@ -658,6 +658,20 @@ TEST(ExtensionsDrmMdiIn, InputNamesChooseTheDistributionInput) {
     rx.Run();
     EXPECT_EQ(P.InputStatus.GetStatus(), NOT_PRESENT);
     EXPECT_EQ(P.FACStatus.GetStatus(), NOT_PRESENT);
+
+    // Packets that waited while the receiver was stopped are dropped when it starts again;
+    // those that come after are taken.
+    auto packet = [](uint8_t count) { return AFPacket(Item("dlfc", {0, 0, 0, count}), count); };
+    SendFrom("127.0.0.1", port, packet(3));
+    rx.UpstreamDI.WaitForInput(5000);  // it has arrived
+    rx.RestartAcquisition();
+    rx.Run();
+    EXPECT_EQ(rx.iDistFrames, 0);
+    SendFrom("127.0.0.1", port, packet(4));
+    rx.iDistWaitMs = 2000;
+    for (int i = 0; i < 20 && rx.iDistFrames == 0; i++) rx.Run();
+    EXPECT_EQ(rx.iDistFrames, 1);
+    EXPECT_EQ(rx.DecodeRSIMDI.iLastFrameCount, 4u);
 }
 
 }  // namespace
