@@ -131,7 +131,8 @@ void CDRMReceiver::SelectInput(const std::string &name) {
     UpstreamDI.CloseSource();
     if (t == FILE_FRAMING || t == FILE_AF || t == FILE_PF || (t == FILE_UNKNOWN && IsDistributionOrigin(name))) {
         bDistInput = UpstreamDI.OpenSource(name);
-        if (!bDistInput) fprintf(stderr, "CDRMReceiver::SelectInput: cannot open %s\n", name.c_str());
+        fprintf(stderr, bDistInput ? "CDRMReceiver: MDI/RSCI input from %s\n" : "CDRMReceiver::SelectInput: cannot open %s\n",
+                name.c_str());
         SyncUsingPil.bDistInput = TimeSync.bDistInput = bDistInput;
         DecodeRSIMDI.Reset();
         tLastDistPacket = std::chrono::steady_clock::now();
