@@ -240,6 +240,28 @@ TEST_F(ExtensionsWspr, StatusWalksACycleAndLinesCarryTheFlagAndScaledBins) {
     EXPECT_EQ(off, 0);
 }
 
+// The capture's areas (megabytes) come with a capture and go when its user leaves; a block
+// that comes late finds none and does nothing, and the next capture makes them again.
+TEST_F(ExtensionsWspr, CloseReturnsTheCaptureAreas) {
+    settings("{}");
+    open_ext();
+    t0 = utc_ms(10, 1, 30.25);
+    fake_ms = t0;
+    say("SET ext_server_init");
+    EXPECT_EQ(wspr_memory(CH), 0u);
+    say("SET capture=1");
+    EXPECT_GT(wspr_memory(CH), (size_t) 1 << 20);
+    feed(noise(2000, 1), noise(2000, 2));
+    wspr_close(CH);
+    EXPECT_EQ(wspr_memory(CH), 0u);
+    feed(noise(600, 3), noise(600, 4));
+    say("SET capture=1");
+    EXPECT_GT(wspr_memory(CH), (size_t) 1 << 20);
+    feed(noise(2000, 5), noise(2000, 6));
+    wspr_close(CH);
+    EXPECT_EQ(wspr_memory(CH), 0u);
+}
+
 // What the browser may send: the commands taken, malformed and unknown ones refused, a stop
 // before any start and playback without a recording harmless.
 TEST_F(ExtensionsWspr, CommandsTakenAndRefused) {
