@@ -18,6 +18,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from latency_arrival import start_server  # noqa: E402
+from listener_cost import hold  # noqa: E402
 
 # name, mode and frequency (kHz) of the channel, the panel's commands after its switch.
 EXTENSIONS = [
@@ -56,25 +57,7 @@ async def use(url, name, mode, freq, cmds, seconds):
     for m in ["SET auth t=norva p=", "SET ext_switch_to_client=%s first_time=1 rx_chan=0" % name] + cmds:
         await ext.send(m)
         await asyncio.sleep(0.3)
-    socks = [snd, ext]
-
-    async def drain(s):
-        while True:
-            await s.recv()
-
-    async def keepalive():
-        while True:
-            await asyncio.sleep(1)
-            for s in socks:
-                await s.send("SET keepalive")
-
-    tasks = [asyncio.ensure_future(drain(s)) for s in socks] + [asyncio.ensure_future(keepalive())]
-    await asyncio.sleep(seconds)
-    for t in tasks:
-        t.cancel()
-    await ext.close()
-    await snd.close()
-
+    await hold([snd, ext], asyncio.sleep(seconds))
 
 async def one_build(build, seconds):
     proc, root, port = start_server(build, True)
