@@ -129,7 +129,9 @@ static bool peer_is_trusted(const char *peer) {
 
 bool web_forwarded_ip(const char *, web_conn *mc, char *dst) {
     const char *peer = web_remote_ip(mc);
-    snprintf(dst, 64, "%s", peer);
+    size_t n = strnlen(peer, 63);
+    memcpy(dst, peer, n);
+    dst[n] = 0;
     // Anyone can send these headers: only a proxy in front of us speaks for the client.
     if (!peer_is_trusted(peer)) return false;
     char tok[65] = "";

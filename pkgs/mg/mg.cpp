@@ -1961,7 +1961,9 @@ void mg_send_status(web_conn *mc, int status) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);
     if (!c || c->reply.st != mg_reply_state::none) return;
-    appendf_locked(c, "HTTP/1.1 %d %s\r\n", status, mg_status_message(status));
+    char code[8];
+    std::string_view code_t(code, std::to_chars(code, code + sizeof(code), status).ptr - code);
+    put_locked(c, {"HTTP/1.1 ", code_t, " ", mg_status_message(status), "\r\n"});
     c->reply.st = mg_reply_state::headers;
     c->mc.status_code = status;
 }
