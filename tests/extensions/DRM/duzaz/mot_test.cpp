@@ -180,14 +180,19 @@ TEST(ExtensionsDrmMot, DirectoryReplacesAnObject) {
     EXPECT_EQ(r.File("a.jpg"), a);
     EXPECT_EQ(r.File("b.jpg"), b);
     EXPECT_EQ(r.File("c.jpg"), c);
-    // A new directory keeps objects 10 and 12 and names 12 anew: both written again, 11 gone.
+    // A new directory keeps objects 10 and 12 and names 12 anew: both written again; 13
+    // replaces 11, whose body is dropped.
     remove((r.folder + "/drm.ch0_a.jpg").c_str());
-    r.Send(directory(2, {{10, {"a.jpg", a.size()}}, {12, {"c2.jpg", c.size()}}}));
+    const bytes d = Picture("\x89PNG\r\n\x1a\n", 700, 9);
+    r.Send(directory(2, {{10, {"a.jpg", a.size()}}, {12, {"c2.jpg", c.size()}}, {13, {"d.png", d.size()}}}));
     EXPECT_EQ(r.File("a.jpg"), a);
     EXPECT_EQ(r.File("c2.jpg"), c);
-    EXPECT_EQ(r.dec.GetDirectory().vecObjects, (std::vector<int>{10, 12}));
+    EXPECT_EQ(r.dec.GetDirectory().vecObjects, (std::vector<int>{10, 12, 13}));
     r.Send(body(11, b));
     EXPECT_EQ(r.told.size(), 5u);
+    r.Send(body(13, d));
+    EXPECT_EQ(r.File("d.png"), d);
+    EXPECT_EQ(r.told.size(), 6u);
 }
 
 TEST(ExtensionsDrmMot, HostileObjects) {
