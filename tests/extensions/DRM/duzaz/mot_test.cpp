@@ -225,9 +225,21 @@ TEST(ExtensionsDrmMot, HostileObjects) {
     struct stat st{};
     EXPECT_NE(stat((r.dir + "/victim").c_str(), &st), 0);
     EXPECT_GT(r.dec.ulDropped, 0u);
-    // Many transport IDs in header mode: the stores stay bounded.
+    // Many transport IDs in header mode: the stores stay bounded, in entries and in bytes
+    // (each body below placing its one segment near 4 MB into the object).
     for (int i = 0; i < 300; i++) r.Send({Group(3, 1000 + i, 0, true, Header(10, 2, 1, "n.jpg"))});
     EXPECT_GT(r.dec.ulDropped, 200u);
+    for (int i = 0; i < 40; i++) {
+        r.Send({Group(4, 2000 + i, 500, false, bytes(8000, 3))});
+        EXPECT_LE(r.dec.Stored(), CMOTDABDec::MAX_STORE + 8000 * 501) << i;
+    }
+    // A delivered object keeps no bytes in header mode; its carousel repeats are still skipped.
+    Rig s;
+    s.Send(ObjectGroups(7, "kept.jpg", 2, 1, x, 100));
+    EXPECT_EQ(s.File("kept.jpg"), x);
+    EXPECT_LT(s.dec.Stored(), 64u);  // its header only
+    s.Send(ObjectGroups(7, "kept.jpg", 2, 1, x, 100));
+    EXPECT_EQ(s.told.size(), 1u);
 }
 
 TEST(ExtensionsDrmMot, HeaderParametersAndFormats) {
