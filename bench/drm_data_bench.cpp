@@ -51,6 +51,17 @@ std::vector<CVector<unsigned char>> Frames(CDataEncoder &enc, int n) {
     return out;
 }
 
+// Frames that carry this many bytes of data groups, and two more.
+int FramesFor(size_t bytes) { return int(bytes / size_t(kFrameBytes / (kPacketLen + 3) * (kPacketLen - 1))) + 2; }
+
+// One decoding pass over the frames, timed on this thread's CPU clock.
+template <class F>
+double Timed(F &&f) {
+    const double t0 = CpuSeconds();
+    f();
+    return CpuSeconds() - t0;
+}
+
 struct Receiver {
     CParameter P;
     CDataDecoder dd;
@@ -95,15 +106,15 @@ void BM_DrmDataMotGzip500k(benchmark::State &st) {
     enc.GetSliShowEnc().AddFileName(src, "jpg");
     const size_t segs = (gz.size() + CMOTDABEnc::SEGMENT - 1) / CMOTDABEnc::SEGMENT;
     // The object's data groups fill this many frames, plus the next header's start.
-    const int n = int((gz.size() + segs * 16 + 64) / (kFrameBytes / (kPacketLen + 3) * (kPacketLen - 1))) + 2;
+    const int n = FramesFor(gz.size() + segs * 16 + 64);
     const std::vector<CVector<unsigned char>> frames = Frames(enc, n);
     double cpu = 0;
     long decoded = 0;
     for (auto _ : st) {
         Receiver r(2, dir);
-        const double t0 = CpuSeconds();
-        for (const auto &f : frames) r.dd.Decode(r.P, f);
-        cpu += CpuSeconds() - t0;
+        cpu += Timed([&] {
+            for (const auto &f : frames) r.dd.Decode(r.P, f);
+        });
         decoded += long(frames.size());
         struct stat s{};
         if (stat((dir + "/drm.ch0_photo.jpg").c_str(), &s) != 0 || s.st_size != long(pic.size()))
@@ -132,23 +143,23 @@ void BM_DrmDataJournalineFullCache(benchmark::State &st) {
     enc.GetJournalineEnc().SetPages(root);
     size_t bytes = 0;
     for (const auto &o : enc.GetJournalineEnc().Objects()) bytes += o.size() + 4;
-    const int n = int(bytes / size_t(kFrameBytes / (kPacketLen + 3) * (kPacketLen - 1))) + 2;
+    const int n = FramesFor(bytes);
     const std::vector<CVector<unsigned char>> frames = Frames(enc, n);
     double cpu = 0;
     long decoded = 0;
     for (auto _ : st) {
         Receiver r(0x44A, dir);
-        const double t0 = CpuSeconds();
-        for (size_t f = 0; f < frames.size(); f++) {
-            r.dd.Decode(r.P, frames[f]);
-            if (f % 3 == 2) {  // once a super frame: about the status step's once a second
-                CNews menu, article;
-                r.dd.GetJournalineNews(0, menu);
-                r.dd.GetJournalineNews(int(1 + f % 251), article);
-                benchmark::DoNotOptimize(article.vecItem.size());
+        cpu += Timed([&] {
+            for (size_t f = 0; f < frames.size(); f++) {
+                r.dd.Decode(r.P, frames[f]);
+                if (f % 3 == 2) {  // once a super frame: about the status step's once a second
+                    CNews menu, article;
+                    r.dd.GetJournalineNews(0, menu);
+                    r.dd.GetJournalineNews(int(1 + f % 251), article);
+                    benchmark::DoNotOptimize(article.vecItem.size());
+                }
             }
-        }
-        cpu += CpuSeconds() - t0;
+        });
         decoded += long(frames.size());
         CNews menu;
         r.dd.GetJournalineNews(0, menu);
