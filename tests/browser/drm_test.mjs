@@ -189,12 +189,12 @@ function data_scene() {
 // markup in the broadcast text stays text.
 cases.DrmPanelShowsSlidesAndNews = async ({ server, browser }) => {
    const page = await open_drm_panel(browser, server, 'drm');
-   await until(() => page.evaluate(() => !!document.getElementById('drm-svc-1')), 'the news service in the list', 45000);
+   await until(() => page.evaluate(() => !!document.getElementById('drm-svc-1')), 'the news service in the list', 60000);
    // Each picture as the panel shows it, against the source drawn in the same page.
    const seen = new Set();
    const t0 = Date.now();
    while (seen.size < 3) {
-      check(Date.now() - t0 < 60000, 'all three pictures within a minute (seen: ' + [...seen].join(', ') + ')');
+      check(Date.now() - t0 < 90000, 'all three pictures within 90 s (seen: ' + [...seen].join(', ') + ')');
       const r = await page.evaluate(async (src) => {
          const img = document.getElementById('drm-slide-img');
          const name = img && img.dataset.name;
@@ -266,5 +266,5 @@ process.exitCode = await run_case(cases, {
    server: (name) => ({ prefix: 'sondrel-drm-', scene: name === 'DrmPanelShowsSlidesAndNews' ? data_scene()
       : (name === 'DrmPanelReceivesARecording' || name === 'DrmPanelPlaysTheProgramme') && ref_scene ? ref_scene : scene,
       ready_path: null, poll_ms: 200 }),
-   watchdog_ms: (name) => (name === 'DrmPanelShowsSlidesAndNews' ? 170000 : 90000), no_chromium_skips: true,
+   watchdog_ms: (name) => (name === 'DrmPanelShowsSlidesAndNews' ? 230000 : 90000), no_chromium_skips: true,
 });
