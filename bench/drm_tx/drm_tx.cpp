@@ -4,10 +4,11 @@
 //   drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]
 //          [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]
 //          [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]
-//          [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES]
+//          [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES] [--slide-paths]
 // --slides sends the folder's pictures (gif, jpg, png, bmp; in name order) as the audio
 // service's MOT slide show; --news a Journaline service from a tree of pages:
 //   {"title": "News", "items": [{"title": "Sport", "text": "..."}, {"title": "More", "items": [...]}]}
+// --slide-paths names each picture by its path as given (a receiver test: names with folders).
 // Both share one packet-mode stream of about BYTES a frame (default: half the multiplex frame).
 #include <dirent.h>
 
@@ -30,7 +31,7 @@ int Usage() {
                  "usage: drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]\n"
                  "       [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]\n"
                  "       [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]\n"
-                 "       [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES]\n");
+                 "       [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES] [--slide-paths]\n");
     return 2;
 }
 // The folder's pictures by name, with the format their extension names.
@@ -83,6 +84,10 @@ int main(int argc, char **argv) {
         };
         if (a == "--iq") {
             c.bIQ = true;
+            continue;
+        }
+        if (a == "--slide-paths") {
+            c.bSlidePaths = true;
             continue;
         }
         if (!n) return Usage();

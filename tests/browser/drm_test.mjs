@@ -262,9 +262,86 @@ cases.DrmPanelShowsSlidesAndNews = async ({ server, browser }) => {
    }
 };
 
+// Hostile slide-show objects on the air: names that carry folders and "..", a control
+// character in a name, a gzip bomb. Each is cleaned or refused, every file stays in the data
+// folder under the child's prefix, and the child goes on to show the next good picture.
+let hostile_dir = '';
+function hostile_scene() {
+   const tx = path.join(path.dirname(env.SONDREL_BINARY || ''), 'drm_tx');
+   if (!fs.existsSync(tx)) throw new Skip('no drm_tx beside the server binary');
+   hostile_dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sondrel-drm-hostile-'));
+   const deep = path.join(hostile_dir, 'a', 'b');
+   fs.mkdirSync(deep, { recursive: true });
+   fs.mkdirSync(path.join(hostile_dir, 'slides'));
+   const pic = (c) => png(16, 16, (x, y) => ((x ^ y) & 4 ? c : [0, 0, 0]));
+   fs.writeFileSync(path.join(hostile_dir, 'slides', 'bad\x01name.png'), pic([250, 200, 0]));
+   fs.writeFileSync(path.join(hostile_dir, 'slides', 'bomb.png'), zlib.gzipSync(Buffer.alloc(2 << 20)));
+   fs.writeFileSync(path.join(hostile_dir, 'slides', 'good.png'), pic([0, 200, 250]));
+   slides['good.png'] = 'data:image/png;base64,' + pic([0, 200, 250]).toString('base64');
+   slides['bad_name.png'] = 'data:image/png;base64,' + pic([250, 200, 0]).toString('base64');
+   const wav = path.join(hostile_dir, 'drm_hostile.wav');
+   // Run from a folder two down, so that the pictures' names start with "../../".
+   execFileSync(tx, [wav, '--iq', '--seconds', '90', '--slide-paths', '--slides', '../../slides'], { stdio: 'ignore', cwd: deep });
+   process.on('exit', () => fs.rmSync(hostile_dir, { recursive: true, force: true }));
+   return { noise_dbm: -125, signals: [{ kind: 'file', freq_khz: 9500, dbm: -60, path: wav }] };
+}
+
+cases.DrmPanelRefusesHostileObjects = async ({ server, browser }) => {
+   const page = await open_drm_panel(browser, server, 'drm');
+   const shown = new Set();
+   const t0 = Date.now();
+   while (!(shown.has('good.png') && shown.has('bad_name.png'))) {
+      check(Date.now() - t0 < 120000, 'the good pictures within 120 s (shown: ' + [...shown].join(', ') + ')');
+      const r = await page.evaluate(async (src) => {
+         const img = document.getElementById('drm-slide-img');
+         const name = img && img.dataset.name;
+         if (!name || !img.complete || !img.naturalWidth || img.hidden ||
+            document.getElementById('drm-slide-name').textContent !== name || !src[name]) return null;
+         const c = document.createElement('canvas');
+         c.width = img.naturalWidth, c.height = img.naturalHeight;
+         const g = c.getContext('2d', { willReadFrequently: true });
+         g.drawImage(img, 0, 0);
+         const a = Array.from(g.getImageData(0, 0, c.width, c.height).data);
+         const ref = new Image();
+         ref.src = src[name];
+         await ref.decode();
+         g.clearRect(0, 0, c.width, c.height);
+         g.drawImage(ref, 0, 0);
+         const b = Array.from(g.getImageData(0, 0, c.width, c.height).data);
+         return { name, same: a.length === b.length && a.every((v, i) => v === b[i]) };
+      }, slides);
+      if (r && !shown.has(r.name)) {
+         check(r.same, r.name + ' shows its source pixels');
+         shown.add(r.name);
+         console.log('shown: ' + r.name + ' after ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+      }
+      await new Promise((res) => setTimeout(res, 200));
+   }
+   // The bomb is written empty under its name with ".gz", never inflated; the names lost their
+   // folders and control character; nothing else was written anywhere under the root.
+   const data = path.join(server.root, 'tmp/norva.data');
+   await until(() => fs.existsSync(path.join(data, 'drm.ch0_bomb.png.gz')), 'the bomb written as it came', 60000);
+   check(fs.statSync(path.join(data, 'drm.ch0_bomb.png.gz')).size === 0, 'the bomb written empty');
+   const files = fs.readdirSync(data).filter((f) => /png/.test(f)).sort();
+   check(JSON.stringify(files) === JSON.stringify(['drm.ch0_bad_name.png', 'drm.ch0_bomb.png.gz', 'drm.ch0_good.png']),
+      'only the cleaned names in the data folder: ' + files.join(', '));
+   const strays = [];
+   const walk = (d) => {
+      for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+         const p = path.join(d, e.name);
+         if (e.isDirectory()) walk(p);
+         else if (/good|bomb|name\.png/.test(e.name) && path.dirname(p) !== data) strays.push(p);
+      }
+   };
+   walk(server.root);
+   check(strays.length === 0, 'nothing outside the data folder: ' + strays.join(', '));
+   check(await page.evaluate(() => /drm-ok/.test(document.getElementById('drm-light-FAC').className)), 'the child still receiving');
+};
+
 process.exitCode = await run_case(cases, {
    server: (name) => ({ prefix: 'sondrel-drm-', scene: name === 'DrmPanelShowsSlidesAndNews' ? data_scene()
+      : name === 'DrmPanelRefusesHostileObjects' ? hostile_scene()
       : (name === 'DrmPanelReceivesARecording' || name === 'DrmPanelPlaysTheProgramme') && ref_scene ? ref_scene : scene,
       ready_path: null, poll_ms: 200 }),
-   watchdog_ms: (name) => (name === 'DrmPanelShowsSlidesAndNews' ? 230000 : 90000), no_chromium_skips: true,
+   watchdog_ms: (name) => (/Slides|Hostile/.test(name) ? 230000 : 90000), no_chromium_skips: true,
 });

@@ -73,6 +73,7 @@ CDRMTransmitter::CDRMTransmitter(const CDRMTxConfig &c) : Cfg(c), uPrbs(c.uSeed 
         for (const auto &[path, format] : c.vecSlides) DataEnc.GetSliShowEnc().AddFileName(path, format);
         if (c.bNews) DataEnc.GetJournalineEnc().SetPages(c.News);
         DataEnc.bSlideShow = !c.vecSlides.empty();
+        DataEnc.GetSliShowEnc().bRemovePath = !c.bSlidePaths;
         DataEnc.iJournalinePacketID = 1;
         CParameter q;
         CDataServiceParam first = d;

@@ -39,6 +39,7 @@ struct CDRMTxConfig {
     std::vector<std::pair<std::string, std::string>> vecSlides;
     CJournalineEncoder::CPage News;
     bool bNews = false;
+    bool bSlidePaths = false;  // the pictures' MOT names keep their paths (the remove-path flag off)
     int iDataBytes = 0;  // 0: half the multiplex frame
     int iPacketLen = 60;
     std::string sNewsLabel = "SONDREL NEWS";
