@@ -184,6 +184,33 @@ function data_scene() {
    return { noise_dbm: -125, signals: [{ kind: 'file', freq_khz: 9500, dbm: -60, path: wav }] };
 }
 
+// The picture the panel shows, once loaded and captioned with its name, against its source
+// decoded in the same page: how many of its bytes differ.
+function shown_picture(page) {
+   return page.evaluate(async (src) => {
+      const img = document.getElementById('drm-slide-img');
+      const name = img && img.dataset.name;
+      if (!name || !img.complete || !img.naturalWidth || img.hidden ||
+         document.getElementById('drm-slide-name').textContent !== name) return null;
+      const pixels = async (im) => {
+         const c = document.createElement('canvas');
+         c.width = im.naturalWidth, c.height = im.naturalHeight;
+         const g = c.getContext('2d', { willReadFrequently: true });
+         g.drawImage(im, 0, 0);
+         return Array.from(g.getImageData(0, 0, c.width, c.height).data);
+      };
+      const shown = await pixels(img);
+      if (!src[name]) return { name, known: false };
+      const ref = new Image();
+      ref.src = src[name];
+      await ref.decode();
+      const want = await pixels(ref);
+      let diff = Math.abs(want.length - shown.length);
+      for (let i = 0; i < want.length; i++) diff += shown[i] !== want[i];
+      return { name, known: true, diff, n: want.length, w: img.naturalWidth, h: img.naturalHeight };
+   }, slides);
+}
+
 // The panel shows each picture of the slide show as it arrives (the same pixels as the
 // source), and the news service as a menu: an article opens by clicking, back returns, and
 // markup in the broadcast text stays text.
@@ -195,28 +222,7 @@ cases.DrmPanelShowsSlidesAndNews = async ({ server, browser }) => {
    const t0 = Date.now();
    while (seen.size < 3) {
       check(Date.now() - t0 < 90000, 'all three pictures within 90 s (seen: ' + [...seen].join(', ') + ')');
-      const r = await page.evaluate(async (src) => {
-         const img = document.getElementById('drm-slide-img');
-         const name = img && img.dataset.name;
-         if (!name || !img.complete || !img.naturalWidth || img.hidden ||
-            document.getElementById('drm-slide-name').textContent !== name) return null;
-         const pixels = async (im) => {
-            const c = document.createElement('canvas');
-            c.width = im.naturalWidth, c.height = im.naturalHeight;
-            const g = c.getContext('2d', { willReadFrequently: true });
-            g.drawImage(im, 0, 0);
-            return Array.from(g.getImageData(0, 0, c.width, c.height).data);
-         };
-         const shown = await pixels(img);
-         if (!src[name]) return { name, known: false };
-         const ref = new Image();
-         ref.src = src[name];
-         await ref.decode();
-         const want = await pixels(ref);
-         let diff = 0;
-         for (let i = 0; i < want.length; i++) diff += shown[i] !== want[i];
-         return { name, known: true, diff, n: want.length, w: img.naturalWidth, h: img.naturalHeight };
-      }, slides);
+      const r = await shown_picture(page);
       if (r && !seen.has(r.name)) {
          check(r.known, 'a picture that was sent (' + r.name + ')');
          check(r.diff === 0 && r.n === 48 * 32 * 4, r.name + ' shows the source pixels (' + r.diff + ' differ)');
@@ -292,26 +298,9 @@ cases.DrmPanelRefusesHostileObjects = async ({ server, browser }) => {
    const t0 = Date.now();
    while (!(shown.has('good.png') && shown.has('bad_name.png'))) {
       check(Date.now() - t0 < 120000, 'the good pictures within 120 s (shown: ' + [...shown].join(', ') + ')');
-      const r = await page.evaluate(async (src) => {
-         const img = document.getElementById('drm-slide-img');
-         const name = img && img.dataset.name;
-         if (!name || !img.complete || !img.naturalWidth || img.hidden ||
-            document.getElementById('drm-slide-name').textContent !== name || !src[name]) return null;
-         const c = document.createElement('canvas');
-         c.width = img.naturalWidth, c.height = img.naturalHeight;
-         const g = c.getContext('2d', { willReadFrequently: true });
-         g.drawImage(img, 0, 0);
-         const a = Array.from(g.getImageData(0, 0, c.width, c.height).data);
-         const ref = new Image();
-         ref.src = src[name];
-         await ref.decode();
-         g.clearRect(0, 0, c.width, c.height);
-         g.drawImage(ref, 0, 0);
-         const b = Array.from(g.getImageData(0, 0, c.width, c.height).data);
-         return { name, same: a.length === b.length && a.every((v, i) => v === b[i]) };
-      }, slides);
-      if (r && !shown.has(r.name)) {
-         check(r.same, r.name + ' shows its source pixels');
+      const r = await shown_picture(page);
+      if (r && r.known && !shown.has(r.name)) {
+         check(r.diff === 0, r.name + ' shows its source pixels (' + r.diff + ' differ)');
          shown.add(r.name);
          console.log('shown: ' + r.name + ' after ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
       }
