@@ -526,7 +526,8 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
         // Each pass five times the budget and half the start offsets, over the same +-64
         // samples: the offsets of a pass are among those of the one before.
         maxcycles *= 5;
-        jiggle_step *= 2;
+        // The last, costliest pass tries five offsets only: 0, +-32 and +-64 samples.
+        jiggle_step *= maxcycles > 9999 ? 4 : 2;
         jiggle_limit = 128 / jiggle_step;
     }
     for (int k = 0; k < d->npeaks; k++)
