@@ -309,14 +309,21 @@ void wspr_block_demodulate(const float *id, const float *qd, uint8_t *symbols, f
 
 void wspr_block_refine(const float *id, const float *qd, float *f1, float *drift1, int shift1, int nb) {
     symbol_spectra z;
-    float fsymb[WSPR_NSYM], best = -1, f0 = *f1, d0 = *drift1;
-    for (float dd : {0.0f, -0.5f, 0.5f})
-        for (int k = -6; k <= 6; k++) {
-            float f = f0 + 0.05f * k, dr = d0 + dd;
-            spectra(id, qd, f, dr, shift1, z);
-            float m = block_soft(z, nb, fsymb);
-            if (m > best) best = m, *f1 = f, *drift1 = dr;
-        }
+    float fsymb[WSPR_NSYM], best = -1;
+    auto at = [&](float f, float dr) {
+        spectra(id, qd, f, dr, shift1, z);
+        float m = block_soft(z, nb, fsymb);
+        if (m > best) best = m, *f1 = f, *drift1 = dr;
+    };
+    // Frequency at the given drift, then drift at that frequency, then frequency once more.
+    float f0 = *f1, d0 = *drift1;
+    for (int k = -6; k <= 6; k++) at(f0 + 0.05f * k, d0);
+    for (float dd : {-0.5f, 0.5f}) at(*f1, d0 + dd);
+    if (*drift1 != d0) {
+        float fc = *f1;
+        for (int k = -2; k <= 2; k++)
+            if (k) at(fc + 0.05f * k, *drift1);
+    }
 }
 
 wspr_spot_verdict wspr_spot_check(const wspr_spot_t *spots, int nspots, const char *call, float f) {
@@ -370,15 +377,21 @@ attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_
     sync_and_demodulate(cap->i, cap->q, symbols, &f1, 0, drift1, &shift1, shift1 - 32, shift1 + 32, 16, &sync1, 0);
     sync_and_demodulate(cap->i, cap->q, symbols, &f1, 0.05f, drift1, &shift1, 0, 0, 0, &sync1, 1);
     *f1o = f1, *drifto = drift1, *shifto = shift1;
-    // The coherent look wants frequency and drift closer than the power-based search gives.
+    // The coherent look wants frequency and drift closer than the power-based search gives;
+    // found when first needed (a strong signal decodes before) and kept across passes.
     float fb = f1, db = drift1;
-    wspr_decoder_t::refined_t *r = c.index >= 0 && c.index < WSPR_MAX_PEAKS ? &d->refined[c.index] : nullptr;
-    if (r && r->valid && r->f1 == f1 && r->drift1 == drift1 && r->shift1 == shift1) {
-        fb = r->fb, db = r->db;
-    } else {
-        wspr_block_refine(cap->i, cap->q, &fb, &db, shift1, BLOCK_SYMBOLS);
-        if (r) *r = {true, f1, drift1, fb, db, shift1};
-    }
+    bool have_fit = false;
+    auto fit = [&] {
+        if (have_fit) return;
+        have_fit = true;
+        wspr_decoder_t::refined_t *r = c.index >= 0 && c.index < WSPR_MAX_PEAKS ? &d->refined[c.index] : nullptr;
+        if (r && r->valid && r->f1 == f1 && r->drift1 == drift1 && r->shift1 == shift1) {
+            fb = r->fb, db = r->db;
+        } else {
+            wspr_block_refine(cap->i, cap->q, &fb, &db, shift1, BLOCK_SYMBOLS);
+            if (r) *r = {true, f1, drift1, fb, db, shift1};
+        }
+    };
 
     bool tried = false;
     for (int idt = 0; idt <= jiggle_limit; idt++) {
@@ -399,6 +412,7 @@ attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_
             deinterleave(symbols);
             if (run_decoder(d, symbols, maxcycles, data)) return ATTEMPT_DECODED;
         }
+        fit();
         wspr_block_demodulate(cap->i, cap->q, symbols, fb, db, jshift, BLOCK_SYMBOLS);
         deinterleave(symbols);
         if (run_decoder(d, symbols, maxcycles, data)) return ATTEMPT_DECODED;
