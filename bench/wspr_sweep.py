@@ -14,13 +14,14 @@ Signals come from wsprsim (noise-free, at its chosen offset), scaled in numpy to
 import math
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sweep_common import fifty, frange, new_dir as _new_dir, opt as _opt, run_cpu, both as _both  # noqa: E402
 
 RATE, NSAMP = 375, 45000
 args = sys.argv[1:]
@@ -30,12 +31,7 @@ what = args.pop(0)
 
 
 def opt(name, default):
-    if name in args:
-        i = args.index(name)
-        v = args[i + 1]
-        del args[i:i + 2]
-        return v
-    return default
+    return _opt(args, name, default)
 
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +40,16 @@ decoder = os.path.join(build, "wspr_decode")
 jobs = int(opt("--jobs", "6"))
 rng = np.random.default_rng(int(opt("--seed", "7")))
 tmp = tempfile.mkdtemp(prefix="wspr_sweep.")
+
+
+def new_dir(name):
+    return _new_dir(tmp, name)
+
+
+def both(files):
+    return _both(ours, wsprd, files, jobs)
+
+
 LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 GRIDS = ["FN42", "EN37", "JO22", "IO91", "KN08", "PM95", "QF22", "GG66", "DM79", "EM12", "FM18", "JN58"]
 POWERS = [0, 3, 7, 10, 13, 17, 20, 23, 27, 30, 33, 37, 40, 43, 47, 50, 53, 57, 60]
@@ -95,13 +101,6 @@ def mix(path, parts, snrs, carriers=0):
     write_c2(path, z)
 
 
-def run_cpu(cmd, cwd=None):
-    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return p, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-
-
 def parse(out):
     res = []
     for l in out.splitlines():
@@ -122,34 +121,6 @@ def wsprd(c2):
     return parse(p.stdout), cpu
 
 
-def both(files):
-    # Each file in its own folder: wsprd keeps a hash table and other files beside its data path.
-    with ThreadPoolExecutor(jobs) as ex:
-        a = list(ex.map(ours, files))
-        b = list(ex.map(wsprd, files))
-    return a, b
-
-
-def new_dir(name):
-    d = os.path.join(tmp, name)
-    os.makedirs(d, exist_ok=True)
-    return d
-
-
-def frange(text):
-    lo, hi, *st = [float(x) for x in text.split(":")]
-    step = st[0] if st else 1.0
-    return [lo + i * step for i in range(int(round((hi - lo) / step)) + 1)]
-
-
-def fifty(points):
-    pts = sorted(points)
-    for (s0, p0), (s1, p1) in zip(pts, pts[1:]):
-        if p0 < 0.5 <= p1:
-            return s0 + (0.5 - p0) * (s1 - s0) / (p1 - p0)
-    return None
-
-
 def texts(res):
     return {r[3] for r in res}
 
@@ -165,18 +136,6 @@ def make(name, nsig, snrs, carriers=0):
     path = os.path.join(d, "000000_0000.c2")
     mix(path, parts, snrs, carriers)
     return path, msgs
-
-
-def tally(files, truth):
-    a, b = both(files)
-    got_a = got_b = false_a = false_b = 0
-    for msgs, (ra, _), (rb, _) in zip(truth, a, b):
-        ta, tb = texts(ra), texts(rb)
-        got_a += len(ta & set(msgs))
-        got_b += len(tb & set(msgs))
-        false_a += len(ta - set(msgs))
-        false_b += len(tb - set(msgs))
-    return a, b, got_a, got_b, false_a, false_b
 
 
 print("WSPR, %s; files in %s" % (what, tmp))
