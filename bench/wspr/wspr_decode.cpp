@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/wspr/wspr_spot_line.h"
 #include "extensions/wspr/wspr_c2.h"
 #include "extensions/wspr/wspr_decode.h"
 
@@ -18,13 +19,6 @@ double cpu_now() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
-// "hhmm" of a yymmdd_hhmm.c2 file name, as wsprd takes it.
-std::string name_time(const std::string &path) {
-    std::string b = path.substr(path.find_last_of('/') + 1);
-    if (b.size() >= 11 && b[6] == '_') return b.substr(7, 4);
-    return "0000";
 }
 
 }  // namespace
@@ -56,18 +50,8 @@ int main(int argc, char **argv) {
         double t0 = cpu_now();
         int n = wspr_decode_capture(d.get(), c.get());
         cpu += cpu_now() - t0;
-        std::string hhmm = name_time(argv[a]);
-        for (int k = 0; k < n; k++) {
-            const wspr_spot_t &s = d->spot[k];
-            char msg[48];
-            if (s.type == 1)
-                snprintf(msg, sizeof msg, "%s %s %d", s.call, s.grid, s.dbm);
-            else if (s.type == 2)
-                snprintf(msg, sizeof msg, "%s %d", s.call, s.dbm);
-            else
-                snprintf(msg, sizeof msg, "<%s> %s %d", s.call, s.grid, s.dbm);
-            printf("%4s %3.0f %4.1f %10.6f %2d  %s\n", hhmm.c_str(), s.snr, s.dt, s.freq, (int) s.drift, msg);
-        }
+        std::string hhmm = wspr_name_time(argv[a]);
+        for (int k = 0; k < n; k++) printf("%s\n", wspr_spot_line(d->spot[k], hhmm.c_str()).c_str());
     }
     if (!files && rc == 0) {
         fprintf(stderr, "usage: wspr_decode [--stack] FILE.c2...\n");
