@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <new>
 
@@ -337,7 +336,6 @@ wspr_spot_verdict wspr_spot_check(const wspr_spot_t *spots, int nspots, const ch
 
 namespace {
 
-
 constexpr int BLOCK_SYMBOLS = 3;  // 2 s: phase holds over it with the refined frequency
 
 // The chosen sequential decoder on deinterleaved soft symbols; 1 when it decoded.
@@ -537,10 +535,10 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
         if (!attempted || d->decode_limit.load()) break;
         // A pass at the same budget and jiggle as the one before would repeat it exactly.
         if (maxcycles > 9999) break;
-        // Each pass five times the budget and half the start offsets, over the same +-64
-        // samples: the offsets of a pass are among those of the one before.
+        // Each pass five times the budget and at most half the start offsets, over the same
+        // +-64 samples, so that the offsets of a pass are among those of the one before; the
+        // last, costliest pass tries five: 0, +-32 and +-64 samples.
         maxcycles *= 5;
-        // The last, costliest pass tries five offsets only: 0, +-32 and +-64 samples.
         jiggle_step *= maxcycles > 9999 ? 4 : 2;
         jiggle_limit = 128 / jiggle_step;
     }
