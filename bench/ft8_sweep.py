@@ -14,14 +14,15 @@ jt9 -8|-5 (-d 3) in the same run; CPU seconds are each process's own (user + sys
 import math
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
 import wave
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sweep_common import fifty, frange, new_dir as _new_dir, opt as _opt, run_cpu, both as _both  # noqa: E402
 
 RATE = 12000
 args = sys.argv[1:]
@@ -30,17 +31,13 @@ if not args or args[0] not in ("sweep", "crowded", "noise", "snr"):
 what = args.pop(0)
 
 
-def opt(name, default):
-    if name in args:
-        i = args.index(name)
-        v = args[i + 1]
-        del args[i:i + 2]
-        return v
-    return default
-
-
 FT4 = "--ft4" in args
 NO_JT9 = "--no-jt9" in args  # quick runs while tuning: ours alone
+
+def opt(name, default):
+    return _opt(args, name, default)
+
+
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = opt("--build", os.path.join(here, "build"))
 decoder = os.path.join(build, "ft8_decode")
@@ -53,6 +50,16 @@ SIGMA = 300.0  # noise RMS over 6 kHz (16-bit units)
 rng = np.random.default_rng(int(opt("--seed", "7")))
 jobs = int(opt("--jobs", "6"))
 tmp = tempfile.mkdtemp(prefix="ft8_sweep.")
+
+
+def new_dir(name):
+    return _new_dir(tmp, name)
+
+
+def both(files):
+    return _both(ours, jt9, files, jobs)
+
+
 LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 GRIDS = ["FN42", "EN37", "JO22", "IO91", "KN08", "PM95", "QF22", "GG66", "DM79", "EM12", "FM18", "JN58"]
 
@@ -128,13 +135,6 @@ def write(path, parts, snrs):
         w.writeframes(np.clip(np.round(mix), -32767, 32767).astype("<i2").tobytes())
 
 
-def run_cpu(cmd, cwd=None):
-    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return p, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-
-
 def squeeze(s):
     return " ".join(s.replace("&lt;", "<").replace("&gt;", ">").split())
 
@@ -164,37 +164,8 @@ def jt9(wav):
     return parse(p.stdout), cpu
 
 
-def both(wavs):
-    with ThreadPoolExecutor(jobs) as ex:
-        a = list(ex.map(ours, wavs))
-        b = list(ex.map(jt9, wavs))
-    return a, b
-
-
 def text_set(res):
     return {r[3] for r in res}
-
-
-def new_dir(name):
-    d = os.path.join(tmp, name)
-    os.makedirs(d, exist_ok=True)
-    return d
-
-
-def frange(text):
-    lo, hi, *st = [float(x) for x in text.split(":")]
-    step = st[0] if st else 1.0
-    n = int(round((hi - lo) / step)) + 1
-    return [lo + i * step for i in range(n)]
-
-
-def fifty(points):
-    """SNR where the decoded fraction crosses 0.5 (linear between points), or None."""
-    pts = sorted(points)
-    for (s0, p0), (s1, p1) in zip(pts, pts[1:]):
-        if p0 < 0.5 <= p1:
-            return s0 + (0.5 - p0) * (s1 - s0) / (p1 - p0)
-    return None
 
 
 mode = "FT4" if FT4 else "FT8"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wspr/wspr_spot_line.h"
 #include "extensions/wspr/wspr_c2.h"
 #include "extensions/wspr/wspr_decode.h"
 
@@ -129,25 +130,6 @@ std::string noise_peaks_capture() {
     return path;
 }
 
-std::string spot_line(const wspr_spot_t &s, const char *hhmm) {
-    char msg[48], line[96];
-    if (s.type == 1)
-        snprintf(msg, sizeof msg, "%s %s %2d", s.call, s.grid, s.dbm);
-    else if (s.type == 2)
-        snprintf(msg, sizeof msg, "%s %2d", s.call, s.dbm);
-    else
-        snprintf(msg, sizeof msg, "<%s> %s %2d", s.call, s.grid, s.dbm);
-    snprintf(line, sizeof line, "%4s %3.0f %4.1f %10.6f %2d  %s", hhmm, s.snr, s.dt, s.freq, (int) s.drift, msg);
-    return line;
-}
-
-// "hhmm" of a yymmdd_hhmm.c2 file name, as wsprd takes it.
-std::string name_time(const std::string &path) {
-    std::string b = path.substr(path.find_last_of('/') + 1);
-    if (b.size() >= 11 && b[6] == '_') return b.substr(7, 4);
-    return "0000";
-}
-
 // wsprd on the file in a fresh data folder: its spot count (-1 when not installed) and CPU.
 int wsprd(const std::string &path, bool print, double *cpu) {
     if (!have("wsprd")) {
@@ -210,12 +192,12 @@ void BM_WsprDecodeBesideWsprd(benchmark::State &state) {
     static bool shown = false;
     if (!shown) {
         shown = true;
-        std::string hhmm = name_time(path);
+        std::string hhmm = wspr_name_time(path);
         std::vector<const wspr_spot_t *> by_freq;
         for (int k = 0; k < n; k++) by_freq.push_back(&j.d->spot[k]);
         std::sort(by_freq.begin(), by_freq.end(), [](auto a, auto b) { return a->freq < b->freq; });
         printf("sondrel: %s\n", path.c_str());
-        for (auto *s : by_freq) printf("%s\n", spot_line(*s, hhmm.c_str()).c_str());
+        for (auto *s : by_freq) printf("%s\n", wspr_spot_line(*s, hhmm.c_str()).c_str());
         wsprd_n = wsprd(path, true, &wsprd_cpu);
         fflush(stdout);
     }

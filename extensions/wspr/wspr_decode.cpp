@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -102,6 +103,18 @@ void coarse_search(wspr_decoder_t *d, wspr_pk_t &c) {
                     c.sync = sync1;
                 }
             }
+}
+
+// Soft values to the decoders' bytes: 50 per standard deviation around 128.
+void soft_bytes(const float *fsymb, uint8_t *symbols) {
+    float sum = 0, sum2 = 0;
+    for (int i = 0; i < WSPR_NSYM; i++) sum += fsymb[i], sum2 += fsymb[i] * fsymb[i];
+    float m = sum / WSPR_NSYM, var = sum2 / WSPR_NSYM - m * m, fac = var > 0 ? sqrtf(var) : 0;
+    for (int i = 0; i < WSPR_NSYM; i++) {
+        float v = fac > 0 ? 50 * fsymb[i] / fac : 0;
+        v = std::clamp(v, -128.0f, 127.0f);
+        symbols[i] = (uint8_t) (lrintf(v) + 128);
+    }
 }
 
 bool by_snr(const wspr_pk_t &a, const wspr_pk_t &b) { return a.snr > b.snr; }
@@ -219,14 +232,96 @@ void sync_and_demodulate(const float *id, const float *qd, uint8_t *symbols, flo
     *sync = best;
     if (mode == 0) *shift1 = lagbest;
     if (mode == 1) *f1 = fbest;
-    if (mode != 2) return;
-    float sum = 0, sum2 = 0;
-    for (int i = 0; i < WSPR_NSYM; i++) sum += fsymb[i], sum2 += fsymb[i] * fsymb[i];
-    float m = sum / WSPR_NSYM, var = sum2 / WSPR_NSYM - m * m, fac = var > 0 ? sqrtf(var) : 0;
+    if (mode == 2) soft_bytes(fsymb, symbols);
+}
+
+namespace {
+
+using symbol_spectra = std::complex<float>[WSPR_NSYM][4];
+
+// Complex symbol spectra with the oscillators restarted at each symbol: continuous-phase FSK
+// whose tones are 1/T apart then turns by the same 2 pi fp T + pi per symbol whatever the
+// data, so undoing that turn lines the sent tones up in phase.
+void spectra(const float *id, const float *qd, float f1, float drift1, int shift1, symbol_spectra &z) {
+    // One oscillator at the symbol's centre frequency, then the four tones' fixed offsets.
+    static const struct offsets {
+        float c[4][256], s[4][256];
+        offsets() { tone_tables(0, c, s); }
+    } tones;
+    alignas(32) float bre[256], bim[256];
+    double turn = 0;
     for (int i = 0; i < WSPR_NSYM; i++) {
-        float v = fac > 0 ? 50 * fsymb[i] / fac : 0;
-        v = std::clamp(v, -128.0f, 127.0f);
-        symbols[i] = (uint8_t) (lrintf(v) + 128);
+        float fp = f1 + ((float) i - 81) * drift1 / 162;
+        int base = shift1 + 256 * i;
+        int j0 = std::max(0, 1 - base), j1 = std::min(256, WSPR_NSAMP - base);
+        double dphi = 0.016755162 * fp, cd = cos(dphi), sd = sin(dphi), cr = 1, sr = 0;
+        for (int j = 0; j < 256; j++) {
+            float x = j >= j0 && j < j1 ? id[base + j] : 0, y = j >= j0 && j < j1 ? qd[base + j] : 0;
+            bre[j] = (float) (x * cr + y * sr), bim[j] = (float) (y * cr - x * sr);
+            double t = cr * cd - sr * sd;
+            sr = cr * sd + sr * cd;
+            cr = t;
+        }
+        float re[4] = {0, 0, 0, 0}, im[4] = {0, 0, 0, 0};
+        for (int n = 0; n < 4; n++)
+            for (int j = 0; j < 256; j++) {
+                float x = bre[j], y = bim[j];
+                re[n] += x * tones.c[n][j] + y * tones.s[n][j], im[n] += y * tones.c[n][j] - x * tones.s[n][j];
+            }
+        std::complex<float> rot((float) cos(turn), (float) -sin(turn));
+        for (int n = 0; n < 4; n++) z[i][n] = std::complex<float>(re[n], im[n]) * rot;
+        turn = fmod(turn + 0.016755162 * 256 * fp + M_PI, 2 * M_PI);
+    }
+}
+
+// Each symbol's data bit from the best run of nb symbols that holds it, over the data bits of
+// its neighbours (the sync bits are known): fsymb gets the soft values, the result is the sum
+// of the best runs' magnitudes (larger when frequency, drift and start are right).
+float block_soft(const symbol_spectra &z, int nb, float *fsymb) {
+    float total = 0;
+    for (int i = 0; i < WSPR_NSYM; i++) {
+        int a = std::clamp(i - (nb - 1) / 2, 0, WSPR_NSYM - nb), pos = i - a;
+        float best[2] = {0, 0};
+        for (int h = 0; h < (1 << nb); h++) {
+            std::complex<float> sum = 0;
+            for (int k = 0; k < nb; k++) sum += z[a + k][wspr_sync_vector[a + k] + 2 * ((h >> k) & 1)];
+            float m = std::abs(sum);
+            int bit = (h >> pos) & 1;
+            best[bit] = std::max(best[bit], m);
+        }
+        fsymb[i] = best[1] - best[0];
+        total += std::max(best[0], best[1]);
+    }
+    return total;
+}
+
+}  // namespace
+
+void wspr_block_demodulate(const float *id, const float *qd, uint8_t *symbols, float f1, float drift1, int shift1,
+                           int nb) {
+    symbol_spectra z;  // 5 kB
+    spectra(id, qd, f1, drift1, shift1, z);
+    float fsymb[WSPR_NSYM];
+    block_soft(z, nb, fsymb);
+    soft_bytes(fsymb, symbols);
+}
+
+void wspr_block_refine(const float *id, const float *qd, float *f1, float *drift1, int shift1, int nb) {
+    symbol_spectra z;
+    float fsymb[WSPR_NSYM], best = -1;
+    auto at = [&](float f, float dr) {
+        spectra(id, qd, f, dr, shift1, z);
+        float m = block_soft(z, nb, fsymb);
+        if (m > best) best = m, *f1 = f, *drift1 = dr;
+    };
+    // Frequency at the given drift, then drift at that frequency, then frequency once more.
+    float f0 = *f1, d0 = *drift1;
+    for (int k = -6; k <= 6; k++) at(f0 + 0.05f * k, d0);
+    for (float dd : {-0.5f, 0.5f}) at(*f1, d0 + dd);
+    if (*drift1 != d0) {
+        float fc = *f1;
+        for (int k = -2; k <= 2; k++)
+            if (k) at(fc + 0.05f * k, *drift1);
     }
 }
 
@@ -241,14 +336,28 @@ wspr_spot_verdict wspr_spot_check(const wspr_spot_t *spots, int nspots, const ch
 
 namespace {
 
+constexpr int BLOCK_SYMBOLS = 3;  // 2 s: phase holds over it with the refined frequency
+
+// The chosen sequential decoder on deinterleaved soft symbols; 1 when it decoded.
+int run_decoder(wspr_decoder_t *d, const uint8_t *symbols, unsigned maxcycles, uint8_t *data) {
+    const wspr_mettab_t &mt = wspr_mettab();
+    int metric;
+    unsigned cycles, maxnp;
+    if (d->stack_decoder) {
+        if (!d->stack) d->stack = new (std::nothrow) wspr_snode_t[WSPR_STACK_NODES];
+        return d->stack ? jelinek(&metric, &cycles, data, symbols, 81, WSPR_STACK_NODES, d->stack, mt, maxcycles) : 0;
+    }
+    return fano(&metric, &cycles, &maxnp, data, symbols, 81, mt, 60, maxcycles);
+}
+
 // Tries one candidate: refine time, frequency and drift, then soft symbols at jiggled lags
 // until a decoder succeeds (data filled). NO_SYNC: nothing worth a decoder; FAILED: decoders ran
 // out of cycles, a later pass with a larger budget may do.
 enum attempt_result { ATTEMPT_NO_SYNC, ATTEMPT_FAILED, ATTEMPT_DECODED };
 
 attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_pk_t &c, unsigned maxcycles,
-                             int jiggle_limit, int jiggle_step, uint8_t *data, float *f1o, float *drifto,
-                             int *shifto) {
+                             int jiggle_limit, int jiggle_step, bool first_pass, uint8_t *data, float *f1o,
+                             float *drifto, int *shifto) {
     float f1 = c.freq, drift1 = c.drift, sync1 = c.sync, sync = 0;
     int shift1 = c.shift;
     uint8_t symbols[WSPR_NSYM];
@@ -266,9 +375,23 @@ attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_
     sync_and_demodulate(cap->i, cap->q, symbols, &f1, 0, drift1, &shift1, shift1 - 32, shift1 + 32, 16, &sync1, 0);
     sync_and_demodulate(cap->i, cap->q, symbols, &f1, 0.05f, drift1, &shift1, 0, 0, 0, &sync1, 1);
     *f1o = f1, *drifto = drift1, *shifto = shift1;
+    // The coherent look wants frequency and drift closer than the power-based search gives;
+    // found when first needed (a strong signal decodes before) and kept across passes.
+    float fb = f1, db = drift1;
+    bool have_fit = false;
+    auto fit = [&] {
+        if (have_fit) return;
+        have_fit = true;
+        wspr_decoder_t::refined_t *r = c.index >= 0 && c.index < WSPR_MAX_PEAKS ? &d->refined[c.index] : nullptr;
+        if (r && r->valid && r->f1 == f1 && r->drift1 == drift1 && r->shift1 == shift1) {
+            fb = r->fb, db = r->db;
+        } else {
+            wspr_block_refine(cap->i, cap->q, &fb, &db, shift1, BLOCK_SYMBOLS);
+            if (r) *r = {true, f1, drift1, fb, db, shift1};
+        }
+    };
 
     bool tried = false;
-    const wspr_mettab_t &mt = wspr_mettab();
     for (int idt = 0; idt <= jiggle_limit; idt++) {
         if (d->decode_limit.load(std::memory_order_relaxed)) break;
         int ii = (idt + 1) / 2;
@@ -281,17 +404,16 @@ attempt_result try_candidate(wspr_decoder_t *d, const wspr_capture_t *cap, wspr_
         for (int i = 0; i < WSPR_NSYM; i++) sq += ((float) symbols[i] - 128) * ((float) symbols[i] - 128);
         if (!(sq > RMS_MIN_SQ && sync1 > SYNC_DECODE)) continue;
         tried = true;
-        deinterleave(symbols);
-        int metric;
-        unsigned cycles, maxnp;
-        int ok;
-        if (d->stack_decoder) {
-            if (!d->stack) d->stack = new (std::nothrow) wspr_snode_t[WSPR_STACK_NODES];
-            ok = d->stack ? jelinek(&metric, &cycles, data, symbols, 81, WSPR_STACK_NODES, d->stack, mt, maxcycles) : 0;
-        } else {
-            ok = fano(&metric, &cycles, &maxnp, data, symbols, 81, mt, 60, maxcycles);
+        // The single-symbol look only in the first, cheap pass: the coherent look of
+        // three symbols decodes what it decodes (and 1-2 dB more) at half the decoder work.
+        if (first_pass) {
+            deinterleave(symbols);
+            if (run_decoder(d, symbols, maxcycles, data)) return ATTEMPT_DECODED;
         }
-        if (ok) return ATTEMPT_DECODED;
+        fit();
+        wspr_block_demodulate(cap->i, cap->q, symbols, fb, db, jshift, BLOCK_SYMBOLS);
+        deinterleave(symbols);
+        if (run_decoder(d, symbols, maxcycles, data)) return ATTEMPT_DECODED;
     }
     return tried ? ATTEMPT_FAILED : ATTEMPT_NO_SYNC;
 }
@@ -329,6 +451,7 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
         d->peak[k] = d->cand[k];
     }
     d->npeaks = ncand;
+    for (auto &r : d->refined) r.valid = false;
     notify_peaks(d, 0, ncand);
     std::stable_sort(d->cand, d->cand + ncand, by_snr);
 
@@ -357,7 +480,8 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
             float f1 = c.freq, drift1 = c.drift;
             int shift1 = c.shift;
             attempt_result r =
-                try_candidate(d, cap, c, maxcycles, jiggle_limit, jiggle_step, data, &f1, &drift1, &shift1);
+                try_candidate(d, cap, c, maxcycles, jiggle_limit, jiggle_step, d->passes == 0, data, &f1, &drift1,
+                              &shift1);
             if (r == ATTEMPT_NO_SYNC) {
                 c.done = 1;
                 c.flags |= WSPR_F_DELETE;
@@ -411,9 +535,12 @@ int wspr_decode(wspr_decoder_t *d, const wspr_capture_t *cap) {
         if (!attempted || d->decode_limit.load()) break;
         // A pass at the same budget and jiggle as the one before would repeat it exactly.
         if (maxcycles > 9999) break;
+        // Each pass five times the budget and at most half the start offsets, over the same
+        // +-64 samples, so that the offsets of a pass are among those of the one before; the
+        // last, costliest pass tries five: 0, +-32 and +-64 samples.
         maxcycles *= 5;
-        jiggle_limit = 128;
-        jiggle_step = 1;
+        jiggle_step *= maxcycles > 9999 ? 4 : 2;
+        jiggle_limit = 128 / jiggle_step;
     }
     for (int k = 0; k < d->npeaks; k++)
         if (!(d->peak[k].flags & WSPR_F_DECODED)) d->peak[k].flags |= WSPR_F_DELETE;

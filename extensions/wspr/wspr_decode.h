@@ -97,6 +97,13 @@ struct wspr_decoder_t {
 
     // Work areas.
     wspr_pk_t cand[WSPR_MAX_CANDS];
+    // The coherent look's frequency and drift of each peak (by index), kept across passes
+    // while the search hands it the same start.
+    struct refined_t {
+        bool valid;
+        float f1, drift1, fb, db;
+        int shift1;
+    } refined[WSPR_MAX_PEAKS];
     float smspec[WSPR_NBINS], sortbuf[WSPR_NBINS];
     float psq[WSPR_FFT][WSPR_NFFTS];  // square roots of the power columns
     wspr_snode_t *stack = nullptr;   // WSPR_STACK_NODES, on first use
@@ -128,6 +135,15 @@ int wspr_decode_capture(wspr_decoder_t *d, wspr_capture_t *c);
 // 2 soft symbols into symbols[162] at *f1 and *shift1. *sync gets the metric.
 void sync_and_demodulate(const float *id, const float *qd, uint8_t *symbols, float *f1, float fstep, float drift1,
                          int *shift1, int lagmin, int lagmax, int lagstep, float *sync, int mode);
+
+// Soft symbols at f1, drift1 and shift1 from coherent runs of nb symbols (1..4): each data
+// bit is judged on the best phase-aligned sum over the unknown data bits beside it.
+void wspr_block_demodulate(const float *id, const float *qd, uint8_t *symbols, float f1, float drift1, int shift1,
+                           int nb);
+
+// Frequency (+-0.3 Hz) and drift (+-0.5 Hz) at which the coherent runs of nb symbols at
+// shift1 fit best: the noncoherent search leaves them too loose for phase to hold over a run.
+void wspr_block_refine(const float *id, const float *qd, float *f1, float *drift1, int shift1, int nb);
 
 // What a new decode of call at f Hz is, given the spots stored so far.
 enum wspr_spot_verdict { WSPR_SPOT_NEW, WSPR_SPOT_DUPLICATE, WSPR_SPOT_IMAGE, WSPR_SPOT_FULL };

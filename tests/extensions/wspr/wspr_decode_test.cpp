@@ -151,6 +151,53 @@ TEST_F(ExtensionsWsprDecode, BusyBandGivesWsprdsSpots) {
     }
 }
 
+TEST_F(ExtensionsWsprDecode, WeakSignalsGiveWsprdsSpots) {
+    // Near the decode limit, where wsprd decodes two of the four: ours decodes those and more,
+    // and nothing that was not sent.
+    const std::vector<sig_t> sigs = {
+        {"K1ABC FN42 37", -29.8, -71.3}, {"G4ABC IO91 23", -29.8, -22.6}, {"VK2XYZ QF56 60", -29.8, 18.2, 1},
+        {"W1AW FN31 0", -29.8, 64.9, -1},
+    };
+    std::string p = mix(dir, "weak", sigs, 31);
+    ASSERT_FALSE(p.empty());
+    wsprtest::c2_t c2;
+    ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+    ours_t o;
+    load(o, c2);
+    int n = wspr_decode_capture(o.d.get(), o.c.get());
+    std::vector<wsprtest::ref_spot_t> ref = wsprtest::wsprd(p);
+    ASSERT_GE(ref.size(), 2u);
+    std::vector<std::string> mine;
+    for (int k = 0; k < n; k++) mine.push_back(spot_text(o.d->spot[k]));
+    for (auto &r : ref) EXPECT_NE(std::find(mine.begin(), mine.end(), r.msg), mine.end()) << r.msg;
+    for (auto &m : mine)
+        EXPECT_TRUE(std::any_of(std::begin(sigs), std::end(sigs), [&](const sig_t &x) { return m == x.msg; })) << m;
+    EXPECT_GE(n, 3);
+}
+
+TEST_F(ExtensionsWsprDecode, CoherentLookReadsEveryDataBitOfAClearSignal) {
+    // Started a quarter hertz and half a hertz of drift off, as the power-based search leaves it.
+    const sig_t cases[] = {{"K1ABC FN42 37", 99, 37.3}, {"PJ4/K1ABC 37", 99, -52.85, 1.5}};
+    int k = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        std::string p = mix(dir, "clear" + std::to_string(k++), {c}, 5);
+        wsprtest::c2_t c2;
+        ASSERT_TRUE(wsprtest::read_c2(p, &c2));
+        float f = (float) c.f + 0.25f, drift = (float) c.drift - 0.5f;
+        wspr_block_refine(c2.i.data(), c2.q.data(), &f, &drift, 375, 3);
+        EXPECT_NEAR(f, c.f, 0.06);
+        EXPECT_NEAR(drift, c.drift, 0.01);
+        uint8_t sym[WSPR_NSYM];
+        wspr_block_demodulate(c2.i.data(), c2.q.data(), sym, f, drift, 375, 3);
+        wsprtest::code_t code = wsprtest::wsprcode(c.msg);
+        ASSERT_EQ(code.data.size(), (size_t) WSPR_NSYM);
+        int wrong = 0;
+        for (int i = 0; i < WSPR_NSYM; i++) wrong += (sym[i] > 128) != (code.data[i] == 1);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(ExtensionsWsprDecode, ChannelsDecodeAtOnceAsAlone) {
     // One decoder per channel, all at once, sharing only the hash list and the metric table.
     std::string p = mix(dir, "chan", {{"K1ABC FN42 37", -20, -40}, {"G4ABC IO91 23", -22, 25}, {"PJ4/W1AW 30", -19, 70}}, 13);
