@@ -9,7 +9,7 @@
 #include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 #include "rx/rx_cfg.h"
 #include "support/log.h"
 #include "support/task.h"

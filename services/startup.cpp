@@ -17,7 +17,7 @@
 #include "net/mqtt.h"
 #include "rx/conn.h"
 #include "rx/ext/ext.h"
-#include "rx/spyserver.h"
+#include "rx/spyserver/spyserver.h"
 #include "rx/stats.h"
 #include "support/build_info.h"
 #include "version.h"

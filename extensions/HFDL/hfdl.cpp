@@ -27,7 +27,7 @@
 #include "net/services.h"
 #include "rx/conn.h"
 #include "rx/send_msg.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd_task.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/shmem.h"

@@ -19,7 +19,7 @@
 #include "rx/dsp/filter/fastfir.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd_task.h"
 #include "support/board.h"
 #include "support/kstr.h"
 #include "support/log.h"

@@ -1,4 +1,4 @@
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "rx/ext/ext.h"
 #include "rx/dsp/dsp_prims.h"
 #include "rx/mode.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "support/fft_rigor.h"
 #include "support/log.h"
 #include "support/timer.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Audio stream ("SND"): per-channel audio state, the frame layouts and the command
-// interpreter. The task that fills the frames is in rx/snd_task.cpp.
+// interpreter. The task that fills the frames is in rx/snd/snd_task.cpp.
 #include <cmath>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "rx/snd_dsp.h"
+#include "rx/snd/snd_dsp.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 // Waterfall stream ("W/F "): per-channel state, the per-frame spectrum line and the
-// commands. The task is in rx/wf_task.cpp.
+// commands. The task is in rx/wf/wf_task.cpp.
 #include <fftw3.h>
 
 #include <cstddef>
