@@ -28,6 +28,7 @@
 #include "rx/conn.h"
 #include "rx/send_msg.h"
 #include "rx/snd/snd_task.h"
+#include "support/audio_rate.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/shmem.h"
@@ -389,7 +390,7 @@ int test_cmd(ext_cmd_t &a) {
     if (!test_start) {
         ext_send_msg(ch, false, "EXT test_done");
         h.test = false;
-    } else if (d == 0 || audio_rate == 12000) {
+    } else if (d == 0 || audio_rate == AUDIO_RATE_NOMINAL) {
         h.test = false;
         ext_clear_iq_callback(ch);
     } else {

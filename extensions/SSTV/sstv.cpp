@@ -20,6 +20,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "support/audio_rate.h"
 #include "support/log.h"
 #include "support/task.h"
 
@@ -52,7 +53,7 @@ bool test_file_ok;
 
 
 double nominal_rate(int ch) {
-    if (chans[ch].test) return 12000;
+    if (chans[ch].test) return AUDIO_RATE_NOMINAL;
     double r = ext_sample_rate(ch);
     return r > 0 ? r : audio_rate;
 }
@@ -267,7 +268,7 @@ int test_cmd(ext_cmd_t &a) {
     v = 0;  // one recording
     log_printf("SSTV: test=%d\n", v);
     c.test_pos = test_file.start;
-    c.test = audio_rate == 12000 && test_file_ok;
+    c.test = audio_rate == AUDIO_RATE_NOMINAL && test_file_ok;
     if (c.test) {
         ext_send_msg_encoded(ch, false, "EXT", "mode_name", "%s", "");
         ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "test image");
