@@ -445,7 +445,6 @@ bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
 
 }  // namespace
 
-str_hash_t *snd_cmd_hash() { return snd_hash().hash(); }
 str_hashes_t *snd_cmd_keys() { return snd_hash().keys(); }
 
 bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {

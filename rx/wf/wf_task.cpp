@@ -205,7 +205,6 @@ cmd_hash_t &wf_hash() {
 
 }  // namespace
 
-str_hash_t *wf_cmd_hash() { return wf_hash().hash(); }
 str_hashes_t *wf_cmd_keys() { return wf_hash().keys(); }
 
 bool wf_cmd(conn_t *conn, int ch, const char *cmd) {
