@@ -356,7 +356,7 @@ cases.LoadNoUnderrun = async ({ url, browser, minutes }) => {
    const load = await page.evaluate(() => {
       clearInterval(rxui_page.load.sweep);
       const l = rxui_page.label_layout_ms.slice().sort((a, b) => a - b);
-      return { ...rxui.load, layout_p50: l[Math.floor(l.length / 2)], layout_max: l[l.length - 1], layouts: l.length };
+      return { ...rxui_page.load, layout_p50: l[Math.floor(l.length / 2)], layout_max: l[l.length - 1], layouts: l.length };
    });
    const s = await snapshot(page);
    if (busy) console.log(busy_note());
