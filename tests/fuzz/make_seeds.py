@@ -242,6 +242,14 @@ for i in range(2):
     frags += struct.pack(">H", len(f)) + f
 put("mdi", "pft", b"\1" + frags)
 put("mdi", "ff", b"\2" + b"fio_" + struct.pack(">I", (len(mdi) + 8) * 8) + b"afpf" + struct.pack(">I", len(mdi) * 8) + mdi)
+def ff(pkt):
+    return b"fio_" + struct.pack(">I", (len(pkt) + 8) * 8) + b"afpf" + struct.pack(">I", len(pkt) * 8) + pkt
+
+
+sdci = tag("sdci", b"\x00" + struct.pack(">I", 50)[1:])
+am = af(tag("dlfc", b"\0\0\0\3") + tag("rdmo", b"am__") + tag("rama", b"\x0b\x00" + bytes(40)), 2)
+put("mdi", "receiver", b"\4" + ff(af(tag("dlfc", b"\0\0\0\2") + tag("fac_", bytes(9)) + tag("sdc_", bytes(20)) +
+                                     sdci + tag("str0", bytes(50)), 1)) + ff(am))
 put("mdi", "control", b"\3" + af(tag("cfre", struct.pack(">I", 1440000)) + tag("cdmo", b"am__") + tag("crec", b"stB1") +
                                    tag("cpro", b"D")))
 print("seeds written to", OUT, file=sys.stderr)
