@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/dsp/resample.h"
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 #include "support/log.h"
 
 namespace {

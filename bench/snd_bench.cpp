@@ -12,9 +12,9 @@
 
 #include "bench/alloc_count.h"
 #include "rx/conn.h"
-#include "rx/snd.h"
-#include "rx/snd_task.h"
-#include "rx/wf.h"
+#include "rx/snd/snd.h"
+#include "rx/snd/snd_task.h"
+#include "rx/wf/wf.h"
 #include "support/log.h"
 
 namespace {

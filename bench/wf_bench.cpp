@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 
 namespace {
 

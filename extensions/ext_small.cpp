@@ -9,7 +9,7 @@
 #include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "rx/conn.h"
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 #include "rx/rx_cfg.h"
 #include "support/log.h"
 #include "support/task.h"
@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int N_CH = N_CHANS_MAX;
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 // ---- stubs with a run flag
 struct run_t {
@@ -26,47 +25,48 @@ struct run_t {
 };
 run_t runs[5][N_CH];  // colormap, devl, noise_blank, noise_filter, waterfall
 
-bool ready(char *msg, int ch) {
-    if (strcmp(msg, "SET ext_server_init") != 0) return false;
-    ext_send_msg(ch, false, "EXT ready");
-    return true;
+template <int K> int run_ready(ext_cmd_t &a) {
+    runs[K][a.ch].rx_chan = a.ch;
+    return ext_ready_cmd(a);
 }
-
-template <int K>
-bool run_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    if (ready(msg, ch)) {
-        runs[K][ch].rx_chan = ch;
-        return true;
-    }
+template <int K> int run_set(ext_cmd_t &a) {
     int v;
-    if (sscanf(msg, "SET run=%d", &v) == 1) {
-        runs[K][ch].run = v;
-        return true;
-    }
-    return false;
+    if (sscanf(a.cmd, "SET run=%d", &v) != 1) return 0;
+    runs[K][a.ch].run = v;
+    return 1;
 }
-bool plain_msgs(char *msg, int ch) { return chan_ok(ch) && ready(msg, ch); }
+template <int K> const ext_cmd_row_t run_rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, run_ready<K>},
+    {"SET run=", CMD_PREFIX, CMD_ANY, run_set<K>},
+};
+template <int K> bool run_msgs(char *msg, int ch) { return ext_cmds_run(run_rows<K>, msg, ch); }
+
+const ext_cmd_row_t plain_rows[] = {EXT_READY_ROW};
+bool plain_msgs(char *msg, int ch) { return ext_cmds_run(plain_rows, msg, ch); }
 void iframe_close(int) {}
 
 // ---- S-meter
 run_t smeter[N_CH];
 void smeter_hook(int ch, float dBm) { ext_send_msg(ch, false, "EXT smeter=%.1f", (double) dBm); }
-bool smeter_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    if (ready(msg, ch)) {
-        smeter[ch].rx_chan = ch;
-        return true;
-    }
-    int v;
-    if (sscanf(msg, "SET run=%d", &v) != 1) return false;
-    smeter[ch].run = v;
-    if (v)
-        ext_set_smeter_callback(smeter_hook, ch);
-    else
-        ext_clear_smeter_callback(ch);
-    return true;
+int smeter_ready(ext_cmd_t &a) {
+    smeter[a.ch].rx_chan = a.ch;
+    return ext_ready_cmd(a);
 }
+int smeter_run(ext_cmd_t &a) {
+    int v;
+    if (sscanf(a.cmd, "SET run=%d", &v) != 1) return 0;
+    smeter[a.ch].run = v;
+    if (v)
+        ext_set_smeter_callback(smeter_hook, a.ch);
+    else
+        ext_clear_smeter_callback(a.ch);
+    return 1;
+}
+const ext_cmd_row_t smeter_rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, smeter_ready},
+    {"SET run=", CMD_PREFIX, CMD_ANY, smeter_run},
+};
+bool smeter_msgs(char *msg, int ch) { return ext_cmds_run(smeter_rows, msg, ch); }
 
 // ---- test-audio relays
 struct relay_t {
@@ -78,58 +78,46 @@ struct relay_t {
     struct {
         int rx_chan;
         bool test;
-        const u2_t *test_pos;
-        int test_count;
+        ext_test_player_t player;
     } ch[N_CH];
 };
 relay_t fsk = {"FSK", "fsk.test_file", {}, false, {}, {}};
 relay_t navtex = {"NAVTEX", "navtex.test_file", {}, false, {}, {}};
 
-// The next n samples of a big-endian recording over the block; false at its end. Past the
-// end the block keeps its own samples.
-bool play_test(const ext_test_file_t &f, bool mapped, const u2_t *&pos, int n, s2_t *samps) {
-    if (!mapped || pos >= f.end) return false;
-    for (int i = 0; i < n && pos + i < f.end; i++) {
-        u2_t v = pos[i];
-        samps[i] = (s2_t) (u2_t) ((v >> 8) | (v << 8));
-    }
-    pos += n;
-    return true;
-}
-
 void relay_audio(relay_t &r, int ch, int n, s2_t *samps) {
     auto &c = r.ch[ch];
     if (!c.test) return;
-    if (!play_test(r.file, r.mapped, c.test_pos, n, samps)) {
+    if (!c.player.play(r.file, samps, n)) {
         ext_send_msg(ch, false, "EXT test_done");
         c.test = false;
-        return;
     }
-    c.test_count += n;
 }
 void fsk_audio(int ch, int, int n, s2_t *s, int) {
-    if (chan_ok(ch)) relay_audio(fsk, ch, n, s);
+    if (ext_chan_ok(ch)) relay_audio(fsk, ch, n, s);
 }
 void navtex_audio(int ch, int, int n, s2_t *s, int) {
-    if (chan_ok(ch)) relay_audio(navtex, ch, n, s);
+    if (ext_chan_ok(ch)) relay_audio(navtex, ch, n, s);
 }
 
-bool relay_msgs(relay_t &r, ext_audio_func_t hook, char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    if (ready(msg, ch)) {
-        r.ch[ch].rx_chan = ch;
-        return true;
-    }
-    if (strcmp(msg, "SET test") != 0) return false;
-    ext_test_report(ch, r.name, r.mapped);
-    if (!r.mapped) return true;
-    r.ch[ch].test = true;
-    r.ch[ch].test_pos = r.file.start;
-    ext_set_audio_callback(hook, ch);
-    return true;
+template <relay_t *R> int relay_ready(ext_cmd_t &a) {
+    R->ch[a.ch].rx_chan = a.ch;
+    return ext_ready_cmd(a);
 }
-bool fsk_msgs(char *m, int ch) { return relay_msgs(fsk, fsk_audio, m, ch); }
-bool navtex_msgs(char *m, int ch) { return relay_msgs(navtex, navtex_audio, m, ch); }
+template <relay_t *R, ext_audio_func_t Hook> int relay_test(ext_cmd_t &a) {
+    relay_t &r = *R;
+    ext_test_report(a.ch, r.name, r.mapped);
+    if (!r.mapped) return 1;
+    r.ch[a.ch].test = true;
+    r.ch[a.ch].player.start(r.file);
+    ext_set_audio_callback(Hook, a.ch);
+    return 1;
+}
+template <relay_t *R, ext_audio_func_t Hook> const ext_cmd_row_t relay_rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, relay_ready<R>},
+    {"SET test", CMD_EXACT, CMD_ANY, relay_test<R, Hook>},
+};
+bool fsk_msgs(char *m, int ch) { return ext_cmds_run(relay_rows<&fsk, fsk_audio>, m, ch); }
+bool navtex_msgs(char *m, int ch) { return ext_cmds_run(relay_rows<&navtex, navtex_audio>, m, ch); }
 void fsk_close(int ch) { ext_clear_audio_callback(ch); }
 void navtex_close(int ch) { ext_clear_audio_callback(ch); }
 
@@ -165,7 +153,7 @@ struct digi_t {
     int task;
     ext_ring_reader_t ring;
     bool test;
-    const u2_t *test_pos;
+    ext_test_player_t player;
 };
 digi_t digi[N_CH];
 struct {
@@ -176,8 +164,8 @@ struct {
 } digi_mod;
 
 void digi_audio(int ch, int, int n, s2_t *s, int) {
-    if (!chan_ok(ch) || !digi[ch].test) return;
-    if (!play_test(digi_mod.file, digi_mod.mapped, digi[ch].test_pos, n, s)) {
+    if (!ext_chan_ok(ch) || !digi[ch].test) return;
+    if (!digi[ch].player.play(digi_mod.file, s, n)) {
         digi[ch].test = false;
         ext_send_msg(ch, false, "EXT test_done");
     }
@@ -188,7 +176,7 @@ void digi_block(int ch, const s2_t *, int) { digi_mod.test = digi[ch].test; }
 void digi_task(void *) {
     for (;;) {
         int ch = TaskSleep("wait for wakeup", 0);
-        if (!chan_ok(ch)) continue;
+        if (!ext_chan_ok(ch)) continue;
         digi_t &d = digi[ch];
         ext_ring_drain(ch, &d.ring, "digi SEQ: rx%d @%d got %d expecting %d (%d)\n", digi_block);
         // Woken after every block: a result is reported once, when its time stamp is new.
@@ -206,41 +194,44 @@ void digi_close(int ch) {
     d = digi_t{};
 }
 
-bool digi_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    digi_t &d = digi[ch];
-    if (ready(msg, ch)) {
-        d.rx_chan = ch;
-        d.rsid = &rsid_inst[ch];
-        return true;
-    }
-    if (strcmp(msg, "SET digi_start") == 0) {
-        d.freq_kHz = (int) ext_get_freq_kHz(ch);
-        digi_mod.freq_offset_Hz = (int) (freq_offset * 1000);
-        if (digi_mod.mapped) ext_set_audio_callback(digi_audio, ch);
-        // Never a task slot kept for the server: without one there is no RSID report.
-        if (!d.task_created && rx_task_slot_free()) {
-            d.task = create_task(digi_task, "digi_task", (void *) (intptr_t) ch, 50, (ch & 0xf) | TASK_CHAN, 0);
-            d.task_created = d.task >= 0;
-        }
-        d.ring.armed = false;
-        if (d.task_created) ext_set_audio_task(d.task, ch);
-        return true;
-    }
-    if (strcmp(msg, "SET digi_close") == 0) {
-        digi_close(ch);
-        return true;
-    }
-    if (strcmp(msg, "SET digi_test") == 0) {
-        log_printf("digi test\n");
-        ext_test_report(ch, "digi.test.au", digi_mod.mapped);
-        if (!digi_mod.mapped) return true;
-        d.test = true;
-        d.test_pos = digi_mod.file.start;
-        return true;
-    }
-    return false;
+int digi_ready(ext_cmd_t &a) {
+    digi[a.ch].rx_chan = a.ch;
+    digi[a.ch].rsid = &rsid_inst[a.ch];
+    return ext_ready_cmd(a);
 }
+
+int digi_start(ext_cmd_t &a) {
+    int ch = a.ch;
+    digi_t &d = digi[ch];
+    d.freq_kHz = (int) ext_get_freq_kHz(ch);
+    digi_mod.freq_offset_Hz = (int) (freq_offset * 1000);
+    if (digi_mod.mapped) ext_set_audio_callback(digi_audio, ch);
+    // Never a task slot kept for the server: without one there is no RSID report.
+    if (!d.task_created && rx_task_slot_free()) {
+        d.task = create_task(digi_task, "digi_task", (void *) (intptr_t) ch, 50, (ch & 0xf) | TASK_CHAN, 0);
+        d.task_created = d.task >= 0;
+    }
+    d.ring.armed = false;
+    if (d.task_created) ext_set_audio_task(d.task, ch);
+    return 1;
+}
+
+int digi_test(ext_cmd_t &a) {
+    log_printf("digi test\n");
+    ext_test_report(a.ch, "digi.test.au", digi_mod.mapped);
+    if (!digi_mod.mapped) return 1;
+    digi[a.ch].test = true;
+    digi[a.ch].player.start(digi_mod.file);
+    return 1;
+}
+
+const ext_cmd_row_t digi_rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, digi_ready},
+    {"SET digi_start", CMD_EXACT, CMD_ANY, digi_start},
+    {"SET digi_close", CMD_EXACT, CMD_ANY, [](ext_cmd_t &a) { return digi_close(a.ch), 1; }},
+    {"SET digi_test", CMD_EXACT, CMD_ANY, digi_test},
+};
+bool digi_msgs(char *msg, int ch) { return ext_cmds_run(digi_rows, msg, ch); }
 
 void digi_map() {
     char path[512];

@@ -478,17 +478,6 @@ void *_cfg_walk_json(cfg_t *c, const char *scope, cfg_walk_cb_t cb, void *wanted
     return nullptr;
 }
 
-bool cfg_print_tok(cfg_t *c, void *, void *, jsmntok_t *t, int tok_i, const cfg_walk_t *st, void **) {
-    if (tok_i < 0) {
-        log_printf("%*s(end)\n", st->depth * 2, "");
-        return false;
-    }
-    static const char *kinds[] = {"?", "obj", "arr", "?", "str", "?", "?", "?", "prim"};
-    log_printf("%*s%d %s size=%d <%.*s>\n", st->depth * 2, "", tok_i, kinds[t->type & 8 ? 8 : t->type & 7],
-               t->size, MIN(64, t->end - t->start), c->json + t->start);
-    return false;
-}
-
 // ---- getters
 
 namespace {

@@ -105,7 +105,6 @@ int cfg_tok_string(cfg_t *cfg, int type, jsmntok_t *tok, char **out);
 int cfg_tok_int(cfg_t *cfg, jsmntok_t *tok, int *out);
 int cfg_tok_float(cfg_t *cfg, jsmntok_t *tok, double *out);
 int cfg_tok_bool(cfg_t *cfg, jsmntok_t *tok, int *out);
-bool cfg_print_tok(cfg_t *cfg, void *wanted, void *arg, jsmntok_t *tok, int tok_i, const cfg_walk_t *st, void **rv);
 
 // Editing and saving.
 int _cfg_set_int(cfg_t *cfg, const char *id, int val, u32 flags = CFG_SET, int pos = 0);

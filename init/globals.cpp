@@ -1,12 +1,13 @@
 #include "init/globals.h"
 
+#include "support/audio_rate.h"
 #include "support/task.h"
 
 int version_maj, version_min;
 server_flags_t server_flags;
 int debian_maj, debian_min;
 int rx_chans, wf_chans;
-int audio_rate = 12000, rx_decim, nrx_samps = 512;
+int audio_rate = AUDIO_RATE_NOMINAL, rx_decim, nrx_samps = 512;
 int rx_chans_served, wf_chans_served;
 int mon_conns_max;
 u32 device_dna[2];

@@ -26,9 +26,10 @@
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
-#include "rx/snd.h"
-#include "rx/snr.h"
+#include "rx/snd/snd.h"
+#include "rx/wf/snr.h"
 #include "rx/stream_env.h"
+#include "support/audio_rate.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -375,13 +376,13 @@ char *ajax_status_text() {
     strf_append(s, "name=%s\n", name_line().c_str());
 
     const char *sep = " \u2063 ";
-    std::string rate = audio_rate != 12000 ? std::string(sep) + "🎵 24 kHz" : "";
+    std::string rate = audio_rate != AUDIO_RATE_NOMINAL ? std::string(sep) + "🎵 24 kHz" : "";
     std::string gpsm = clk.adc_gps_clk_corrections >= 9 ? std::string(sep) + "📡 GPS" : "";
     bool limits = inactivity_timeout_mins || ip_limit_mins;
     stream_masked_t masked = stream_masked_list();
     bool masks = masked.n > 0;
     bool any_limit = limits || masks;
-    std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == 12000 ? std::string(sep) + "📻 DRM" : "";
+    std::string drm = bool_of(cfg, "DRM.enable") && audio_rate == AUDIO_RATE_NOMINAL ? std::string(sep) + "📻 DRM" : "";
     std::string ant = ext_advertised(sep);
     strf_append(s, "sdr_hw=NorvaSDR v%d.%d%s%s%s%s%s%s%s%s \u2063\n", version_maj, version_min, rate.c_str(), gpsm.c_str(),
             any_limit ? sep : "", limits ? "⏳" : "", masks ? "🚫" : "", any_limit ? " LIMITS" : "", drm.c_str(), ant.c_str());

@@ -4,8 +4,8 @@
 #include "support/log.h"
 
 bool cmd_permitted(const conn_t *c, cmd_rights_e rights, const char *what) {
-    if (rights == CMD_ANY || c->auth_admin) return true;
-    log_printf("%s NO ADMIN AUTH %s\n", what ? what : "?", c->remote_ip);
+    if (rights == CMD_ANY || (c && c->auth_admin)) return true;
+    log_printf("%s NO ADMIN AUTH %s\n", what ? what : "?", c ? c->remote_ip : "(no connection)");
     return false;
 }
 

@@ -16,7 +16,7 @@
 #include "net/net.h"
 #include "pkgs/mg/mg.h"
 #include "rx/admin/admin.h"
-#include "rx/auth_badp.h"
+#include "rx/auth_verdict.h"
 #include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/rx_cfg.h"
@@ -143,36 +143,56 @@ void foff_step(conn_t *c) {
     c->foff_set = 0;
 }
 
+// The log line of the verdict's note, as the login log has always read.
+void auth_note_log(const auth_verdict_t &v, const char *sname, const char *type, const char *ip) {
+    switch (v.note) {
+    case AUTH_NOTE_NONE: break;
+    case AUTH_NOTE_USER_AUTO_LOGIN:
+        log_printf("PWD %s %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname, type);
+        break;
+    case AUTH_NOTE_INTERNAL: log_printf("PWD %s %s ALLOWED: internal connection\n", sname, type); break;
+    case AUTH_NOTE_PROTECTED: log_printf("PWD %s %s NEED PWD: protected mode requested\n", sname, type); break;
+    case AUTH_NOTE_NO_USER_PWD:
+        log_printf("PWD %s %s ALLOWED: no config pwd set, allow any (%s)\n", sname, type, ip);
+        break;
+    case AUTH_NOTE_PRIOR_ADMIN: log_printf("PWD %s prior auth\n", sname); break;
+    case AUTH_NOTE_LOCAL_UNKNOWN:
+        log_printf("PWD %s CAN'T DETERMINE: no local network interface information\n", sname);
+        break;
+    case AUTH_NOTE_ADMIN_LOCAL: log_printf("PWD %s ALLOWED: no config pwd set, but is_local\n", sname); break;
+    case AUTH_NOTE_ADMIN_AUTO_LOGIN:
+        log_printf("PWD %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname);
+        break;
+    case AUTH_NOTE_NO_ADMIN_PWD: log_printf("PWD %s CANT LOGIN: no config pwd set, not is_local\n", sname); break;
+    }
+    switch (v.end) {
+    case auth_verdict_t::END_NONE: break;
+    case auth_verdict_t::END_ALLOWED: log_printf("PWD %s %s ALLOWED: from %s\n", sname, type, ip); break;
+    case auth_verdict_t::END_NO_PWD_GIVEN:
+        log_printf("PWD %s %s probably auto-login check, from %s\n", sname, type, ip);
+        break;
+    case auth_verdict_t::END_NO_PWD_STORED:
+        log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type, ip);
+        break;
+    }
+}
+
 void auth_cmd(conn_t *c, char *cmd) {
     c->awaiting_pwd = 1;
-    char *type_m = nullptr, *pwd_m = nullptr, *ipl_m = nullptr;
-    int n = sscanf(cmd, "SET auth t=%16ms p=%256ms ipl=%256ms", &type_m, &pwd_m, &ipl_m);
-    struct free_all {
-        char **a, **b, **cc;
-        ~free_all() {
-            free(*a);
-            free(*b);
-            free(*cc);
-        }
-    } fa{&type_m, &pwd_m, &ipl_m};
-    if (n < 1 || !type_m) {
+    auth_req_t req;
+    if (!auth_parse(cmd, &req)) {
         send_msg(c, false, "MSG badp=%d", BADP_PASSWORD);
         return;
     }
-    if (pwd_m && strcmp(pwd_m, "#") == 0) {
-        free(pwd_m);
-        pwd_m = nullptr;
-    }
-    if (pwd_m) str_decode_inplace(pwd_m);
-    if (ipl_m) str_decode_inplace(ipl_m);
+    const char *type_m = req.type.c_str();
     const char *sname = rx_conn_type_name(c->type);
 
-    bool listener = strcmp(type_m, "norva") == 0 || strcmp(type_m, "prot") == 0;
-    bool prot = strcmp(type_m, "prot") == 0;
-    bool admin_req = strcmp(type_m, "admin") == 0;
+    bool listener = req.kind == AUTH_LISTENER || req.kind == AUTH_PROTECTED;
+    bool prot = req.kind == AUTH_PROTECTED;
+    bool admin_req = req.kind == AUTH_ADMIN;
     bool rx_stream = c->type == STREAM_SOUND || c->type == STREAM_WATERFALL || c->type == STREAM_MONITOR ||
                      c->type == STREAM_EXT;
-    if ((listener && !rx_stream) || (admin_req && !rx_stream && !is_admin_stream(c)) || (!listener && !admin_req)) {
+    if (!auth_kind_fits(req.kind, rx_stream, is_admin_stream(c))) {
         if (listener && is_admin_stream(c))
             log_printf("PWD BAD TYPE MIX type_m=\"%s\" conn_type=%d from %s\n", type_m, c->type, c->remote_ip);
         else
@@ -191,9 +211,9 @@ void auth_cmd(conn_t *c, char *cmd) {
         c->tlimit_exempt = 1;
         log_printf("TLIMIT exempt local connection from %s\n", c->remote_ip);
     }
-    if (ipl_m) {
+    if (req.ipl) {
         char *tp = adm_string("tlimit_exempt_pwd");
-        if (*tp && secret_equal(ipl_m, tp)) {
+        if (*tp && secret_equal(req.ipl->c_str(), tp)) {
             c->tlimit_exempt = c->tlimit_exempt_by_pwd = 1;
             exempt_by_pwd = true;
             log_printf("TLIMIT exempt password from %s\n", c->remote_ip);
@@ -219,70 +239,37 @@ void auth_cmd(conn_t *c, char *cmd) {
     if (c->type != STREAM_WATERFALL)
         send_msg(c, false, "MSG client_public_ip=%s", is_local && net.ip_pub[0] ? net.ip_pub : c->remote_ip);
 
-    bool allow = false;
-    int admin_badp = BADP_OK;  // BADP_LOCAL_UNKNOWN or BADP_NO_ADMIN_PWD from the administrator decision
     char *user_pwd = adm_string("user_password");
     char *admin_pwd = adm_string("admin_password");
-    if (listener) {
-        if (*user_pwd) {
-            if (adm_true("user_auto_login") && is_local) {
-                allow = true;
-                log_printf("PWD %s %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname, type_m);
-            } else if (c->internal_conn) {
-                allow = true;
-                log_printf("PWD %s %s ALLOWED: internal connection\n", sname, type_m);
-            } else if (!prot) {
-                int need = MAX(0, rx_chans - chan_no_pwd(false) - rx_conn_count(CONN_COUNT_PRIV, 0, c));
-                allow = free_chans() >= need || c->type == STREAM_MONITOR;
-            } else {
-                log_printf("PWD %s %s NEED PWD: protected mode requested\n", sname, type_m);
-            }
-        } else {
-            allow = true;
-            log_printf("PWD %s %s ALLOWED: no config pwd set, allow any (%s)\n", sname, type_m, c->remote_ip);
-        }
-    } else {
-        if (c->auth_admin) {
-            allow = true;
-            log_printf("PWD %s prior auth\n", sname);
-        } else if (local == 2) {
-            admin_badp = BADP_LOCAL_UNKNOWN;
-            log_printf("PWD %s CAN'T DETERMINE: no local network interface information\n", sname);
-        } else if (!*admin_pwd && is_local) {
-            allow = true;
-            log_printf("PWD %s ALLOWED: no config pwd set, but is_local\n", sname);
-        } else if (*admin_pwd && adm_true("admin_auto_login") && is_local) {
-            allow = true;
-            log_printf("PWD %s ALLOWED: config pwd set, but is_local and auto-login set\n", sname);
-        } else if (!*admin_pwd) {
-            admin_badp = BADP_NO_ADMIN_PWD;
-            log_printf("PWD %s CANT LOGIN: no config pwd set, not is_local\n", sname);
-        }
+    auth_facts_t f{};
+    f.kind = req.kind;
+    f.pwd_given = req.pwd && !req.pwd->empty();
+    f.is_local = is_local;
+    f.local_unknown = local == 2;
+    f.restricted = restricted;
+    f.ip_match = ip_match;
+    f.internal_conn = c->internal_conn;
+    f.prior_admin = c->auth_admin;
+    f.monitor = c->type == STREAM_MONITOR;
+    f.user_pwd_set = *user_pwd;
+    f.admin_pwd_set = *admin_pwd;
+    f.user_auto_login = listener && f.user_pwd_set && adm_true("user_auto_login");
+    f.admin_auto_login = admin_req && f.admin_pwd_set && adm_true("admin_auto_login");
+    f.allow_admin_conns = allow_admin_conns;
+    if (listener && f.user_pwd_set && !prot) {
+        int need = MAX(0, rx_chans - chan_no_pwd(false) - rx_conn_count(CONN_COUNT_PRIV, 0, c));
+        f.enough_free_chans = free_chans() >= need;
     }
-
-    int badp;
+    auth_verdict_t v = auth_verdict(f);
+    auth_note_log(v, sname, type_m, c->remote_ip);
+    bool allow = v.allow;
+    int badp = v.badp;
     bool by_pwd = false;
-    if (admin_req && !is_local && !allow_admin_conns) {
-        badp = BADP_ADMIN_NOT_LOCAL;
-    } else if (restricted && !ip_match && !allow) {
-        badp = BADP_ADMIN_IP;
-    } else if (admin_badp) {
-        badp = admin_badp;
-    } else if (allow) {
-        badp = BADP_OK;
-        log_printf("PWD %s %s ALLOWED: from %s\n", sname, type_m, c->remote_ip);
-    } else {
-        const char *stored = listener ? user_pwd : admin_pwd;
-        if (!pwd_m || !*pwd_m) {
-            badp = BADP_PASSWORD;
-            log_printf("PWD %s %s probably auto-login check, from %s\n", sname, type_m, c->remote_ip);
-        } else if (!*stored) {
-            badp = BADP_PASSWORD;
-            log_printf("PWD %s %s REJECTED: no config pwd set, from %s\n", sname, type_m, c->remote_ip);
-        } else if (!login_checked(c)) {
-            badp = 1;  // guessing: refused unchecked
+    if (v.compare) {
+        if (!login_checked(c)) {
+            badp = BADP_PASSWORD;  // guessing: refused unchecked
         } else {
-            bool ok = secret_equal(pwd_m, stored);
+            bool ok = secret_equal(req.pwd->c_str(), listener ? user_pwd : admin_pwd);
             badp = ok ? BADP_OK : BADP_PASSWORD;
             by_pwd = ok;
             login_logged(c, sname, type_m, prot, ok);
@@ -291,25 +278,32 @@ void auth_cmd(conn_t *c, char *cmd) {
     free(user_pwd);
     free(admin_pwd);
 
+    auth_busy_facts_t bf{};
+    bf.admin_req = admin_req;
+    bf.already_listener = c->auth_norva;
     if (badp == BADP_OK && admin_req && !c->auth_norva) {
         lock_guard_t g(&conn_lock);
         for (conn_t &o : conns)
             if (&o != c && o.valid && is_admin_stream(&o) && o.auth && o.auth_admin && o.chan_owner && !o.awaiting_pwd)
-                badp = BADP_ADMIN_BUSY;
+                bf.other_admin = true;
     }
-    bool pwd_less_listener = listener && allow;
-    if (badp == BADP_OK && adm_true("no_dup_ip") && pwd_less_listener && !c->internal_conn && !exempt_by_pwd &&
-        (c->type == STREAM_SOUND || c->type == STREAM_WATERFALL)) {
+    bf.no_dup_ip = badp == BADP_OK && adm_true("no_dup_ip");
+    bf.pwd_less_listener = listener && allow;
+    bf.snd_or_wf = c->type == STREAM_SOUND || c->type == STREAM_WATERFALL;
+    bf.exempt = c->internal_conn || exempt_by_pwd;
+    if (bf.no_dup_ip && bf.pwd_less_listener && !bf.exempt && bf.snd_or_wf) {
         conn_t *snd = c->type == STREAM_WATERFALL ? rx_conn_other(c, STREAM_SOUND) : nullptr;
-        if (!(snd && snd->tlimit_exempt_by_pwd)) {
+        bf.exempt = snd && snd->tlimit_exempt_by_pwd;
+        if (!bf.exempt) {
             lock_guard_t g(&conn_lock);
             for (conn_t &o : conns)
                 if (&o != c && o.valid && !o.internal_conn &&
                     (o.type == STREAM_SOUND || o.type == STREAM_WATERFALL) && o.rx_channel != c->rx_channel &&
                     strcmp(o.remote_ip, c->remote_ip) == 0)
-                    badp = BADP_DUP_IP;
+                    bf.dup_ip = true;
         }
     }
+    badp = auth_busy_verdict(badp, bf);
 
     send_msg(c, false, "MSG rx_chans=%d", rx_chans);
     send_msg(c, false, "MSG chan_no_pwd=%d", chan_no_pwd(false));

@@ -21,7 +21,7 @@
 #include "net/http_get.h"
 #include "net/net.h"
 #include "services/services_int.h"
-#include "rx/snr.h"
+#include "rx/wf/snr.h"
 #include "support/board.h"
 #include "support/kstr.h"
 #include "support/log.h"

@@ -17,8 +17,9 @@
 #include "net/mqtt.h"
 #include "rx/conn.h"
 #include "rx/ext/ext.h"
-#include "rx/spyserver.h"
+#include "rx/spyserver/spyserver.h"
 #include "rx/stats.h"
+#include "support/audio_rate.h"
 #include "support/build_info.h"
 #include "version.h"
 #include "support/board.h"
@@ -220,7 +221,7 @@ void norva_main(int argc, char *argv[]) {
 
     // Audio rate and the receiver decimation it needs.
     int snd_rate = startup_snd_rate();
-    audio_rate = snd_rate * 12000 + 12000;
+    audio_rate = (snd_rate + 1) * AUDIO_RATE_NOMINAL;
     rx_decim = (int) (adc_clock_nom / (double) audio_rate);
     log_printf("firmware: rx_decim=%d sndrate=%dkHz\n", rx_decim, audio_rate / 1000);
 

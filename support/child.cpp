@@ -456,7 +456,6 @@ static bool nbc_open(non_blocking_cmd_t *nbc, const run_plan_t &plan, const std:
     return true;
 }
 
-bool non_blocking_cmd_open(non_blocking_cmd_t *nbc, const char *cmd) { return nbc_open(nbc, run_plan_shell(cmd), cmd); }
 
 bool non_blocking_cmd_open_argv(non_blocking_cmd_t *nbc, const std::vector<std::string> &argv) {
     return nbc_open(nbc, run_plan_argv(argv), join_words(argv));

@@ -65,7 +65,6 @@ struct non_blocking_cmd_t {
     run_proc_t proc;
     size_t sim_pos;  // a simulated program's answer already read
 };
-bool non_blocking_cmd_open(non_blocking_cmd_t *nbc, const char *cmd);
 bool non_blocking_cmd_open_argv(non_blocking_cmd_t *nbc, const std::vector<std::string> &argv);
 // Sleeps 50 ms, then reads what is there: >0 bytes, 0 nothing yet, -1 end of output.
 int non_blocking_cmd_read(non_blocking_cmd_t *nbc, char *buf, int len);

@@ -172,15 +172,6 @@ char *utc_time_str(char *buf) {
     return time_str(&t, buf);
 }
 
-int set_wall_clock(time_t t) {
-    struct timespec ts = {t, 0};
-    if (clock_settime(CLOCK_REALTIME, &ts) < 0) {
-        log_printf("clock_settime: %s\n", strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 void spin_ms(u32 n) {
     u32 t0 = timer_ms();
     while ((u32) (timer_ms() - t0) < n) {}

@@ -26,7 +26,6 @@ bool local_hms(int *h, int *m, int *s);
 void time_hms(time_t t, int *h, int *m, int *s);
 char *time_str(const time_t *t, char *buf);  // 24 characters, buf >= 26 bytes
 char *utc_time_str(char *buf);
-int set_wall_clock(time_t t);
 
 void spin_ms(u32 n);
 void spin_us(u32 n);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "rx/snr.h"
+#include "rx/wf/snr.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "tests/test_util.h"

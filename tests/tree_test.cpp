@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -228,6 +229,44 @@ TEST(SourceTree, ChecksFindUpwardArrows) {
     };
     EXPECT_THAT(upward_includes(files), testing::ElementsAre("net/a.cpp:2 rx/b.h"));
     EXPECT_THAT(upward_declarations(files), testing::ElementsAre("net/a.h rx_b (defined in rx)"));
+}
+
+// The page's panels: what a panel (web/client/extensions/X/) uses of the page is its
+// extension context, the page's hooks and the frozen tuning; the page's own state
+// ("rxui_page") is the page's modules' and the extension host's (extensions/ext.js) alone.
+std::vector<std::string> panel_reaches(const std::string &rel, const std::vector<std::string> &lines) {
+    std::vector<std::string> bad;
+    for (size_t n = 0; n < lines.size(); n++) {
+        const std::string &l = lines[n];
+        for (size_t p = l.find("rxui"); p != std::string::npos; p = l.find("rxui", p + 4)) {
+            if (p > 0 && (isalnum((unsigned char) l[p - 1]) || l[p - 1] == '_' || l[p - 1] == '-')) continue;
+            std::string rest = l.substr(p + 4);
+            bool ok = rest.rfind(".hooks", 0) == 0 || rest.rfind(".tuning", 0) == 0 || rest.rfind("-", 0) == 0 ||
+                      rest.rfind("/", 0) == 0 || (rest.rfind(".", 0) != 0 && rest.rfind("_page", 0) != 0);
+            if (!ok) bad.push_back(rel + ":" + std::to_string(n + 1) + " " + l.substr(p, 24));
+        }
+    }
+    return bad;
+}
+
+TEST(SourceTree, PanelsUseTheirContextOnly) {
+    const std::string top = testutil::source_dir(), dir = top + "/web/client/extensions";
+    std::vector<std::string> bad;
+    size_t panels = 0;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().extension() != ".js" || e.path().parent_path() == fs::path(dir)) continue;
+        std::ifstream in(e.path());
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        for (const std::string &b : panel_reaches(fs::relative(e.path(), top).string(), lines)) bad.push_back(b);
+        panels++;
+    }
+    EXPECT_GT(panels, 20u);
+    EXPECT_TRUE(bad.empty()) << lines_of(bad);
+    // The check itself, on made-up lines.
+    EXPECT_THAT(panel_reaches("x.js", {"rxui.hooks.on('tune', f);", "const t = rxui.tuning();", "cls = 'rxui-panel';",
+                                       "rxui.set_freq(7000);", "window.rxui_page.lut = l;", "const r = window.rxui;"}),
+                testing::ElementsAre("x.js:4 rxui.set_freq(7000);", "x.js:5 rxui_page.lut = l;"));
 }
 
 // A weak definition would quietly stay in force beside, or instead of, a real one whose

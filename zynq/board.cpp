@@ -115,7 +115,6 @@ void board_hw_close() {
 void board_hw_forget() { initialized = false; }
 
 Si5351 *board_si5351() { return si5351; }
-SimFpga *board_sim_fpga() { return sim_fpga; }
 
 int serial_number_from_env() { return env_number("serial", -1); }
 int refclock_from_env() { return env_number("refclock", ADC_CLK_REF_DEFAULT); }

@@ -10,14 +10,12 @@
 #include "support/types.h"
 
 class Si5351;
-class SimFpga;
 
 void board_hw_init();
 void board_hw_close();
 
-// The synthesiser and, on the simulated board, the simulated FPGA (null before set-up).
+// The synthesiser (null before set-up).
 Si5351 *board_si5351();
-SimFpga *board_sim_fpga();
 
 // Bitstream name the set-up loads: "vhf" or "hf".
 const char *board_bitstream_name();

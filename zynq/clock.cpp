@@ -45,7 +45,6 @@ bool uses_gps_value() {
 
 
 void clock_set_synth(Si5351 *s) { synth = s; }
-Si5351 *clock_synth() { return synth; }
 
 void adc_clock_init() {
     clk = clk_t{};

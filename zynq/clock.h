@@ -53,7 +53,6 @@ void clock_corr_reset();
 
 // The board set-up hands over the synthesiser the correction steers (null: none).
 void clock_set_synth(Si5351 *synth);
-Si5351 *clock_synth();
 
 // Board environment (fw_printenv) reads, provided by the board set-up.
 int refclock_from_env();

@@ -14,6 +14,7 @@
 #include "rx/data_pump.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
+#include "support/audio_rate.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
@@ -275,7 +276,7 @@ bool ale_msgs(char *msg, int ch) {
         if (!std::isfinite(f)) f = 0;
         g.test_khz = f;
         g.played = 0;
-        if (f != 0 && audio_rate == 12000) {
+        if (f != 0 && audio_rate == AUDIO_RATE_NOMINAL) {
             ext_test_report(ch, "ALE.test.12k.au", test_file_ok);
             if (!test_file_ok) {
                 log_printf("ALE_2G rx%d: no test recording\n", ch);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/audio_rate.h"
 #include "support/dsp/resample.h"
 
 namespace ale {
@@ -194,11 +195,11 @@ void AleDecoder::init(bool new_resampler, int block, double sample_rate, bool is
     rs_out.clear();
     if (!new_resampler) return;
     if (block <= 0) block = 512;
-    if (!(sample_rate > 0)) sample_rate = 12000;
+    if (!(sample_rate > 0)) sample_rate = AUDIO_RATE_NOMINAL;
     // The ratio from the nominal rate (a whole multiple of 12 kHz; the measured clock is a few
     // ppm off), and blocks of whole output samples: 512 inputs would give 341.33 outputs, and
     // each block's lost third of a sample would drift the symbol timing.
-    double nominal = std::max(1.0, std::round(sample_rate / 12000)) * 12000;
+    double nominal = std::max(1.0, std::round(sample_rate / AUDIO_RATE_NOMINAL)) * AUDIO_RATE_NOMINAL;
     if (std::fabs(nominal / sample_rate - 1) > 0.01) nominal = sample_rate;
     int in = block;
     for (int k = 1; k <= 16; k++) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/audio_rate.h"
 #include "support/log.h"
 
 namespace {
@@ -67,7 +68,7 @@ u32 code_of(const u32 *marks, int n) {
 void CwDecoder::init(float rate, int wpm, int interval, cw_events_t &ev) {
     log_printf("CwDecode_Init wpm=%d %s\n", wpm, wpm > 0 ? "FIXED" : "AUTO");
     *this = CwDecoder();
-    sample_rate = rate > 0 ? rate : 12000;
+    sample_rate = rate > 0 ? rate : AUDIO_RATE_NOMINAL;
     if (wpm > 0) {
         float b = 0.013636365f / wpm * sample_rate;
         wordspace_avg = 4.2f * b;

@@ -5,6 +5,7 @@
 // happened to an event list that the caller passes on.
 #include <vector>
 
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 struct cw_event_t {
@@ -25,7 +26,7 @@ class CwDecoder {
 public:
     static constexpr int BLOCK = 88, PULSES = 256, MAX_ELEMENTS = 39;
 
-    // Starts again at sample_rate (samples/s, > 0; otherwise 12000). wpm > 0: that fixed speed
+    // Starts again at sample_rate (samples/s, > 0; otherwise the nominal rate). wpm > 0: that fixed speed
     // (an event TRAIN 0 follows); else the speed is learnt from the first training_interval
     // pulses. Everything else (tone, threshold, word-space correction) goes back to its start
     // value and the detector stays off until set_tone.
@@ -67,7 +68,7 @@ private:
     u32 wpm_report_slot = 0;
     int err_count = 0;
     u32 err_reset_time = 0;
-    float sample_rate = 12000;
+    float sample_rate = AUDIO_RATE_NOMINAL;
     u1_t wpm_int = 0;
     bool auto_threshold = false;
     u32 tracker_rate = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/audio_rate.h"
 #include "support/fft_rigor.h"
 
 namespace {
@@ -36,7 +37,7 @@ CwSkimmer::~CwSkimmer() {
 }
 
 void CwSkimmer::start(int sample_rate) {
-    if (sample_rate <= 0) sample_rate = 12000;
+    if (sample_rate <= 0) sample_rate = AUDIO_RATE_NOMINAL;
     if (!plan_) {
         std::lock_guard<std::mutex> g(plan_lock);
         fft_in_ = (float *) fftwf_malloc(sizeof(float) * N_FFT);

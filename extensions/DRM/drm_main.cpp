@@ -11,7 +11,7 @@
 #include "extensions/DRM/DRM.h"
 #include "extensions/DRM/drm_audio_out.h"
 #include "rx/mode.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/globals.h"

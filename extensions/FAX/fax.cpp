@@ -19,6 +19,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "support/audio_rate.h"
 #include "support/board.h"
 #include "support/child.h"
 #include "support/log.h"
@@ -182,7 +183,7 @@ bool fax_msgs(char *msg, int ch) {
         FaxDecoder::config_t c;
         c.lpm = lpm;
         c.width = WIDTH;
-        c.filter = audio_rate == 12000 ? 1 : 0;
+        c.filter = audio_rate == AUDIO_RATE_NOMINAL ? 1 : 0;
         c.phasing = phasing != 0;
         c.autostop = autostop != 0;
         c.debug = debug != 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 struct fax_event_t {
@@ -39,8 +40,8 @@ class FaxDecoder {
         double carrier = 1900, deviation = 400;  // Hz
         int filter = 1;  // FIR coefficient set 0..2
         bool include_headers = true, phasing = true, autostop = true, debug = false;
-        double audio_rate = 12000;  // nominal samples per second
-        double measured_rate = 12000;  // the channel's measured samples per second
+        double audio_rate = AUDIO_RATE_NOMINAL;  // nominal samples per second
+        double measured_rate = AUDIO_RATE_NOMINAL;  // the channel's measured samples per second
     };
 
     // False when lpm gives no usable line (0 or below, or a line shorter than the width):

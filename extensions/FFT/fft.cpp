@@ -19,7 +19,6 @@ constexpr int N_CH = N_CHANS_MAX;
 FftDisplay disp[N_CH];
 // Commands change the display while the channel's audio task converts spectra.
 std::mutex locks[N_CH];
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 const char *func_name(int f) {
     static const char *names[] = {"off", "wf", "spec", "integ"};
@@ -37,7 +36,7 @@ ext_t fft_ext = {"FFT", fft_main, nullptr, fft_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY,
 }  // namespace
 
 int fft_spectrum_hook(int ch, int instance, int, int, int n, TYPECPX *X) {
-    if (!chan_ok(ch) || n < FFT_BINS) return 0;
+    if (!ext_chan_ok(ch) || n < FFT_BINS) return 0;
     FftDisplay::result_t r;
     {
         std::lock_guard<std::mutex> g(locks[ch]);
@@ -48,42 +47,51 @@ int fft_spectrum_hook(int ch, int instance, int, int, int n, TYPECPX *X) {
     return 0;
 }
 
-bool fft_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    int v;
-    double d;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
+namespace {
+
+int run_cmd(ext_cmd_t &a) {
+    int v, ch = a.ch;
+    if (sscanf(a.cmd, "SET run=%d", &v) != 1) return 0;
+    std::lock_guard<std::mutex> g(locks[ch]);
+    if (v == -1) {
+        ext_clear_fft_callback(ch);
+        disp[ch].set_func(v, false);
+        return 1;
     }
-    if (sscanf(msg, "SET run=%d", &v) == 1) {
-        std::lock_guard<std::mutex> g(locks[ch]);
-        if (v == -1) {
-            ext_clear_fft_callback(ch);
-            disp[ch].set_func(v, false);
-            return true;
-        }
-        int mode = ext_get_mode(ch);
-        bool sam = (mode_flags(mode) & MODE_SAM) != 0;
-        double boost = disp[ch].set_func(v, sam);
-        ext_set_fft_callback(fft_spectrum_hook, ch, FASTFIR_HOOK_AFTER);
-        double base = 20.0 / ((1024.0 * 32767.0) * (1024.0 * 32767.0));
-        log_printf("FFT func=%s mode=%s isSAM=%d (scale=%g * boost=%.1g) => spectrum_scale=%g fft_scale=%g\n",
-                   func_name(v), mode_upper(mode), sam, base, boost, (double) disp[ch].scale(),
-                   (double) disp[ch].scale());
-        return true;
-    }
-    if (sscanf(msg, "SET itime=%lf", &d) == 1) {
-        std::lock_guard<std::mutex> g(locks[ch]);
-        if (!disp[ch].set_itime(d)) log_printf("FFT: itime=%s refused\n", msg + 10);
-        return true;
-    }
-    if (strcmp(msg, "SET clear") == 0) {
-        std::lock_guard<std::mutex> g(locks[ch]);
-        disp[ch].clear();
-        return true;
-    }
-    return false;
+    int mode = ext_get_mode(ch);
+    bool sam = (mode_flags(mode) & MODE_SAM) != 0;
+    double boost = disp[ch].set_func(v, sam);
+    ext_set_fft_callback(fft_spectrum_hook, ch, FASTFIR_HOOK_AFTER);
+    double base = 20.0 / ((1024.0 * 32767.0) * (1024.0 * 32767.0));
+    log_printf("FFT func=%s mode=%s isSAM=%d (scale=%g * boost=%.1g) => spectrum_scale=%g fft_scale=%g\n",
+               func_name(v), mode_upper(mode), sam, base, boost, (double) disp[ch].scale(),
+               (double) disp[ch].scale());
+    return 1;
 }
+
+int itime_cmd(ext_cmd_t &a) {
+    double d;
+    if (sscanf(a.cmd, "SET itime=%lf", &d) != 1) return 0;
+    std::lock_guard<std::mutex> g(locks[a.ch]);
+    if (!disp[a.ch].set_itime(d)) log_printf("FFT: itime=%s refused\n", a.cmd + 10);
+    return 1;
+}
+
+int clear_cmd(ext_cmd_t &a) {
+    std::lock_guard<std::mutex> g(locks[a.ch]);
+    disp[a.ch].clear();
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    EXT_READY_ROW,
+    {"SET run=", CMD_PREFIX, CMD_ANY, run_cmd},
+    {"SET itime=", CMD_PREFIX, CMD_ANY, itime_cmd},
+    {"SET clear", CMD_EXACT, CMD_ANY, clear_cmd},
+};
+
+}  // namespace
+
+bool fft_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
 
 void fft_main() { ext_register(&fft_ext); }

@@ -15,6 +15,7 @@
 #include "rx/ext/ext.h"
 #include "init/globals.h"
 #include "net/mqtt.h"
+#include "support/audio_rate.h"
 #include "support/log.h"
 #include "support/str.h"
 #include "support/task.h"
@@ -217,7 +218,7 @@ void decode_ft8_init(int rx_chan, bool ft4) {
     d->is_ft8 = !ft4;
     snprintf(d->mode, sizeof(d->mode), "FT%d", ft4 ? 4 : 8);
     d->slot_period = ft4 ? 7.5f : 15.0f;
-    d->sample_rate = audio_rate > 0 ? audio_rate : 12000;
+    d->sample_rate = audio_rate > 0 ? audio_rate : AUDIO_RATE_NOMINAL;
     d->n_samples = (int) (d->sample_rate * d->slot_period);
     d->samples = (float *) calloc(d->n_samples, sizeof(float));
     d->decode_after = (int) (d->sample_rate * (ft4 ? 7.1 : 14.6));

@@ -27,7 +27,8 @@
 #include "net/services.h"
 #include "rx/conn.h"
 #include "rx/send_msg.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd_task.h"
+#include "support/audio_rate.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/shmem.h"
@@ -58,7 +59,6 @@ struct hfdl_t {
     std::atomic<bool> stop{false}, broken{false};
 };
 hfdl_t hf[N_CH];
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 const s2_t *test_start;
 long test_pairs;
@@ -279,11 +279,11 @@ std::vector<std::string> hfdl_argv(int rate) {
             "--sample-rate", std::to_string(rate), "--centerfreq", "0", "0"};
 }
 
-int hfdl_pid(int ch) { return chan_ok(ch) ? hf[ch].pid.load() : 0; }
-bool hfdl_running(int ch) { return chan_ok(ch) && (hf[ch].sample_task || hf[ch].reader_task); }
+int hfdl_pid(int ch) { return ext_chan_ok(ch) ? hf[ch].pid.load() : 0; }
+bool hfdl_running(int ch) { return ext_chan_ok(ch) && (hf[ch].sample_task || hf[ch].reader_task); }
 
 void hfdl_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     hfdl_t &h = hf[ch];
     std::lock_guard<std::mutex> g(h.close_lock);
     log_printf("HFDL: close tid=%d dumphfdl_tid=%d\n", h.sample_task - 1, h.reader_task - 1);
@@ -300,7 +300,7 @@ void hfdl_close(int ch) {
 }
 
 int hfdl_rx_cmd(int key, const char *cmd, int ch) {
-    if (key != KEY_SET_MOD || !chan_ok(ch)) return 0;
+    if (key != KEY_SET_MOD || !ext_chan_ok(ch)) return 0;
     char mode[17] = "";
     double lo, hi, freq;
     int param;
@@ -313,7 +313,7 @@ int hfdl_rx_cmd(int key, const char *cmd, int ch) {
 }
 
 void hfdl_test_iq(int ch, int, int n, TYPECPX *samps, double) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     hfdl_t &h = hf[ch];
     if (!h.test) return;
     long pos = h.test_pos;
@@ -334,66 +334,86 @@ void hfdl_test_iq(int ch, int, int n, TYPECPX *samps, double) {
     ext_send_msg(ch, false, "EXT bar_pct=%ld", pct > 100 ? 100 : pct);
 }
 
-bool hfdl_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    hf[a.ch].rx_chan = a.ch;
+    return ext_ready_cmd(a);
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    hfdl_close(a.ch);
+    hf[a.ch].test = false;
+    return 1;
+}
+
+int reset_cmd(ext_cmd_t &a) {
+    hf[a.ch].reset = true;
+    hf[a.ch].test = false;
+    return 1;
+}
+
+int lowres_latlon_cmd(ext_cmd_t &a) {
+    if (lowres_lat != 0 || lowres_lon != 0)
+        ext_send_msg_encoded(a.ch, false, "EXT", "lowres_latlon", "[%d,%d]", lowres_lat, lowres_lon);
+    return 1;
+}
+
+int display_freq_cmd(ext_cmd_t &a) {
+    double d = 0;
+    if (sscanf(a.cmd, "SET display_freq=%lf", &d) != 1) return 0;
+    log_printf("HFDL: display_freq=%.2lf\n", d);
+    return 1;
+}
+
+int tune_cmd(ext_cmd_t &a) {
+    double d = 0;
+    if (sscanf(a.cmd, "SET tune=%lf", &d) != 1) return 0;
+    if (std::isfinite(d)) {
+        lock_guard_t g(&conn_lock);
+        conn_t *snd = rx_channels[a.ch].conn;
+        if (snd && snd->valid && snd->type == STREAM_SOUND)
+            internal_conn_send_cmd(snd, "SET mod=x low_cut=0 high_cut=0 freq=%.2f", d);
+        hf[a.ch].tune_freq = d;
+    }
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int ch = a.ch;
     hfdl_t &h = hf[ch];
     double d = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        h.rx_chan = ch;
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
-    }
-    if (strcmp(msg, "SET start") == 0) {
-        start(ch);
-        return true;
-    }
-    if (strcmp(msg, "SET stop") == 0) {
-        hfdl_close(ch);
+    if (sscanf(a.cmd, "SET test=%lf", &d) != 1) return 0;
+    h.test_pos = 0;
+    h.test_arg = d;
+    h.test_count = 0;
+    if (!test_start) {
+        ext_send_msg(ch, false, "EXT test_done");
         h.test = false;
-        return true;
-    }
-    if (strcmp(msg, "SET reset") == 0) {
-        h.reset = true;
+    } else if (d == 0 || audio_rate == AUDIO_RATE_NOMINAL) {
         h.test = false;
-        return true;
+        ext_clear_iq_callback(ch);
+    } else {
+        ext_set_iq_callback(hfdl_test_iq, ch, 0);
+        h.test = true;
     }
-    if (strcmp(msg, "SET send_lowres_latlon") == 0) {
-        if (lowres_lat != 0 || lowres_lon != 0)
-            ext_send_msg_encoded(ch, false, "EXT", "lowres_latlon", "[%d,%d]", lowres_lat, lowres_lon);
-        return true;
-    }
-    if (sscanf(msg, "SET display_freq=%lf", &d) == 1) {
-        log_printf("HFDL: display_freq=%.2lf\n", d);
-        return true;
-    }
-    if (sscanf(msg, "SET tune=%lf", &d) == 1) {
-        if (std::isfinite(d)) {
-            lock_guard_t g(&conn_lock);
-            conn_t *snd = rx_channels[ch].conn;
-            if (snd && snd->valid && snd->type == STREAM_SOUND)
-                internal_conn_send_cmd(snd, "SET mod=x low_cut=0 high_cut=0 freq=%.2f", d);
-            h.tune_freq = d;
-        }
-        return true;
-    }
-    if (sscanf(msg, "SET test=%lf", &d) == 1) {
-        h.test_pos = 0;
-        h.test_arg = d;
-        h.test_count = 0;
-        if (!test_start) {
-            ext_send_msg(ch, false, "EXT test_done");
-            h.test = false;
-        } else if (d == 0 || audio_rate == 12000) {
-            h.test = false;
-            ext_clear_iq_callback(ch);
-        } else {
-            ext_set_iq_callback(hfdl_test_iq, ch, 0);
-            h.test = true;
-        }
-        return true;
-    }
-    return false;
+    return 1;
 }
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET start", CMD_EXACT, CMD_ANY, [](ext_cmd_t &a) { return start(a.ch), 1; }},
+    {"SET stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET reset", CMD_EXACT, CMD_ANY, reset_cmd},
+    {"SET send_lowres_latlon", CMD_EXACT, CMD_ANY, lowres_latlon_cmd},
+    {"SET display_freq=", CMD_PREFIX, CMD_ANY, display_freq_cmd},
+    {"SET tune=", CMD_PREFIX, CMD_ANY, tune_cmd},
+    {"SET test=", CMD_PREFIX, CMD_ANY, test_cmd},
+};
+
+}  // namespace
+
+bool hfdl_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
 
 void hfdl_main() {
 

@@ -28,14 +28,13 @@ struct chan_t {
     std::vector<iq_status_t> status;
 };
 chan_t chans[N_CH];
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 ext_t iq_ext = {"IQ_display", iq_display_main, iq_display_close, iq_display_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 
 }  // namespace
 
 void iq_display_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     chan_t &c = chans[ch];
     {
         std::lock_guard<std::mutex> g(c.lock);
@@ -51,50 +50,81 @@ void iq_display_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
     c.status.clear();
 }
 
-bool iq_display_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    chan_t &c = chans[ch];
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        {
-            std::lock_guard<std::mutex> g(c.lock);
-            if (!c.d) c.d = std::make_unique<IqDisplay>();
-            *c.d = IqDisplay();
-            c.open = true;
-        }
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    chan_t &c = chans[a.ch];
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (!c.d) c.d = std::make_unique<IqDisplay>();
+        *c.d = IqDisplay();
+        c.open = true;
     }
-    std::lock_guard<std::mutex> g(c.lock);
-    if (!c.open) return false;
-    IqDisplay &d = *c.d;
-    bool taken = false;
-    int a = 0, b = 0;
+    ext_send_ready(a.ch);
+    return 1;
+}
+const ext_cmd_row_t ready_rows[] = {{"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd}};
+
+// The rows below run under the channel's lock, on an open channel.
+int run_cmd(ext_cmd_t &a) {
+    int v;
+    if (sscanf(a.cmd, "SET run=%d", &v) != 1) return 0;
+    if (v) {
+        chans[a.ch].d->run((float) ext_sample_rate(a.ch));
+        ext_set_iq_callback(iq_display_receive_iq, a.ch, 0);
+    } else {
+        ext_clear_iq_callback(a.ch);
+    }
+    return 1;
+}
+
+// "SET name=%d" rows: Set is the display's setter.
+template <void (IqDisplay::*Set)(int)> int int_cmd(ext_cmd_t &a, const char *fmt) {
+    int v;
+    if (sscanf(a.cmd, fmt, &v) != 1) return 0;
+    (chans[a.ch].d.get()->*Set)(v);
+    return 1;
+}
+
+int pll_mode_cmd(ext_cmd_t &a) {
+    int m = 0, arg = 0;
+    if (sscanf(a.cmd, "SET pll_mode=%d arg=%d", &m, &arg) != 2) return 0;
+    chans[a.ch].d->set_pll_mode(m, arg);
+    return 1;
+}
+
+int pll_bandwidth_cmd(ext_cmd_t &a) {
     float f = 0;
-    // One text may match several forms: each that matches applies, in this order.
-    if (sscanf(msg, "SET run=%d", &a) == 1) {
-        if (a) {
-            d.run((float) ext_sample_rate(ch));
-            ext_set_iq_callback(iq_display_receive_iq, ch, 0);
-        } else {
-            ext_clear_iq_callback(ch);
-        }
-        taken = true;
-    }
-    if (sscanf(msg, "SET gain=%d", &a) == 1) d.set_gain(a), taken = true;
-    if (sscanf(msg, "SET points=%d", &a) == 1) d.set_points(a), taken = true;
-    if (sscanf(msg, "SET pll_mode=%d arg=%d", &a, &b) == 2) d.set_pll_mode(a, b), taken = true;
-    if (sscanf(msg, "SET pll_bandwidth=%f", &f) == 1) {
-        if (!d.set_bandwidth(f)) log_printf("IQ_display: RX%d %s refused\n", ch, msg + 4);
-        taken = true;
-    }
-    if (sscanf(msg, "SET draw=%d", &a) == 1) d.set_draw(a), taken = true;
-    if (sscanf(msg, "SET display_mode=%d", &a) == 1) d.set_display_mode(a), taken = true;
-    if (strcmp(msg, "SET clear") == 0) d.clear(), taken = true;
-    return taken;
+    if (sscanf(a.cmd, "SET pll_bandwidth=%f", &f) != 1) return 0;
+    if (!chans[a.ch].d->set_bandwidth(f)) log_printf("IQ_display: RX%d %s refused\n", a.ch, a.cmd + 4);
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET run=", CMD_PREFIX, CMD_ANY, run_cmd},
+    {"SET gain=", CMD_PREFIX, CMD_ANY, [](ext_cmd_t &a) { return int_cmd<&IqDisplay::set_gain>(a, "SET gain=%d"); }},
+    {"SET points=", CMD_PREFIX, CMD_ANY,
+     [](ext_cmd_t &a) { return int_cmd<&IqDisplay::set_points>(a, "SET points=%d"); }},
+    {"SET pll_mode=", CMD_PREFIX, CMD_ANY, pll_mode_cmd},
+    {"SET pll_bandwidth=", CMD_PREFIX, CMD_ANY, pll_bandwidth_cmd},
+    {"SET draw=", CMD_PREFIX, CMD_ANY, [](ext_cmd_t &a) { return int_cmd<&IqDisplay::set_draw>(a, "SET draw=%d"); }},
+    {"SET display_mode=", CMD_PREFIX, CMD_ANY,
+     [](ext_cmd_t &a) { return int_cmd<&IqDisplay::set_display_mode>(a, "SET display_mode=%d"); }},
+    {"SET clear", CMD_EXACT, CMD_ANY, [](ext_cmd_t &a) { return chans[a.ch].d->clear(), 1; }},
+};
+
+}  // namespace
+
+bool iq_display_msgs(char *msg, int ch) {
+    if (!ext_chan_ok(ch)) return false;
+    if (ext_cmds_run(ready_rows, msg, ch)) return true;
+    chan_t &c = chans[ch];
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.open && ext_cmds_run(rows, msg, ch);
 }
 
 void iq_display_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ext_clear_iq_callback(ch);
     std::lock_guard<std::mutex> g(chans[ch].lock);
     chans[ch].open = false;

@@ -6,6 +6,7 @@
 
 #include "extensions/IQ_display/iq_pll.h"
 #include "rx/dsp/dsp_types.h"
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 #define IQ_MAX_POINTS 32768  // points of a draw 0 frame (4 bytes each)
@@ -44,7 +45,7 @@ class IqDisplay {
     u1_t byte(float v, float s) const;
     int points_ = 1024, count_ = 0, n_ = 1, dual_sep_ = 200, draw_ = 0, display_mode_ = 0;
     bool dual_ = false;
-    float gain_ = 0, fs_ = 12000, bw_ = 10;
+    float gain_ = 0, fs_ = AUDIO_RATE_NOMINAL, bw_ = 10;
     int index_ = 0, report_samples_ = 3000, since_frame_ = 0;
     bool sent_ = false;
     int k_ = 0;

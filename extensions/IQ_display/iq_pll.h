@@ -3,10 +3,12 @@
 // I/Q display and the time-code extension, and the n-th power that strips PSK from a signal.
 #include <complex>
 
+#include "support/audio_rate.h"
+
 typedef std::complex<float> cf_t;
 
 struct pll_loop_t {
-    float fs = 12000, offset = 0;  // Hz
+    float fs = AUDIO_RATE_NOMINAL, offset = 0;  // Hz
     float w = 0, phi = 0;          // integrator (rad/s), phase (rad, modulo 16 pi)
     float b0 = 62.914066f, b1 = -62.749573f, e = 0;
 

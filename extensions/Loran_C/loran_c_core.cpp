@@ -1,4 +1,5 @@
 #include "extensions/Loran_C/loran_c_core.h"
+#include "support/audio_rate.h"
 
 #include <cmath>
 
@@ -27,7 +28,7 @@ float LoranC::init(double srate, int i_srate) {
     srate_ = srate;
     i_srate_ = i_srate;
     float ms_per_bin = (float) (1000.0 / srate);
-    if (i_srate > 12000) ms_per_bin *= 2;
+    if (i_srate > AUDIO_RATE_NOMINAL) ms_per_bin *= 2;
     return ms_per_bin;
 }
 

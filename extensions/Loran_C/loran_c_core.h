@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rx/dsp/dsp_types.h"
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 #define LORAN_MAX_BUCKET 1199
@@ -49,8 +50,8 @@ class LoranC {
 
   private:
     void sample(loran_trace_t &t, int idx, float v, std::vector<loran_frame_t> &frames);
-    double srate_ = 12000;
-    int i_srate_ = 12000;
+    double srate_ = AUDIO_RATE_NOMINAL;
+    int i_srate_ = AUDIO_RATE_NOMINAL;
     loran_trace_t tr_[2];
     bool changed_ = false;
 };

@@ -20,6 +20,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
+#include "support/audio_rate.h"
 #include "support/log.h"
 #include "support/task.h"
 
@@ -50,10 +51,9 @@ SstvDecoder dec[N_CH];
 ext_test_file_t test_file;
 bool test_file_ok;
 
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 double nominal_rate(int ch) {
-    if (chans[ch].test) return 12000;
+    if (chans[ch].test) return AUDIO_RATE_NOMINAL;
     double r = ext_sample_rate(ch);
     return r > 0 ? r : audio_rate;
 }
@@ -193,7 +193,7 @@ ext_t sstv_ext = {"SSTV", sstv_main, sstv_close, sstv_msgs, EXT_MAGIC, EXT_FLAGS
 }  // namespace
 
 void sstv_test_audio(int ch, int, int n, s2_t *samps, int) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     sstv_chan_t &c = chans[ch];
     if (!c.test || !test_file_ok || !c.test_pos) return;
     for (int i = 0; i < n && c.test_pos < test_file.end; i++) {
@@ -202,98 +202,132 @@ void sstv_test_audio(int ch, int, int n, s2_t *samps, int) {
     }
 }
 
-bool sstv_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    sstv_chan_t &c = chans[a.ch];
+    c.reset = false;
+    c.test = false;
+    c.noadj = 0;
+    c.mmsstv = false;
+    c.rows[0] = c.rows[1] = 0;
+    return ext_ready_cmd(a);
+}
+
+int start_cmd(ext_cmd_t &a) {
+    int ch = a.ch;
     sstv_chan_t &c = chans[ch];
-    c.rx_chan = ch;
-    int x0, y0, x1, y1, v;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        c.reset = false;
-        c.test = false;
-        c.noadj = 0;
-        c.mmsstv = false;
-        c.rows[0] = c.rows[1] = 0;
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
+    log_printf("SSTV: start\n");
+    c.test_pos = test_file.start;
+    if (test_file_ok) ext_set_audio_callback(sstv_test_audio, ch);
+    if (!c.task_created) {
+        // What the ring holds from before the start is not listened to.
+        c.rd = rx_dpump[ch].real_wr_pos.load();
+        c.pos = 0;
+        c.armed = false;
+        c.reader_set = true;
     }
-    if (strcmp(msg, "SET start") == 0) {
-        log_printf("SSTV: start\n");
-        c.test_pos = test_file.start;
-        if (test_file_ok) ext_set_audio_callback(sstv_test_audio, ch);
-        if (!c.task_created) {
-            // What the ring holds from before the start is not listened to.
-            c.rd = rx_dpump[ch].real_wr_pos.load();
-            c.pos = 0;
-            c.armed = false;
-            c.reader_set = true;
-        }
-        if (!c.task_created && rx_task_slot_free()) {
-            c.task_id = create_task(sstv_task, "sstv_task", (void *) (intptr_t) ch, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
-            c.task_created = c.task_id >= 0;
-        }
-        if (c.task_created) ext_set_audio_task(c.task_id, ch);
-        return true;
+    if (!c.task_created && rx_task_slot_free()) {
+        c.task_id = create_task(sstv_task, "sstv_task", (void *) (intptr_t) ch, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
+        c.task_created = c.task_id >= 0;
     }
-    if (strcmp(msg, "SET stop") == 0) {
-        log_printf("SSTV: stop\n");
-        stop(ch);
-        return true;
+    if (c.task_created) ext_set_audio_task(c.task_id, ch);
+    return 1;
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    log_printf("SSTV: stop\n");
+    stop(a.ch);
+    return 1;
+}
+
+int shift_cmd(ext_cmd_t &a) {
+    int ch = a.ch, x0, y0, x1, y1;
+    if (sscanf(a.cmd, "SET shift x0=%d y0=%d x1=%d y1=%d", &x0, &y0, &x1, &y1) != 4) return 0;
+    sstv_chan_t &c = chans[ch];
+    log_printf("SSTV: xy %d,%d -> %d,%d\n", x0, y0, x1, y1);
+    std::lock_guard<std::mutex> l(c.pass_mu);
+    if (c.state == 2 && !dec[ch].pic.empty()) {
+        glue_io_t io(ch, false);
+        if (!dec[ch].manual_adjust(io, x0, y0, x1, y1, nominal_rate(ch))) log_printf("SSTV: manual adjust ignored\n");
     }
-    if (sscanf(msg, "SET shift x0=%d y0=%d x1=%d y1=%d", &x0, &y0, &x1, &y1) == 4) {
-        log_printf("SSTV: xy %d,%d -> %d,%d\n", x0, y0, x1, y1);
-        std::lock_guard<std::mutex> l(c.pass_mu);
-        if (c.state == 2 && !dec[ch].pic.empty()) {
-            glue_io_t io(ch, false);
-            if (!dec[ch].manual_adjust(io, x0, y0, x1, y1, nominal_rate(ch))) log_printf("SSTV: manual adjust ignored\n");
-        }
-        return true;
+    return 1;
+}
+
+int reset_cmd(ext_cmd_t &a) {
+    log_printf("SSTV: reset\n");
+    chans[a.ch].reset = true;
+    chans[a.ch].test = false;
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int ch = a.ch, v;
+    if (sscanf(a.cmd, "SET test=%d", &v) != 1) return 0;
+    sstv_chan_t &c = chans[ch];
+    v = 0;  // one recording
+    log_printf("SSTV: test=%d\n", v);
+    c.test_pos = test_file.start;
+    c.test = audio_rate == AUDIO_RATE_NOMINAL && test_file_ok;
+    if (c.test) {
+        ext_send_msg_encoded(ch, false, "EXT", "mode_name", "%s", "");
+        ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "test image");
+    } else if (!test_file_ok) {
+        ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "no test recording on this receiver");
+    } else {
+        ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "test image not available in 3-channel/20 kHz mode");
     }
-    if (strcmp(msg, "SET reset") == 0) {
-        log_printf("SSTV: reset\n");
-        c.reset = true;
-        c.test = false;
-        return true;
-    }
-    if (sscanf(msg, "SET test=%d", &v) == 1) {
-        v = 0;  // one recording
-        log_printf("SSTV: test=%d\n", v);
-        c.test_pos = test_file.start;
-        c.test = audio_rate == 12000 && test_file_ok;
-        if (c.test) {
-            ext_send_msg_encoded(ch, false, "EXT", "mode_name", "%s", "");
-            ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "test image");
-        } else if (!test_file_ok) {
-            ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "no test recording on this receiver");
-        } else {
-            ext_send_msg_encoded(ch, false, "EXT", "status", "%s", "test image not available in 3-channel/20 kHz mode");
-        }
-        return true;
-    }
-    if (sscanf(msg, "SET noadj=%d", &v) == 1) {
-        log_printf("SSTV: noadj=%d\n", v);
-        c.noadj = v;
-        return true;
-    }
-    if (strcmp(msg, "SET undo") == 0) {
-        log_printf("SSTV: undo\n");
-        redraw(ch, "undo-redraw", false);
-        return true;
-    }
-    if (strcmp(msg, "SET auto") == 0) {
-        log_printf("SSTV: auto\n");
-        redraw(ch, "auto-redraw", true);
-        return true;
-    }
-    if (strcmp(msg, "SET mmsstv") == 0) {
-        log_printf("SSTV: MMSSTV only\n");
-        c.mmsstv = true;
-        return true;
-    }
-    return false;
+    return 1;
+}
+
+int noadj_cmd(ext_cmd_t &a) {
+    int v;
+    if (sscanf(a.cmd, "SET noadj=%d", &v) != 1) return 0;
+    log_printf("SSTV: noadj=%d\n", v);
+    chans[a.ch].noadj = v;
+    return 1;
+}
+
+int undo_cmd(ext_cmd_t &a) {
+    log_printf("SSTV: undo\n");
+    redraw(a.ch, "undo-redraw", false);
+    return 1;
+}
+
+int auto_cmd(ext_cmd_t &a) {
+    log_printf("SSTV: auto\n");
+    redraw(a.ch, "auto-redraw", true);
+    return 1;
+}
+
+int mmsstv_cmd(ext_cmd_t &a) {
+    log_printf("SSTV: MMSSTV only\n");
+    chans[a.ch].mmsstv = true;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET start", CMD_EXACT, CMD_ANY, start_cmd},
+    {"SET stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET shift", CMD_PREFIX, CMD_ANY, shift_cmd},
+    {"SET reset", CMD_EXACT, CMD_ANY, reset_cmd},
+    {"SET test=", CMD_PREFIX, CMD_ANY, test_cmd},
+    {"SET noadj=", CMD_PREFIX, CMD_ANY, noadj_cmd},
+    {"SET undo", CMD_EXACT, CMD_ANY, undo_cmd},
+    {"SET auto", CMD_EXACT, CMD_ANY, auto_cmd},
+    {"SET mmsstv", CMD_EXACT, CMD_ANY, mmsstv_cmd},
+};
+
+}  // namespace
+
+bool sstv_msgs(char *msg, int ch) {
+    if (ext_chan_ok(ch)) chans[ch].rx_chan = ch;
+    return ext_cmds_run(rows, msg, ch);
 }
 
 void sstv_close(int ch) {
-    if (chan_ok(ch)) stop(ch);
+    if (ext_chan_ok(ch)) stop(ch);
 }
 
 bool sstv_test_file_load(const char *path) {
@@ -309,11 +343,11 @@ bool sstv_test_file_load(const char *path) {
     return test_file_ok;
 }
 
-int sstv_state(int ch) { return chan_ok(ch) ? chans[ch].state.load() : 0; }
-int sstv_rows_sent(int ch, int cmd) { return chan_ok(ch) ? chans[ch].rows[cmd & 1].load() : 0; }
-bool sstv_buffers_held(int ch) { return chan_ok(ch) && !dec[ch].pic.empty(); }
+int sstv_state(int ch) { return ext_chan_ok(ch) ? chans[ch].state.load() : 0; }
+int sstv_rows_sent(int ch, int cmd) { return ext_chan_ok(ch) ? chans[ch].rows[cmd & 1].load() : 0; }
+bool sstv_buffers_held(int ch) { return ext_chan_ok(ch) && !dec[ch].pic.empty(); }
 int sstv_ring_lag(int ch) {
-    return chan_ok(ch) ? (rx_dpump[ch].real_wr_pos.load() - chans[ch].rd + N_DPBUF) % N_DPBUF : 0;
+    return ext_chan_ok(ch) ? (rx_dpump[ch].real_wr_pos.load() - chans[ch].rd + N_DPBUF) % N_DPBUF : 0;
 }
 
 void sstv_main() {

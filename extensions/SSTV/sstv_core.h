@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 enum sstv_colour_t { SSTV_GBR, SSTV_RGB, SSTV_YUV, SSTV_BW };
@@ -82,7 +83,7 @@ class SstvDecoder {
     bool mmsstv_only = false;
     int mode = 0, shift = 0, skip = 0;
     int vis_shift = 0;  // the last header's, whatever it named
-    double rate = 12000, undo_rate = 12000;
+    double rate = AUDIO_RATE_NOMINAL, undo_rate = AUDIO_RATE_NOMINAL;
     std::string fsk_id;
     // The picture (width x rows x 3, RGB) after the last pass, and its last SNR.
     std::vector<u1_t> pic;

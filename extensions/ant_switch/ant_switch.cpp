@@ -85,93 +85,118 @@ void ant_switch_reset() {
     apply(0);
 }
 
-bool ant_switch_msgs(char *msg, int ch) {
-    int a = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        ext_send_msg(ch, false, "EXT ready");
-        ext_send_msg(ch, false, "EXT backend_ver=%d.%d", VER_MAJ, VER_MIN);
-        ext_send_msg(ch, false, "EXT channels=%d", antennas);
-        return true;
-    }
-    int d = ant_switch_deny(ext_user_privilege(ch), stats_users);
-    if (sscanf(msg, "SET Antenna=%d", &a) == 1) {
-        ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
-        if (d) return true;
-        if (a < 0 || a > antennas) {
-            log_printf("ant_switch: Command not valid SET Antenna=%d\n", a);
-            return true;
-        }
-        std::lock_guard<std::mutex> g(lock);
-        if (a == 0)
-            selected = 0;
-        else if (deny_mixing())
-            selected = (u1_t) (1u << (a - 1));
-        else
-            selected ^= (u1_t) (1u << (a - 1));
-        apply(selected);
-        return true;
-    }
-    if (strcmp(msg, "GET Antenna") == 0) {
-        u1_t sel;
-        bool changed;
-        int seq = 0;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            sel = selected;
-            changed = sel != announced;
-            if (changed) {
-                announced = sel;
-                seq = notify_seq++;
-            }
-        }
-        std::string l = list(sel);
-        ext_send_msg(ch, false, "EXT Antenna=%s", l.c_str());
-        if (changed) {
-            std::string text = sel ? "Selected antennas are now: " + l : "All antennas now grounded.";
-            ext_notify_msg_set(ch, seq, text.c_str());
-        }
-        ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
-        ext_send_msg(ch, false, "EXT AntennaDenyMixing=%d", deny_mixing() ? 1 : 0);
-        if (thunderstorm()) {
-            ext_send_msg(ch, false, "EXT Thunderstorm=1");
-            std::lock_guard<std::mutex> g(lock);
-            if (selected == 0) {
-                apply(0);
-                ext_send_msg(ch, false, "EXT Antenna=g");
-            }
-        } else {
-            ext_send_msg(ch, false, "EXT Thunderstorm=0");
-        }
-        return true;
-    }
-    // Both change the receiver for every listener: only one who may switch antennas and
-    // set receiver settings may.
-    if (!d && !may_set_receiver(ch) && (strncmp(msg, "SET freq_offset=", 16) == 0 || strncmp(msg, "SET high_side=", 14) == 0))
-        d = 1;
-    if (sscanf(msg, "SET freq_offset=%d", &a) == 1) {
-        if (d) {
-            ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
-            log_printf("ant_switch: RX%d freq_offset=%d refused (deny %d)\n", ch, a, d);
-            return true;
-        }
-        _cfg_set_int(cfg, "freq_offset", a, CFG_SET);
-        cfg_save_json(cfg, cfg->json);
-        freq_offset_update();
-        dx_offset_changed();
-        return true;
-    }
-    if (sscanf(msg, "SET high_side=%d", &a) == 1) {
-        if (d) {
-            ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
-            log_printf("ant_switch: RX%d high_side=%d refused (deny %d)\n", ch, a, d);
-            return true;
-        }
-        rx_high_side = a != 0;
-        rx_high_side_configured = true;
-        return true;
-    }
-    return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    ext_send_ready(a.ch);
+    ext_send_msg(a.ch, false, "EXT backend_ver=%d.%d", VER_MAJ, VER_MIN);
+    ext_send_msg(a.ch, false, "EXT channels=%d", antennas);
+    return 1;
 }
+
+int antenna_set_cmd(ext_cmd_t &c) {
+    int a = 0, ch = c.ch;
+    if (sscanf(c.cmd, "SET Antenna=%d", &a) != 1) return 0;
+    int d = ant_switch_deny(ext_user_privilege(ch), stats_users);
+    ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
+    if (d) return 1;
+    if (a < 0 || a > antennas) {
+        log_printf("ant_switch: Command not valid SET Antenna=%d\n", a);
+        return 1;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    if (a == 0)
+        selected = 0;
+    else if (deny_mixing())
+        selected = (u1_t) (1u << (a - 1));
+    else
+        selected ^= (u1_t) (1u << (a - 1));
+    apply(selected);
+    return 1;
+}
+
+int antenna_get_cmd(ext_cmd_t &c) {
+    int ch = c.ch;
+    int d = ant_switch_deny(ext_user_privilege(ch), stats_users);
+    u1_t sel;
+    bool changed;
+    int seq = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        sel = selected;
+        changed = sel != announced;
+        if (changed) {
+            announced = sel;
+            seq = notify_seq++;
+        }
+    }
+    std::string l = list(sel);
+    ext_send_msg(ch, false, "EXT Antenna=%s", l.c_str());
+    if (changed) {
+        std::string text = sel ? "Selected antennas are now: " + l : "All antennas now grounded.";
+        ext_notify_msg_set(ch, seq, text.c_str());
+    }
+    ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
+    ext_send_msg(ch, false, "EXT AntennaDenyMixing=%d", deny_mixing() ? 1 : 0);
+    if (thunderstorm()) {
+        ext_send_msg(ch, false, "EXT Thunderstorm=1");
+        std::lock_guard<std::mutex> g(lock);
+        if (selected == 0) {
+            apply(0);
+            ext_send_msg(ch, false, "EXT Antenna=g");
+        }
+    } else {
+        ext_send_msg(ch, false, "EXT Thunderstorm=0");
+    }
+    return 1;
+}
+
+// Both change the receiver for every listener: only one who may switch antennas and set
+// receiver settings may. The refusal's number: why not (0: allowed).
+int receiver_deny(int ch) {
+    int d = ant_switch_deny(ext_user_privilege(ch), stats_users);
+    return !d && !may_set_receiver(ch) ? 1 : d;
+}
+
+int freq_offset_cmd(ext_cmd_t &c) {
+    int a = 0, ch = c.ch;
+    if (sscanf(c.cmd, "SET freq_offset=%d", &a) != 1) return 0;
+    if (int d = receiver_deny(ch)) {
+        ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
+        log_printf("ant_switch: RX%d freq_offset=%d refused (deny %d)\n", ch, a, d);
+        return 1;
+    }
+    _cfg_set_int(cfg, "freq_offset", a, CFG_SET);
+    cfg_save_json(cfg, cfg->json);
+    freq_offset_update();
+    dx_offset_changed();
+    return 1;
+}
+
+int high_side_cmd(ext_cmd_t &c) {
+    int a = 0, ch = c.ch;
+    if (sscanf(c.cmd, "SET high_side=%d", &a) != 1) return 0;
+    if (int d = receiver_deny(ch)) {
+        ext_send_msg(ch, false, "EXT AntennaDenySwitching=%d", d);
+        log_printf("ant_switch: RX%d high_side=%d refused (deny %d)\n", ch, a, d);
+        return 1;
+    }
+    rx_high_side = a != 0;
+    rx_high_side_configured = true;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET Antenna=", CMD_PREFIX, CMD_ANY, antenna_set_cmd},
+    {"GET Antenna", CMD_EXACT, CMD_ANY, antenna_get_cmd},
+    {"SET freq_offset=", CMD_PREFIX, CMD_ANY, freq_offset_cmd},
+    {"SET high_side=", CMD_PREFIX, CMD_ANY, high_side_cmd},
+};
+
+}  // namespace
+
+bool ant_switch_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
 
 void ant_switch_close(int) {}
 

@@ -6,6 +6,7 @@
 
 #include "extensions/IQ_display/iq_pll.h"
 #include "rx/dsp/dsp_types.h"
+#include "support/audio_rate.h"
 #include "support/types.h"
 
 class TimeCode {
@@ -30,6 +31,6 @@ class TimeCode {
         loop_.reset(fs_, pll_offset_);
     }
     int n_ = 1, display_mode_ = 0, k_ = 0, count_ = 0, report_samples_ = 0;
-    float gain_ = 0, fs_ = 12000, bw_ = 10, pll_offset_ = 0, mag_ = 0;
+    float gain_ = 0, fs_ = AUDIO_RATE_NOMINAL, bw_ = 10, pll_offset_ = 0, mag_ = 0;
     pll_loop_t loop_;
 };

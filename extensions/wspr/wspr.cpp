@@ -24,6 +24,7 @@
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
+#include "support/audio_rate.h"
 #include "support/kstr.h"
 #include "support/log.h"
 #include "support/str.h"
@@ -647,7 +648,7 @@ bool wspr_msgs(char *msg, int ch) {
             r.spec = std::make_unique<wspr_decoder_t>();
         }
         double rate = ext_sample_rate(ch);
-        r.decim = wspr_decimation(rate > 0 ? (int) lround(rate) : 12000);
+        r.decim = wspr_decimation(rate > 0 ? (int) lround(rate) : AUDIO_RATE_NOMINAL);
         if (r.decim < 1) r.decim = 1;
         r.capture = a;
         if (!r.tasks_created) {

@@ -1884,14 +1884,6 @@ size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len
     return ws_write_locked(c, opcode, data, len);
 }
 
-size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    str_fmt_t t(fmt, ap);
-    va_end(ap);
-    return mg_websocket_write(mc, opcode, t.p, t.len);
-}
-
 size_t mg_websocket_writev(web_conn *mc, int opcode, const mg_iov *iov, int n) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);

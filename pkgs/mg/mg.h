@@ -146,7 +146,6 @@ size_t mg_vprintf(web_conn *mc, const char *fmt, va_list ap);
 // by a later client once its connection closed: tasks that may outlive a connection keep
 // a handle (mg_conn_handle) and write through mg_websocket_write_h.
 size_t mg_websocket_write(web_conn *mc, int opcode, const char *data, size_t len);
-size_t mg_websocket_printf(web_conn *mc, int opcode, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // One frame whose payload is the pieces in order (no copy into a staging buffer).
 struct mg_iov {

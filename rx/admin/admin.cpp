@@ -28,7 +28,7 @@
 #include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
-#include "rx/snr.h"
+#include "rx/wf/snr.h"
 #include "support/board.h"
 #include "support/log.h"
 #include "support/runner.h"

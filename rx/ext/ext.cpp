@@ -19,7 +19,7 @@
 #include "rx/dsp/filter/fastfir.h"
 #include "rx/rx_cfg.h"
 #include "rx/send_msg.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd_task.h"
 #include "support/board.h"
 #include "support/kstr.h"
 #include "support/log.h"
@@ -470,6 +470,30 @@ bool ext_test_file_map(const char *path, ext_test_file_t *tf, const char **faile
 
 void ext_test_report(int rx_chan, const char *name, bool playing) {
     ext_send_msg_encoded(rx_chan, false, "EXT", playing ? "test_file" : "test_none", "%s", name ? name : "");
+}
+
+bool ext_test_player_t::play(const ext_test_file_t &f, s2_t *samps, int n) {
+    if (!pos || !f.start || pos >= f.end) return false;
+    for (int i = 0; i < n && pos + i < f.end; i++) {
+        u2_t v = pos[i];
+        samps[i] = (s2_t) (u2_t) ((v >> 8) | (v << 8));
+    }
+    pos += n;
+    played += n;
+    return true;
+}
+
+bool ext_cmds_run(std::span<const ext_cmd_row_t> rows, char *msg, int ch) {
+    if (!ext_chan_ok(ch)) return false;
+    ext_cmd_t a{msg, ch};
+    return cmd_rows_run(rows, a, ext_chans[ch].conn.load(), msg) != 0;
+}
+
+void ext_send_ready(int ch) { ext_send_msg(ch, false, "EXT ready"); }
+
+int ext_ready_cmd(ext_cmd_t &a) {
+    ext_send_ready(a.ch);
+    return 1;
 }
 
 void ext_test_file_unmap(ext_test_file_t *tf) {

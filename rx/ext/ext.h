@@ -3,8 +3,10 @@
 // channel's audio task calls, and the messages an extension sends on its EXT connection.
 #include <atomic>
 #include <initializer_list>
+#include <span>
 #include <string>
 
+#include "rx/cmd_table.h"
 #include "rx/dsp/dsp_types.h"
 #include "support/chans.h"
 #include "support/types.h"
@@ -150,6 +152,39 @@ void ext_test_file_unmap(ext_test_file_t *tf);
 // "EXT test_none=NAME" when there is none to play (NAME what was looked for, empty when no
 // recording is set).
 void ext_test_report(int rx_chan, const char *name, bool playing);
+
+// ---- The glue's kit
+
+// Whether ch names one of the receiver's channel records.
+inline bool ext_chan_ok(int ch) { return ch >= 0 && ch < N_CHANS_MAX; }
+
+// One message of an extension's page on channel ch, as its command rows see it.
+struct ext_cmd_t {
+    char *cmd;
+    int ch;
+};
+using ext_cmd_row_t = cmd_row_t<ext_cmd_t>;
+// An extension's receive_msgs over its rows: false for a channel out of range or a message
+// no row takes; rows are tried in order, and a row's handler returning 0 lets the next try.
+bool ext_cmds_run(std::span<const ext_cmd_row_t> rows, char *msg, int ch);
+// The page's "SET ext_server_init": the extension is ready for its commands.
+void ext_send_ready(int ch);
+// The row for an extension that has nothing to set up on "SET ext_server_init".
+int ext_ready_cmd(ext_cmd_t &a);
+#define EXT_READY_ROW {"SET ext_server_init", CMD_EXACT, CMD_ANY, ext_ready_cmd}
+
+// Plays a mapped recording into audio blocks: each call writes the next n samples over
+// samps (in host order) and returns false at the recording's end, leaving samps as they
+// were from there on.
+struct ext_test_player_t {
+    const u2_t *pos = nullptr;
+    int played = 0;  // samples played since the start
+    void start(const ext_test_file_t &f) {
+        pos = f.start;
+        played = 0;
+    }
+    bool play(const ext_test_file_t &f, s2_t *samps, int n);
+};
 
 // Reader of a channel's audio ring with the sequence check of the extension tasks.
 struct ext_ring_reader_t {

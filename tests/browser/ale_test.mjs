@@ -29,7 +29,7 @@ function recording() {
 async function open_panel(browser, server, query) {
    const page = await open_page(browser, server.url + query);
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="ALE_2G"]')),
       'the extension menu', 15000);
    await page.selectOption('#rxui-ext', 'ALE_2G');
@@ -48,7 +48,7 @@ cases.PanelShowsTheCallsEvents = async ({ server, browser }) => {
    const page = await open_panel(browser, server, '?f=7000usb&z=10');
    await page.selectOption('#ale-mode', '2');
    await page.click('#ale-chans .ale-chan[data-khz="7102"]');
-   const t = await page.evaluate(() => ({ f: rxui.freq_khz, lo: rxui.lo, hi: rxui.hi, mode: rxui.mode }));
+   const t = await page.evaluate(() => ({ f: rxui_page.freq_khz, lo: rxui_page.lo, hi: rxui_page.hi, mode: rxui_page.mode }));
    check(t.mode === 'usb' && Math.abs(t.f - 7102.63) < 0.001 && t.lo === 50 && t.hi === 2100,
       'the channel tunes 630 Hz above 7102 kHz in USB: ' + JSON.stringify(t));
    check(await page.evaluate(() => document.getElementById('ale-freq').textContent) === '7102.00 kHz', 'the channel shown');
@@ -98,7 +98,7 @@ cases.ScanStopsOnTheActiveChannel = async ({ server, browser }) => {
       'the scan to stop where the signal is', 30000, 300);
    const seen = [];
    for (let i = 0; i < 8; i++) {
-      seen.push(await page.evaluate(() => rxui.freq_khz));
+      seen.push(await page.evaluate(() => rxui_page.freq_khz));
       await new Promise((r) => setTimeout(r, 500));
    }
    check(seen.every((f) => Math.abs(f - 7102.63) < 0.001), 'the scan holds on 7102 kHz: ' + seen.join(' '));

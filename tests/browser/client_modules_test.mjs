@@ -222,11 +222,15 @@ cases.VerdictsAsTheServerSendsThem = () => {
 };
 
 // The page's hooks run in the order parts hung on them, a message stops at the first part
-// that takes it, and the tuning an extension gets is a copy it cannot write through.
+// that takes it, the tuning an extension gets is a copy it cannot write through, and the
+// page shows its optional parts the hooks and the tuning alone.
 cases.HooksAndTuning = () => {
    const ctx = { window: {} };
    vm.runInNewContext(fs.readFileSync(path.join(client, 'rxui/rxui.js'), 'utf8'), ctx);
-   const rx = ctx.window.rxui, seen = [];
+   const rx = ctx.window.rxui_page, seen = [];
+   const shown = ctx.window.rxui;
+   if (Object.keys(shown).join() !== 'hooks,tuning' || !Object.isFrozen(shown)) return 'the page shows its parts ' + Object.keys(shown).join();
+   if (shown.hooks !== rx.hooks || shown.tuning !== rx.tuning) return 'the parts see other hooks or tuning';
    rx.hooks.on('tune', (t) => seen.push('a' + t.freq_khz));
    rx.hooks.on('tune', (t) => seen.push('b' + t.mode));
    rx.hooks.on('message', (n) => { seen.push('m1 ' + n); return n === 'mkr'; });

@@ -17,18 +17,18 @@ async function start_receiver(page) {
 
 // The server answers the sockets at all (connection records and authentication exist).
 async function need_streams(page) {
-   await need(page, () => rxui.rx_chans > 0 || !!document.getElementById('norva-modal'), 'the first reply', 8000,
+   await need(page, () => rxui_page.rx_chans > 0 || !!document.getElementById('norva-modal'), 'the first reply', 8000,
       'the server does not answer the receiver sockets yet');
 }
 
 async function need_waterfall(page) {
    await need_streams(page);
-   await need(page, () => rxui.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames yet');
+   await need(page, () => rxui_page.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames yet');
 }
 
 async function need_audio(page) {
    await need_streams(page);
-   await need(page, () => rxui.snd_frames > 2, 'audio frames', 15000, 'the server sends no audio frames yet');
+   await need(page, () => rxui_page.snd_frames > 2, 'audio frames', 15000, 'the server sends no audio frames yet');
 }
 
 // ---------------------------------------------------------------------------------------
@@ -41,7 +41,7 @@ cases.PageLoadsClean = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await start_receiver(page);
    // The streams flowing a while, so that what they would set wrong has shown.
-   await until(() => page.evaluate(() => rxui.snd_frames > 20 && rxui.wf_lines > 20), 'the streams', 10000).catch(() => {});
+   await until(() => page.evaluate(() => rxui_page.snd_frames > 20 && rxui_page.wf_lines > 20), 'the streams', 10000).catch(() => {});
    const fav = await get(server.url + 'favicon.ico');
    check(fav.status === 200 && fav.body.length > 100, 'favicon.ico is served (' + fav.status + ')');
    check(fav.body.readUInt16LE(2) === 1, 'favicon.ico is an icon file');
@@ -97,8 +97,8 @@ cases.Screenshot = async ({ server, browser }) => {
    try { await need_waterfall(page); } catch (e) { if (!(e instanceof Skip)) throw e; streaming = false; }
    if (streaming) {
       // Let the automatic range settle and the waterfall fill its canvas.
-      await until(() => page.evaluate(() => rxui.maxdb !== -10), 'the automatic range', 15000);
-      await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
+      await until(() => page.evaluate(() => rxui_page.maxdb !== -10), 'the automatic range', 15000);
+      await until(() => page.evaluate(() => rxui_page.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 60000, 500);
    }
    await sleep(500);
@@ -115,7 +115,7 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await start_receiver(page);
    await need_waterfall(page);
-   await until(() => page.evaluate(() => rxui.wf_lines > 30 && rxui.zoom === 0), 'lines at zoom 0', 15000);
+   await until(() => page.evaluate(() => rxui_page.wf_lines > 30 && rxui_page.zoom === 0), 'lines at zoom 0', 15000);
    const r = await page.evaluate((carriers) => {
       const c = document.getElementById('rxui-waterfall');
       const g = c.getContext('2d');
@@ -124,7 +124,7 @@ cases.WaterfallShowsCarriers = async ({ server, browser }) => {
       const all = []; for (let x = 0; x < 1024; x++) all.push(level(x));
       const sorted = [...all].sort((a, b) => a - b), median = sorted[512];
       return carriers.map((khz) => {
-         const px = Math.round(rxui.khz_to_px(khz));
+         const px = Math.round(rxui_page.khz_to_px(khz));
          let best = 0; for (let x = px - 1; x <= px + 1; x++) best = Math.max(best, all[x]);
          return { khz, px, level: best, median };
       });
@@ -139,8 +139,8 @@ cases.ClickTunesCarrier = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await start_receiver(page);
    await need_waterfall(page);
-   await page.evaluate(() => { rxui.set_mode('am'); rxui.send_zoom(6, 10000); });
-   await until(() => page.evaluate(() => rxui.zoom === 6 && rxui.wf_lines > 0), 'zoom 6', 10000);
+   await page.evaluate(() => { rxui_page.set_mode('am'); rxui_page.send_zoom(6, 10000); });
+   await until(() => page.evaluate(() => rxui_page.zoom === 6 && rxui_page.wf_lines > 0), 'zoom 6', 10000);
    // The carrier's pixel, from the waterfall itself: the brightest column near 10 MHz.
    await sleep(1500);
    const x = await page.evaluate(() => {
@@ -149,24 +149,24 @@ cases.ClickTunesCarrier = async ({ server, browser }) => {
       let best = -1, bx = 0;
       for (let x = 0; x < 1024; x++) {
          let s = 0; for (let y = 0; y < 8; y++) { const i = (y * 1024 + x) * 4; s += d[i] + d[i + 1] + d[i + 2]; }
-         if (Math.abs(rxui.px_to_khz(x) - 10000) < 10 && s > best) { best = s; bx = x; }
+         if (Math.abs(rxui_page.px_to_khz(x) - 10000) < 10 && s > best) { best = s; bx = x; }
       }
       const r = c.getBoundingClientRect();
       return { cx: r.left + (bx + 0.5) * r.width / 1024, cy: r.top + 40 };
    });
    await page.mouse.click(x.cx, x.cy);
-   await until(() => page.evaluate(() => Math.abs(rxui.freq_khz - 10000) < 0.5), 'the display at 10000 kHz', 5000);
+   await until(() => page.evaluate(() => Math.abs(rxui_page.freq_khz - 10000) < 0.5), 'the display at 10000 kHz', 5000);
    const shown = await page.inputValue('#rxui-freq-input');
    check(Math.abs(Number(shown) - 10000) < 0.5, 'the frequency entry shows 10000 (' + shown + ')');
    // The server's record of this listener: its users list.
-   await page.evaluate(() => rxui.snd.send('SET GET_USERS'));
+   await page.evaluate(() => rxui_page.snd.send('SET GET_USERS'));
    const f = await until(() => page.evaluate(() => {
       const t = document.querySelector('.rxui-user-own .rxui-user-freq');
       return t && t.textContent.includes('10\u2009000') ? t.textContent : null;
    }), 'the users list to show 10000 kHz', 10000);
    check(/10\u2009000/.test(f), 'the server has the listener at 10000 kHz');
    // The server's log of what it was told (the command trace) has the displayed frequency.
-   const shown_khz = await page.evaluate(() => rxui.tune_khz());
+   const shown_khz = await page.evaluate(() => rxui_page.tune_khz());
    const told = [...server.log.matchAll(/mod=[a-z]+ low_cut=\S+ high_cut=\S+ freq=([0-9.]+)/g)].map((m) => Number(m[1]));
    check(told.length > 0, 'the server logged the tuning commands');
    check(Math.abs(told[told.length - 1] - shown_khz) < 0.001,
@@ -175,7 +175,7 @@ cases.ClickTunesCarrier = async ({ server, browser }) => {
    for (const [text, khz, mode] of [['7 030', 7030, 'am'], ['7\u2009030.5', 7030.5, 'am'], ['14 200.00usb', 14200, 'usb'], ['7,030', 14200, 'usb']]) {
       await page.fill('#rxui-freq-input', text);
       await page.press('#rxui-freq-input', 'Enter');
-      await until(() => page.evaluate(([khz, mode]) => Math.abs(rxui.freq_khz - khz) < 0.01 && rxui.mode === mode, [khz, mode]),
+      await until(() => page.evaluate(([khz, mode]) => Math.abs(rxui_page.freq_khz - khz) < 0.01 && rxui_page.mode === mode, [khz, mode]),
          'typing "' + text + '" to tune to ' + khz + ' kHz ' + mode, 5000);
    }
    check(await page.evaluate(() => document.getElementById('rxui-freq-input').classList.contains('rxui-bad')), 'a comma marks the entry as bad');
@@ -186,10 +186,10 @@ cases.UsbTonePlays = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=14200usb');
    await start_receiver(page);
    await need_audio(page);
-   await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
+   await until(() => page.evaluate(() => rxui_page.audio && rxui_page.audio.stats.playing), 'audio playing', 15000);
    await sleep(1500);
    const r = await page.evaluate(async () => {
-      const { data, rate, speed } = await rxui.audio.tap(16384);
+      const { data, rate, speed } = await rxui_page.audio.tap(16384);
       // The strongest frequency, by a DFT scan from 200 to 3000 Hz in 5 Hz steps.
       let best = 0, bf = 0, rms = 0;
       for (let i = 0; i < data.length; i++) rms += data[i] * data[i];
@@ -223,7 +223,7 @@ cases.WrongPasswordPrompts = async ({ server, browser }) => {
    }), 'the prompt saying the password was wrong', 8000);
    await page.fill('#norva-modal-input', 'secret-word');
    await page.keyboard.press('Enter');
-   await until(() => page.evaluate(() => !document.getElementById('norva-modal') && rxui.snd.authed), 'the prompt to go away', 8000);
+   await until(() => page.evaluate(() => !document.getElementById('norva-modal') && rxui_page.snd.authed), 'the prompt to go away', 8000);
 };
 
 // With every channel taken, a second listener is told that the receiver is busy.
@@ -231,7 +231,7 @@ cases.BusyServerSaysSo = async ({ server, browser }) => {
    const first = await open_page(browser, server.url);
    await start_receiver(first);
    await need_streams(first);
-   await until(() => first.evaluate(() => rxui.ch >= 0), 'the first listener to get a channel', 8000);
+   await until(() => first.evaluate(() => rxui_page.ch >= 0), 'the first listener to get a channel', 8000);
    const second = await open_page(browser, server.url);
    await start_receiver(second);
    const text = await until(() => second.evaluate(() => {
@@ -247,11 +247,11 @@ cases.ClosingTabFreesChannel = async ({ server, browser }) => {
    const first = await open_page(browser, server.url, { context: ctx });
    await start_receiver(first);
    await need_streams(first);
-   await until(() => first.evaluate(() => rxui.ch >= 0), 'the first listener to get a channel', 8000);
+   await until(() => first.evaluate(() => rxui_page.ch >= 0), 'the first listener to get a channel', 8000);
    await first.close();
    const second = await open_page(browser, server.url);
    await start_receiver(second);
-   await until(() => second.evaluate(() => rxui.ch >= 0 && !document.getElementById('norva-modal')), 'the channel for the next listener', 15000);
+   await until(() => second.evaluate(() => rxui_page.ch >= 0 && !document.getElementById('norva-modal')), 'the channel for the next listener', 15000);
 };
 
 // The page's own decoding, fed with frames made here by an independent IMA-ADPCM encoder:
@@ -260,8 +260,8 @@ cases.ClosingTabFreesChannel = async ({ server, browser }) => {
 cases.FramesDecodeInPage = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    // Audio without the receiver's sockets: only the frames made here reach the decoders.
-   await page.evaluate(() => { rxui.adpcm = ima_audio_decoder(); return rxui.audio_start(); });
-   await until(() => page.evaluate(() => rxui.audio && rxui.audio.node), 'the audio worklet', 10000);
+   await page.evaluate(() => { rxui_page.adpcm = ima_audio_decoder(); return rxui_page.audio_start(); });
+   await until(() => page.evaluate(() => rxui_page.audio && rxui_page.audio.node), 'the audio worklet', 10000);
    const r = await page.evaluate(async () => {
       const step = [7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
          107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876,
@@ -283,7 +283,7 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
             return code;
          };
       };
-      rxui.sample_rate = 12000; rxui.audio.set_rate(12000);
+      rxui_page.sample_rate = 12000; rxui_page.audio.set_rate(12000);
       const enc = encoder(-32768, 32767);
       let n = 0;
       for (let f = 0; f < 7; f++) {                   // 7 frames of 2048 samples: 1.2 s, within the buffer
@@ -295,11 +295,11 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
             const s1 = Math.round(8000 * Math.sin(2 * Math.PI * 1000 * n++ / 12000));
             b[10 + i] = enc(s0) | (enc(s1) << 4);
          }
-         rxui.snd_frame(b, new DataView(b.buffer));
+         rxui_page.snd_frame(b, new DataView(b.buffer));
       }
       // Read before awaiting anything: the server's own frames keep arriving meanwhile.
-      const smeter = rxui.smeter_dbm;
-      const { data, rate, speed } = await rxui.audio.tap(8192);
+      const smeter = rxui_page.smeter_dbm;
+      const { data, rate, speed } = await rxui_page.audio.tap(8192);
       let best = 0, bf = 0;
       for (let f = 500; f <= 1500; f += 2) {
          let re = 0, im = 0; const w = 2 * Math.PI * f / rate;
@@ -316,9 +316,9 @@ cases.FramesDecodeInPage = async ({ server, browser }) => {
       const dv = new DataView(w.buffer);
       dv.setUint32(4, 1 << 20, true); dv.setUint32(8, 2 | 0x10000, true);
       for (let i = 0; i < 517; i++) w[16 + i] = wenc(line[2 * i]) | (wenc(line[2 * i + 1]) << 4);
-      rxui.wf_frame(w, dv);
-      let px = 0; for (let i = 1; i < 1024; i++) if (rxui.wf_last[i] > rxui.wf_last[px]) px = i;
-      return { f: bf, rate, speed, peak, smeter, zoom: rxui.zoom, start: rxui.start, px };
+      rxui_page.wf_frame(w, dv);
+      let px = 0; for (let i = 1; i < 1024; i++) if (rxui_page.wf_last[i] > rxui_page.wf_last[px]) px = i;
+      return { f: bf, rate, speed, peak, smeter, zoom: rxui_page.zoom, start: rxui_page.start, px };
    });
    // Played a little fast or slow to hold the buffer's delay, the tone moves by as much.
    check(r.speed > 0.985 && r.speed < 1.025, 'playback within a few % of its rate (' + r.speed + ')');

@@ -29,11 +29,11 @@ const cases = {};
 cases.SkimmerShowsEachTextAtItsFrequency = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=7030usb&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="CW_skimmer"]')),
       'the extension menu', 15000);
    // A fixed gain: the AGC would key every lane with the strongest carrier.
-   await page.evaluate(() => { rxui.agc = false; rxui.man_gain = 40; rxui.send_agc(); });
+   await page.evaluate(() => { rxui_page.agc = false; rxui_page.man_gain = 40; rxui_page.send_agc(); });
    await page.selectOption('#rxui-ext', 'CW_skimmer');
    await until(() => page.isVisible('#cws-table'), 'the skimmer panel', 10000);
    const rows = await until(() => page.evaluate((sigs) => {
@@ -60,7 +60,7 @@ cases.SkimmerShowsEachTextAtItsFrequency = async ({ server, browser }) => {
    // The row at 1400 Hz: its signal goes to the middle of the 300..2700 Hz passband.
    const hz = rows.find((x) => Math.abs(x.hz - 1400) <= 47 && x.text.includes('QRZ')).hz;
    await page.click('#cws-rows tr[data-hz="' + hz + '"]');
-   const t = await page.evaluate(() => ({ f: rxui.freq_khz, lo: rxui.lo, hi: rxui.hi, mode: rxui.mode }));
+   const t = await page.evaluate(() => ({ f: rxui_page.freq_khz, lo: rxui_page.lo, hi: rxui_page.hi, mode: rxui_page.mode }));
    const want = 7030 + hz / 1000 - (t.lo + t.hi) / 2000;
    check(t.mode === 'usb' && Math.abs(t.f - want) < 0.011, 'the click tunes to ' + want.toFixed(3) + ' kHz: ' + JSON.stringify(t));
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));

@@ -58,7 +58,7 @@ function server(name) {
 async function panel(server, browser, where, name, shown) {
    const page = await open_page(browser, server.url + '?' + where);
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate((n) => !!document.querySelector('#rxui-ext option[value="' + n + '"]'), name), 'the extension menu', 15000);
    await page.selectOption('#rxui-ext', name);
    await until(() => page.isVisible(shown), 'the ' + name + ' panel', 10000);

@@ -23,7 +23,7 @@ const cases = {};
 async function open_drm_panel(browser, server, mode = 'am') {
    const page = await open_page(browser, server.url + '?f=9500' + mode + '&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="DRM"]')),
       'the extension menu', 15000);
    await page.selectOption('#rxui-ext', 'DRM');
@@ -105,10 +105,10 @@ cases.DrmPanelPlaysTheProgramme = async ({ server, browser }) => {
    check(/GR-DRM B 16 TONE/.test(await page.textContent('#drm-svc-0')), 'the label');
    check(/^audio AAC  mono  12\.0 kHz/.test(audio), 'the codec, channels and rate (' + audio + ')');
    check(/ 0 bad$/.test(audio), 'no bad frame (' + audio + ')');
-   await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
+   await until(() => page.evaluate(() => rxui_page.audio && rxui_page.audio.stats.playing), 'audio playing', 15000);
    await new Promise((res) => setTimeout(res, 2000));  // the I/Q still buffered plays out
    const r = await page.evaluate(async () => {
-      const { data, rate, speed } = await rxui.audio.tap(16384);
+      const { data, rate, speed } = await rxui_page.audio.tap(16384);
       // Power at each frequency from 200 to 3000 Hz in 5 Hz steps: the strongest and its
       // share of all of them.
       let best = 0, bf = 0, all = 0;

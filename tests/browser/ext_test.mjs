@@ -43,7 +43,7 @@ const open_page = page_opener({ warnings: true, failed: true, http: true });
 async function listener_with_menu(server, browser) {
    const page = await open_page(browser, server.url + '?f=7030cw&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="CW_decoder"]')),
       'the extension menu', 15000);
    return page;
@@ -124,7 +124,7 @@ cases.ControlsReachTheDecoder = async ({ server, browser }) => {
       ['threshold slider', () => page.fill('#cw-thresh', '50'), /threshold_lin=100000\n/],
       ['automatic threshold', () => page.click('#cw-auto'), /CW rx\d+ isAutoThreshold=1/],
       ['training', () => page.click('#cw-train-btn'), /CW rx\d+ train 100/],
-      ['wider passband', () => page.evaluate(() => rxui.set_passband(300, 900)), /AudioFilter_CalcGoertzel f=600/],
+      ['wider passband', () => page.evaluate(() => rxui_page.set_passband(300, 900)), /AudioFilter_CalcGoertzel f=600/],
       ['test recording', () => page.click('#cw-test'), /CW rx\d+ test=1/],
    ];
    for (const [what, act, want] of steps) {
@@ -132,7 +132,7 @@ cases.ControlsReachTheDecoder = async ({ server, browser }) => {
       await act();
       await until(() => want.test(server.log.slice(from)), what + ' on the server', 5000, 50);
    }
-   await page.evaluate(() => rxui.set_passband(300, 700));
+   await page.evaluate(() => rxui_page.set_passband(300, 700));
    await until(() => page.evaluate(() => parseFloat(document.querySelector('.cw-bar > div').style.width) > 3),
       'the progress bar to move', 10000);
    const text = await until(() => page.evaluate((t) => {

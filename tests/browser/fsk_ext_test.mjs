@@ -52,7 +52,7 @@ function server(name) {
 async function listener(server, browser) {
    const page = await open_page(browser, server.url + '?f=7040usb&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed && rxui.audio && !!rxui.audio.node), 'a channel with audio', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed && rxui_page.audio && !!rxui_page.audio.node), 'a channel with audio', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="FSK"]')), 'the extension menu', 15000);
    return page;
 }
@@ -81,7 +81,7 @@ cases.FskDecodesMinimodemRtty = async ({ server, browser }) => {
    // The menu's first DSC frequency: USB with the signal in the middle of the passband.
    await until(() => page.evaluate(() => document.querySelectorAll('#fsk-freqs option').length > 1), 'the frequency menu', 5000);
    await page.selectOption('#fsk-freqs', '0');
-   const t = await page.evaluate(() => ({ f: rxui.freq_khz, m: rxui.mode, mode: document.getElementById('fsk-mode').value }));
+   const t = await page.evaluate(() => ({ f: rxui_page.freq_khz, m: rxui_page.mode, mode: document.getElementById('fsk-mode').value }));
    check(t.f === 2186 && t.m === 'usb' && t.mode === 'dsc', 'the menu tunes 2187.5 kHz DSC: ' + JSON.stringify(t));
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
 };
@@ -127,7 +127,7 @@ cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    check(await page.evaluate(() => document.querySelectorAll('script[data-fsk="JNX.js"]').length === 1), 'the decoders loaded once');
    await until(() => page.evaluate(() => document.querySelectorAll('#navtex-freqs option').length > 1), 'the frequency menu', 5000);
    await page.selectOption('#navtex-freqs', '0');
-   check(await page.evaluate(() => rxui.freq_khz === 516.5 && rxui.mode === 'usb'), 'the menu tunes 518 kHz');
+   check(await page.evaluate(() => rxui_page.freq_khz === 516.5 && rxui_page.mode === 'usb'), 'the menu tunes 518 kHz');
    await shot(page, 'ext-navtex-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));
    // The panel on a phone (the page's own resize warnings are not this panel's).

@@ -39,7 +39,7 @@ const open_page = page_opener({ warnings: true, failed: true, http: true });
 
 async function open_panel(page) {
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="FT8"]')), 'the menu', 15000);
    await page.selectOption('#rxui-ext', 'FT8');
    await until(() => page.isVisible('#ft8-lines'), 'the FT8 panel', 10000);
@@ -112,10 +112,10 @@ cases.ProtocolAndBandRetune = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=' + DIAL_KHZ + 'usb');
    await open_panel(page);
    await page.selectOption('#ft8-proto', 'FT4');
-   await until(() => page.evaluate(() => Math.abs(rxui.tuning().freq_khz - 14080) < 0.01), 'the FT4 dial', 5000);
+   await until(() => page.evaluate(() => Math.abs(rxui_page.tuning().freq_khz - 14080) < 0.01), 'the FT4 dial', 5000);
    await page.selectOption('#ft8-band', '40m');
-   await until(() => page.evaluate(() => Math.abs(rxui.tuning().freq_khz - 7047.5) < 0.01), 'the 40m FT4 dial', 5000);
-   const t = await page.evaluate(() => rxui.tuning());
+   await until(() => page.evaluate(() => Math.abs(rxui_page.tuning().freq_khz - 7047.5) < 0.01), 'the 40m FT4 dial', 5000);
+   const t = await page.evaluate(() => rxui_page.tuning());
    check(t.mode === 'usb' && t.lo === 100 && t.hi === 3100, 'USB 100-3100 Hz (' + JSON.stringify(t) + ')');
    await until(async () => / mode FT4/.test(await text_of(page)), 'the new-frequency line of FT4', 15000);
    await page.click('#ft8-start');

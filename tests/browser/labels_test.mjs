@@ -22,7 +22,7 @@ const scene = { noise_dbm: -125, signals: [
 const open_started = page_opener({ start: true });
 async function open_page(browser, url) {
    const page = await open_started(browser, url);
-   await need(page, () => rxui.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames');
+   await need(page, () => rxui_page.wf_lines > 3, 'waterfall lines', 15000, 'the server sends no waterfall frames');
    return page;
 }
 
@@ -45,7 +45,7 @@ cases.LabelsAppearOverTheWaterfall = async ({ server, browser }) => {
    });
    for (const l of labels) {
       check(l.top >= wf.top && l.bottom <= wf.bottom, l.text + ' lies over the waterfall');
-      const want = await page.evaluate((f) => rxui.khz_to_px(f), l.f) * wf.width / 1024 + wf.left;
+      const want = await page.evaluate((f) => rxui_page.khz_to_px(f), l.f) * wf.width / 1024 + wf.left;
       check(Math.abs(l.x - want) < 2, l.text + ' at its frequency (' + l.x + ' vs ' + want + ')');
    }
    check(labels.map((l) => l.text).join('|') === 'Time Five|Broadcast 41m|Carrier Ten|Twenty metres', 'names in order');
@@ -60,14 +60,14 @@ cases.ClickingALabelTunes = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await until(async () => (await shown(page)).length === 4, 'the labels', 10000);
    await page.click('.rxui-dx-label >> text=Carrier Ten');
-   const st = await page.evaluate(() => ({ f: rxui.freq_khz, mode: rxui.mode, lo: rxui.lo, hi: rxui.hi }));
+   const st = await page.evaluate(() => ({ f: rxui_page.freq_khz, mode: rxui_page.mode, lo: rxui_page.lo, hi: rxui_page.hi }));
    check(st.f === 10000 && st.mode === 'cw' && st.lo === 400 && st.hi === 600, 'tuned to the label: ' + JSON.stringify(st));
    await page.click('.rxui-dx-label >> text=Twenty metres');
-   const st2 = await page.evaluate(() => ({ f: rxui.freq_khz, mode: rxui.mode }));
+   const st2 = await page.evaluate(() => ({ f: rxui_page.freq_khz, mode: rxui_page.mode }));
    check(st2.f === 14200 && st2.mode === 'usb', 'tuned to the second label: ' + JSON.stringify(st2));
    // The next-label button steps to the label above.
    await page.click('#rxui-sec-dx button[title="previous label"]');
-   await until(() => page.evaluate(() => rxui.freq_khz === 10000), 'stepped down to 10000 kHz', 5000);
+   await until(() => page.evaluate(() => rxui_page.freq_khz === 10000), 'stepped down to 10000 kHz', 5000);
    // A name filter leaves only what matches.
    await page.fill('#rxui-dx-f-ident', 'metres');
    await page.press('#rxui-dx-f-ident', 'Enter');
@@ -91,7 +91,7 @@ cases.EibiTypeSwitches = async ({ server, browser }) => {
       'EiBi labels', 10000);
    check(eibi.length > 0, 'EiBi labels shown');
    await page.evaluate(() => {
-      const ws = rxui.wf; const orig = ws.send.bind(ws);
+      const ws = rxui_page.wf; const orig = ws.send.bind(ws);
       window.dx_sent = [];
       ws.send = (t) => { window.dx_sent.push(t); return orig(t); };
    });
@@ -110,7 +110,7 @@ cases.LabelEditorAddsAndDeletes = async ({ server, browser }) => {
    const page = await open_page(browser, server.url);
    await until(async () => (await shown(page)).length === 4, 'the labels', 10000);
    // The page's sockets share an administrator's login made on one of them.
-   await page.evaluate((pw) => rxui.wf.send('SET auth t=admin p=' + norva.encode(pw)), PASSWORD);
+   await page.evaluate((pw) => rxui_page.wf.send('SET auth t=admin p=' + norva.encode(pw)), PASSWORD);
    await until(() => /PWD W\/F admin (ACCEPTED|ALLOWED)/.test(server.log), 'the admin login', 5000);
    await page.click('#rxui-sec-dx button[title="new label"]');
    await page.waitForSelector('#rxui-dx-e-freq', { state: 'visible', timeout: 5000 });

@@ -84,7 +84,7 @@ class Relay {
 
 async function open_listener(browser, url) {
    const page = await open_page(browser, url, { start: true });
-   await need(page, () => rxui.audio && rxui.audio.stats.playing && rxui.wf_lines > 3,
+   await need(page, () => rxui_page.audio && rxui_page.audio.stats.playing && rxui_page.wf_lines > 3,
       'audio playing and waterfall lines', 20000, 'no audio or waterfall reaches the page', 50);
    return page;
 }
@@ -94,12 +94,12 @@ async function open_listener(browser, url) {
 // that is due is drawn at the next animation frame, and the waterfall may have made no line for
 // some audio frames: two frames behind while the next line waits to be drawn is in step too.
 const snapshot = (page) => page.evaluate(() => {
-   const st = rxui.audio.stats, heard = rxui.heard_seq(), shown = rxui.wf_shown_seq;
-   const next = rxui.wf_queue.length ? rxui.wf_queue[0].seq : -1;
+   const st = rxui_page.audio.stats, heard = rxui_page.heard_seq(), shown = rxui_page.wf_shown_seq;
+   const next = rxui_page.wf_queue.length ? rxui_page.wf_queue[0].seq : -1;
    const lag = heard - shown;
    return { playing: st.playing, underruns: st.underruns, inside: st.underruns_inside, delay: st.sched_ms, arr_delay: st.delay_ms, target: st.target_ms,
       jitter: st.jitter_ms, fill: st.fill * 1000, drops: st.drops, gaps: st.gaps, heard, wf_seq: shown, wf_next: next,
-      wf_queue: rxui.wf_queue.length, wf_lines: rxui.wf_lines,
+      wf_queue: rxui_page.wf_queue.length, wf_lines: rxui_page.wf_lines,
       in_step: heard >= 0 && shown >= 0 && (Math.abs(lag) <= 1 || (lag === 2 && next >= 0 && next <= heard)), now: Date.now() };
 });
 
@@ -136,9 +136,9 @@ cases.TuneToEar = async ({ url, browser }) => {
    const page = await open_listener(browser, url + '?f=' + on_khz + 'usb');
    await settled_delay(page);
    const level = (khz) => page.evaluate(async (f) => {
-      rxui.set_freq(f);
+      rxui_page.set_freq(f);
       await new Promise((r) => setTimeout(r, 700));
-      const { data } = await rxui.audio.tap(4096);
+      const { data } = await rxui_page.audio.tap(4096);
       let e = 0; for (const v of data) e += v * v;
       return Math.sqrt(e / data.length);
    }, khz);
@@ -151,11 +151,11 @@ cases.TuneToEar = async ({ url, browser }) => {
       for (let i = 0; i < n; i++) {
          const going_on = i % 2 === 0;
          const r = await page.evaluate(async ({ f, thr, rising }) => {
-            const p = rxui.audio.probe(thr, rising);
+            const p = rxui_page.audio.probe(thr, rising);
             const t0 = Date.now();
-            rxui.set_freq(f);
+            rxui_page.set_freq(f);
             const m = await Promise.race([p, new Promise((r) => setTimeout(() => r(null), 3000))]);
-            return m ? { dt: m.t - t0, device: rxui.audio.device_latency * 1000 } : null;
+            return m ? { dt: m.t - t0, device: rxui_page.audio.device_latency * 1000 } : null;
          }, { f: going_on ? on_khz : off_khz, thr, rising: going_on });
          check(r, 'try ' + i + ': the change reached the output');
          lat.push(r.dt);
@@ -176,7 +176,7 @@ cases.TuneToEar = async ({ url, browser }) => {
    else check(p95 < 150, 'p95 ' + ms(p95) + ' is under 150 ms');
    // For comparison: the compressed stream (four blocks a frame), which listeners from
    // outside the receiver's network get.
-   await page.evaluate(() => { rxui.compression = 1; rxui.snd.send('SET compression=1'); });
+   await page.evaluate(() => { rxui_page.compression = 1; rxui_page.snd.send('SET compression=1'); });
    await sleep(1500);
    const c = await tries(20);
    console.log('compressed, 20 tries: p50 ' + ms(pct(c.lat, 50)) + ', p95 ' + ms(pct(c.lat, 95)));
@@ -260,15 +260,15 @@ cases.DelayHoldsTenMinutes = async ({ url, browser, minutes }) => {
 function install_label_load(n) {
    const labels = [];
    for (let i = 0; i < n; i++) labels.push({ khz: 100 + (i * 29989.7 / n) % 29900, text: 'STATION ' + i + ' ' + (i * 7919 % 1000) });
-   const draw = rxui.draw_scale;
-   rxui.label_layout_ms = [];
-   rxui.draw_scale = function () {
+   const draw = rxui_page.draw_scale;
+   rxui_page.label_layout_ms = [];
+   rxui_page.draw_scale = function () {
       draw.apply(this, arguments);
       const t0 = performance.now();
       const c = document.getElementById('rxui-scale'), g = c.getContext('2d');
       g.font = '10px sans-serif';
       const rows = [[], [], []];
-      const sorted = labels.map((l) => ({ l, x: rxui.khz_to_px(l.khz) * c.width / 1024 })).sort((a, b) => a.x - b.x);
+      const sorted = labels.map((l) => ({ l, x: rxui_page.khz_to_px(l.khz) * c.width / 1024 })).sort((a, b) => a.x - b.x);
       for (const { l, x } of sorted) {
          const w = g.measureText(l.text).width;
          for (const row of rows) {
@@ -277,8 +277,8 @@ function install_label_load(n) {
          }
       }
       rows.forEach((row, k) => { for (const r of row) if (r.x >= -r.w && r.x < c.width) g.fillText(r.l.text, r.x, 22 + k * 9); });
-      rxui.label_layout_ms.push(performance.now() - t0);
-      if (rxui.label_layout_ms.length > 1000) rxui.label_layout_ms.shift();
+      rxui_page.label_layout_ms.push(performance.now() - t0);
+      if (rxui_page.label_layout_ms.length > 1000) rxui_page.label_layout_ms.shift();
    };
 }
 
@@ -295,39 +295,39 @@ cases.LoadNoUnderrun = async ({ url, browser, minutes }) => {
       console.log('labels: the page\'s label layer with the server\'s 2,000 labels (' + n + ' in the whole-band view)');
       check(n > 0, 'the labels reach the page');
       await page.evaluate(() => {
-         rxui.label_layout_ms = [];
+         rxui_page.label_layout_ms = [];
          const draw = rxui_dx.draw;
          rxui_dx.draw = function () {
             const t0 = performance.now();
             draw.apply(this, arguments);
-            rxui.label_layout_ms.push(performance.now() - t0);
-            if (rxui.label_layout_ms.length > 1000) rxui.label_layout_ms.shift();
+            rxui_page.label_layout_ms.push(performance.now() - t0);
+            if (rxui_page.label_layout_ms.length > 1000) rxui_page.label_layout_ms.shift();
          };
       });
    } else {
       await page.evaluate(install_label_load, 2000);
       console.log('labels: no label layer in the page; 2,000 stand-in labels are laid out on each scale drawing');
    }
-   await page.evaluate(() => { rxui.speed = 4; rxui.wf.send('SET wf_speed=4'); });
+   await page.evaluate(() => { rxui_page.speed = 4; rxui_page.wf.send('SET wf_speed=4'); });
    await settled_delay(page);
    // Main-thread stalls and input delay while the load runs.
    await page.evaluate(() => {
-      rxui.load = { long: 0, long_ms: 0, lag_max: 0, key_delay: [] };
-      new PerformanceObserver((l) => { for (const e of l.getEntries()) { rxui.load.long++; rxui.load.long_ms = Math.max(rxui.load.long_ms, e.duration); } })
+      rxui_page.load = { long: 0, long_ms: 0, lag_max: 0, key_delay: [] };
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) { rxui_page.load.long++; rxui_page.load.long_ms = Math.max(rxui_page.load.long_ms, e.duration); } })
          .observe({ entryTypes: ['longtask'] });
       let last = performance.now();
-      setInterval(() => { const now = performance.now(); rxui.load.lag_max = Math.max(rxui.load.lag_max, now - last - 50); last = now; }, 50);
-      document.addEventListener('keyup', (e) => { if (e.key === 'F9') rxui.load.key_delay.push(performance.now() - e.timeStamp); });
+      setInterval(() => { const now = performance.now(); rxui_page.load.lag_max = Math.max(rxui_page.load.lag_max, now - last - 50); last = now; }, 50);
+      document.addEventListener('keyup', (e) => { if (e.key === 'F9') rxui_page.load.key_delay.push(performance.now() - e.timeStamp); });
       // The zoom sweep: in and out, a step every 150 ms. Up to zoom 9: beyond it one line's
       // samples take longer than a frame at top speed, and a zoom step waits for a whole
       // fresh capture (old samples would show the old frequency), so the server itself
       // sends fewer lines there.
       let z = 0, dir = 1;
-      const z_max = Math.min(rxui.zoom_max, 9);
-      rxui.load.sweep = setInterval(() => {
+      const z_max = Math.min(rxui_page.zoom_max, 9);
+      rxui_page.load.sweep = setInterval(() => {
          z += dir; if (z >= z_max) dir = -1; if (z <= 0) dir = 1;
-         rxui.send_zoom(z, 10000);
-         rxui.draw_scale();
+         rxui_page.send_zoom(z, 10000);
+         rxui_page.draw_scale();
       }, 150);
    });
    // The jitter buffer first learns what the loaded page and machine do to the frames' timing.
@@ -354,9 +354,9 @@ cases.LoadNoUnderrun = async ({ url, browser, minutes }) => {
       if (!busy) check(s.wf_queue < 48, 'the waterfall keeps up (' + s.wf_queue + ' lines waiting)');
    }
    const load = await page.evaluate(() => {
-      clearInterval(rxui.load.sweep);
-      const l = rxui.label_layout_ms.slice().sort((a, b) => a - b);
-      return { ...rxui.load, layout_p50: l[Math.floor(l.length / 2)], layout_max: l[l.length - 1], layouts: l.length };
+      clearInterval(rxui_page.load.sweep);
+      const l = rxui_page.label_layout_ms.slice().sort((a, b) => a - b);
+      return { ...rxui_page.load, layout_p50: l[Math.floor(l.length / 2)], layout_max: l[l.length - 1], layouts: l.length };
    });
    const s = await snapshot(page);
    if (busy) console.log(busy_note());

@@ -17,17 +17,17 @@ const cases = {};
 
 cases.CampAndQueue = async ({ server, browser }) => {
    const first = await open_page(browser, server.url);
-   await until(() => first.evaluate(() => rxui.ch === 0 && rxui.snd_frames > 2), 'the first listener on channel 0', 15000);
+   await until(() => first.evaluate(() => rxui_page.ch === 0 && rxui_page.snd_frames > 2), 'the first listener on channel 0', 15000);
    const second = await open_page(browser, server.url);
    await until(async () => /RX0/.test(await modal_text(second)) && /in use/.test(await modal_text(second)),
       'the busy view listing channel 0', 10000);
    check(await second.evaluate(() => norva.monitor.active), 'the second tab is a monitor connection');
 
    // Listen along: the row says so and the tab hears the channel's audio.
-   const before = await second.evaluate(() => rxui.snd_frames || 0);
+   const before = await second.evaluate(() => rxui_page.snd_frames || 0);
    await second.click('#norva-mon-list button');
    await until(async () => /Listening along on RX0/.test(await modal_text(second)), 'the listening-along line', 8000);
-   await until(() => second.evaluate((b) => (rxui.snd_frames || 0) > b + 3, before), 'camped audio frames', 10000);
+   await until(() => second.evaluate((b) => (rxui_page.snd_frames || 0) > b + 3, before), 'camped audio frames', 10000);
    await until(async () => /1\/4/.test(await modal_text(second)), 'the channel row counts one listener along', 8000);
 
    // Wait in the queue: its position shows.
@@ -39,9 +39,9 @@ cases.CampAndQueue = async ({ server, browser }) => {
    await first.close();
    await reloaded;
    await second.click('#rxui-start-btn');
-   await until(() => second.evaluate(() => rxui.ch === 0 && !rxui.mon && !document.getElementById('norva-modal')),
+   await until(() => second.evaluate(() => rxui_page.ch === 0 && !rxui_page.mon && !document.getElementById('norva-modal')),
       'the queued tab to reconnect on channel 0', 20000);
-   await until(() => second.evaluate(() => rxui.snd_frames > 2), 'audio on the new channel', 10000);
+   await until(() => second.evaluate(() => rxui_page.snd_frames > 2), 'audio on the new channel', 10000);
 
    check(second.problems.length === 0, 'no page errors: ' + second.problems.join('; '));
 };

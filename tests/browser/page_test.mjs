@@ -22,9 +22,9 @@ const scene = { noise_dbm: -125, signals: [
 
 async function listening(page, audio = true) {
    await page.click('#rxui-start-btn');
-   await need(page, () => rxui.snd_frames > 2 && rxui.wf_lines > 3, 'audio and waterfall', 20000,
+   await need(page, () => rxui_page.snd_frames > 2 && rxui_page.wf_lines > 3, 'audio and waterfall', 20000,
       'the server sends no audio or waterfall frames yet');
-   if (audio) await until(() => page.evaluate(() => rxui.audio && rxui.audio.stats.playing), 'audio playing', 15000);
+   if (audio) await until(() => page.evaluate(() => rxui_page.audio && rxui_page.audio.stats.playing), 'audio playing', 15000);
 }
 
 function clean(page) {
@@ -33,7 +33,7 @@ function clean(page) {
 
 // The page's output (what the speakers get, before the volume) over half a second: RMS.
 const output_rms = (page) => page.evaluate(async () => {
-   const { data } = await rxui.audio.tap(24000);
+   const { data } = await rxui_page.audio.tap(24000);
    let s = 0;
    for (const v of data) s += v * v;
    return Math.sqrt(s / data.length);
@@ -59,24 +59,24 @@ for (const [name, mode, khz, level] of [['SquelchAm', 'am', AM_KHZ, 12], ['Squel
       await listening(page);
       const open_noise = await output_rms(page);
       check(open_noise > 0.002, mode + ': noise is heard with the squelch off (rms ' + open_noise + ')');
-      const set_at = await page.evaluate(() => rxui.snd_frames);
+      const set_at = await page.evaluate(() => rxui_page.snd_frames);
       await page.fill('#rxui-squelch', String(level));
       await page.dispatchEvent('#rxui-squelch', 'input');
-      await until(() => page.evaluate(() => rxui.squelched), mode + ': the squelch to close on noise', 15000);
+      await until(() => page.evaluate(() => rxui_page.squelched), mode + ': the squelch to close on noise', 15000);
       // The signal squelch learns the noise floor from its last 65 frames first.
-      await until(() => page.evaluate((n) => rxui.snd_frames > n + 80, set_at), 'the squelch\'s noise history', 15000);
+      await until(() => page.evaluate((n) => rxui_page.snd_frames > n + 80, set_at), 'the squelch\'s noise history', 15000);
       await until(async () => (await output_rms(page)) < open_noise / 30, mode + ': the output to go quiet', 15000, 0);
       const closed = await output_rms(page);
       // The signal opens it.
       await page.fill('#rxui-freq-input', String(khz));
       await page.press('#rxui-freq-input', 'Enter');
-      await until(() => page.evaluate(() => !rxui.squelched), mode + ': the squelch to open on the signal', 15000);
+      await until(() => page.evaluate(() => !rxui_page.squelched), mode + ': the squelch to open on the signal', 15000);
       const sig = await until(async () => { const r = await output_rms(page); return r > 0.02 && r; },
          mode + ': the signal to be heard', 15000, 0);
       // And noise closes it again.
       await page.fill('#rxui-freq-input', String(khz + 40));
       await page.press('#rxui-freq-input', 'Enter');
-      await until(() => page.evaluate(() => rxui.squelched), mode + ': the squelch to close again', 15000);
+      await until(() => page.evaluate(() => rxui_page.squelched), mode + ': the squelch to close again', 15000);
       console.log(mode + ': rms noise open ' + open_noise.toFixed(4) + ', closed ' + closed.toFixed(5) + ', signal ' + sig.toFixed(3));
       clean(page);
    };
@@ -90,12 +90,12 @@ cases.SyncModesNoDc = async ({ server, browser }) => {
    await listening(page);
    const figures = [];
    for (const mode of ['am', 'sam', 'sau', 'sal', 'sas', 'qam']) {
-      await page.evaluate((m) => rxui.set_mode(m), mode);
-      const seen = await page.evaluate(() => rxui.snd_frames);
+      await page.evaluate((m) => rxui_page.set_mode(m), mode);
+      const seen = await page.evaluate(() => rxui_page.snd_frames);
       // The loop locks and the AGC settles within a second of audio.
-      await until(() => page.evaluate((n) => rxui.snd_frames > n + 30, seen), mode + ': a second of audio', 15000);
+      await until(() => page.evaluate((n) => rxui_page.snd_frames > n + 30, seen), mode + ': a second of audio', 15000);
       const m = await page.evaluate(async () => {
-         const { data, right } = await rxui.audio.tap(24000);
+         const { data, right } = await rxui_page.audio.tap(24000);
          const stat = (a) => {
             let s = 0, q = 0;
             for (const v of a) { s += v; q += v * v; }
@@ -131,7 +131,7 @@ cases.Layout = async ({ server, browser }) => {
       });
       turn = started.catch(() => {});
       const { context, page } = await started;
-      await until(() => page.evaluate(() => rxui.wf_lines >= document.getElementById('rxui-waterfall').height),
+      await until(() => page.evaluate(() => rxui_page.wf_lines >= document.getElementById('rxui-waterfall').height),
          'a screenful of waterfall', 45000, 250);
       const box = (sel) => box_of(page, sel);
       const what = w + 'x' + h;
@@ -231,38 +231,38 @@ cases.PanelsFitAndFold = async ({ server, browser }) => {
 // Typed and addressed frequencies with units; an unknown suffix is refused where it was typed.
 cases.FrequencyUnits = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=14.2MHz');
-   check(await page.evaluate(() => rxui.freq_khz) === 14200, 'the address\'s f=14.2MHz tunes 14200 kHz');
+   check(await page.evaluate(() => rxui_page.freq_khz) === 14200, 'the address\'s f=14.2MHz tunes 14200 kHz');
    await listening(page);
    for (const [text, khz] of [['14.2 MHz', 14200], ['7.08 lsb', 7080], ['7030 kHz', 7030], ['9.5M', 9500], ['14200k', 14200]]) {
       await page.fill('#rxui-freq-input', text);
       await page.press('#rxui-freq-input', 'Enter');
-      await until(() => page.evaluate((k) => rxui.freq_khz === k, khz), '"' + text + '" to tune ' + khz + ' kHz', 3000);
+      await until(() => page.evaluate((k) => rxui_page.freq_khz === k, khz), '"' + text + '" to tune ' + khz + ' kHz', 3000);
    }
    await page.fill('#rxui-freq-input', '14.2 GHz');
    await page.press('#rxui-freq-input', 'Enter');
    const err = await page.evaluate(() => {
       const e = document.getElementById('rxui-freq-error'), r = e.getBoundingClientRect();
       return { text: e.textContent, shown: r.height > 0, bad: document.getElementById('rxui-freq-input').classList.contains('rxui-bad'),
-         f: rxui.freq_khz };
+         f: rxui_page.freq_khz };
    });
    check(err.shown && /ghz/i.test(err.text) && err.bad, 'the refusal is shown by the entry: ' + JSON.stringify(err));
    check(err.f === 14200, 'an unknown unit tunes nothing');
-   const beyond = await page.evaluate(() => Math.ceil((rxui.foff_khz + rxui.bandwidth / 1000) / 1000) + 5);
+   const beyond = await page.evaluate(() => Math.ceil((rxui_page.foff_khz + rxui_page.bandwidth / 1000) / 1000) + 5);
    await page.fill('#rxui-freq-input', beyond + ' MHz');
    await page.press('#rxui-freq-input', 'Enter');
-   const range = await page.evaluate(() => [document.getElementById('rxui-freq-error').textContent, rxui.freq_khz]);
+   const range = await page.evaluate(() => [document.getElementById('rxui-freq-error').textContent, rxui_page.freq_khz]);
    check(/outside/i.test(range[0]) && range[1] === 14200, 'a frequency beyond the range is refused in words: ' + range);
    // A good entry clears it.
    await page.fill('#rxui-freq-input', '7.1 MHz');
    await page.press('#rxui-freq-input', 'Enter');
-   await until(() => page.evaluate(() => rxui.freq_khz === 7100 && !document.getElementById('rxui-freq-error').textContent),
+   await until(() => page.evaluate(() => rxui_page.freq_khz === 7100 && !document.getElementById('rxui-freq-error').textContent),
       'the complaint to go', 3000);
    const bad_url = await open_page(browser, server.url + '?f=14.2xyz');
-   const u = await bad_url.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
+   const u = await bad_url.evaluate(() => ({ f: rxui_page.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
    check(u.f !== 14.2 && /xyz/.test(u.text), 'the address\'s unknown unit is refused visibly: ' + JSON.stringify(u));
    // An address beyond the range is refused in words too, not tuned.
    const far = await open_page(browser, server.url + '?f=99999');
-   const v = await far.evaluate(() => ({ f: rxui.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
+   const v = await far.evaluate(() => ({ f: rxui_page.freq_khz, text: document.getElementById('rxui-freq-error').textContent }));
    check(v.f !== 99999 && /outside/i.test(v.text), 'the address f=99999 is refused as outside the range: ' + JSON.stringify(v));
    clean(page);
 };
@@ -295,7 +295,7 @@ cases.LabelEditWithPassword = async ({ server, browser }) => {
       'the label saved in dx.json', 10000);
    for (const p of [one, two]) await until(async () => (await labels_on(p)).includes('Edited here'), 'the label on both tabs', 10000);
    // The right stays with the page: the next edit asks no password.
-   check(await one.evaluate(() => rxui.admin_right === true), 'the page keeps the right');
+   check(await one.evaluate(() => rxui_page.admin_right === true), 'the page keeps the right');
    check(!/not changed/i.test(await modal_text(one)), 'no refusal after a granted save: ' + await modal_text(one));
    for (const p of [one, two]) clean(p);
 };
@@ -304,7 +304,7 @@ cases.LabelEditWithPassword = async ({ server, browser }) => {
 cases.HistoryMovesWithTheView = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=' + AM_KHZ + 'am&z=4');
    await listening(page);
-   await until(() => page.evaluate(() => rxui.wf_lines > 60 && rxui.zoom === 4), 'lines at zoom 4', 20000);
+   await until(() => page.evaluate(() => rxui_page.wf_lines > 60 && rxui_page.zoom === 4), 'lines at zoom 4', 20000);
    // The carrier's column in the rows below the newest (history), as drawn now.
    const carrier_x = () => page.evaluate(() => {
       const c = document.getElementById('rxui-waterfall'), d = c.getContext('2d').getImageData(0, 20, 1024, 30).data;
@@ -316,24 +316,24 @@ cases.HistoryMovesWithTheView = async ({ server, browser }) => {
       }
       return bx;
    });
-   const want = () => page.evaluate((k) => rxui.khz_to_px(k), AM_KHZ);
+   const want = () => page.evaluate((k) => rxui_page.khz_to_px(k), AM_KHZ);
    check(Math.abs(await carrier_x() - await want()) <= 2, 'the carrier where the scale has it');
    // Stop the waterfall so that only moved history can be where the carrier now is.
-   await page.evaluate(() => rxui.wf.send('SET wf_speed=0'));
+   await page.evaluate(() => rxui_page.wf.send('SET wf_speed=0'));
    for (const [what, send] of [['zoom in', 'z6'], ['pan', 'pan'], ['zoom out', 'z3']]) {
-      const before = await page.evaluate(() => [rxui.zoom, rxui.start]);
+      const before = await page.evaluate(() => [rxui_page.zoom, rxui_page.start]);
       await page.evaluate((s) => {
-         if (s === 'pan') rxui.send_start(rxui.start + 200 * rxui.bins_per_px());
-         else rxui.send_zoom(Number(s.slice(1)), rxui.freq_khz + 0.3 * rxui.span_khz() / Math.pow(2, Number(s.slice(1)) - rxui.zoom));
+         if (s === 'pan') rxui_page.send_start(rxui_page.start + 200 * rxui_page.bins_per_px());
+         else rxui_page.send_zoom(Number(s.slice(1)), rxui_page.freq_khz + 0.3 * rxui_page.span_khz() / Math.pow(2, Number(s.slice(1)) - rxui_page.zoom));
       }, send);
-      await until(() => page.evaluate((b) => rxui.zoom !== b[0] || rxui.start !== b[1], before), what + ': the new view', 5000);
+      await until(() => page.evaluate((b) => rxui_page.zoom !== b[0] || rxui_page.start !== b[1], before), what + ': the new view', 5000);
       await until(async () => Math.abs(await carrier_x() - await want()) <= 3, what + ': the history under its frequency (carrier at ' +
          await carrier_x() + ', scale ' + (await want()).toFixed(1) + ')', 5000);
    }
    // A jump of many zoom steps would stretch each old bin over much of the view into a block:
    // the history starts afresh instead.
-   await page.evaluate(() => rxui.send_zoom(11, rxui.freq_khz));
-   await until(() => page.evaluate(() => rxui.zoom === 11), 'zoom 11', 5000);
+   await page.evaluate(() => rxui_page.send_zoom(11, rxui_page.freq_khz));
+   await until(() => page.evaluate(() => rxui_page.zoom === 11), 'zoom 11', 5000);
    const lit = await page.evaluate(() => {
       const d = document.getElementById('rxui-waterfall').getContext('2d').getImageData(0, 20, 1024, 30).data;
       let n = 0;
@@ -352,13 +352,13 @@ cases.BandMenu = async ({ server, browser }) => {
    check(names.some((n) => n.startsWith('31m')) && names.some((n) => n.startsWith('20m')), 'the bands are listed: ' + names.join(', '));
    const i = await page.evaluate(() => [...document.querySelectorAll('#rxui-band option')].findIndex((o) => o.textContent.startsWith('20m')));
    await page.selectOption('#rxui-band', { index: i });
-   await until(() => page.evaluate(() => rxui.freq_khz >= 14000 && rxui.freq_khz <= 14350 && rxui.zoom > 0 &&
-      rxui.px_to_khz(0) <= 14000 && rxui.px_to_khz(1024) >= 14350), 'the dial and view on the 20 m band', 8000);
+   await until(() => page.evaluate(() => rxui_page.freq_khz >= 14000 && rxui_page.freq_khz <= 14350 && rxui_page.zoom > 0 &&
+      rxui_page.px_to_khz(0) <= 14000 && rxui_page.px_to_khz(1024) >= 14350), 'the dial and view on the 20 m band', 8000);
    // Each band opens in its own mode: 20 m in USB (from LSB), 31 m in AM, 40 m in LSB.
    for (const [band, mode] of [['20m', 'usb'], ['31m', 'am'], ['40m', 'lsb']]) {
       const k = await page.evaluate((b) => [...document.querySelectorAll('#rxui-band option')].findIndex((o) => o.textContent.startsWith(b + ' ')), band);
       await page.selectOption('#rxui-band', { index: k });
-      await until(() => page.evaluate((m) => rxui.mode === m, mode), band + ' in ' + mode, 5000);
+      await until(() => page.evaluate((m) => rxui_page.mode === m, mode), band + ' in ' + mode, 5000);
    }
    clean(page);
 };

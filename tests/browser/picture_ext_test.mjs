@@ -36,7 +36,7 @@ const open_page = page_opener({ warnings: true, failed: true, http: true });
 async function panel(server, browser, name, visible) {
    const page = await open_page(browser, server.url + '?f=' + DIAL_KHZ + 'usb&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate((n) => !!document.querySelector('#rxui-ext option[value="' + n + '"]'), name),
       'the extension menu', 15000);
    await page.selectOption('#rxui-ext', name);

@@ -33,12 +33,12 @@ function server() {
 async function panel(server, browser, name, shown) {
    const page = await open_page(browser, server.url + '?f=7040usb&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate((n) => !!document.querySelector('#rxui-ext option[value="' + n + '"]'), name), 'the extension menu', 15000);
    await page.evaluate(() => {
       window.snd_sent = [];
-      const send = rxui.snd.send.bind(rxui.snd);
-      rxui.snd.send = (t) => { window.snd_sent.push(t); return send(t); };
+      const send = rxui_page.snd.send.bind(rxui_page.snd);
+      rxui_page.snd.send = (t) => { window.snd_sent.push(t); return send(t); };
    });
    await page.selectOption('#rxui-ext', name);
    await until(() => page.isVisible(shown), 'the ' + name + ' panel', 10000);
@@ -117,12 +117,12 @@ cases.NoiseFilterReachesTheChannel = async ({ server, browser }) => {
 // The listener's map draws the waterfall; the page's map comes back on request.
 cases.ColormapRedrawsTheWaterfall = async ({ server, browser }) => {
    const page = await panel(server, browser, 'colormap', '#cmap-bar');
-   const before = await page.evaluate(() => Array.from(rxui.lut.slice(0, 3)));
+   const before = await page.evaluate(() => Array.from(rxui_page.lut.slice(0, 3)));
    await page.evaluate(() => {
       const set = (id, v) => { const i = document.getElementById(id); i.value = v; i.dispatchEvent(new Event('input')); };
       set('cmap-lo', '#400000'); set('cmap-mid', '#ff0000'); set('cmap-hi', '#ffffff');
    });
-   check(JSON.stringify(await page.evaluate(() => Array.from(rxui.lut.slice(0, 3)))) === '[64,0,0]', 'the map starts at the weak colour');
+   check(JSON.stringify(await page.evaluate(() => Array.from(rxui_page.lut.slice(0, 3)))) === '[64,0,0]', 'the map starts at the weak colour');
    // New lines come in the map's reds: no blue below white.
    await until(() => page.evaluate(() => {
       const c = document.getElementById('rxui-waterfall');
@@ -137,7 +137,7 @@ cases.ColormapRedrawsTheWaterfall = async ({ server, browser }) => {
    }), 'a waterfall line in the new map', 10000);
    await done(page, 'colormap');
    await page.click('#cmap-page');
-   check(JSON.stringify(await page.evaluate(() => Array.from(rxui.lut.slice(0, 3)))) === JSON.stringify(before), 'the page\'s map is back');
+   check(JSON.stringify(await page.evaluate(() => Array.from(rxui_page.lut.slice(0, 3)))) === JSON.stringify(before), 'the page\'s map is back');
 };
 
 // A PNG of the scale and the waterfall at their own size, named after the span.
@@ -171,7 +171,7 @@ cases.IframeShowsOnlyLocalPages = async ({ server, browser }) => {
    await page.click('#ext-panel-close');
    // Settings naming another host: nothing is requested, the panel says why.
    for (const url of ['http://example.invalid/', '//example.invalid/x', '/\\example.invalid', 'javascript:alert(1)']) {
-      await page.evaluate((u) => { rxui.cfg.iframe = { url: u }; }, url);
+      await page.evaluate((u) => { rxui_page.cfg.iframe = { url: u }; }, url);
       await page.selectOption('#rxui-ext', 'iframe');
       await until(() => page.isVisible('#iframe-note'), 'the note for ' + url, 5000);
       check(!(await page.$('#iframe-frame')), 'no frame for ' + url);
@@ -199,7 +199,7 @@ cases.BeaconsFollowTheSchedule = async ({ server, browser }) => {
    // Follow the beacon on 21150 kHz now: it is there now.
    const k = calls.indexOf(again.rows[2]);
    await page.selectOption('#ibp-follow', String(k));
-   await until(() => page.evaluate(() => rxui.mode === 'cw' && [21150, 24930].includes(Math.round(rxui.freq_khz))), 'the beacon\'s band', 5000);
+   await until(() => page.evaluate(() => rxui_page.mode === 'cw' && [21150, 24930].includes(Math.round(rxui_page.freq_khz))), 'the beacon\'s band', 5000);
    await done(page, 'IBP_scan');
 };
 

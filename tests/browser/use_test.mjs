@@ -12,7 +12,7 @@ import { env, check, until, open_page, run_case } from './common.mjs';
 async function listener(browser, server, opts = {}) {
    const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 } });
    const page = await open_page(browser, server.url, { context, start: true });
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd_frames > 2), 'a channel and audio', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd_frames > 2), 'a channel and audio', 15000);
    return page;
 }
 
@@ -28,12 +28,12 @@ cases.ThirdListenerKeepsAudio = async ({ server, browser }) => {
    const pages = [];
    for (let i = 0; i < 3; i++) pages.push(await listener(browser, server));
    const third = pages[2];
-   check(await third.evaluate(() => rxui.ch) === 2, 'the third listener is on RX2');
-   const frames = await third.evaluate(() => rxui.snd_frames);
-   await until(() => third.evaluate((n) => rxui.snd_frames > n + 40, frames), 'the third listener\'s audio to go on', 10000);
-   check(await third.evaluate(() => !rxui.snd.closed && !rxui.wf.closed), 'both of its sockets are open');
+   check(await third.evaluate(() => rxui_page.ch) === 2, 'the third listener is on RX2');
+   const frames = await third.evaluate(() => rxui_page.snd_frames);
+   await until(() => third.evaluate((n) => rxui_page.snd_frames > n + 40, frames), 'the third listener\'s audio to go on', 10000);
+   check(await third.evaluate(() => !rxui_page.snd.closed && !rxui_page.wf.closed), 'both of its sockets are open');
    check(!/Connection to the receiver lost/.test(await third.textContent('#rxui-status')), 'the page does not say the connection was lost');
-   check(await pages[0].evaluate(() => rxui.wf_lines > 20), 'the first listener has its waterfall');
+   check(await pages[0].evaluate(() => rxui_page.wf_lines > 20), 'the first listener has its waterfall');
    check(await third.isVisible('#rxui-wf-note'), 'the third listener\'s page says it has no waterfall');
    check(!await pages[0].isVisible('#rxui-wf-note'), 'the first listener\'s page does not');
    pages.forEach(clean);
@@ -47,7 +47,7 @@ cases.ListenersPanel = async ({ server, browser }) => {
    // Listed, and with the frequency we are tuned to.
    await until(() => page.evaluate(() => {
       const own = document.querySelector('#rxui-users-body tr.rxui-user-own .rxui-user-freq');
-      return own && own.textContent === norva.fmt_khz(rxui.freq_khz) + ' kHz' &&
+      return own && own.textContent === norva.fmt_khz(rxui_page.freq_khz) + ' kHz' &&
          /^1 \//.test(document.getElementById('rxui-users-count').textContent);
    }), 'our own channel in the listeners list', 3500);
    console.log('own channel listed ' + (Date.now() - t0) + ' ms after the first audio');

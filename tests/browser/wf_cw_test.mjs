@@ -28,7 +28,7 @@ const open_page = page_opener({ warnings: true, failed: true, http: true });
 async function listener(browser, server, query) {
    const page = await open_page(browser, server.url + query);
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    return page;
 }
 
@@ -45,22 +45,22 @@ const cases = {};
 // read its level, and 1 kHz away the waterfall is down at the noise.
 cases.CarrierAtZoom11 = async ({ server, browser }) => {
    const page = await listener(browser, server, '?f=' + CARRIER_KHZ + 'am&z=11');
-   await until(() => page.evaluate(() => rxui.zoom === 11 && rxui.wf_lines > 40 && !!rxui.wf_last), 'lines at zoom 11', 20000);
+   await until(() => page.evaluate(() => rxui_page.zoom === 11 && rxui_page.wf_lines > 40 && !!rxui_page.wf_last), 'lines at zoom 11', 20000);
    // The S-meter's average settles, and the lines of the zoom before (still in flight when
    // the page changed its zoom, and drawn in step with the audio) have gone by.
    await until(() => page.evaluate(([khz, dbm]) => {
-      const px = Math.round(rxui.khz_to_px(khz));
-      return Math.abs(rxui.smeter_dbm - dbm) <= 2 && Math.max(...Array.from(rxui.wf_last).slice(px - 3, px + 4)) > dbm - 10;
+      const px = Math.round(rxui_page.khz_to_px(khz));
+      return Math.abs(rxui_page.smeter_dbm - dbm) <= 2 && Math.max(...Array.from(rxui_page.wf_last).slice(px - 3, px + 4)) > dbm - 10;
    }, [CARRIER_KHZ, CARRIER_DBM]), 'the S-meter and the lines to settle', 10000).catch(() => {});
    const r = await page.evaluate((khz) => {
-      const db = Array.from(rxui.wf_last), px = Math.round(rxui.khz_to_px(khz));
+      const db = Array.from(rxui_page.wf_last), px = Math.round(rxui_page.khz_to_px(khz));
       let peak = px;
       for (let x = px - 3; x <= px + 3; x++) if (db[x] > db[peak]) peak = x;
-      const hz_px = (rxui.px_to_khz(1) - rxui.px_to_khz(0)) * 1000;
+      const hz_px = (rxui_page.px_to_khz(1) - rxui_page.px_to_khz(0)) * 1000;
       const off = Math.round(1000 / hz_px);
       const sorted = [...db].sort((a, b) => a - b);
       return { px, peak, level: db[peak], at_1k: Math.max(db[peak - off], db[peak + off]), median: sorted[512],
-         hz_px, smeter: rxui.smeter_dbm };
+         hz_px, smeter: rxui_page.smeter_dbm };
    }, CARRIER_KHZ);
    console.log('zoom 11: ' + JSON.stringify(r));
    check(Math.abs(r.peak - r.px) <= 2, 'the carrier at its pixel (' + r.peak + ' vs ' + r.px + ')');
@@ -68,8 +68,8 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    const line_peaks = async (n) => {
       const peaks = [];
       for (let seq = -1; peaks.length < n;) {
-         const p = await until(() => page.evaluate(([s, x]) => (rxui.wf_shown_seq !== s ?
-            { seq: rxui.wf_shown_seq, v: Math.max(...Array.from(rxui.wf_last).slice(x - 3, x + 4)) } : null), [seq, r.px]),
+         const p = await until(() => page.evaluate(([s, x]) => (rxui_page.wf_shown_seq !== s ?
+            { seq: rxui_page.wf_shown_seq, v: Math.max(...Array.from(rxui_page.wf_last).slice(x - 3, x + 4)) } : null), [seq, r.px]),
          'the next line', 5000, 20);
          seq = p.seq;
          peaks.push(p.v);
@@ -83,8 +83,8 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    const adpcm = await line_peaks(10);
    console.log('carrier peaks of ten compressed lines: ' + adpcm.peaks.join(' '));
    check(adpcm.med >= r.median + 30, 'compressed lines show the carrier well above the floor (median ' + adpcm.med + ' dB)');
-   await page.evaluate(() => rxui.wf.send('SET wf_comp=0'));
-   await until(() => page.evaluate(() => rxui.wf_compressed === false), 'uncompressed lines', 5000);
+   await page.evaluate(() => rxui_page.wf.send('SET wf_comp=0'));
+   await until(() => page.evaluate(() => rxui_page.wf_compressed === false), 'uncompressed lines', 5000);
    const raw = await line_peaks(10);
    console.log('carrier peaks of ten uncompressed lines: ' + raw.peaks.join(' '));
    check(Math.abs(raw.med - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (median ' + raw.med + ' dB)');

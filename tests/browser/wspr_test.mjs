@@ -89,7 +89,7 @@ const cases = {};
 cases.PanelShowsTheStripAndTheDecodedSpot = async ({ server, browser }) => {
    const page = await open_page(browser, server.url + '?f=' + DIAL_KHZ + 'usb&z=10');
    await page.click('#rxui-start-btn');
-   await until(() => page.evaluate(() => rxui.ch >= 0 && rxui.snd && rxui.snd.authed), 'a channel', 15000);
+   await until(() => page.evaluate(() => rxui_page.ch >= 0 && rxui_page.snd && rxui_page.snd.authed), 'a channel', 15000);
    await until(() => page.evaluate(() => !!document.querySelector('#rxui-ext option[value="wspr"]')), 'the menu', 15000);
    await page.selectOption('#rxui-ext', 'wspr');
    await until(() => page.isVisible('#wspr-strip'), 'the WSPR panel', 10000);

@@ -21,7 +21,7 @@
 #include "rx/ext/ext.h"
 #include "init/cfg.h"
 #include "init/cfg_int.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd_task.h"
 #include "support/shmem.h"
 #include "support/str.h"
 #include "support/task.h"

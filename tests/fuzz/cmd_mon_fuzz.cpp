@@ -1,6 +1,6 @@
 // The monitor stream's commands (camping on a channel, the waiting queue) and its idle
 // step, on a signed-in MON record, after the common interpreter.
-#include "rx/mon.h"
+#include "rx/mon/mon.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

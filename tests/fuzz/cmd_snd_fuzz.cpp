@@ -3,9 +3,9 @@
 // interpreter left. First byte: bits 0-1 the output rate (12000, 20250, 24000, 8000).
 #include <cstring>
 
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {

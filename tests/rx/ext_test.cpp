@@ -14,11 +14,11 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/dsp/filter/fastfir.h"
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 #include "rx/send_msg.h"
-#include "rx/snd.h"
-#include "rx/snd_task.h"
-#include "rx/wf.h"
+#include "rx/snd/snd.h"
+#include "rx/snd/snd_task.h"
+#include "rx/wf/wf.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"
@@ -440,4 +440,67 @@ TEST_F(ExtensionsSmallCfg, TestFileNamesWithSlashesAreRefused) {
             EXPECT_EQ(mgtest::log_count(std::string(r.tag) + ": mmap"), 0) << name;
         }
     }
+}
+
+// The glue's kit: command rows over a channel, and the test-recording player.
+namespace {
+
+std::vector<std::string> kit_calls;
+int kit_row(ext_cmd_t &a, const char *tag, int ret) {
+    kit_calls.push_back(std::string(tag) + "@" + std::to_string(a.ch));
+    return ret;
+}
+int kit_exact(ext_cmd_t &a) { return kit_row(a, "exact", 1); }
+int kit_not_mine(ext_cmd_t &a) { return kit_row(a, "not-mine", 0); }
+int kit_prefix(ext_cmd_t &a) { return kit_row(a, a.cmd, 1); }
+int kit_admin(ext_cmd_t &a) { return kit_row(a, "admin", 1); }
+const ext_cmd_row_t kit_rows[] = {
+    {"SET go", CMD_EXACT, CMD_ANY, kit_exact},
+    {"SET v=", CMD_PREFIX, CMD_ANY, kit_not_mine},
+    {"SET v=", CMD_PREFIX, CMD_ANY, kit_prefix},
+    {"SET wipe", CMD_EXACT, CMD_ADMIN, kit_admin, nullptr, "kit"},
+};
+
+}  // namespace
+
+TEST(ExtensionsExtKit, RowsRunInOrderOnValidChannelsOnly) {
+    const struct {
+        const char *msg;
+        int ch;
+        bool taken;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"SET go", 2, true, {"exact@2"}},
+        {"SET gone", 2, false, {}},
+        {"SET v=7", 3, true, {"not-mine@3", "SET v=7@3"}},  // a handler's 0 lets the next row try
+        {"SET go", -1, false, {}},
+        {"SET go", N_CHANS_MAX, false, {}},
+        {"SET wipe", 0, true, {}},  // administrators only: refused, never run
+        {"", 0, false, {}},
+    };
+    for (const auto &r : rows) {
+        kit_calls.clear();
+        std::string m = r.msg;
+        EXPECT_EQ(ext_cmds_run(kit_rows, m.data(), r.ch), r.taken) << r.msg << " on " << r.ch;
+        EXPECT_EQ(kit_calls, r.calls) << r.msg << " on " << r.ch;
+    }
+}
+
+TEST(ExtensionsExtKit, PlayerSwapsBytesAndStopsAtTheEnd) {
+    const u2_t rec[5] = {0x0100, 0x0200, 0xffff, 0x0080, 0x00ff};  // big-endian 1, 2, -1, -32768, -256
+    ext_test_file_t f{rec, rec + 5, 5, 0, 0};
+    ext_test_player_t p;
+    s2_t block[3] = {9, 9, 9};
+    EXPECT_FALSE(p.play(f, block, 3)) << "not started";
+    p.start(f);
+    ASSERT_TRUE(p.play(f, block, 3));
+    EXPECT_EQ(std::vector<s2_t>(block, block + 3), (std::vector<s2_t>{1, 2, -1}));
+    block[2] = 9;
+    ASSERT_TRUE(p.play(f, block, 3));
+    EXPECT_EQ(std::vector<s2_t>(block, block + 3), (std::vector<s2_t>{-32768, -256, 9})) << "past the end untouched";
+    EXPECT_EQ(p.played, 6);
+    EXPECT_FALSE(p.play(f, block, 3));
+    ext_test_file_t none{};
+    p.start(none);
+    EXPECT_FALSE(p.play(none, block, 3)) << "nothing mapped";
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "rx/rx_cmd.h"
-#include "rx/snd.h"
-#include "rx/wf.h"
+#include "rx/snd/snd.h"
+#include "rx/wf/wf.h"
 #include "support/str_hash.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/audio_rate.h"
 #include "support/board.h"
 
 namespace sim {
@@ -509,7 +510,7 @@ Response Response::receiver(double fs) {
     Response r;
     r.kind = Receiver;
     r.fs = fs;
-    r.rate_12k = std::fabs(fs / 12000.0 - 1) < 1e-3;
+    r.rate_12k = std::fabs(fs / AUDIO_RATE_NOMINAL - 1) < 1e-3;
     return r;
 }
 

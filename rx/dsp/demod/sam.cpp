@@ -1,4 +1,5 @@
 #include "rx/dsp/demod/sam.h"
+#include "support/audio_rate.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 // No preset chosen yet on any channel; the shared constants for the start-up rate.
 [[maybe_unused]] const bool sam_static_init = [] {
     for (sam_t &s : sam_state) s.pll_type = -1;
-    sam_init_globals(12000);
+    sam_init_globals(AUDIO_RATE_NOMINAL);
     return true;
 }();
 }  // namespace
@@ -84,7 +85,7 @@ void sam_t::configure(int type) {
         case 2: s->damping = 1.0f, s->nat_freq = 500; break;
         default: break;
     }
-    double r = sam_globals.rate > 0 ? sam_globals.rate : 12000, z = s->damping, w = s->nat_freq;
+    double r = sam_globals.rate > 0 ? sam_globals.rate : AUDIO_RATE_NOMINAL, z = s->damping, w = s->nat_freq;
     s->loop_g1 = (float) (1 - exp(-2 * z * w / r));
     s->loop_g2 = (float) (exp(-2 * z * w / r) - 1 + 2 * (1 - exp(-z * w / r) * cos(sqrt(fmax(0.0, 1 - z * z)) * w / r)));
     s->pll_type = type;

@@ -5,6 +5,7 @@
 
 #include "rx/dsp/cmplx_vec.h"
 #include "rx/dsp/dsp_prims.h"
+#include "support/audio_rate.h"
 #include "support/fft_rigor.h"
 #include "support/log.h"
 
@@ -27,7 +28,7 @@ CFastFIR::CFastFIR(int audio_rate_hz) {
     memset(impulse, 0, sizeof(impulse));
 
     // Inverse of the CIC decimator's fifth-order sinc droop, eased towards the band edge.
-    bool r12k = audio_rate_hz == 12000;
+    bool r12k = audio_rate_hz == AUDIO_RATE_NOMINAL;
     double K = r12k ? 45.625 : 41.5667, a = r12k ? -1.9134 : -0.1003;
     for (int i = 0; i < FFT_LEN; i++) {
         double c = fabs(fmod(0.5 + (double) i / FFT_LEN, 1.0) - 0.5);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/audio_rate.h"
 #include "support/chans.h"
 #include "rx/dsp/dsp_types.h"
 
@@ -31,7 +32,7 @@ public:
     static constexpr int FFT_LEN = 1024, HALF = 512, NTAPS = 513;
 
     // audio_rate_hz: the channel's audio rate, which picks the CIC compensation curve.
-    explicit CFastFIR(int audio_rate_hz = 12000);
+    explicit CFastFIR(int audio_rate_hz = AUDIO_RATE_NOMINAL);
     virtual ~CFastFIR();
     CFastFIR(const CFastFIR &) = delete;
     CFastFIR &operator=(const CFastFIR &) = delete;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rx/dsp/dsp_prims.h"
+#include "support/audio_rate.h"
 
 specnr_t specnr_state[N_CHANS_MAX];
 float specnr_alpha_n, specnr_alpha_p;
@@ -125,7 +126,7 @@ static void hop(specnr_t *s, const TYPEMONO16 *in, TYPEMONO16 *out) {
     }
 
     if (run) {
-        float rate = s->rate > 0 ? s->rate : 12000;
+        float rate = s->rate > 0 ? s->rate : AUDIO_RATE_NOMINAL;
         int klo = (int) floorf(s->pb_lo * SPECNR_FFT / rate), khi = (int) ceilf(s->pb_hi * SPECNR_FFT / rate);
         if (khi == klo) khi = klo + 1;
         if (klo > 254) klo = 254;

@@ -6,13 +6,21 @@
 // An extension's script calls extint.register(name, client) with
 //    client.open(ext)        the panel is there and the server's extension is bound; ext has
 //                            body (the panel's element), send(text), title(text), close(),
-//                            tuning()
+//                            tuning() and the page's few actions for panels (below)
 //    client.msg(name, value) each "EXT name=value" the extension sends ("ready" first)
 //    client.data(cmd, bytes) each "DAT " frame
 //    client.tune(tuning)     the listener changed frequency, mode or passband
 //    client.close()          before the panel goes (send the extension's stop command here)
 // A tuning is a frozen { freq_khz (dial), mode, lo, hi (passband, Hz), ch }: an extension
-// sees the listener's tuning but changes nothing of the page.
+// sees the listener's tuning, and changes the page only through ext's actions:
+//    tune({ khz, mode, keep_passband, lo, hi })   retune (each part only when given): the
+//                            mode, then the passband, then the dial frequency (kHz)
+//    snd(text)               a command on the channel's audio stream ("SET nb ...")
+//    audio()                 the audio tap: { ctx, node } once the page plays, else null
+//    colours(), set_colours(lut)   the waterfall's colour table
+//    view()                  a frozen { from_khz, span_khz, zoom } of the waterfall
+//    cfg()                   the receiver's configuration as the page has it (read only)
+// The page (rxui) gives extensions nothing else: only its hooks and the frozen tuning.
 'use strict';
 
 // The panel floats over the waterfall between the listeners and the controls; too narrow
@@ -35,6 +43,10 @@ const extint_panel_css = `
   max-height: calc(100% - var(--rxui-over) - 56px); }
   .rxui-panel-hidden .ext-panel { right: 4px; } }
 `;
+
+// The page's own state: the extension host reaches it for the actions above, the panels
+// never do.
+const page = window.rxui_page;
 
 const extint = {
    names: [], clients: {}, loaded: {},
@@ -186,7 +198,22 @@ const extint = {
          title: (text) => { title.textContent = text; },
          close: () => this.close(),
          tuning: () => rxui.tuning(),
+         tune: (t) => this.tune(t),
+         snd: (text) => { if (page.snd) page.snd.send(text); },
+         audio: () => page.audio || null,
+         colours: () => page.lut,
+         set_colours: (lut) => { page.lut = lut; },
+         view: () => Object.freeze({ from_khz: page.px_to_khz(0), span_khz: page.span_khz(), zoom: page.zoom }),
+         cfg: () => page.cfg || {},
       };
+   },
+
+   // A panel's retune, in the order the page needs: the mode (its passband too unless kept),
+   // the passband, the dial frequency.
+   tune(t) {
+      if (t.mode && page.mode !== t.mode) page.set_mode(t.mode, !!t.keep_passband);
+      if (t.lo !== undefined && t.hi !== undefined && (page.lo !== t.lo || page.hi !== t.hi)) page.set_passband(t.lo, t.hi);
+      if (t.khz !== undefined) page.set_freq(t.khz);
    },
 
    // The receiver's answer to a panel's Test button, said alike in every panel: what plays,

@@ -2,7 +2,7 @@
 // the waterfall kept in step with the audio, and the S-meter.
 import * as geo from './geometry.js';
 
-const rx = window.rxui;
+const rx = window.rxui_page;
 
 // Colour maps: lists of [position 0..1, r, g, b], interpolated into 256 entries.
 export const colormaps = [

@@ -54,7 +54,7 @@ rxui_dx.place = function () {
 };
 
 rxui_dx.view_key = function () {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    return [rxui_dx.db, rx.zoom, rx.start, rx.foff_khz, rx.bandwidth].join(',');
 };
 
@@ -72,13 +72,13 @@ rxui_dx.view_changed = function () {
 };
 
 rxui_dx.send = function (cmd) {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    if (rx.wf && rx.wf.authed && !rx.wf.closed) { rx.wf.send(cmd); return true; }
    return false;
 };
 
 rxui_dx.request = function () {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    if (!rxui_dx.show) { rxui_dx.labels = []; rxui_dx.draw(); return; }
    const min = rx.px_to_khz(0), max = rx.px_to_khz(1024);
    rxui_dx.send('SET MARKER db=' + rxui_dx.db + ' min=' + min.toFixed(3) + ' max=' + max.toFixed(3) + ' zoom=' + rx.zoom +
@@ -87,7 +87,7 @@ rxui_dx.request = function () {
 };
 
 rxui_dx.step = function (dir) {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    rxui_dx.pending_step = true;
    rxui_dx.send('SET MARKER db=' + rxui_dx.db + ' dir=' + (dir > 0 ? 1 : -1) + ' freq=' + rx.freq_khz.toFixed(3) +
       ' eibi_types_mask=0x' + rxui_dx.eibi_mask.toString(16) + ' filter_tod=' + rxui_dx.filter_tod);
@@ -140,7 +140,7 @@ rxui_dx.list = function (text) {
 };
 
 rxui_dx.tune = function (e) {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    const mode = rxui_dx.mode_of(e.fl);
    if (mode !== rx.mode && rx.mode_index[mode] !== undefined) rx.set_mode(mode);
    if (e.lo || e.hi) {
@@ -155,7 +155,7 @@ rxui_dx.text = (e) => norva.decode(e.i);
 rxui_dx.draw = function () {
    const layer = rxui_dx.place();
    if (!layer) return;
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    rxui_dx.drawn = rxui_dx.view_key() + ',' + layer.clientWidth;
    layer.textContent = '';
    if (!rxui_dx.show) return;
@@ -205,7 +205,7 @@ rxui_dx.refused = (text) => norva.ui.modal({ title: 'Labels not changed', icon: 
 
 // With an administrator password the sockets log in first; a refused login is said as such.
 rxui_dx.send_edit = function (cmd, password) {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    if (password && !rx.admin_right) {
       rx.admin_login(password, (why) => (why ? rxui_dx.refused(why) : rxui_dx.send_edit(cmd)));
       return;
@@ -220,7 +220,7 @@ rxui_dx.send_edit = function (cmd, password) {
 };
 
 rxui_dx.edit = function (e) {
-   const rx = window.rxui;
+   const rx = window.rxui_page;
    const M = norva.make;
    const is_new = !e;
    e = e || { g: -1, f: rx.freq_khz, fl: rxui_dx_modes.indexOf(rx.mode) | (0x7f << 9), lo: 0, hi: 0, o: 0, s: 0, b: 0, e: 2400, i: '', n: '' };

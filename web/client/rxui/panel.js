@@ -4,7 +4,7 @@ import * as geo from './geometry.js';
 import { colormaps, make_lut } from './draw.js';
 import './streams.js';
 
-const rx = window.rxui;
+const rx = window.rxui_page;
 rx.modes = geo.modes;
 rx.mode_index = geo.mode_index;
 

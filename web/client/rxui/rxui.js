@@ -1,6 +1,8 @@
-// The listener page's state, shared by its parts (rxui/*.js modules) and the page's optional
-// parts that load as plain scripts (labels, extensions): the state object, the hooks those
-// parts hang on, and the read-only tuning they may see.
+// The listener page's state, shared by its parts (rxui/*.js modules and the extension host,
+// as window.rxui_page), and what the page's optional parts that load as plain scripts (the
+// extensions' panels) may see of it (window.rxui): the hooks they hang on and the read-only
+// tuning. A panel changes the page only through its extension context's actions
+// (extensions/ext.js).
 'use strict';
 
 const rx = {
@@ -18,7 +20,7 @@ const rx = {
    snd: null, wf: null, audio: null, adpcm: null, last_iq: false, started: false, tuned_once: false,
    password: '', prompt_open: false, users_n: 0, mon: false, busy: false,
 };
-window.rxui = rx;
+window.rxui_page = rx;
 
 // The page calls its optional parts only through these hooks:
 //    tune(tuning)              frequency, mode or passband changed
@@ -39,3 +41,6 @@ rx.hooks = {
 
 // What an extension may know of the tuning: a copy, so that it cannot retune by writing.
 rx.tuning = () => Object.freeze({ freq_khz: rx.freq_khz, mode: rx.mode, lo: rx.lo, hi: rx.hi, ch: rx.ch });
+
+// All the page gives its optional parts.
+window.rxui = Object.freeze({ hooks: rx.hooks, tuning: rx.tuning });

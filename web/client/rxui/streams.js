@@ -3,7 +3,7 @@
 import * as geo from './geometry.js';
 import { BADP, badp_allowed, badp_text, admin_refusal } from '../norva/auth.js';
 
-const rx = window.rxui;
+const rx = window.rxui_page;
 
 // ---------------------------------------------------------------------------------------
 // Commands to the server

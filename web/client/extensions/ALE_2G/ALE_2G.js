@@ -67,9 +67,7 @@
       },
 
       go(khz) {
-         if (rxui.mode !== 'usb') rxui.set_mode('usb', true);
-         if (rxui.lo !== PASSBAND[0] || rxui.hi !== PASSBAND[1]) rxui.set_passband(PASSBAND[0], PASSBAND[1]);
-         rxui.set_freq(khz + DIAL_OFFSET_KHZ);
+         this.ext.tune({ mode: 'usb', keep_passband: true, lo: PASSBAND[0], hi: PASSBAND[1], khz: khz + DIAL_OFFSET_KHZ });
       },
 
       show_channels() {

@@ -71,7 +71,7 @@
          const lower = t.hi <= 0;
          const rf = t.freq_khz + (lower ? -hz : hz) / 1000;
          const mid = (t.lo + t.hi) / 2000;
-         rxui.set_freq(rf - mid);
+         this.ext.tune({ khz: rf - mid });
       },
 
       set_testing(on) {

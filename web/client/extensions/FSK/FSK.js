@@ -28,12 +28,12 @@
          }
          return this.scripts;
       },
-      // Calls on_block(samples, rate) with the channel's audio once the page plays it;
-      // returns a stop function.
-      tap(on_block) {
+      // Calls on_block(samples, rate) with the channel's audio once the page plays it (ext:
+      // the panel's extension context); returns a stop function.
+      tap(ext, on_block) {
          let node = null, stopped = false, timer = 0;
          const attach = async () => {
-            const a = rxui.audio;
+            const a = ext.audio();
             if (stopped) return;
             if (!a || !a.ctx || !a.node) { timer = setTimeout(attach, 250); return; }
             await a.ctx.audioWorklet.addModule(DIR + 'FSK_tap.js');
@@ -47,7 +47,7 @@
          return () => {
             stopped = true;
             clearTimeout(timer);
-            if (node) { node.port.postMessage('stop'); try { node.disconnect(); rxui.audio.node.disconnect(node); } catch (e) { /* gone already */ } }
+            if (node) { node.port.postMessage('stop'); try { node.disconnect(); ext.audio().node.disconnect(node); } catch (e) { /* gone already */ } }
          };
       },
       // Appends decoded text to a box, following it while the listener is at its end.
@@ -65,13 +65,14 @@
       center_of(tuning) { return Math.max(200, Math.round(Math.abs((tuning.lo + tuning.hi) / 2))); },
       // A menu of the stations in a frequency file; picking one tunes USB with the signal's
       // centre in the middle of the passband, where the decoder listens.
-      freq_menu(id, file, on_pick) {
+      freq_menu(ext, id, file, on_pick) {
          const sel = w3.select(id, [['', 'Frequencies\u2026']], '', (v) => {
             const e = sel.entries[Number(v)];
             sel.value = '';
             if (!e) return;
-            if (rxui.mode !== 'usb') rxui.set_mode('usb');
-            rxui.set_freq(e.khz - (rxui.lo + rxui.hi) / 2000);
+            ext.tune({ mode: 'usb' });
+            const t = ext.tuning();
+            ext.tune({ khz: e.khz - (t.lo + t.hi) / 2000 });
             if (on_pick) on_pick(e);
          }, 'tune to a station');
          sel.entries = [];
@@ -121,7 +122,7 @@
          this.build(ext.body);
          fsk_page.load().then(() => {
             if (this.ext !== ext) return;
-            this.untap = fsk_page.tap((x, rate) => this.audio(x, rate));
+            this.untap = fsk_page.tap(this.ext, (x, rate) => this.audio(x, rate));
             this.status('listening');
          }).catch((e) => this.status(e.message, true));
       },
@@ -211,7 +212,7 @@
             this.status('test recording');
          }, 'decode the receiver\'s test recording');
          u.test.id = 'fsk-test';
-         const freqs = fsk_page.freq_menu('fsk-freqs', DIR + 'FSK_freq_menus.cjson', (e) => {
+         const freqs = fsk_page.freq_menu(this.ext, 'fsk-freqs', DIR + 'FSK_freq_menus.cjson', (e) => {
             if (MODES.some((m) => m[0] === e.mode)) { p.mode = e.mode; mode.value = e.mode; this.save(); }
             this.typed = false;
             this.center = fsk_page.center_of(rxui.tuning());

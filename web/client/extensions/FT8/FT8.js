@@ -70,11 +70,7 @@
 
       // The listener picked a band: the receiver goes to its dial frequency in USB.
       tune_band() {
-         const r = window.rxui;
-         if (!r || typeof r.set_freq !== 'function') return;
-         if (r.mode !== 'usb') r.set_mode('usb', true);
-         r.set_passband(PB_LO, PB_HI);
-         r.set_freq(this.dial());
+         if (this.ext) this.ext.tune({ mode: 'usb', keep_passband: true, lo: PB_LO, hi: PB_HI, khz: this.dial() });
       },
 
       start() {

@@ -40,10 +40,10 @@
          this.tick();
          this.timer = setInterval(() => this.tick(), 500);
       },
-      tune(b) { rxui.set_freq(BANDS[b]); if (rxui.mode !== 'cw') rxui.set_mode('cw'); },
+      tune(b) { if (this.ext) this.ext.tune({ khz: BANDS[b], mode: 'cw' }); },
       tick() {
          const t = Date.now(), left = SLOT_S - Math.floor(t / 1000) % SLOT_S;
-         const here = Math.round(rxui.freq_khz);
+         const here = Math.round(this.ext ? this.ext.tuning().freq_khz : 0);
          BANDS.forEach((khz, b) => {
             const k = on_air(b, t), cells = this.ui.rows[b].children;
             cells[1].textContent = BEACONS[k][0];

@@ -31,7 +31,7 @@
             this.build(ext.body);
             return page.load().then(() => {
                if (this.ext !== ext) return;
-               this.untap = page.tap((x, rate) => this.audio(x, rate));
+               this.untap = page.tap(this.ext, (x, rate) => this.audio(x, rate));
                this.state('searching');
             });
          }).catch((e) => ext.body.append(norva.make('div', { class: 'ext-panel-note', text: e.message })));
@@ -96,9 +96,9 @@
          const test = w3.button('Test', 'norva-btn-small', () => { this.ext.send('SET test'); this.state('test recording'); },
             'decode the receiver\'s test recording');
          test.id = 'navtex-test';
-         const freqs = this.page.freq_menu('navtex-freqs', 'extensions/NAVTEX/NAVTEX_freq_menus.cjson', () => {
+         const freqs = this.page.freq_menu(this.ext, 'navtex-freqs', 'extensions/NAVTEX/NAVTEX_freq_menus.cjson', () => {
             this.typed = false;
-            this.center = this.page.center_of(rxui.tuning());
+            this.center = this.page.center_of(this.ext.tuning());
             u.center.value = this.center;
             this.restart();
          });

@@ -28,7 +28,7 @@
          mine.id = 'cmap-use';
          ext.body.append(M('div', { class: 'cmap-row' }, colour('lo', 'weak'), colour('mid', 'middle'), colour('hi', 'strong'), mine, page),
             gamma, u.bar);
-         this.saved = rxui.lut;
+         this.saved = ext.colours();
          if (p.on) this.use(); else this.preview(this.lut());
       },
       lut() {
@@ -49,14 +49,14 @@
       },
       use() {
          const lut = this.lut();
-         rxui.lut = lut;
+         if (this.ext) this.ext.set_colours(lut);
          this.prefs.on = true;
          this.save();
          this.preview(lut);
          if (this.ext) this.ext.send('SET run=1');
       },
       restore() {
-         if (this.saved) rxui.lut = this.saved;
+         if (this.saved && this.ext) this.ext.set_colours(this.saved);
          this.prefs.on = false;
          this.save();
          if (this.ext) this.ext.send('SET run=0');

@@ -11,7 +11,7 @@
       ext: null,
       open(ext) {
          this.ext = ext;
-         const cfg = rxui.cfg || {};
+         const cfg = ext.cfg();
          const url = norva.cfg_get(cfg, 'iframe.url', '');
          const title = String(norva.cfg_get(cfg, 'iframe.title', '') || 'Page');
          ext.title(title);

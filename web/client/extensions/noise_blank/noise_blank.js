@@ -14,7 +14,7 @@
 
    const nb = {
       ext: null, ui: {}, prefs: { algo: 0, p: {}, test: 0 },
-      snd(t) { if (rxui.snd) rxui.snd.send(t); },
+      snd(t) { if (this.ext) this.ext.snd(t); },
       open(ext) {
          this.ext = ext;
          const p = Object.assign(this.prefs, norva.store_get('noise_blank', {}));

@@ -20,7 +20,7 @@
 
    const nf = {
       ext: null, ui: {}, prefs: { algo: 0, de: true, an: false, p: {} },
-      snd(t) { if (rxui.snd) rxui.snd.send(t); },
+      snd(t) { if (this.ext) this.ext.snd(t); },
       open(ext) {
          this.ext = ext;
          const p = Object.assign(this.prefs, norva.store_get('noise_filter', {}));

@@ -18,9 +18,9 @@
          this.view();
       },
       view() {
-         if (!this.ui.span || !rxui.span_khz) return;
-         const from = rxui.px_to_khz(0), span = rxui.span_khz();
-         this.ui.span.textContent = from.toFixed(1) + ' \u2026 ' + (from + span).toFixed(1) + ' kHz, zoom ' + rxui.zoom;
+         if (!this.ui.span || !this.ext) return;
+         const v = this.ext.view(), from = v.from_khz;
+         this.ui.span.textContent = from.toFixed(1) + ' \u2026 ' + (from + v.span_khz).toFixed(1) + ' kHz, zoom ' + v.zoom;
       },
       // Scale above waterfall, at the canvases' own resolution.
       snap() {
@@ -35,7 +35,7 @@
          const url = c.toDataURL('image/png'), u = this.ui;
          const t = new Date().toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '_');
          u.link.href = url;
-         u.link.download = 'waterfall_' + Math.round(rxui.px_to_khz(0)) + 'kHz_' + t + 'Z.png';
+         u.link.download = 'waterfall_' + Math.round(this.ext.view().from_khz) + 'kHz_' + t + 'Z.png';
          u.link.hidden = false;
          u.thumb.src = url;
          u.thumb.hidden = false;

@@ -70,11 +70,7 @@
       // Tuning is the listener's act (picking a band), never the panel's own.
       tune_band() {
          const cf = this.band_kHz();
-         const r = window.rxui;
-         if (!r || typeof r.set_freq !== 'function') return;
-         if (r.mode !== 'usb') r.set_mode('usb', true);
-         r.set_passband(600, 900);
-         r.set_freq(cf - BFO / 1000);
+         if (this.ext) this.ext.tune({ mode: 'usb', keep_passband: true, lo: 600, hi: 900, khz: cf - BFO / 1000 });
       },
 
       msg(name, value) {

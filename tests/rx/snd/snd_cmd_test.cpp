@@ -9,9 +9,9 @@
 
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "tests/zynq/fpga_test_device.h"
 #include "zynq/fpga.h"
 

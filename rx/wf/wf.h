@@ -1,6 +1,6 @@
 #pragma once
 // Waterfall stream ("W/F "): per-channel state, the per-frame spectrum line and the
-// commands. The task is in rx/wf_task.cpp.
+// commands. The task is in rx/wf/wf_task.cpp.
 #include <fftw3.h>
 
 #include <cstddef>
@@ -140,7 +140,6 @@ void wf_noise_input(int rx_chan, u32 now_sec);
 
 // One spectrum line from the channel's FFT input into w->out; continuous = capture mode.
 void wf_compute(int rx_chan, u32 now_sec, bool continuous);
-void rx_waterfall_compute(int rx_chan);
 
 // Display byte of a dB value: 256 + trunc(dB - 1), dB held in [-200, 0].
 inline u1_t wf_dB_byte(float dB) {
@@ -152,10 +151,8 @@ int wf_byte_to_dB(int b);
 
 // Waterfall commands (after the common interpreter declined them); false = bad command.
 bool wf_cmd(conn_t *conn, int rx_chan, const char *cmd);
-// The waterfall commands' keyword hash and its keys, built on first use.
-struct str_hash_t;
+// The waterfall commands' keyword keys, built on first use.
 struct str_hashes_t;
-str_hash_t *wf_cmd_hash();
 str_hashes_t *wf_cmd_keys();
 
 void rx_waterfall_init();

@@ -10,10 +10,10 @@
 #include "rx/cmd_table.h"
 #include "rx/dx/dx.h"
 #include "rx/send_msg.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/stats.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "support/log.h"
 #include "support/mem.h"
 #include "support/task.h"
@@ -205,7 +205,6 @@ cmd_hash_t &wf_hash() {
 
 }  // namespace
 
-str_hash_t *wf_cmd_hash() { return wf_hash().hash(); }
 str_hashes_t *wf_cmd_keys() { return wf_hash().keys(); }
 
 bool wf_cmd(conn_t *conn, int ch, const char *cmd) {

@@ -1,4 +1,4 @@
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 
 #include "support/log.h"
 #include "rx/dsp/demod/sam.h"

@@ -1,4 +1,4 @@
-#include "rx/snr.h"
+#include "rx/wf/snr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "rx/conn.h"
 #include "rx/iconn.h"
 #include "rx/rx_cfg.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "support/timer.h"

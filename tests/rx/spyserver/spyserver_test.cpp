@@ -20,7 +20,7 @@
 #include "pkgs/sdrpp_server/sdrpp_proto.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
-#include "rx/spyserver.h"
+#include "rx/spyserver/spyserver.h"
 #include "support/log.h"
 #include "support/task.h"
 #include "tests/mg/mg_fixture.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "rx/mode.h"
-#include "rx/rsid.h"
-#include "rx/snd.h"
+#include "rx/snd/rsid.h"
+#include "rx/snd/snd.h"
 #include "tests/init/cfg_fixture.h"
 #include "tests/mg/mg_fixture.h"
 

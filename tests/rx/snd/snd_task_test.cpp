@@ -17,15 +17,15 @@
 #include "rx/dsp/dsp_prims.h"
 #include "rx/dsp/demod/sam.h"
 #include "rx/rx_util.h"
-#include "rx/snd_dsp.h"
+#include "rx/snd/snd_dsp.h"
 #include "zynq/clock.h"
 #include "support/task.h"
 #include "support/timer.h"
 #include "tests/support/core_test_util.h"
 #include "tests/test_util.h"
 #include "rx/dsp/ima_adpcm.h"
-#include "rx/snd.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd.h"
+#include "rx/snd/snd_task.h"
 #include "rx/stream_env.h"
 #include <fftw3.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rx/mode.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/dsp/ima_adpcm.h"
 #include "tests/test_util.h"
 

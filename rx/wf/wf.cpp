@@ -1,4 +1,4 @@
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 
 #include <algorithm>
 #include <cmath>

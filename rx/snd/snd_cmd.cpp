@@ -10,12 +10,12 @@
 #include "rx/cmd_table.h"
 #include "rx/conn.h"
 #include "rx/data_pump.h"
-#include "rx/snd.h"
-#include "rx/rsid.h"
-#include "rx/snd_dsp.h"
-#include "rx/snd_task.h"
+#include "rx/snd/snd.h"
+#include "rx/snd/rsid.h"
+#include "rx/snd/snd_dsp.h"
+#include "rx/snd/snd_task.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "support/log.h"
 #include "rx/send_msg.h"
 #include "support/task.h"
@@ -445,7 +445,6 @@ bool old_nb(snd_t *s, int ch, const char *cmd, int sample_rate) {
 
 }  // namespace
 
-str_hash_t *snd_cmd_hash() { return snd_hash().hash(); }
 str_hashes_t *snd_cmd_keys() { return snd_hash().keys(); }
 
 bool snd_cmd(conn_t *conn, int ch, const char *cmd, int sample_rate) {

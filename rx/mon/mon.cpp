@@ -1,4 +1,4 @@
-#include "rx/mon.h"
+#include "rx/mon/mon.h"
 
 #include <algorithm>
 #include <cstdio>

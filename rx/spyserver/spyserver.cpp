@@ -1,6 +1,6 @@
 // The SpyServer-protocol server: a listener task, one task per client for its commands
 // and a writer task that sends channel 0's ring, woken by the data pump for each block.
-#include "rx/spyserver.h"
+#include "rx/spyserver/spyserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,8 @@
 #include "rx/ext/ext.h"
 #include "rx/dsp/dsp_prims.h"
 #include "rx/mode.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
+#include "support/audio_rate.h"
 #include "support/fft_rigor.h"
 #include "support/log.h"
 #include "support/timer.h"
@@ -257,7 +258,7 @@ void rsid_init_rate(rsid_t *r, int rx_chan, int block_size, double rate) {
     if (!r->tables_built) build_tables(r);
     r->rx_chan = rx_chan;
     r->snd = rx_chan >= 0 && rx_chan < N_CHANS_MAX ? &snd_inst[rx_chan] : nullptr;
-    r->audio_rate = rate > 0 ? rate : 12000;
+    r->audio_rate = rate > 0 ? rate : AUDIO_RATE_NOMINAL;
     r->resampler.InitWithRatio(block_size, (float) (RSID_RATE / r->audio_rate));
     r->in.assign(r->resampler.GetInputBlockSize(), 0.0f);
     r->out.assign(r->resampler.GetOutputBlockSize(), 0.0f);

@@ -6,7 +6,7 @@
 #include "rx/dsp/level/smeter.h"
 #include "rx/dsp/squelch/overload_mute.h"
 #include "rx/dsp/squelch/signal_squelch.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/stream_env.h"
 
 #define N_CAMP_SLOTS 4

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rx/snd_dsp.h"
+#include "rx/snd/snd_dsp.h"
 #include "tests/rx/dsp/dsp_ref.h"
 
 TEST(RxSndDsp, DeemphasisSetsMeetTheirResponses) {

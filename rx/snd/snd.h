@@ -1,6 +1,6 @@
 #pragma once
 // Audio stream ("SND"): per-channel audio state, the frame layouts and the command
-// interpreter. The task that fills the frames is in rx/snd_task.cpp.
+// interpreter. The task that fills the frames is in rx/snd/snd_task.cpp.
 #include <cmath>
 #include <cstring>
 
@@ -148,10 +148,8 @@ constexpr int snd_block_bytes(int n, bool two_channel, bool compressed) {
 // One command on an SND connection (after the common interpreter declined it). Returns
 // true when it was taken; false when it was logged as a bad command.
 bool snd_cmd(conn_t *conn, int rx_chan, const char *cmd, int sample_rate);
-// The audio commands' keyword hash and its keys, built on first use.
-struct str_hash_t;
+// The audio commands' keyword keys, built on first use.
 struct str_hashes_t;
-str_hash_t *snd_cmd_hash();
 str_hashes_t *snd_cmd_keys();
 
 // Whole entry: statistics, common interpreter, then snd_cmd.

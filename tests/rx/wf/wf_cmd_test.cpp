@@ -9,7 +9,7 @@
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "tests/zynq/fpga_test_device.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "rx/conn.h"
-#include "rx/snd.h"
+#include "rx/snd/snd.h"
 #include "rx/stream_env.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "tests/test_util.h"
 
 namespace {

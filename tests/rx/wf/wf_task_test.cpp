@@ -16,7 +16,7 @@
 #include "pkgs/mg/mg.h"
 #include "rx/conn.h"
 #include "rx/stats.h"
-#include "rx/wf.h"
+#include "rx/wf/wf.h"
 #include "support/task.h"
 #include "tests/test_util.h"
 #include "tests/zynq/fpga_test_device.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rx/rsid.h"
+#include "rx/snd/rsid.h"
 #include "tests/server_process.h"
 #include "tests/test_util.h"
 

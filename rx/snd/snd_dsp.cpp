@@ -1,4 +1,4 @@
-#include "rx/snd_dsp.h"
+#include "rx/snd/snd_dsp.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "rx/dsp/demod/sam.h"
 #include "rx/dsp/dsp_prims.h"
 #include "rx/dsp/nr/specnr.h"
+#include "support/audio_rate.h"
 
 namespace {
 std::unique_ptr<snd_chan_dsp_t> chans[N_CHANS_MAX];
@@ -68,7 +69,7 @@ std::once_flag deemp_once;
 const float *snd_deemp_coefs(bool nfm, int value, int sample_rate) {
     std::call_once(deemp_once, [] {
         for (int r = 0; r < 2; r++) {
-            double fs = r ? 24000 : 12000;
+            double fs = r ? AUDIO_RATE_WIDE : AUDIO_RATE_NOMINAL;
             design_deemp(deemp_sets[0][0][r], fs, am1, everywhere);
             design_deemp(deemp_sets[0][1][r], fs, am2, everywhere);
             design_deemp(deemp_sets[1][0][r], fs, fm1, fm1_weight);

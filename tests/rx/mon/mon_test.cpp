@@ -8,7 +8,7 @@
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/iconn.h"
-#include "rx/mon.h"
+#include "rx/mon/mon.h"
 #include "rx/rx_cfg.h"
 #include "rx/rx_cmd.h"
 #include "support/task.h"
