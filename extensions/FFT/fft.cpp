@@ -57,6 +57,10 @@ bool fft_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET run=%d", &v) == 1) {
+        if (v < FFT_OFF || v > FFT_INTEG) {
+            log_printf("FFT: run=%d refused\n", v);
+            return true;
+        }
         std::lock_guard<std::mutex> g(locks[ch]);
         if (v == -1) {
             ext_clear_fft_callback(ch);

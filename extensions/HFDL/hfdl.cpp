@@ -367,7 +367,7 @@ bool hfdl_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET tune=%lf", &d) == 1) {
-        if (std::isfinite(d)) {
+        if (std::isfinite(d) && d >= 0 && d <= 1e6) {
             lock_guard_t g(&conn_lock);
             conn_t *snd = rx_channels[ch].conn;
             if (snd && snd->valid && snd->type == STREAM_SOUND)
@@ -378,7 +378,7 @@ bool hfdl_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET test=%lf", &d) == 1) {
         h.test_pos = 0;
-        h.test_arg = d;
+        h.test_arg = std::isfinite(d) ? d : 0;
         h.test_count = 0;
         if (!test_start) {
             ext_send_msg(ch, false, "EXT test_done");

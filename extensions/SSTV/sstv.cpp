@@ -271,7 +271,7 @@ bool sstv_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET noadj=%d", &v) == 1) {
         log_printf("SSTV: noadj=%d\n", v);
-        c.noadj = v;
+        c.noadj = v != 0;
         return true;
     }
     if (strcmp(msg, "SET undo") == 0) {

@@ -154,6 +154,11 @@ bool ant_switch_msgs(char *msg, int ch) {
             log_printf("ant_switch: RX%d freq_offset=%d refused (deny %d)\n", ch, a, d);
             return true;
         }
+        // kHz a converter adds: never below the receiver's own range, at most 100 GHz.
+        if (a < 0 || a > 100000000) {
+            log_printf("ant_switch: RX%d freq_offset=%d out of range, refused\n", ch, a);
+            return true;
+        }
         _cfg_set_int(cfg, "freq_offset", a, CFG_SET);
         cfg_save_json(cfg, cfg->json);
         freq_offset_update();
