@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "init/cfg_int.h"
@@ -184,8 +186,10 @@ int cfg_parse_json(cfg_t *c, bool fatal) {
     if (r >= 0) {
         c->ntok = r;
         c->flags |= CFG_PARSED;
+        cfg_index_drop(c);
         return 1;
     }
+    cfg_index_drop(c);
     c->ntok = 0;
     c->flags &= ~CFG_PARSED;
     log_printf("cfg_parse_json: file %s position=%d token=%d %s\n", c->filename, (int) p.pos, (int) p.toknext,
@@ -348,7 +352,17 @@ int cfg_init(cfg_t *c, u32 flags, const char *text, const char *name) {
     return 1;
 }
 
+struct cfg_index_t {
+    std::unordered_map<std::string, int> top;  // name: its key token; the first of equal names
+};
+
+void cfg_index_drop(cfg_t *c) {
+    delete c->index;
+    c->index = nullptr;
+}
+
 void cfg_free_buffers(cfg_t *c) {
+    cfg_index_drop(c);
     free(c->json);
     free(c->tokens);
     free(c->name_buf);
@@ -391,10 +405,23 @@ static bool key_is(const cfg_t *c, const jsmntok_t *k, const char *name, size_t 
            memcmp(c->json + k->start, name, nlen) == 0;
 }
 
-// Value token of member `name` of the object token at index obj, or nullptr.
+// Value token of member `name` of the object token at index obj, or nullptr. The top level
+// (hundreds of settings, each read at every save) is looked up by name.
 static jsmntok_t *find_member(cfg_t *c, int obj, const char *name, size_t nlen) {
     if (obj >= c->ntok || c->tokens[obj].type != JSMN_OBJECT) return nullptr;
     int end = c->tokens[obj].end;
+    if (obj == 0) {
+        if (!c->index) {
+            c->index = new cfg_index_t;
+            for (int i = 1; i + 1 < c->ntok && c->tokens[i].start < end; i = cfg_tok_skip(c, i)) {
+                const jsmntok_t *k = &c->tokens[i];
+                if (k->type == JSMN_STRING && k->size == 1)
+                    c->index->top.emplace(std::string(c->json + k->start, (size_t) (k->end - k->start)), i);
+            }
+        }
+        auto it = c->index->top.find(std::string(name, nlen));
+        return it == c->index->top.end() ? nullptr : &c->tokens[it->second + 1];
+    }
     int i = obj + 1;
     while (i + 1 < c->ntok && c->tokens[i].start < end) {
         jsmntok_t *k = &c->tokens[i];

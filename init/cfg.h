@@ -29,6 +29,7 @@
 // when it goes out of scope (the six globals live as long as the process). Every field
 // is read and written under `lock`.
 struct cfg_t;
+struct cfg_index_t;
 void cfg_free_buffers(cfg_t *cfg);
 struct cfg_t {
     bool init;
@@ -44,6 +45,7 @@ struct cfg_t {
     int ntok;
     jsmntok_t *tokens = nullptr;
     char *name_buf = nullptr;  // owned copy of an in-memory object's name
+    cfg_index_t *index = nullptr;  // the top level's members by name, made again after each parse
 
     cfg_t() = default;
     cfg_t(const cfg_t &) = delete;

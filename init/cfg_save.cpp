@@ -543,6 +543,7 @@ int cfg_save_json(cfg_t *c, const char *text) {
         c->tok_size = tc.tok_size;
         c->ntok = tc.ntok;
         c->flags |= CFG_PARSED;
+        cfg_index_drop(c);
     } else {
         cfg_parse_json(c, true);
     }

@@ -22,6 +22,7 @@
 #include "rx/dx/dx.h"
 #include "rx/ext/ext.h"
 #include "rx/rx_cfg.h"
+#include "rx/rx_cmd.h"
 #include "rx/rx_util.h"
 #include "rx/send_msg.h"
 #include "support/log.h"
@@ -368,6 +369,9 @@ struct new_conn_t {
     int attempt;           // preemptions already waited for
     bool preempt_failed;   // the last one did not free its channel: no other is tried
     int pending_ch;        // set when the new stream must wait for this channel (browsers)
+    bool pwd_offered;      // an admin socket whose first frame is a login with a password
+    bool verify;           // refused before login, unanswered: its password decides
+    bool pwd_right;        // that password is the administrator's
 };
 
 // Browser streams waiting for a preempted channel; under conn_lock.
@@ -574,14 +578,21 @@ static conn_t *conn_new(new_conn_t *n) {
         }
         bool task_free;
         if (browser && is_admin_type(n->type)) {
-            // Never the listeners' reserve; a socket closed to make room still holds its
-            // task for a moment.
-            bool evicted;
-            if (!prelogin_room(web_remote_ip(mc), &evicted)) {
-                refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
+            // Before login never the listeners' reserve nor the administrator's task; a socket
+            // closed to make room still holds its task for a moment. The right password in
+            // the first frame gets past the bound on sockets without login, and to that task.
+            bool evicted = false;
+            if (!n->pwd_right && !prelogin_room(web_remote_ip(mc), &evicted)) {
+                n->verify = n->pwd_offered;
+                if (!n->verify) refuse_msg(mc, internal, "MSG too_busy=%d", rx_chans);
                 return nullptr;
             }
-            task_free = TaskUsed() - (evicted ? 1 : 0) + listener_task_reserve() < N_TASKS - TASKS_RESERVED;
+            int kept = n->pwd_right ? 0 : ADMIN_TASKS_KEPT;
+            task_free = TaskUsed() - (evicted ? 1 : 0) + listener_task_reserve() < N_TASKS - TASKS_RESERVED - kept;
+            if (!task_free && n->pwd_offered && !n->pwd_right) {
+                n->verify = true;
+                return nullptr;
+            }
         } else {
             task_free = n->type == STREAM_MONITOR ? rx_monitor_task_free() : rx_task_slot_free();
         }
@@ -810,7 +821,19 @@ conn_t *rx_conn_websocket(int mode, web_conn *mc, int conn_flags) {
     n.internal = mode == RX_CONN_NEW_INTERNAL;
     n.conn_flags = n.internal ? conn_flags : 0;
     n.pending_ch = -1;
+    n.pwd_offered = !n.internal && mc->content_len > 19 && memcmp(mc->content, "SET auth t=admin p=", 19) == 0;
     conn_t *c = conn_new(&n);
+    if (!c && n.verify) {
+        // Compared here, once, outside conn_lock; the stream's own login compares it again.
+        n.pwd_right = rx_auth_frame_admin_right(mc->content, mc->content_len, n.client_ip);
+        if (n.pwd_right) return conn_new(&n);
+        static log_rate_t log_wrong;
+        if (log_wrong.due())
+            log_printf("rx_conn_websocket: admin socket without room and without the right password refused%s\n",
+                       log_wrong.more());
+        refuse_msg(mc, false, "MSG too_busy=%d", rx_chans);
+        return nullptr;
+    }
     if (c || n.pending_ch < 0) return c;
     lock_guard_t g(&conn_lock);
     pendings.push_back({mc, mc->gen, n.pending_ch, timer_ms(), n.attempt, {}});

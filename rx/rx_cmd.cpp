@@ -516,6 +516,24 @@ int tail_rules(conn_t *c, char *cmd) {
 
 }  // namespace
 
+bool rx_auth_frame_admin_right(const char *frame, size_t len, const char *ip) {
+    static const char head[] = "SET auth t=admin p=";
+    size_t hl = sizeof(head) - 1;
+    if (len <= hl || len > hl + 256 || memcmp(frame, head, hl) != 0) return false;
+    std::string pwd(frame + hl, len - hl);
+    if (pwd == "#" || pwd.find(' ') != std::string::npos) return false;
+    str_decode_inplace(&pwd[0]);
+    pwd.resize(strlen(pwd.c_str()));
+    char *stored = adm_string("admin_password");
+    bool ok = false;
+    if (*stored && !pwd.empty() && !login_guard_check(ip, login_now_ms()).refused) {
+        ok = secret_equal(pwd.c_str(), stored);
+        login_guard_result(ip, ok, login_now_ms());
+    }
+    free(stored);
+    return ok;
+}
+
 bool rx_authkey_take(const char *key) {
     lock_guard_t g(&conn_lock);
     bool ok = authkey && key && secret_equal(authkey, key);

@@ -21,6 +21,9 @@ bool save_cfg_allowed(conn_t *conn);
 // The one-time upload key: true when key is the one "SET get_authkey" handed out; the
 // stored key is discarded either way.
 bool rx_authkey_take(const char *key);
+// Whether a socket's first frame is an administrator login with the right password (for
+// an admin or mfg socket that finds no room before login): counted as a guess from ip.
+bool rx_auth_frame_admin_right(const char *frame, size_t len, const char *ip);
 // case 4 "cfg", 5 "dxcfg", 6 "adm".
 int save_config(int key, conn_t *conn, char *cmd);
 // Forgets a half-assembled document of every target (tests; a restart does the same).

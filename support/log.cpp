@@ -176,6 +176,12 @@ void log_save_init() {
     admin_held[0] = '\0';
 }
 
+void log_save_clear() {
+    print_locked g;
+    log_save_rec.idx = 0;
+    log_save_rec.not_shown = 0;
+}
+
 void log_test_reset() {
     free(line_buf);
     line_buf = nullptr;

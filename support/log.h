@@ -32,6 +32,8 @@ struct log_save_t {
 extern log_save_t *log_save_p;
 
 void log_save_init();
+// Forgets the saved lines (the fuzz targets: each input sees only its own).
+void log_save_clear();
 // Caller holds the Print lock.
 void ll_printf(u4_t flags, conn_t *conn, const char *fmt, va_list ap);
 

@@ -273,7 +273,7 @@ bool ale_msgs(char *msg, int ch) {
     }
     if (sscanf(msg, "SET test=%lf", &f) == 1) {
         g.test = false;
-        if (!std::isfinite(f)) f = 0;
+        if (!std::isfinite(f) || std::fabs(f) > 1e6) f = 0;
         g.test_khz = f;
         g.played = 0;
         if (f != 0 && audio_rate == AUDIO_RATE_NOMINAL) {

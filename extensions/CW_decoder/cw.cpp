@@ -2,6 +2,7 @@
 // ring, and the core's events as browser messages.
 #include "extensions/CW_decoder/cw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,9 @@ void cw_test_audio(int ch, int, int n, s2_t *samps, int) {
     ext_send_msg(ch, false, "EXT bar_pct=%d", pct);
 }
 
+// Marks to learn the speed from before decoding (the panel offers up to 100s).
+static int training(int n) { return std::clamp(n, 0, 10000); }
+
 bool cw_msgs(char *msg, int ch) {
     if (!chan_ok(ch)) return false;
     cw_glue_t &g = glue[ch];
@@ -119,6 +123,7 @@ bool cw_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET cw_start=%d", &a) == 1) {
+        a = training(a);
         log_printf("CW rx%d start training_interval=%d\n", ch, a);
         init(ch, 0, a);
         if (test_file_ok) ext_set_audio_callback(cw_test_audio, ch);
@@ -139,6 +144,7 @@ bool cw_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET cw_train=%d", &a) == 1) {
+        a = training(a);
         log_printf("CW rx%d train %d\n", ch, a);
         init(ch, 0, a);
         return true;
@@ -152,16 +158,18 @@ bool cw_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET cw_pboff=%d", &a) == 1) {
-        dec[ch].set_tone((float) a);
+        // The tone lies in the passband: below half the sample rate.
+        dec[ch].set_tone((float) std::clamp(a, 0, 6000));
         return true;
     }
     if (sscanf(msg, "SET cw_wpm=%d,%d", &a, &b) == 2) {
+        a = std::clamp(a, 0, 100);  // 0: learnt from the signal
         log_printf("CW rx%d wpm %d\n", ch, a);
-        init(ch, a, b);
+        init(ch, a, training(b));
         return true;
     }
     if (sscanf(msg, "SET cw_wsc=%d", &a) == 1) {
-        dec[ch].set_word_space_correction(a);
+        dec[ch].set_word_space_correction(a != 0);
         return true;
     }
     if (sscanf(msg, "SET cw_auto_thresh=%d", &a) == 1) {
@@ -171,6 +179,7 @@ bool cw_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET cw_threshold=%d", &a) == 1) {
+        a = std::clamp(a, 0, 1000000000);  // linear power: up to 90 dB
         log_printf("CW rx%d threshold_lin=%d\n", ch, a);
         dec[ch].set_threshold((u32) a);
         log_printf("CW (type=1) threshold_linear=%d (%.1f dB)\n", a, 10 * log10(a + 1e-30));

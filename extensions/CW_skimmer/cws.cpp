@@ -131,7 +131,7 @@ bool cw_skimmer_msgs(char *msg, int ch) {
     if (sscanf(msg, "SET cws_params=%d,%d", &a, &b) == 2) {
         log_printf("cws_params=%d,%d\n", a, b);
         std::lock_guard<std::mutex> l(g.lock);
-        g.sk.set_params(a, b != 0);
+        g.sk.set_params(a >= 0 && a <= 2 ? a : 0, b != 0);  // the three modes
         return true;
     }
     if (sscanf(msg, "SET cws_test=%d", &a) == 1) {

@@ -130,14 +130,15 @@ bool DRM_receive_msgs(char *msg, int rx_chan) {
         if (d) test_set(rx_chan, d, v);
     } else if (arg(msg, "SET lpf=", &v)) {
         if (!d) return true;
-        d->lpf = v;
+        d->lpf = v != 0;  // on or off: each other value designed the filter again
         chan_printf(rx_chan, "DRM lpf=%d rx_chan=%d\n", v, rx_chan);
     } else if (arg(msg, "SET svc=", &v)) {
-        if (d) d->svc = v - 1;
+        if (d) d->svc = v >= 1 && v <= 4 ? v - 1 : -1;  // services 1-4; else none chosen
     } else if (arg(msg, "SET journaline_objID=", &v)) {
         if (!d) return true;
+        if (v > 0xffff) return true;  // object ids are 16 bits; a negative one resets the list
         log_printf("DRM journaline_objID=0x%x\n", v);
-        d->journaline_id = v;
+        d->journaline_id = v < 0 ? -1 : v;
         d->journaline_req = 1;
     } else if (arg(msg, "SET debug=", &v)) {
         if (d) d->debug = v;

@@ -52,6 +52,10 @@ namespace {
 int run_cmd(ext_cmd_t &a) {
     int v, ch = a.ch;
     if (sscanf(a.cmd, "SET run=%d", &v) != 1) return 0;
+    if (v < FFT_OFF || v > FFT_INTEG) {
+        log_printf("FFT: run=%d refused\n", v);
+        return 1;
+    }
     std::lock_guard<std::mutex> g(locks[ch]);
     if (v == -1) {
         ext_clear_fft_callback(ch);

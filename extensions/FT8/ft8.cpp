@@ -213,7 +213,9 @@ bool ft8_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET dialfreq=%f", &f) == 1) {
-        r.dialfreq = f;
+        // kHz, reported with each spot: a receiver's range, converters included.
+        if (std::isfinite(f) && f >= 0 && f <= 1e6f) r.dialfreq = f;
+        else log_printf("FT8: RX%d dialfreq refused\n", ch);
         return true;
     }
     if (strcmp(msg, "SET autorun") == 0) {

@@ -369,7 +369,7 @@ int display_freq_cmd(ext_cmd_t &a) {
 int tune_cmd(ext_cmd_t &a) {
     double d = 0;
     if (sscanf(a.cmd, "SET tune=%lf", &d) != 1) return 0;
-    if (std::isfinite(d)) {
+    if (std::isfinite(d) && d >= 0 && d <= 1e6) {
         lock_guard_t g(&conn_lock);
         conn_t *snd = rx_channels[a.ch].conn;
         if (snd && snd->valid && snd->type == STREAM_SOUND)
@@ -385,7 +385,7 @@ int test_cmd(ext_cmd_t &a) {
     double d = 0;
     if (sscanf(a.cmd, "SET test=%lf", &d) != 1) return 0;
     h.test_pos = 0;
-    h.test_arg = d;
+    h.test_arg = std::isfinite(d) ? d : 0;
     h.test_count = 0;
     if (!test_start) {
         ext_send_msg(ch, false, "EXT test_done");

@@ -284,7 +284,7 @@ int noadj_cmd(ext_cmd_t &a) {
     int v;
     if (sscanf(a.cmd, "SET noadj=%d", &v) != 1) return 0;
     log_printf("SSTV: noadj=%d\n", v);
-    chans[a.ch].noadj = v;
+    chans[a.ch].noadj = v != 0;
     return 1;
 }
 

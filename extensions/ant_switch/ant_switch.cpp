@@ -166,6 +166,11 @@ int freq_offset_cmd(ext_cmd_t &c) {
         log_printf("ant_switch: RX%d freq_offset=%d refused (deny %d)\n", ch, a, d);
         return 1;
     }
+    // kHz a converter adds: never below the receiver's own range, at most 100 GHz.
+    if (a < 0 || a > 100000000) {
+        log_printf("ant_switch: RX%d freq_offset=%d out of range, refused\n", ch, a);
+        return 1;
+    }
     _cfg_set_int(cfg, "freq_offset", a, CFG_SET);
     cfg_save_json(cfg, cfg->json);
     freq_offset_update();

@@ -606,15 +606,15 @@ bool wspr_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET BFO=%d", &a) == 1) {
-        r.bfo = a;
+        r.bfo = std::clamp(a, -6000, 6000);  // Hz within the passband
         return true;
     }
     if (sscanf(msg, "SET stack_decoder=%d", &a) == 1) {
-        r.stack_decoder = a;
+        r.stack_decoder = a != 0;
         return true;
     }
     if (sscanf(msg, "SET debug=%d", &a) == 1) {
-        r.debug = a;
+        r.debug = std::clamp(a, 0, 255);
         return true;
     }
     if (strcmp(msg, "SET IWBP") == 0) {
@@ -623,6 +623,12 @@ bool wspr_msgs(char *msg, int ch) {
         return true;
     }
     if (sscanf(msg, "SET dialfreq=%lf centerfreq=%lf cf_offset=%d", &f1, &f2, &a) == 3) {
+        // kHz, reported with each spot; the offset in Hz within the passband.
+        if (!(std::isfinite(f1) && std::isfinite(f2) && f1 >= 0 && f1 <= 1e6 && f2 >= 0 && f2 <= 1e6 && a >= -6000 &&
+              a <= 6000)) {
+            log_printf("WSPR: RX%d dialfreq refused\n", ch);
+            return true;
+        }
         r.dialfreq_MHz = f1 * 0.001;
         r.centerfreq_MHz = f2 * 0.001;
         r.cf_offset = (float) a;

@@ -105,6 +105,31 @@ cases.FixedPosition = async ({ server, browser }) => {
    check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
 };
 
+// The antenna switch's "allow_receiver_settings": the extensions tab's box saves it as 1 and
+// 0 and shows what is stored after a reload.
+cases.AntSwitchReceiverSettings = async ({ server, browser }) => {
+   const file = path.join(server.root, 'root/config/sondrel.json');
+   const stored = () => (JSON.parse(fs.readFileSync(file, 'utf8')).ant_switch || {}).allow_receiver_settings;
+   let page = await open_admin(browser, server);
+   await login(page, PASSWORD);
+   await logged_in(page);
+   await page.click('#adm-tab-extensions');
+   check(!(await page.isChecked('#adm-ant-allow_receiver_settings')), 'off at first');
+   await page.check('#adm-ant-allow_receiver_settings');
+   await page.click('#adm-ant-save');
+   await page.waitForSelector('#adm-ant-note.adm-ok', { timeout: 5000 });
+   await until(() => stored() === 1, 'the setting saved as 1', 5000);
+   await page.reload();
+   await login(page, PASSWORD);
+   await logged_in(page);
+   await page.click('#adm-tab-extensions');
+   check(await page.isChecked('#adm-ant-allow_receiver_settings'), 'shown on after a reload');
+   await page.uncheck('#adm-ant-allow_receiver_settings');
+   await page.click('#adm-ant-save');
+   await until(() => stored() === 0, 'the setting saved as 0', 5000);
+   check(page.problems.length === 0, 'no page problems: ' + page.problems.join('; '));
+};
+
 cases.WrongPasswordRefused = async ({ server, browser }) => {
    const page = await open_admin(browser, server);
    await login(page, 'not-the-password');

@@ -196,6 +196,29 @@ TEST_F(ExtensionsAntSwitchTest, ReceiverSettingsNeedTheSwitchingRight) {
     say("SET freq_offset=0");
 }
 
+// The numeric commands at a listener's extremes, by an administrator: the antenna stays
+// within the switch's outputs, the offset within 0 to 100 GHz (before, INT_MIN was saved
+// for every listener), the high side a flag.
+TEST_F(ExtensionsAntSwitchTest, ExtremeArgumentsStayInRange) {
+    rules("");
+    as(1);
+    listener.auth_admin = 1;
+    const char *values[] = {"-2147483648", "2147483647", "nan", "inf", "-inf", "-5", "", "1e30", "0"};
+    for (const char *form : {"SET Antenna=%s", "SET freq_offset=%s", "SET high_side=%s"})
+        for (const char *v : values) {
+            char cmd[64];
+            snprintf(cmd, sizeof cmd, form, v);
+            SCOPED_TRACE(cmd);
+            ant_switch_msgs((char *) std::string(cmd).data(), ch);
+            frames();
+            EXPECT_LE(gpio(), (1u << 6) - 1);
+            EXPECT_GE(freq_offset, 0);
+            EXPECT_LE(freq_offset, 1e8);
+        }
+    EXPECT_EQ(root.read("/root/config/sondrel.json").find("-2147483648"), std::string::npos);
+    say("SET freq_offset=0");
+}
+
 TEST_F(ExtensionsAntSwitchTest, InitReplies) {
     std::vector<std::string> want = {"EXT ready", "EXT backend_ver=2.1", "EXT channels=6"};
     EXPECT_EQ(say("SET ext_server_init"), want);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rx/admin/admin.h"
+#include "support/log.h"
 #include "tests/fuzz/cmd_util.h"
 
 namespace {
@@ -19,7 +20,12 @@ const fuzz::CmdTarget kTarget{
     .ch = -1,
     .main_json = "{\"rx_name\": \"fuzz\"}",
     .admin_json = "{\"port\": 0, \"admin_password\": \"x\"}",
-    .start = [](conn_t *c, uint8_t) { c->auth = c->auth_admin = 1; },
+    // The saved log is the input's own: "SET log_update" sends it whole.
+    .start =
+        [](conn_t *c, uint8_t) {
+            c->auth = c->auth_admin = 1;
+            log_save_clear();
+        },
     .common = true,
     .take =
         [](const std::string &t) {

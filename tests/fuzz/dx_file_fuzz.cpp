@@ -24,6 +24,10 @@ std::string read_all(const std::string &path) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::env_init();
+    // No SD card: each save would copy the whole configuration folder there, which is no
+    // part of the label file's reading and took a fifth of every input.
+    std::string sd = fuzz::root() + "/media/mmcblk0p1/config";
+    if (system(("rm -rf '" + sd + "'").c_str()) != 0) abort();
     fuzz::write_file("/root/config/dx.json", "{\"dx\":[\n]}\n");
     dx_db_init();
     return 0;

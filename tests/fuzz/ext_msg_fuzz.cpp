@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "extensions/CW_decoder/cw.h"
 #include "extensions/ext_init.h"
@@ -47,9 +48,15 @@ const fuzz::CmdTarget kTarget{
             s2_t block[512];
             memset(block, 0, sizeof block);
             if (ext_audio_func_t f = ext_chans[kCh].audio_func.load()) f(kCh, 0, 512, block, 7030000);
-            // The I/Q and spectrum hooks of the display extensions, on a carrier.
+            // The I/Q and spectrum hooks of the display extensions, on a carrier (made once:
+            // its sines took a fifth of every input). Hooks get a copy they may write.
+            static const std::vector<TYPECPX> carrier = [] {
+                std::vector<TYPECPX> v(1024);
+                for (int i = 0; i < 1024; i++) v[i] = TYPECPX{(float) (3000 * cos(i * 0.3)), (float) (3000 * sin(i * 0.3))};
+                return v;
+            }();
             TYPECPX iq[1024];
-            for (int i = 0; i < 1024; i++) iq[i] = TYPECPX{(float) (3000 * cos(i * 0.3)), (float) (3000 * sin(i * 0.3))};
+            memcpy(iq, carrier.data(), sizeof iq);
             if (ext_iq_func_t f = ext_chans[kCh].iq_func[0].load()) f(kCh, 0, 512, iq, 0);
             if (ext_fft_func_t f = ext_chans[kCh].fft_func.load()) f(kCh, 0, 2, 2, 1024, iq);
         },

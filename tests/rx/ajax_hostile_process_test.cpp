@@ -81,13 +81,14 @@ TEST_F(RxAjaxHostileProcess, CampersLeaveListenersTheirTasks) {
     EXPECT_TRUE(server->running());
 }
 
-// Sixty admin (and mfg) sockets that never log in, from one address and from twenty, each
-// reopened when closed: a listener and the administrator still get in (before, they took
-// the task table and both were refused, "task table nearly full" and "too_busy").
+// Admin (and mfg) sockets that never log in, each reopened when closed, from one address,
+// from twenty and from 120 (127.x.y.z): a listener and the administrator still get in
+// (before, they took the task table and both were refused, "task table nearly full" and
+// "too_busy"; from twenty addresses and more the administrator was still refused).
 TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
     admin_set("{\"admin_password\": \"Right-1\"}");
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const char *args : {" 60 1 Right-1 admin", " 60 20 Right-1 mfg"}) {
+    for (const char *args : {" 60 1 Right-1 admin", " 60 20 Right-1 mfg", " 120 120 Right-1 admin"}) {
         int rc = 0;
         std::string out;
         std::atomic<bool> done{false};
@@ -100,10 +101,8 @@ TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
         EXPECT_EQ(rc, 0) << out;
         for (const char *who : {"listener 0", "listener 1"})
             EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
-        if (std::string(args).find(" 1 ") != std::string::npos) {
-            for (const char *who : {"administrator 0", "administrator 1"})
-                EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
-        }
+        for (const char *who : {"administrator 0", "administrator 1"})
+            EXPECT_NE(out.find(std::string(who) + ": MSG badp=0"), std::string::npos) << args << "\n" << out;
         size_t at = out.find("campers opened");
         if (at != std::string::npos) printf("%s", out.substr(at).c_str());
     }

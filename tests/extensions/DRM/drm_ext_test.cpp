@@ -84,6 +84,27 @@ std::set<std::string> changed(const drm_shmem_t &a, const drm_shmem_t &b) {
     return out;
 }
 
+// The numeric commands at a listener's extremes keep the child's fields in their ranges
+// (before, "SET svc=-2147483648" overflowed, and the object id took any number).
+TEST_F(ExtensionsDrmExt, ExtremeArgumentsStayInRange) {
+    drm_shmem_t *d = drm_shmem_rec(CH);
+    const char *values[] = {"-2147483648", "2147483647", "nan", "inf", "-inf", "-5", "", "1e30", "0", "65536"};
+    for (const char *form : {"SET svc=%s", "SET lpf=%s", "SET journaline_objID=%s", "SET test=%s", "SET run=%s",
+                             "SET send_iq=%s", "SET monitor=%s"})
+        for (const char *v : values) {
+            char c[64];
+            snprintf(c, sizeof c, form, v);
+            SCOPED_TRACE(c);
+            cmd(c);
+            EXPECT_GE(d->svc, -1);
+            EXPECT_LE(d->svc, 3);
+            EXPECT_TRUE(d->lpf == 0 || d->lpf == 1) << d->lpf;
+            EXPECT_GE(d->journaline_id, -1);
+            EXPECT_LE(d->journaline_id, 0xffff);
+        }
+    cmd("SET run=0");
+}
+
 TEST_F(ExtensionsDrmExt, CommandsTouchOnlyTheirFields) {
     server_flags.dbgUs = 1;
     p_i[0] = 11, p_i[1] = 12, p_i[2] = 13, p_i[3] = 14;

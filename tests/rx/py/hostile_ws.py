@@ -249,7 +249,8 @@ def admin_campers():
     counts = collections.Counter()
 
     def camp(i):
-        src = "127.0.0.%d" % (2 + i % addrs)
+        k = i % addrs
+        src = "127.%d.%d.%d" % (1 + k // 62500, k // 250 % 250, 2 + k % 250)
         s, next_ka = None, 0
         while not stop.is_set():
             if s is None:

@@ -3,7 +3,7 @@
 'use strict';
 
 const adm = {
-   ws: null, stamp: Date.now(), authed: false, tried_password: false, cfg: {}, adm: {}, secrets: {},
+   ws: null, stamp: Date.now(), authed: false, ever_authed: false, retry_password: null, tried_password: false, cfg: {}, adm: {}, secrets: {},
    rx_chans: 0, tabs: [], handlers: {}, save_seq: { cfg: 1, adm: 1 }, save_note: {}, last_save: '', timer: 0,
 };
 window.adm = adm;
@@ -25,7 +25,11 @@ adm.connect = function () {
    adm.ws = ws;
    ws.onopen = () => {
       adm.conn_state('Connected', 'ok');
-      adm.login(norva.store_get('adm_no_pwd', false) ? '' : null);
+      // A socket the server closed before login (it keeps few of those): the password
+      // typed meanwhile goes first, which gets it past that bound.
+      const typed = adm.retry_password;
+      adm.retry_password = null;
+      adm.login(typed !== null ? typed : norva.store_get('adm_no_pwd', false) ? '' : null);
       clearInterval(adm.timer);
       adm.timer = setInterval(() => adm.send('SET keepalive'), 5000);
    };
@@ -37,7 +41,7 @@ adm.connect = function () {
       clearInterval(adm.timer);
       adm.authed = false;
       if (adm.restarting) adm.await_restart();
-      else adm.conn_state('Disconnected: reload the page to connect again', 'bad');
+      else adm.conn_state(adm.ever_authed ? 'Disconnected: reload the page to connect again' : 'Disconnected: log in to connect again', 'bad');
    };
 };
 
@@ -56,6 +60,11 @@ adm.await_restart = function () {
 
 // null: try without a password (a local administrator may need none).
 adm.login = function (password) {
+   if (!adm.ws || adm.ws.readyState > WebSocket.OPEN) {
+      adm.retry_password = password;
+      adm.connect();
+      return;
+   }
    adm.tried_password = password !== null && password !== '';
    adm.send('SET auth t=admin p=' + (adm.tried_password ? norva.encode(password) : '#'));
 };
@@ -79,7 +88,7 @@ adm.dispatch = function (text) {
       case 'badp': {
          const b = Number(value);
          if (norva.badp_allowed(b)) {
-            adm.authed = true;
+            adm.authed = adm.ever_authed = true;
             norva.show('adm-login', false);
             norva.show('adm-tabs', true);
             norva.show('adm-main', true);

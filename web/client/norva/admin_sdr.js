@@ -470,8 +470,26 @@ adm.add_tab('extensions', 'Extensions', 'puzzle-piece', (pane) => {
       adm.row(adm.button('Save WSPR settings', save, null, 'adm-wspr-save'),
          adm.button('Restart the autoruns', () => adm.send('ADM wspr_autorun_restart'), 'norva-btn-secondary', 'adm-wspr-restart'),
          adm.note('adm-wspr-note')));
-   pane.append(ft8_admin_card());
+   pane.append(ft8_admin_card(), ant_switch_admin_card());
 });
+
+// The antenna switch's receiver-wide settings (the frequency offset, high side): whether
+// whoever may switch may set them too, or only an administrator.
+function ant_switch_admin_card() {
+   const a = adm.cfg.ant_switch && typeof adm.cfg.ant_switch === 'object' ? adm.cfg.ant_switch : {};
+   const allow = adm.checkbox('adm-ant-allow_receiver_settings', 'Listeners who may switch antennas may also set ' +
+      'the receiver\'s frequency offset and high-side injection', Number(a.allow_receiver_settings) === 1);
+   const save = () => {
+      const o = adm.cfg.ant_switch && typeof adm.cfg.ant_switch === 'object' ? adm.cfg.ant_switch : (adm.cfg.ant_switch = {});
+      o.allow_receiver_settings = allow.input.checked ? 1 : 0;
+      adm.save_cfg();
+      adm.saved('adm-ant-note');
+   };
+   return norva.make('div', {},
+      adm.card('Antenna switch', 'The frequency offset and high-side injection change the receiver for every ' +
+         'listener, and the offset is saved: unless allowed here, only an administrator sets them.', adm.row(allow)),
+      adm.row(adm.button('Save antenna switch settings', save, null, 'adm-ant-save'), adm.note('adm-ant-note')));
+}
 
 // The FT8/FT4 reporter, the decoder's calibration, the spot collector and the autorun
 // instances (band index + 1 as the server keeps them; indexes 13 on are FT4).
