@@ -18,6 +18,13 @@ typedef std::vector<cws_char_t> cws_chars_t;
 class CwSkimmer {
   public:
     static constexpr int N_FFT = 256, N_LANES = 128, MIN_CHARS = 8;
+    // Frames overlap by half: a 35 wpm dit (34 ms) spans three frame steps, not one or two.
+    static constexpr int HOP = N_FFT / 2;
+    // A lane keys its decoder only while its signal stands this far over the noise (mean of
+    // three steps, held with a 1.5 s half-life) and no lane within two bins holds more: a
+    // tone's window spreads it over its neighbours, and noise alone stays under it.
+    static constexpr float OPEN_LEVEL = 2.6f;
+    static constexpr int OWN_SPAN = 2;
 
     CwSkimmer();
     ~CwSkimmer();
@@ -36,12 +43,14 @@ class CwSkimmer {
 
     // Audio samples; whole frames go through the lanes and their shown characters are appended.
     void process(const s2_t *samps, int n, cws_chars_t &out);
-    // One frame of float samples (tests).
-    void process_frame(const float *frame, cws_chars_t &out);
+    // One frame of float samples whose last `fresh` are new (tests give whole frames).
+    void process_frame(const float *frame, cws_chars_t &out, int fresh = N_FFT);
+    // Hands over the characters the lanes hold below min_chars (the end of a recording).
+    void flush(cws_chars_t &out);
 
     int lane_freq(int k) const { return (sample_rate_ * k) >> 8; }
     float noise() const { return noise_; }
-    // The last frame's lane values (before they are queued).
+    // The last frame's lane values (before the lane gate).
     const float *values() const { return value_; }
     const float *magnitudes() const { return mag_; }
     int lane_wpm(int k) const { return lanes_[k]->dec.wpm(); }
@@ -57,6 +66,9 @@ class CwSkimmer {
         SpRing<unsigned char> chars;
         CwDecoder dec;
         u32 word;
+        float last = 0;                  // the value queued at the end of the last step
+        float hist[3] = {};              // the last three steps' level over the floor
+        float held = 0;                  // their mean, held with a decay
         explicit lane_t(int rate);
     };
     void emit(int k, char c, cws_chars_t &out);
@@ -72,5 +84,7 @@ class CwSkimmer {
     void *plan_ = nullptr;
     float window_[N_FFT];
     float mag_[N_LANES], value_[N_LANES];
+    int steps_ = 0;
+    float gate_floor_ = 0;
     std::vector<std::unique_ptr<lane_t>> lanes_;
 };
