@@ -135,11 +135,13 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
     gate_floor_ = gate_floor_ > 0 ? gate_floor_ + (median - gate_floor_) * 0.05f : median;
     const float inv = 1.0f / std::max(noise_, 1e-6f), ginv = 1.0f / std::max(gate_floor_, 1e-9f);
     const float decay = powf(0.5f, (float) fresh / sample_rate_ / 1.5f);
-    const int slot = steps_++ % 3;
+    const int slot = steps_++ % GATE_STEPS;
     for (int k = 0; k < N_LANES; k++) {
         lane_t &l = *lanes_[k];
         l.hist[slot] = mag_[k] * ginv;
-        float mean = (l.hist[0] + l.hist[1] + l.hist[2]) * (1.0f / 3);
+        float mean = 0;
+        for (float h : l.hist) mean += h;
+        mean *= 1.0f / GATE_STEPS;
         l.held = std::max(mean, l.held * decay);
     }
 
@@ -158,6 +160,12 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
         for (int j = std::max(0, k - OWN_SPAN); open && j <= std::min(N_LANES - 1, k + OWN_SPAN); j++)
             if (j != k && (lanes_[j]->held > l.held || (lanes_[j]->held == l.held && j < k))) open = false;
         if (!open) v = floor_value;
+        // The decoder keys on at 70 % of its level range and off at 50 %: on the lane's
+        // amplitude that shortens marks by a third of the window, and a 30 ms dit keys on for
+        // less than its 20 ms debounce. On the square root it keys on at about half the
+        // amplitude and off at a quarter.
+        else if (mode_ != 2)
+            v = sqrtf(v);
         if (l.in.space() < (size_t) fresh) continue;
         // From the last step's value to this one: the decoder's 5 ms blocks see the edges
         // where they fall, not at the steps.

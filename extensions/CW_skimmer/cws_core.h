@@ -18,10 +18,13 @@ typedef std::vector<cws_char_t> cws_chars_t;
 class CwSkimmer {
   public:
     static constexpr int N_FFT = 256, N_LANES = 128, MIN_CHARS = 8;
-    // Frames overlap by half: a 35 wpm dit (34 ms) spans three frame steps, not one or two.
-    static constexpr int HOP = N_FFT / 2;
+    // Frames overlap by three quarters: a 35 wpm dit (34 ms) spans six frame steps, not one
+    // or two.
+    static constexpr int HOP = N_FFT / 4;
+    // The gate's mean: 32 ms of steps.
+    static constexpr int GATE_STEPS = 6;
     // A lane keys its decoder only while its signal stands this far over the noise (mean of
-    // three steps, held with a 1.5 s half-life) and no lane within two bins holds more: a
+    // GATE_STEPS steps, held with a 1.5 s half-life) and no lane within two bins holds more: a
     // tone's window spreads it over its neighbours, and noise alone stays under it.
     static constexpr float OPEN_LEVEL = 2.6f;
     static constexpr int OWN_SPAN = 2;
@@ -67,7 +70,7 @@ class CwSkimmer {
         CwDecoder dec;
         u32 word;
         float last = 0;                  // the value queued at the end of the last step
-        float hist[3] = {};              // the last three steps' level over the floor
+        float hist[GATE_STEPS] = {};     // the last steps' level over the noise
         float held = 0;                  // their mean, held with a decay
         explicit lane_t(int rate);
     };
