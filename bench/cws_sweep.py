@@ -70,7 +70,7 @@ def keyed_ours(text, wpm, freq, phase0):
 def keyed_ebook2cw(text, wpm, freq, tmp):
     src = os.path.join(tmp, "e2c")
     subprocess.run(["ebook2cw", "-O", "-w", str(wpm), "-f", str(int(round(freq))), "-s", str(RATE), "-p", "-o", src],
-                   input=text.encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=tmp)
+                   input=(text + " \n").encode(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=tmp)
     ogg = src + "0000.ogg"
     wav = src + ".wav"
     subprocess.run(["sox", ogg, "-b", "16", "-c", "1", wav, "rate", str(RATE)], check=True)
