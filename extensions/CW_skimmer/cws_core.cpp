@@ -56,6 +56,7 @@ void CwSkimmer::reset() {
         l->dec.reset();
         l->word = ' ';
         l->last = l->held = 0;
+        l->open = false;
         std::fill(std::begin(l->hist), std::end(l->hist), 0.0f);
     }
     noise_ = 4.0f;
@@ -146,6 +147,7 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
     }
 
     const float floor_value = mode_ == 0 ? 1.0f : 0.0f;
+    bool open_now[N_LANES];
     for (int k = 0; k < N_LANES; k++) {
         float m = mag_[k], v;
         if (mode_ == 1)
@@ -157,8 +159,16 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
         value_[k] = v;
         lane_t &l = *lanes_[k];
         bool open = l.held >= OPEN_LEVEL;
-        for (int j = std::max(0, k - OWN_SPAN); open && j <= std::min(N_LANES - 1, k + OWN_SPAN); j++)
-            if (j != k && (lanes_[j]->held > l.held || (lanes_[j]->held == l.held && j < k))) open = false;
+        for (int j = std::max(0, k - OWN_SPAN); open && j <= std::min(N_LANES - 1, k + OWN_SPAN); j++) {
+            if (j == k) continue;
+            const lane_t &n = *lanes_[j];
+            // Whoever was open keeps the signal unless the other holds HANDOVER times more;
+            // pairwise one of two wins, so no two open lanes stand within OWN_SPAN.
+            float mine = l.held * (l.open && !n.open ? HANDOVER : 1.0f);
+            float theirs = n.held * (n.open && !l.open ? HANDOVER : 1.0f);
+            if (theirs > mine || (theirs == mine && j < k)) open = false;
+        }
+        open_now[k] = open;
         if (!open) v = floor_value;
         // The decoder keys on at 70 % of its level range and off at 50 %: on the lane's
         // amplitude that shortens marks by a third of the window, and a 30 ms dit keys on for
@@ -180,6 +190,7 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
             l.chars.commit_read(n);
         }
     }
+    for (int k = 0; k < N_LANES; k++) lanes_[k]->open = open_now[k];
 }
 
 void CwSkimmer::flush(cws_chars_t &out) {

@@ -28,6 +28,9 @@ class CwSkimmer {
     // tone's window spreads it over its neighbours, and noise alone stays under it.
     static constexpr float OPEN_LEVEL = 2.6f;
     static constexpr int OWN_SPAN = 2;
+    // A neighbour takes an open lane's signal over only with this much more: a tone between
+    // two bins would otherwise hop between them and split its text.
+    static constexpr float HANDOVER = 1.5f;
 
     CwSkimmer();
     ~CwSkimmer();
@@ -72,6 +75,7 @@ class CwSkimmer {
         float last = 0;                  // the value queued at the end of the last step
         float hist[GATE_STEPS] = {};     // the last steps' level over the noise
         float held = 0;                  // their mean, held with a decay
+        bool open = false;               // the gate let the last step through
         explicit lane_t(int rate);
     };
     void emit(int k, char c, cws_chars_t &out);
