@@ -86,10 +86,13 @@ void BM_DrmMdiInputPacket(benchmark::State &state) {
     CTagItemGeneratorFAC g1;
     CTagItemGeneratorSDC g2;
     CTagItemGeneratorStr g3;
-    g1.Fill(f.P, f.fac), g2.Fill(f.P, f.sdc), g3.Fill(f.P, f.msc[0]);
-    for (CTagItemGenerator *g : std::initializer_list<CTagItemGenerator *>{&g1, &g2, &g3}) gen.AddTagItem(g);
+    CTagItemGeneratorSDCChanInf g4;  // the stream's length, which sizes its block
+    g1.Fill(f.P, f.fac), g2.Fill(f.P, f.sdc), g3.Fill(f.P, f.msc[0]), g4.Fill(f.P);
+    for (CTagItemGenerator *g : std::initializer_list<CTagItemGenerator *>{&g1, &g2, &g4, &g3}) gen.AddTagItem(g);
+    // Packets in sequence, as a sender numbers them.
     CAFPacketGenerator afgen;
-    const CByteVector af = afgen.GenAFPacket(true, gen);
+    std::vector<CByteVector> afs;
+    for (int i = 0; i < 256; i++) afs.push_back(afgen.GenAFPacket(true, gen));
     std::vector<CByteVector> pft;
     CDecodeRSIMDI dec;
     CParameter Q;
@@ -100,14 +103,16 @@ void BM_DrmMdiInputPacket(benchmark::State &state) {
     uint16_t seq = 0;
     std::vector<uint8_t> pkt;
     for (auto _ : state) {
-        CPft::MakePFTPackets(af, pft, seq++, 800);
+        CPft::MakePFTPackets(afs[seq % afs.size()], pft, seq, 800);
+        seq++;
         for (const CByteVector &p : pft) in.SendPacket(p);
         in.TakePacket(pkt);
         CBitVector v;
         v.Init(int(pkt.size()) * 8);
         for (uint8_t c : pkt) v.WriteBits(c, 8);
         v.ResetBitPosition();
-        dec.Decode(Q, v, fac, sdc, msc);
+        if (!dec.Decode(Q, v, fac, sdc, msc) || msc[0].GetFillLevel() != 8 * 1100) state.SkipWithError("not decoded");
+        dec.Reset();  // the same frame count again: taken as new
     }
     state.counters["packets/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

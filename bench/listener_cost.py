@@ -68,6 +68,11 @@ async def listener(url, i, wf, stop, cws=False):
             await asyncio.sleep(0.3)
         socks.append(x)
 
+    await hold(socks, stop.wait())
+
+
+async def hold(socks, until):
+    """Reads the sockets and keeps them alive as a browser does until `until` is done, then closes them."""
     async def drain(s):
         while True:
             await s.recv()
@@ -79,7 +84,7 @@ async def listener(url, i, wf, stop, cws=False):
                 await s.send("SET keepalive")
 
     tasks = [asyncio.ensure_future(drain(s)) for s in socks] + [asyncio.ensure_future(keepalive())]
-    await stop.wait()
+    await until
     for t in tasks:
         t.cancel()
     for s in socks:

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Static files per second: sondrel and nginx serving the same files in the same run,
 # loaded with wrk on loopback. Not run by CI.
-#   bash bench/web_static.sh [BUILD_DIR] [SECONDS] [EARLIER_BUILD_DIR]
+#   bash bench/web_static.sh [BUILD_DIR] [SECONDS] [EARLIER_BUILD_DIR] [ROUNDS]
 # With an earlier build, its server is measured in the same run too (before/after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh wrk nginx-light
 BUILD="${1:-build}"
-SECS="${2:-10}"
+SECS="${2:-3}"
 EARLIER="${3:-}"
+ROUNDS="${4:-5}"
 WORK="$(mktemp -d /tmp/sondrel-bench-XXXXXX)"
 # Run as root, nginx's worker is another user: it must be able to read the files, or it
 # answers every request with 403 and the comparison measures an error page.
@@ -130,16 +131,28 @@ measure() {  # url thread -> "req/s us/req"
   fi
   awk -v c="$((c1 - c0))" '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {printf "%s %.2f\n", r, c / 1000 / n}' <<<"$out"
 }
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $ROUNDS rounds of ${SECS} s, medians"
 printf "%-22s %-8s %12s %8s %12s %8s\n" file server "req/s" "x nginx" "CPU us/req" "x nginx"
+median() { tr ' ' '\n' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 for path in /rxui/rxui.css /norva.data/blob.bin; do
   for port in "${PORTS[@]}"; do check "http://127.0.0.1:$port$path" "$WORK/html$path"; done
-  res=()
-  for i in "${!NAMES[@]}"; do res+=("$(measure "http://127.0.0.1:${PORTS[$i]}$path" "${THREADS[$i]}")"); done
+  # The servers take turns, round after round, so that a change in the machine's load
+  # falls on all of them alike; each one's median round is reported.
+  rates=()
+  cpus=()
+  for _ in $(seq "$ROUNDS"); do
+    for i in "${!NAMES[@]}"; do
+      read -r r u <<<"$(measure "http://127.0.0.1:${PORTS[$i]}$path" "${THREADS[$i]}")"
+      rates[$i]="${rates[$i]:-} $r"
+      cpus[$i]="${cpus[$i]:-} $u"
+    done
+  done
   last=$((${#NAMES[@]} - 1))
-  read -r nr nu <<<"${res[$last]}"
+  nr="$(median <<<"${rates[$last]}")"
+  nu="$(median <<<"${cpus[$last]}")"
   for i in "${!NAMES[@]}"; do
-    read -r r u <<<"${res[$i]}"
+    r="$(median <<<"${rates[$i]}")"
+    u="$(median <<<"${cpus[$i]}")"
     # The CPU column's ratio is the rate each would reach if its own CPU time were the limit.
     printf "%-22s %-8s %12s %8s %12s %8s\n" "$path" "${NAMES[$i]}" "$r" "$(python3 -c "print(f'{$r/$nr:.3f}')")" "$u" \
       "$(python3 -c "print(f'{$nu/$u:.3f}')")"

@@ -36,11 +36,18 @@ u32 inet4_text_to_u32(const char *ip, bool *error, int *a, int *b, int *c, int *
     if (error) *error = true;
     if (!ip) return 0;
     if (strncmp(ip, "::ffff:", 7) == 0) ip += 7;
+    // By hand: every request's peer passes here, and sscanf was a visible share of a
+    // static file's cost.
     int o[4];
-    char tail;
-    if (sscanf(ip, "%d.%d.%d.%d%c", &o[0], &o[1], &o[2], &o[3], &tail) != 4) return 0;
-    for (int v : o)
-        if (v < 0 || v > 255) return 0;
+    const char *s = ip;
+    for (int i = 0; i < 4; i++) {
+        if (i && *s++ != '.') return 0;
+        int v = 0, n = 0;
+        while (*s >= '0' && *s <= '9' && n < 4) v = v * 10 + (*s++ - '0'), n++;
+        if (n == 0 || n > 3 || v > 255) return 0;
+        o[i] = v;
+    }
+    if (*s) return 0;
     if (error) *error = false;
     if (a) *a = o[0];
     if (b) *b = o[1];
@@ -122,7 +129,9 @@ static bool peer_is_trusted(const char *peer) {
 
 bool web_forwarded_ip(const char *, web_conn *mc, char *dst) {
     const char *peer = web_remote_ip(mc);
-    snprintf(dst, 64, "%s", peer);
+    size_t n = strnlen(peer, 63);
+    memcpy(dst, peer, n);
+    dst[n] = 0;
     // Anyone can send these headers: only a proxy in front of us speaks for the client.
     if (!peer_is_trusted(peer)) return false;
     char tok[65] = "";

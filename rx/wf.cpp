@@ -22,6 +22,8 @@ std::once_flag tables_once;
 float pwr_s[N_CHANS_MAX][WF_NSAMPS];
 float pix_s[N_CHANS_MAX][WF_WIDTH];
 int cnt_s[N_CHANS_MAX][WF_WIDTH];
+float run_s[N_CHANS_MAX][WF_WIDTH];
+float gain_s[N_CHANS_MAX][WF_WIDTH];
 }  // namespace
 
 void wf_tables_init() {
@@ -71,6 +73,19 @@ void wf_geometry(wf_t *w, double adc_clock, double bandwidth, bool inversion, bo
         else
             w->bin_to_pixel[n] = (u2_t) (inversion ? WF_WIDTH - 1 - p : p);
     }
+    // The pixels' runs of bins, up to the first bin past the line.
+    w->n_runs = 0;
+    int n = 0;
+    for (int prev = -1; n < WF_NSAMPS && w->bin_to_pixel[n] < WF_WIDTH; n++) {
+        if (w->bin_to_pixel[n] == prev) continue;
+        prev = w->bin_to_pixel[n];
+        w->run_pixel[w->n_runs] = (u2_t) prev;
+        w->run_start[w->n_runs++] = (u2_t) n;
+    }
+    w->run_start[w->n_runs] = (u2_t) n;
+    w->run_len = w->n_runs ? w->run_start[1] - w->run_start[0] : 0;
+    for (int r = 1; r < w->n_runs; r++)
+        if (w->run_start[r + 1] - w->run_start[r] != w->run_len) w->run_len = 0;
     int L = (int) lroundf((float) w->fft_used * (w->plot_width_clamped - 1) / w->plot_width);
     for (int i = 0; i < WF_WIDTH; i++) {
         if (i >= w->plot_width_clamped) {
@@ -136,24 +151,52 @@ WF_KERNEL void power_kernel(const float *x, const float *cic, float *pwr, int n)
     }
 }
 
-// 10 log10(v) for v > 0 to within 1e-5 dB: the exponent from the bits, the mantissa m in
-// [sqrt(1/2), sqrt(2)) through ln m = 2 atanh s, s = (m - 1) / (m + 1), |s| < 0.172.
-WF_KERNEL void db_kernel(const float *v, float offset, float *dB, int n) {
+// Each pixel's power times its gain to the line's byte: 10 log10 to within 1e-5 dB (the exponent
+// from the bits, the mantissa m in [sqrt(1/2), sqrt(2)) through ln m = 2 atanh s,
+// s = (m - 1) / (m + 1), |s| < 0.172), then as wf_dB_byte. Branch-free, so that it vectorises.
+WF_KERNEL void bytes_kernel(const float *__restrict P, const float *__restrict gain, float offset,
+                            u1_t *__restrict bytes, int n) {
     for (int i = 0; i < n; i++) {
+        float v = 1e-30f + P[i] * gain[i];
         u32 b;
-        memcpy(&b, &v[i], 4);
+        memcpy(&b, &v, 4);
         int e = (int) (b >> 23) - 127;
         u32 mb = (b & 0x7fffff) | 0x3f800000;
+        // m > sqrt(2) from its bits (sqrt(2) is 0x3fb504f3), then halved through its exponent:
+        // a float compare or a conditional product would keep the loop from vectorising.
+        int hi = mb > 0x3fb504f3u;
+        mb -= (u32) hi << 23;
         float m;
         memcpy(&m, &mb, 4);
-        const bool hi = m > 1.41421356f;
-        m = hi ? m * 0.5f : m;
-        e += hi;
+        float fe = (float) (e + hi);
         float s = (m - 1) / (m + 1), s2 = s * s;
         float ln = 2 * s * (1 + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
-        dB[i] = offset + 4.3429448f * ln + 3.0103000f * (float) e;
+        float dB = offset + 4.3429448f * ln + 3.0103000f * fe;
+        // v is finite and at least 1e-30, so dB is finite: clamped after the truncation (which
+        // keeps order) it gives the bytes of wf_dB_byte.
+        int t = (int) (dB - 1.0f);
+        t = t < -201 ? -201 : t;
+        t = t > -1 ? -1 : t;
+        bytes[i] = (u1_t) (t & 0xff);
     }
 }
+
+// Runs of two or four bins (zoom 0 and the zooms), their largest or their sum, pixel by run.
+#define WF_RUNS_KERNEL(name, L, op)                                                           \
+    WF_KERNEL void name(const float *__restrict pwr, int n_runs, float *__restrict Q) {     \
+        for (int r = 0; r < n_runs; r++) {                                                  \
+            float a = pwr[r * L];                                                           \
+            for (int k = 1; k < L; k++) a = op(a, pwr[r * L + k]);                          \
+            Q[r] = a;                                                                       \
+        }                                                                                   \
+    }
+inline float wf_max(float a, float b) { return a > b ? a : b; }
+inline float wf_sum(float a, float b) { return a + b; }
+WF_RUNS_KERNEL(runs2_max, 2, wf_max)
+WF_RUNS_KERNEL(runs4_max, 4, wf_max)
+WF_RUNS_KERNEL(runs2_sum, 2, wf_sum)
+WF_RUNS_KERNEL(runs4_sum, 4, wf_sum)
+#undef WF_RUNS_KERNEL
 }  // namespace
 
 void wf_window_input(int rx_chan) {
@@ -284,47 +327,52 @@ void wf_compute(int rx_chan, u32 now_sec, [[maybe_unused]] bool continuous) {
             cnt[i] = 1;
         }
     } else {
-        // Each pixel's value is kept in a register over its run of bins and stored once.
-        auto runs = [&](auto merge) {
-            int prev = -1, c = 0;
-            float acc = 0;
-            for (int n = 0; n < n_bins; n++) {
-                int p = w->bin_to_pixel[n];
-                if (p >= WF_WIDTH) {
-                    w->n_bins = n;
-                    break;
+        // The runs that lie within the transform's bins; past the last one the line ends.
+        int runs = w->n_runs;
+        while (runs > 0 && w->run_start[runs - 1] >= n_bins) runs--;
+        if (w->run_start[w->n_runs] < n_bins) w->n_bins = w->run_start[w->n_runs];
+        bool whole = runs == w->n_runs && w->run_start[runs] <= n_bins;
+        float *Q = run_s[rx_chan];
+        int L = whole ? w->run_len : 0;
+        bool fixed = (L == 2 || L == 4) && (w->interp == WF_MAX || w->interp == WF_CMA);
+        if (fixed) {
+            const float *p0 = pwr + w->run_start[0];
+            if (w->interp == WF_MAX)
+                (L == 2 ? runs2_max : runs4_max)(p0, runs, Q);
+            else
+                (L == 2 ? runs2_sum : runs4_sum)(p0, runs, Q);
+        } else {
+            auto each = [&](auto merge) {
+                for (int r = 0; r < runs; r++) {
+                    int b0 = w->run_start[r], b1 = std::min((int) w->run_start[r + 1], n_bins);
+                    float a = pwr[b0];
+                    for (int k = b0 + 1; k < b1; k++) a = merge(a, pwr[k]);
+                    Q[r] = a;
                 }
-                float v = pwr[n];
-                if (p != prev) {
-                    if (prev >= 0) P[prev] = acc, cnt[prev] = c;
-                    acc = v, c = 1, prev = p;
-                } else {
-                    acc = merge(acc, v), c++;
-                }
+            };
+            switch (w->interp) {
+                case WF_MAX: each([](float a, float v) { return std::max(a, v); }); break;
+                case WF_MIN: each([](float a, float v) { return std::min(a, v); }); break;
+                case WF_LAST: each([](float, float v) { return v; }); break;
+                case WF_CMA: each([](float a, float v) { return a + v; }); break;
+                default: each([](float a, float) { return a; }); break;
             }
-            if (prev >= 0) P[prev] = acc, cnt[prev] = c;
-        };
-        switch (w->interp) {
-            case WF_MAX: runs([](float a, float v) { return std::max(a, v); }); break;
-            case WF_MIN: runs([](float a, float v) { return std::min(a, v); }); break;
-            case WF_LAST: runs([](float, float v) { return v; }); break;
-            case WF_CMA: runs([](float a, float v) { return a + v; }); break;
-            default: runs([](float a, float) { return a; }); break;
+        }
+        for (int r = 0; r < runs; r++) {
+            int p = w->run_pixel[r];
+            P[p] = Q[r];
+            cnt[p] = std::min((int) w->run_start[r + 1], n_bins) - w->run_start[r];
         }
     }
 
-    for (int i = 0; i < WF_WIDTH; i++) {
-        float gain = w->pixel_gain[i];
-        if (w->interp == WF_CMA) {
-            if (cnt[i] == 2)
-                gain = w->pixel_gain_half[i];
-            else if (cnt[i] > 2)
-                gain = w->pixel_gain[i] / cnt[i];
-        }
-        P[i] = 1e-30f + P[i] * gain;
+    const float *gain = w->pixel_gain;
+    if (w->interp == WF_CMA) {
+        float *g = gain_s[rx_chan];
+        for (int i = 0; i < WF_WIDTH; i++)
+            g[i] = cnt[i] == 2 ? w->pixel_gain_half[i] : cnt[i] > 2 ? w->pixel_gain[i] / cnt[i] : w->pixel_gain[i];
+        gain = g;
     }
-    db_kernel(P, w->dB_offset, P, WF_WIDTH);
-    for (int i = 0; i < WF_WIDTH; i++) bytes[i] = wf_dB_byte(P[i]);
+    bytes_kernel(P, gain, w->dB_offset, bytes, WF_WIDTH);
 
     if (w->aper == 1 && w->aper_eval_count < w->aper_eval_target) aperture(w, rx_chan, bytes, now_sec);
 

@@ -56,6 +56,11 @@ struct wf_t {
     float dB_offset;
     u2_t bin_to_pixel[WF_NSAMPS];
     u2_t pixel_to_bin[WF_WIDTH];
+    // bin_to_pixel as runs: run r is bins [run_start[r], run_start[r + 1]) of pixel run_pixel[r];
+    // run_len is their common length when all have one (else 0).
+    u2_t run_start[WF_WIDTH + 1];
+    u2_t run_pixel[WF_WIDTH];
+    int n_runs, run_len;
     int start;
     int zoom;
     u32 frame_time_ms;

@@ -4,11 +4,24 @@
 //   drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]
 //          [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]
 //          [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]
+//          [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES] [--slide-paths]
+// --slides sends the folder's pictures (gif, jpg, png, bmp; in name order) as the audio
+// service's MOT slide show; --news a Journaline service from a tree of pages:
+//   {"title": "News", "items": [{"title": "Sport", "text": "..."}, {"title": "More", "items": [...]}]}
+// --slide-paths names each picture by its path as given (a receiver test: names with folders).
+// Both share one packet-mode stream of about BYTES a frame (default: half the multiplex frame).
+#include <dirent.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 
@@ -17,8 +30,39 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: drm_tx OUT.wav [--mode A|B|C|D] [--occ 0-5] [--msc 16|64|hmsym|hmmix] [--pl 0-3]\n"
                  "       [--parta BYTES] [--sdc 4|16] [--depth long|short] [--rate 24000|48000] [--iq]\n"
-                 "       [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]\n");
+                 "       [--delay S] [--foff HZ] [--sro PPM] [--seconds S] [--seed N] [--label TEXT]\n"
+                 "       [--slides DIR] [--news FILE.json] [--data BYTES] [--packet BYTES] [--slide-paths]\n");
     return 2;
+}
+// The folder's pictures by name, with the format their extension names.
+bool Slides(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    for (dirent *e; (e = readdir(d));) {
+        const std::string n = e->d_name;
+        const size_t dot = n.rfind('.');
+        if (n[0] == '.' || dot == std::string::npos) continue;
+        std::string ext = n.substr(dot + 1);
+        for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == "gif" || ext == "jpg" || ext == "jpeg" || ext == "jfif" || ext == "png" || ext == "bmp")
+            out.emplace_back(dir + "/" + n, ext);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return !out.empty();
+}
+bool Page(const nlohmann::json &j, CJournalineEncoder::CPage &p, int depth) {
+    if (!j.is_object() || depth > 8) return false;
+    p.strTitle = j.value("title", "");
+    p.strText = j.value("text", "");
+    if (j.contains("items")) {
+        if (!j["items"].is_array()) return false;
+        for (const auto &c : j["items"]) {
+            p.vecChildren.emplace_back();
+            if (!Page(c, p.vecChildren.back(), depth + 1)) return false;
+        }
+    }
+    return true;
 }
 bool Num(const char *s, double lo, double hi, double &v) {
     char *e = nullptr;
@@ -40,6 +84,10 @@ int main(int argc, char **argv) {
         };
         if (a == "--iq") {
             c.bIQ = true;
+            continue;
+        }
+        if (a == "--slide-paths") {
+            c.bSlidePaths = true;
             continue;
         }
         if (!n) return Usage();
@@ -85,6 +133,25 @@ int main(int argc, char **argv) {
             c.uSeed = uint32_t(v);
         } else if (a == "--label") {
             c.sLabel = s;
+        } else if (a == "--slides") {
+            if (!Slides(s, c.vecSlides)) {
+                std::fprintf(stderr, "drm_tx: no pictures in %s\n", n);
+                return 2;
+            }
+        } else if (a == "--news") {
+            std::ifstream f(s);
+            const nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
+            if (!f || j.is_discarded() || !Page(j, c.News, 0)) {
+                std::fprintf(stderr, "drm_tx: %s is not a news tree\n", n);
+                return 2;
+            }
+            c.bNews = true;
+        } else if (a == "--data") {
+            if (!Num(n, 1, 4095, v)) return bad();
+            c.iDataBytes = int(v);
+        } else if (a == "--packet") {
+            if (!Num(n, 1, 255, v)) return bad();
+            c.iPacketLen = int(v);
         } else {
             return Usage();
         }
@@ -106,6 +173,13 @@ int main(int argc, char **argv) {
     std::printf("%s: mode %c, occupancy %d, %d MSC bits per frame, %d super frames, %s at %d Hz\n", argv[1],
                 'A' + c.iMode, c.iOccupancy, tx.P.iNumDecodedBitsMSC, nsf, c.bIQ ? "I/Q" : "6 kHz IF",
                 c.iSampleRate);
+    if (tx.bData)
+        std::printf("%s: data stream of %d bytes a frame in packets of %d bytes:%s%s\n", argv[1],
+                    tx.P.Stream[1].iLenPartB, c.iPacketLen + 3,
+                    c.vecSlides.empty() ? "" : (" slide show of " + std::to_string(c.vecSlides.size()) + " pictures").c_str(),
+                    c.bNews ? (" news of " + std::to_string(tx.DataEnc.GetJournalineEnc().Objects().size()) + " objects").c_str() : "");
+    else if (!c.vecSlides.empty() || c.bNews)
+        std::fprintf(stderr, "drm_tx: no room for a data stream with this MSC\n");
     // No DRM AAC encoder is at hand (libfdk-aac makes no DRM frames): say so, claim nothing.
     std::printf("%s: no audio: the MSC carries a pseudo-random payload, not encoded audio (for audio, the reference "
                 "recordings carry real DRM AAC)\n",

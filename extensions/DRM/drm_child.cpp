@@ -29,6 +29,9 @@ void report(const std::string &text) {
 void serve(int c, CSoundInInterface *input, CSettings &settings) {
     drm_shmem_t *d = drm_shmem_rec(c);
     settings.LoadAll(drm_child_argc, drm_child_argv);
+    // One settings file serves every child: "[command.N]" holds child N's own distribution
+    // set-up (N its receiver channel), so one channel can send what another one takes in.
+    settings.MergeSection("command." + std::to_string(c), "command");
     settings.WriteInt("Receiver", "samplerateaud", audio_rate);
     if (settings.ReadString("command", "mode", "") != "receive") {
         std::string usage = CSettings::UsageText();

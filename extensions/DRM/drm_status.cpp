@@ -32,6 +32,18 @@ std::string html_escaped(const std::string &s) {
     return r;
 }
 
+// A broadcast text inside the Journaline JSON: HTML-escaped (quotes included), and its
+// backslashes doubled so that they stay text.
+std::string news_text(const std::string &s) {
+    const std::string h = html_escaped(s);
+    std::string r;
+    for (char c : h) {
+        if (c == '\\') r += '\\';
+        r += c;
+    }
+    return r;
+}
+
 // -1.5..+1.5 onto 0..255; beyond it clamped.
 uint8_t coord(float v) {
     const float b = (v + 1.5f) * 85.0f;
@@ -159,7 +171,7 @@ bool CStatusIO::JournalineText(drm_shmem_t *d, std::string &out) {
     std::string title;
     int l;
     if (!news.sTitle.empty()) {
-        title = html_escaped(news.sTitle);
+        title = news_text(news.sTitle);
         l = d->journaline_id;
     } else if (count) {
         l = d->journaline_id;
@@ -173,7 +185,7 @@ bool CStatusIO::JournalineText(drm_shmem_t *d, std::string &out) {
         for (char &c : s)
             if (c == '\n') c = ' ';
         out += strf("%s{\"i\":%d,\"l\":%d,\"s\":\"%s\"}", j ? "," : "", j, news.vecItem[j].iLink,
-                   html_escaped(s).c_str());
+                   news_text(s).c_str());
     }
     out += "]}";
     return true;

@@ -82,7 +82,9 @@ struct wspr_t {
     bool test;
     const u2_t *test_pos;
     int test_count;
-    // Large areas, on the first capture.
+    // Large areas (3.4 MB), made by a capture and given back when its user leaves; the
+    // channel's audio task fills them under the lock.
+    std::mutex iq_lock;
     std::unique_ptr<wspr_capture_t> half[2];
     std::unique_ptr<wspr_decoder_t> dec;   // the decode task's
     std::unique_ptr<wspr_decoder_t> spec;  // the spectrum task's (FFT, display normalisation)
@@ -514,6 +516,7 @@ bool wspr_set_grid(const char *grid) {
 void wspr_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
     if (!chan_ok(ch)) return;
     wspr_t &r = w[ch];
+    std::lock_guard<std::mutex> hold(r.iq_lock);
     if (r.abort) {
         ext_clear_iq_callback(ch);
         r.abort = false;
@@ -637,6 +640,7 @@ bool wspr_msgs(char *msg, int ch) {
             return true;
         }
         if (!r.half[0]) {
+            std::lock_guard<std::mutex> hold(r.iq_lock);
             r.half[0] = std::make_unique<wspr_capture_t>();
             r.half[1] = std::make_unique<wspr_capture_t>();
             r.dec = std::make_unique<wspr_decoder_t>();
@@ -678,7 +682,23 @@ void wspr_close(int ch) {
     if (!chan_ok(ch)) return;
     wspr_t &r = w[ch];
     stop_tasks(r);
+    {
+        // The tasks are gone; a block still in the hook finishes before the areas go.
+        std::lock_guard<std::mutex> hold(r.iq_lock);
+        r.half[0].reset();
+        r.half[1].reset();
+        r.dec.reset();
+        r.spec.reset();
+    }
     if (rx_autorun[ch].kind == AUTORUN_WSPR) rx_autorun[ch].kind = AUTORUN_NONE;
+}
+
+size_t wspr_memory(int ch) {
+    if (!chan_ok(ch)) return 0;
+    wspr_t &r = w[ch];
+    std::lock_guard<std::mutex> hold(r.iq_lock);
+    return (r.half[0] ? 2 * sizeof(wspr_capture_t) : 0) + (r.dec ? sizeof(wspr_decoder_t) : 0) +
+           (r.spec ? sizeof(wspr_decoder_t) : 0);
 }
 
 bool wspr_config_update(bool autorun_setup) {

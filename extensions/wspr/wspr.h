@@ -16,6 +16,8 @@ struct ext_t;
 ext_t *wspr_ext_row();
 bool wspr_msgs(char *msg, int rx_chan);
 void wspr_close(int rx_chan);
+// Bytes of capture and decoder areas the channel holds (0 once its user has left).
+size_t wspr_memory(int rx_chan);
 // The channel's passband-filtered I/Q hook.
 void wspr_receive_iq(int rx_chan, int instance, int n, TYPECPX *samps, double t);
 // Reporter locator; false when it is not a locator (the position becomes unknown).

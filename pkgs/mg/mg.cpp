@@ -21,15 +21,18 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -791,6 +794,26 @@ void vappendf_locked(conn_impl *c, const char *fmt, va_list ap) {
     raw_write_locked(c, t.p, t.len);
 }
 
+// Texts side by side in one append, without a format to parse (the headers of every reply).
+void put_locked(conn_impl *c, std::initializer_list<std::string_view> parts) {
+    char stack[512];
+    size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    if (n == 0) return;
+    std::vector<char> heap;
+    char *o = stack;
+    if (n > sizeof(stack)) {
+        heap.resize(n);
+        o = heap.data();
+    }
+    char *start = o;
+    for (std::string_view p : parts) {
+        memcpy(o, p.data(), p.size());
+        o += p.size();
+    }
+    raw_write_locked(c, start, n);
+}
+
 void appendf_locked(conn_impl *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf_locked(conn_impl *c, const char *fmt, ...) {
     va_list ap;
@@ -800,7 +823,17 @@ void appendf_locked(conn_impl *c, const char *fmt, ...) {
 }
 
 void etag_text(char *buf, size_t n, s64 mtime, s64 size) {
-    snprintf(buf, n, "\"%lx.%lld\"", (unsigned long) mtime, (long long) size);
+    char t[64], *e = t + sizeof(t) - 2;
+    char *o = t;
+    *o++ = '"';
+    o = std::to_chars(o, e, (unsigned long) mtime, 16).ptr;
+    *o++ = '.';
+    o = std::to_chars(o, e, (long long) size).ptr;
+    *o++ = '"';
+    if (n == 0) return;
+    size_t k = std::min((size_t) (o - t), n - 1);
+    memcpy(buf, t, k);
+    buf[k] = 0;
 }
 
 // ---- HTTP requests ----
@@ -1928,7 +1961,9 @@ void mg_send_status(web_conn *mc, int status) {
     mg_lock l;
     conn_impl *c = writable_locked(mc);
     if (!c || c->reply.st != mg_reply_state::none) return;
-    appendf_locked(c, "HTTP/1.1 %d %s\r\n", status, mg_status_message(status));
+    char code[8];
+    std::string_view code_t(code, std::to_chars(code, code + sizeof(code), status).ptr - code);
+    put_locked(c, {"HTTP/1.1 ", code_t, " ", mg_status_message(status), "\r\n"});
     c->reply.st = mg_reply_state::headers;
     c->mc.status_code = status;
 }
@@ -1940,7 +1975,7 @@ void mg_send_header(web_conn *mc, const char *name, const char *value) {
     if (c->reply.st == mg_reply_state::none) mg_send_status(mc, 200);
     if (c->reply.st != mg_reply_state::headers) return;
     mg_reply_header(c->reply, name, value, c->keep_alive);
-    appendf_locked(c, "%s: %s\r\n", name, value);
+    put_locked(c, {name, ": ", value ? value : "(null)", "\r\n"});
 }
 
 size_t mg_send_data(web_conn *mc, const void *data, int len) {
@@ -2022,18 +2057,17 @@ void mg_send_file_headers(web_conn *mc, int status, s64 mtime, s64 size, const c
     mg_lock l;
     conn_impl *c = writable_locked(mc);
     if (!c || c->reply.st != mg_reply_state::none) return;
-    appendf_locked(c,
-                   "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\nContent-Type: %.*s\r\n"
-                   "Connection: %s\r\n",
-                   status, mg_status_message(status), date, lm, etag, mime_len, mime,
-                   c->keep_alive ? "keep-alive" : "close");
+    char code[8], len[24];
+    std::string_view code_t(code, std::to_chars(code, code + sizeof(code), status).ptr - code), len_t;
+    if (size >= 0) len_t = std::string_view(len, std::to_chars(len, len + sizeof(len), (long long) size).ptr - len);
+    put_locked(c, {"HTTP/1.1 ", code_t, " ", mg_status_message(status), "\r\nDate: ", date, "\r\nLast-Modified: ", lm,
+                   "\r\nEtag: ", etag, "\r\nContent-Type: ", std::string_view(mime, mime_len > 0 ? mime_len : 0),
+                   "\r\nConnection: ", c->keep_alive ? "keep-alive" : "close", "\r\n",
+                   size >= 0 ? "Content-Length: " : "", len_t, size >= 0 ? "\r\n" : ""});
     c->reply.st = mg_reply_state::headers;
     c->reply.conn_close_hdr = true;
     c->mc.status_code = status;
-    if (size >= 0) {
-        appendf_locked(c, "Content-Length: %lld\r\n", (long long) size);
-        c->reply.clen = size;
-    }
+    if (size >= 0) c->reply.clen = size;
 }
 
 const char *mg_get_header(const web_conn *mc, const char *name) {

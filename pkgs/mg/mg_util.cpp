@@ -77,11 +77,11 @@ const mime_t mime_types[] = {
 
 const char *mg_get_mime_type(const char *path, const char *default_mime_type) {
     if (!path) return default_mime_type;
-    size_t n = strlen(path);
-    for (const mime_t &m : mime_types) {
-        size_t e = strlen(m.ext);
-        if (n > e && strcasecmp(path + n - e, m.ext) == 0) return m.type;
-    }
+    // Every extension of the table has one dot: only the name's last one can match.
+    const char *dot = strrchr(path, '.');
+    if (!dot || dot == path) return default_mime_type;
+    for (const mime_t &m : mime_types)
+        if (strcasecmp(dot, m.ext) == 0) return m.type;
     return default_mime_type;
 }
 
@@ -194,14 +194,54 @@ void mg_clean_path(char *s) {
 }
 
 void mg_gmt_time_string(char *buf, size_t buf_len, time_t t) {
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    // Fixed English names: the locale must not change a protocol text.
-    snprintf(buf, buf_len, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    static const char days[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    // Every reply carries two of these: the calendar by arithmetic, the text by hand
+    // (gmtime_r takes the time-zone lock, snprintf parses its format).
+    s64 secs = (s64) t;
+    s64 dn = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+    s64 sod = secs - dn * 86400;
+    // Days since 1970 to year, month, day (proleptic Gregorian, eras of 400 years).
+    s64 z = dn + 719468;
+    s64 era = (z >= 0 ? z : z - 146096) / 146097;
+    s64 doe = z - era * 146097;
+    s64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    s64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    s64 mp = (5 * doy + 2) / 153;
+    int mday = (int) (doy - (153 * mp + 2) / 5 + 1);
+    int mon = (int) (mp < 10 ? mp + 3 : mp - 9);
+    s64 year = yoe + era * 400 + (mon <= 2);
+    int wday = (int) (((dn % 7) + 7) % 7);
+    int hh = (int) (sod / 3600), mm = (int) (sod / 60 % 60), ss = (int) (sod % 60);
+    if (year < 0 || year > 9999 || buf_len < 30) {
+        // Fixed English names: the locale must not change a protocol text.
+        snprintf(buf, buf_len, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT", days + 3 * wday, mday,
+                 months + 3 * (mon - 1), (long long) year, hh, mm, ss);
+        return;
+    }
+    char *o = buf;
+    auto two = [&](int v) {
+        *o++ = (char) ('0' + v / 10);
+        *o++ = (char) ('0' + v % 10);
+    };
+    memcpy(o, days + 3 * wday, 3);
+    o += 3;
+    *o++ = ',';
+    *o++ = ' ';
+    two(mday);
+    *o++ = ' ';
+    memcpy(o, months + 3 * (mon - 1), 3);
+    o += 3;
+    *o++ = ' ';
+    two((int) (year / 100));
+    two((int) (year % 100));
+    *o++ = ' ';
+    two(hh);
+    *o++ = ':';
+    two(mm);
+    *o++ = ':';
+    two(ss);
+    memcpy(o, " GMT", 5);
 }
 
 time_t mg_parse_date_string(const char *s) {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "rx/ext/ext.h"
 #include "rx/ext/ext_c2s.h"
@@ -41,6 +44,18 @@ void extint_shutdown_c2s(void *param) {
     if (c->mc) rx_conn_websocket(RX_CONN_CLOSE, c->mc, 0);
 }
 
+namespace {
+// An extension's user has left and its buffers are freed: the C library's heaps give the
+// pages back too (glibc keeps freed blocks below its mmap threshold; musl returns them itself).
+void close_ext(ext_t *e, int ch) {
+    if (!e || !e->close_conn) return;
+    e->close_conn(ch);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void extint_cmd(conn_t *c, char *cmd) {
     int ch = c->rx_channel;
     char *name = nullptr;
@@ -49,7 +64,7 @@ void extint_cmd(conn_t *c, char *cmd) {
         ext_t *e = ext_find(name);
         // The extension this connection leaves is closed: nothing else would end its tasks.
         ext_t *prev = e && chan_valid(c) && ext_chans[ch].conn == c ? ext_chans[ch].ext.load() : nullptr;
-        if (prev && prev != e && prev->close_conn) prev->close_conn(ch);
+        if (prev && prev != e) close_ext(prev, ch);
         if (!e) {
             static log_rate_t log_unknown(1, 16);
             if (log_unknown.due()) log_printf("EXT ext_switch_to_client UNKNOWN EXT: <%s>%s\n", name, log_unknown.more());
@@ -112,7 +127,7 @@ bool extint_poll(conn_t *c) {
     if (age > 60 || c->killed || c->kick_limit || c->stop_data) {
         if (chan_valid(c)) {
             ext_t *e = ext_chans[ch].conn == c ? ext_chans[ch].ext.load() : nullptr;
-            if (e && e->close_conn) e->close_conn(ch);
+            close_ext(e, ch);
             // Only this connection's binding: a newer EXT connection may own the channel.
             if (ext_chans[ch].conn == c) ext_channel_clear(ch);
         }

@@ -242,6 +242,55 @@ for i in range(2):
     frags += struct.pack(">H", len(f)) + f
 put("mdi", "pft", b"\1" + frags)
 put("mdi", "ff", b"\2" + b"fio_" + struct.pack(">I", (len(mdi) + 8) * 8) + b"afpf" + struct.pack(">I", len(mdi) * 8) + mdi)
+def ff(pkt):
+    return b"fio_" + struct.pack(">I", (len(pkt) + 8) * 8) + b"afpf" + struct.pack(">I", len(pkt) * 8) + pkt
+
+
+sdci = tag("sdci", b"\x00" + struct.pack(">I", 50)[1:])
+am = af(tag("dlfc", b"\0\0\0\3") + tag("rdmo", b"am__") + tag("rama", b"\x0b\x00" + bytes(40)), 2)
+put("mdi", "receiver", b"\4" + ff(af(tag("dlfc", b"\0\0\0\2") + tag("fac_", bytes(9)) + tag("sdc_", bytes(20)) +
+                                     sdci + tag("str0", bytes(50)), 1)) + ff(am))
 put("mdi", "control", b"\3" + af(tag("cfre", struct.pack(">I", 1440000)) + tag("cdmo", b"am__") + tag("crec", b"stB1") +
                                    tag("cpro", b"D")))
+# DRM data services: a MOT header and body data group, a Journaline menu in a data group, the
+# same menu as an NML object, and the packets of both in data-stream frames.
+def unit(b):
+    return struct.pack(">H", len(b)) + b
+
+
+def mot_group(t, tid, seg, last, data):
+    g = bytes([0x70 | t, 0, (0x80 if last else 0) | seg >> 8, seg & 0xff, 0x12, tid >> 8, tid & 0xff,
+               len(data) >> 8, len(data) & 0xff]) + data
+    return g + struct.pack(">H", crc16(g))
+
+
+name = b"slide.jpg"
+body = b"\xff\xd8\xff\xe0" + bytes(range(200))
+hs = 7 + 3 + len(name)
+mot_header = bytes([0, 0, len(body) >> 4, (len(body) & 15) << 4 | hs >> 9, (hs >> 1) & 0xff,
+                    (hs & 1) << 7 | 2 << 1, 1, 0xcc, len(name) + 1, 0]) + name
+put("drm_data", "mot", b"\0" + unit(mot_group(3, 9, 0, True, mot_header)) + unit(mot_group(4, 9, 0, True, body)))
+nml = b"\0\0\x20\x01News\x02\x00\x01Sport\x02\x00\x02Weather"
+jg = b"\x40\x00" + nml
+put("drm_data", "journaline", b"\1" + unit(jg + struct.pack(">H", crc16(jg))))
+put("drm_data", "nml", b"\2" + unit(nml) + unit(b"\0\x01\x40\x01T\x12e\x13\x10<b>\x03text"))
+
+
+def packets(pid, payload):
+    out, ci, room = b"", 0, 42
+    for at in range(0, len(payload), room):
+        part = payload[at:at + room]
+        pad = len(part) < room
+        h = bytes([(0x80 if at == 0 else 0) | (0x40 if at + room >= len(payload) else 0) | pid << 4 |
+                   (8 if pad else 0) | ci % 8])
+        p = h + (bytes([len(part)]) if pad else b"") + part
+        p = p.ljust(43, b"\0")
+        out += p + struct.pack(">H", crc16(p))
+        ci += 1
+    return out
+
+
+put("drm_data", "slides", b"\3" + unit(packets(1, mot_group(3, 9, 0, True, mot_header)) +
+                                       packets(1, mot_group(4, 9, 0, True, body))))
+put("drm_data", "news", b"\4" + unit(packets(1, jg + struct.pack(">H", crc16(jg)))))
 print("seeds written to", OUT, file=sys.stderr)

@@ -1,6 +1,7 @@
 // MDI/RSCI input as it arrives from a peer or a recording: the first byte picks the road (a
 // raw AF packet, PFT fragments with 2-byte lengths, a TCP stream of both, a recording file,
-// or an RSCI control packet to a receiver). Whatever comes, nothing outside the bounds is
+// an RSCI control packet to a receiver, or a recording as a receiver's input, whose packets
+// reach its FAC and SDC receivers and its decoders). Whatever comes, nothing outside the bounds is
 // kept and the receiver's record stays sane.
 #include <unistd.h>
 
@@ -105,6 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string rec;
             rx->DownstreamDI.Subscriber(0)->GetDestination(rec);
             if (!rec.empty() && rec.rfind(fuzz::root() + "/drm/", 0) != 0) abort();
+            break;
+        }
+        case 4: {
+            const std::string path = fuzz::root() + "/mdi_in.rec";
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(body.data()), long(body.size()));
+            rx->SelectInput(path);
+            rx->UpstreamDI.SetReplayPace(0);
+            for (int i = 0; i < 16 && rx->bDistInput; i++) rx->Run();
+            const CParameter &P = *rx->GetParameters();
+            for (int i = 0; i < 4; i++)
+                if (P.GetStreamLength(i) > 2 * 4095 || P.GetStreamLength(i) < 0) abort();
+            rx->SelectInput("");
             break;
         }
         default: break;

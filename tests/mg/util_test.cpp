@@ -43,6 +43,18 @@ TEST(MgUtil, EncodeDecodeDatesMime) {
     mg_gmt_time_string(buf, sizeof(buf), 1700000000);
     EXPECT_STREQ(buf, "Tue, 14 Nov 2023 22:13:20 GMT");
     EXPECT_EQ(mg_parse_date_string(buf), 1700000000);
+    // The calendar by hand agrees with the C library's across leap days, centuries and
+    // times before 1970.
+    for (s64 t : {(s64) 0, (s64) -1, (s64) 951782400, (s64) 951868799, (s64) 4107542400, (s64) 4102444799,
+                  (s64) -2208988800, (s64) 1709208000, (s64) 253402300799}) {
+        time_t tt = (time_t) t;
+        struct tm tm;
+        if ((s64) tt != t || !gmtime_r(&tt, &tm)) continue;
+        char want[64];
+        strftime(want, sizeof(want), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        mg_gmt_time_string(buf, sizeof(buf), tt);
+        EXPECT_STREQ(buf, want) << t;
+    }
     EXPECT_EQ(mg_parse_date_string("01 Jan 1971 00:00:00"), 365 * 86400);
     EXPECT_EQ(mg_parse_date_string("31 Dec 1970 23:59:59"), 0);
     EXPECT_EQ(mg_parse_date_string("Thu, 29 Feb 2024 12:00:00 GMT"), 1709208000);

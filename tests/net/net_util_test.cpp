@@ -35,7 +35,7 @@ TEST(NetUtil, PrivateAndLoopbackAddresses) {
         EXPECT_EQ(ip4, c.ip4) << c.ip;
     }
     bool err = false;
-    for (const char *bad : {"256.1.1.1", "1.2.3", "1.2.3.4x", ""}) {
+    for (const char *bad : {"256.1.1.1", "1.2.3", "1.2.3.4x", "", "1.2.3.4.5", "1..3.4", "1.2.3.0004", "1.2.3.-4"}) {
         EXPECT_EQ(inet4_text_to_u32(bad, &err), 0u) << bad;
         EXPECT_TRUE(err) << bad;
     }

@@ -124,12 +124,17 @@ TEST_F(RxAjaxHostileProcess, FloodsWithoutLoginKeepTheLogSmall) {
     int rc = 0;
     std::string out;
     std::atomic<bool> done{false};
+    server->drain(300);
+    size_t quiet = server->output().size();
     std::thread clients([&] {
         out = testutil::run_python("rx/py/hostile_ws.py", std::to_string(port) + " log_flood 9 " + std::to_string(spy),
                                    120, &rc);
         done = true;
     });
-    server->drain(3000);  // the bursts each kind of line may have
+    // The clients' start (python, seconds on a busy machine), then the bursts each kind of
+    // line may have.
+    testutil::wait_for([&] { return done || server->output().size() > quiet + 1024; }, 30000);
+    server->drain(3000);
     size_t at = server->output().size();
     server->drain(5000);
     size_t grown = server->output().size() - at;

@@ -125,13 +125,23 @@ void CDRMReceiver::SelectInput(const std::string &name) {
     InputResample.SetBypass(false);
     SyncUsingPil.bDistInput = false;
     TimeSync.bDistInput = false;
+    // An MDI/RSCI recording or a network origin takes the place of the radio input.
+    const FileType t = GetFileType(name);
+    bDistInput = false;
+    UpstreamDI.CloseSource();
+    if (t == FILE_FRAMING || t == FILE_AF || t == FILE_PF || (t == FILE_UNKNOWN && IsDistributionOrigin(name))) {
+        bDistInput = UpstreamDI.OpenSource(name);
+        fprintf(stderr, bDistInput ? "CDRMReceiver: MDI/RSCI input from %s\n" : "CDRMReceiver::SelectInput: cannot open %s\n",
+                name.c_str());
+        SyncUsingPil.bDistInput = TimeSync.bDistInput = bDistInput;
+        DecodeRSIMDI.Reset();
+        tLastDistPacket = std::chrono::steady_clock::now();
+        if (bDistInput) return;
+    }
     // A device the caller gave stays as it is (it has not been opened yet).
     if (bExternalInput) return;
     ReceiveData.CloseSoundInterface();
     ReceiveData.vecrHist.Init(CReceiveData::HIST_LEN);
-    const FileType t = GetFileType(name);
-    if (t == FILE_FRAMING || t == FILE_AF || t == FILE_PF)
-        fprintf(stderr, "CDRMReceiver::SelectInput: no distribution input in this receiver: %s\n", name.c_str());
     ReceiveData.SetSoundInterface(t == FILE_AUDIO || t == FILE_PIPE ? name : std::string());
 }
 
@@ -413,6 +423,7 @@ void CDRMReceiver::RestartAcquisition() {
     FACDecBuf.Clear(), SDCDecBuf.Clear(), MSCMLCDecBuf.Clear();
     AMAudioBuf.Clear(), AudioSoDecBuf.Clear(), AMReEncodeBuf.Clear(), ReEncodedBuf.Clear();
 
+    if (bDistInput) UpstreamDI.Flush();
     FreqSyncAcq.StartAcquisition();
     TimeSync.StartAcquisition();
     Road.rSearchCentre = FreqSyncAcq.rSearchCentre, Road.rSearchWidth = FreqSyncAcq.rSearchWidth;
@@ -471,6 +482,10 @@ void CDRMReceiver::Run() {
     bool bProgress = false;
     // RSCI control from the subscribers' peers acts between steps.
     if (DownstreamDI.GetInEnabled()) DownstreamDI.PollSubscriberControl();
+    if (bDistInput) {
+        RunFromDistribution();
+        return;
+    }
     ReceiveData.ReadData(P, RecDataBuf);
     if (P.InputStatus.GetStatus() == RX_OK) iBlocksRead++;
 
@@ -578,6 +593,11 @@ void CDRMReceiver::SendDistributionFrame() {
 void CDRMReceiver::DecodeAudio() {
     CParameter &P = *pParameters;
     if (!MSCDemultiplexer.ProcessData(P, MSCMLCDecBuf, MSCDecBuf)) return;
+    DecodeStreams();
+}
+
+void CDRMReceiver::DecodeStreams() {
+    CParameter &P = *pParameters;
     iMSCFrames++;
     // The streams go out before the decoders take them from their buffers.
     if (DownstreamDI.GetOutEnabled()) SendDistributionFrame();

@@ -2,6 +2,8 @@
 // The receiver controller of a DRM child: owns the modules, the buffers between them, the
 // parameter record and the plot histories; steps the DRM, AM or FM chain one input block at a
 // time, supervises acquisition and takes the parameter record's re-initialisation requests.
+#include <chrono>
+
 #include "extensions/DRM/duzaz/AudioSourceEncoderRx.h"
 #include "extensions/DRM/duzaz/Parameter.h"
 #include "extensions/DRM/duzaz/PlotManager.h"
@@ -86,6 +88,17 @@ class CDRMReceiver {
     // decoded into AudioSoDecBuf; DecodeMSCFrame first puts a frame there.
     void DecodeAudio();
     void DecodeMSCFrame(const CVector<unsigned char> &frame);
+    // The four streams in MSCDecBuf out to the distribution output and into the decoders.
+    void DecodeStreams();
+    // A step from the distribution input (mdi/ReceiverInput.cpp): one AF packet's FAC, SDC and
+    // streams through the road's FAC and SDC receivers into the audio and data decoders.
+    void RunFromDistribution();
+    bool bDistInput = false;
+    CDecodeRSIMDI DecodeRSIMDI;
+    long long iDistFrames = 0;
+    // How long a step waits for a packet from a socket (ms).
+    int iDistWaitMs = 50;
+    std::chrono::steady_clock::time_point tLastDistPacket;
     // The frame just demultiplexed, with its FAC and SDC blocks, to the distribution output.
     void SendDistributionFrame();
     CVector<unsigned char> vecMDIFAC, vecMDISDC;

@@ -25,6 +25,18 @@ class ExtensionsDrmProcess : public testutil::ServerTest {
         start();
         ASSERT_EQ(chdir(old), 0);
     }
+    // The mode B tone recording on the scene at 7300 kHz, DRM on; false without the recording.
+    bool tone_recording_on_scene() {
+        const std::string wav = testutil::run(
+            "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
+            "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav "
+            "/work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav 2>/dev/null | head -1");
+        if (wav.empty()) return false;
+        write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
+      {"kind": "file", "freq_khz": 7300, "dbm": -60, "path": ")" + wav.substr(0, wav.size() - 1) + R"("}]})");
+        set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+        return true;
+    }
     std::string client(const std::string &args, int *rc) {
         std::string out = testutil::run_python("extensions/py/drm_ws.py", std::to_string(port) + " " + args, 180, rc);
         std::cout << out;
@@ -71,19 +83,24 @@ TEST_F(ExtensionsDrmProcess, AmssIdentityOfAFileSignalReachesTheStatus) {
 // and the text message.
 TEST_F(ExtensionsDrmProcess, DrmRecordingPlaysItsProgramme) {
     int rc = 0;
-    const std::string wav = testutil::run(
-        "ls ${SONDREL_REF_DIR:-/nonexistent}/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav " + testutil::source_dir() +
-        "/../shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav /work/shared/ref/drm/signals/drm_B_so3_16qam_p0_tone_iq.wav"
-        " 2>/dev/null | head -1", &rc);
-    if (wav.empty()) GTEST_SKIP() << "no reference recordings here";
-    write("/sim/scene.json", R"({"noise_dbm": -125, "signals": [
-      {"kind": "file", "freq_khz": 7300, "dbm": -60, "path": ")" + wav.substr(0, wav.size() - 1) + R"("}]})");
-    set_json("/root/config/sondrel.json", R"({"DRM": {"enable": true}})");
+    if (!tone_recording_on_scene()) GTEST_SKIP() << "no reference recordings here";
     ASSERT_NO_FATAL_FAILURE(start_in_root());
     const std::string out = client(
         "drm 7300 1000 40 'GR-DRM B 16 TONE' 'gr-drm test: mode B, SO 3 (10 kHz), MSC 16-QAM R=0.5, SDC 4-QAM, AAC 12 "
         "kHz, 1 kHz tone'",
         &rc);
+    EXPECT_EQ(rc, 0) << out << server->output();
+}
+
+// Two children: channel 0 decodes the recording and sends its MDI to a UDP port, channel 1
+// takes that stream as its input ("[command.N]" is child N's own part of the settings).
+TEST_F(ExtensionsDrmProcess, ChannelFedFromAnotherChannelsMdiPlaysItsProgramme) {
+    int rc = 0;
+    if (!tone_recording_on_scene()) GTEST_SKIP() << "no reference recordings here";
+    const std::string port = std::to_string(testutil::free_port());
+    write("/Duzaz.ini", "[command.0]\nrsiout=A:p127.0.0.1:" + port + "\n[command.1]\nrsiin=" + port + "\n");
+    ASSERT_NO_FATAL_FAILURE(start_in_root());
+    const std::string out = client("mdi 7300 1000 60 'GR-DRM B 16 TONE'", &rc);
     EXPECT_EQ(rc, 0) << out << server->output();
 }
 

@@ -181,6 +181,12 @@ TEST_F(ExtensionsDrmStatus, JournalinePages) {
     d->journaline_id = 99;  // an absent object has 0 items and 0 links, as the reset counts: not sent
     EXPECT_FALSE(io.JournalineText(d, t));
     EXPECT_EQ(d->journaline_id, 99);
+    // Backslashes and quotes in broadcast text stay text inside the JSON.
+    dd.Journaline.AddDataUnit(JournalineUnit(7, 2, 0, "\x01" "C:\\new \"x\"" "\x03" "a\\b"));
+    d->journaline_req = 1;
+    d->journaline_id = 7;
+    ASSERT_TRUE(io.JournalineText(d, t));
+    EXPECT_EQ(t, "{\"l\":7,\"t\":\"C:\\\\new &quot;x&quot;\",\"a\":[{\"i\":0,\"l\":-2,\"s\":\"a\\\\b\"}]}");
 }
 
 TEST_F(ExtensionsDrmStatus, ConstellationBytes) {

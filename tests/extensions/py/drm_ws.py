@@ -3,6 +3,7 @@
 # Prints what it measured; status 0 when every check held.
 # Usage: drm_ws.py PORT audio KHZ TONE_HZ [SECONDS AMSS_SID_HEX] | drm_ws.py PORT test
 #        drm_ws.py PORT drm KHZ TONE_HZ SECONDS LABEL TEXT (a DRM recording's programme and status)
+#        drm_ws.py PORT mdi KHZ TONE_HZ SECONDS LABEL (channel 1 fed from channel 0's MDI output)
 import asyncio
 import json
 import sys
@@ -20,18 +21,19 @@ async def opn(path):
     return await connect(PORT, path, ping_interval=None)
 
 
-async def drm_open(khz):
-    snd = await opn("norva/4000/SND")
+async def drm_open(khz, rx_chan=0):
+    # Each listener has its own connection stamp.
+    snd = await opn("norva/%d/SND" % (4000 + rx_chan))
     await snd.send("SET auth t=norva p=")
     check(await until(snd, "MSG badp=0", 30) is not None, "SND authenticated")
     await snd.send("SET mod=drm low_cut=-5000 high_cut=5000 freq=%.3f" % khz)
     await snd.send("SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50")
     await snd.send("SET AR OK in=12000 out=48000")
     await snd.send("SET keepalive")
-    ext = await opn("norva/4000/EXT")
+    ext = await opn("norva/%d/EXT" % (4000 + rx_chan))
     await ext.send("SET auth t=norva p=")
     await until(ext, "MSG ext_client_init=", 30)
-    await ext.send("SET ext_switch_to_client=DRM first_time=1 rx_chan=0")
+    await ext.send("SET ext_switch_to_client=DRM first_time=1 rx_chan=%d" % rx_chan)
     check(await until(ext, "EXT ready", 30) is not None, "DRM extension ready")
     await ext.send("SET lock_set")
     return snd, ext
@@ -202,7 +204,42 @@ async def drm(khz, hz, seconds, label, text):
     await snd.close()
 
 
-if CASE == "drm":
+async def mdi(khz, hz, seconds, label):
+    """Channel 0 decodes a DRM recording and sends its MDI; channel 1, tuned where there is
+    only noise, takes that stream in place of its radio input: its listener hears the
+    programme and its status names the service."""
+    snd0, ext0 = await drm_open(khz)
+    await ext0.send("SET run=1")
+    snd1, ext1 = await drm_open(khz + 500, rx_chan=1)
+    await ext1.send("SET run=1")
+    heard = asyncio.Event()
+
+    def fed(left, right, texts):
+        st = [s for s in statuses(texts) if "aud" in s and s["aud"].get("good", 0) > 0]
+        with np.errstate(divide="ignore"):
+            loud = len(left) >= 8192 and tone_over_rest(left, hz)[0] >= 40
+        if loud and st:
+            heard.set()
+        return heard.is_set()
+
+    (_, _, _), (left, _, texts) = await asyncio.gather(stereo(snd0, ext0, seconds, lambda *a: heard.is_set()),
+                                                     stereo(snd1, ext1, seconds, fed))
+    snr, amp = tone_over_rest(left, hz) if len(left) >= 8192 else (-99, 0)
+    print("channel 1 audio: %d samples, %d Hz tone %.1f dB over the rest, amplitude %.0f" % (len(left), hz, snr, amp))
+    check(snr >= 40, "channel 1 plays the programme of channel 0 (%.1f dB)" % snr)
+    st = [s for s in statuses(texts) if "aud" in s and s["aud"].get("good", 0) > 0]
+    print("channel 1's last status: %s" % json.dumps(st[-1] if st else None))
+    check(bool(st), "channel 1's status counts good audio frames")
+    if st:
+        svc = [s for s in st[-1].get("svc", []) if s.get("cur")]
+        check(bool(svc) and urllib.parse.unquote(svc[0].get("lbl", "")) == label, "channel 1's status names the service")
+    for ws in (ext1, snd1, ext0, snd0):
+        await ws.close()
+
+
+if CASE == "mdi":
+    asyncio.run(mdi(float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6]))
+elif CASE == "drm":
     asyncio.run(drm(float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6], sys.argv[7]))
 elif CASE == "audio":
     more = sys.argv[5:7]

@@ -128,6 +128,15 @@ class ExtensionsWspr : public CfgTest {
         ext_chans[CH].conn = ec.conn();
         ext_chans[CH].valid = 1;
     }
+    // Empty settings, the EXT socket bound and the extension set up, at second `sec` of
+    // 10:01 on the fake clock.
+    void open_at(double sec) {
+        settings("{}");
+        open_ext();
+        t0 = utc_ms(10, 1, sec);
+        fake_ms = t0;
+        say("SET ext_server_init");
+    }
     void say(const std::string &m) {
         std::string t = m;
         ASSERT_TRUE(wspr_msgs(t.data(), CH)) << m;
@@ -170,11 +179,7 @@ std::string status_of(const std::string &f) {
 }
 
 TEST_F(ExtensionsWspr, StatusWalksACycleAndLinesCarryTheFlagAndScaledBins) {
-    settings("{}");
-    open_ext();
-    t0 = utc_ms(10, 1, 30.25);
-    fake_ms = t0;
-    say("SET ext_server_init");
+    open_at(30.25);
     EXPECT_EQ(ec.next(), "EXT nbins=411 ready");
     std::string secs = std::to_string(t0 / 1000);
     EXPECT_EQ(ec.next(), "EXT WSPR_STATUS=1 WSPR_TIME_MSEC=" + secs + "=250");
@@ -238,6 +243,24 @@ TEST_F(ExtensionsWspr, StatusWalksACycleAndLinesCarryTheFlagAndScaledBins) {
         if (std::abs((int) (u1_t) first_line[6 + n] - want) > 1) off++;
     }
     EXPECT_EQ(off, 0);
+}
+
+// The capture's areas (megabytes) come with a capture and go when its user leaves; a block
+// that comes late finds none and does nothing, and the next capture makes them again.
+TEST_F(ExtensionsWspr, CloseReturnsTheCaptureAreas) {
+    open_at(30.25);
+    EXPECT_EQ(wspr_memory(CH), 0u);
+    say("SET capture=1");
+    EXPECT_GT(wspr_memory(CH), (size_t) 1 << 20);
+    feed(noise(2000, 1), noise(2000, 2));
+    wspr_close(CH);
+    EXPECT_EQ(wspr_memory(CH), 0u);
+    feed(noise(600, 3), noise(600, 4));
+    say("SET capture=1");
+    EXPECT_GT(wspr_memory(CH), (size_t) 1 << 20);
+    feed(noise(2000, 5), noise(2000, 6));
+    wspr_close(CH);
+    EXPECT_EQ(wspr_memory(CH), 0u);
 }
 
 // What the browser may send: the commands taken, malformed and unknown ones refused, a stop

@@ -131,42 +131,118 @@ bool CMOTSlideShowEncoder::GetTransStat(std::string &name, float &progress) cons
     return !vecPictures.empty();
 }
 
+namespace {
+// Broadcast text as NML text: bytes below 0x10 are codes there, so a line feed becomes the
+// line-break code and other control characters a blank.
+void NmlText(std::vector<uint8_t> &o, const std::string &s, size_t room) {
+    for (unsigned char c : s) {
+        if (room-- == 0) break;
+        o.push_back(c == '\n' ? 0x10 : c < 0x20 ? 0x20 : c);
+    }
+}
+}  // namespace
+
+void CJournalineEncoder::SetPages(const CPage &root) {
+    vecObjects.clear();
+    iNext = 0;
+    std::vector<const CPage *> pages = {&root};
+    for (size_t i = 0; i < pages.size() && pages.size() <= 0xFFFF; i++)
+        for (const CPage &c : pages[i]->vecChildren) pages.push_back(&c);
+    pages.resize(std::min<size_t>(pages.size(), 0x10000));
+    size_t child = 1;  // the ID of the next page's first child
+    for (size_t id = 0; id < pages.size(); id++) {
+        const CPage &p = *pages[id];
+        const bool menu = !p.vecChildren.empty();
+        std::vector<uint8_t> o = {uint8_t(id >> 8), uint8_t(id), uint8_t((menu ? 1 : 2) << 5)};
+        o.push_back(0x01);
+        NmlText(o, p.strTitle, 200);
+        for (const CPage &c : p.vecChildren) {
+            const size_t link = child++;
+            if (o.size() + 3 + 1 > NewsObject::MAX_BYTES) continue;
+            o.insert(o.end(), {0x02, uint8_t(link >> 8), uint8_t(link)});
+            NmlText(o, c.strTitle.empty() ? std::string(" ") : c.strTitle, std::min<size_t>(200, NewsObject::MAX_BYTES - o.size()));
+        }
+        if (!menu) {
+            o.push_back(0x03);
+            NmlText(o, p.strText.empty() ? std::string(" ") : p.strText, NewsObject::MAX_BYTES - o.size());
+        }
+        vecObjects.push_back(o);
+    }
+}
+
+void CJournalineEncoder::GetDataUnit(CVector<unsigned char> &out) {
+    out.Init(0);
+    if (vecObjects.empty()) return;
+    const std::vector<uint8_t> &o = vecObjects[iNext];
+    iNext = (iNext + 1) % vecObjects.size();
+    std::vector<uint8_t> g = {0x40, uint8_t(iContIndex << 4)};  // CRC flag, type 0
+    iContIndex = (iContIndex + 1) & 0x0F;
+    g.insert(g.end(), o.begin(), o.end());
+    const uint16_t c = CRC_Build_16(g.data(), g.size());
+    g.push_back(uint8_t(c >> 8)), g.push_back(uint8_t(c));
+    out.Init(int(g.size()) * 8);
+    for (size_t i = 0; i < g.size(); i++)
+        for (int k = 0; k < 8; k++) out[int(i) * 8 + k] = (g[i] >> (7 - k)) & 1;
+}
+
+void CDataEncoder::Next(int lane) {
+    CLane &l = Lane[lane];
+    if (lane == 0) SliShowEnc.GetDataUnit(l.vecbiUnit);
+    else JournalineEnc.GetDataUnit(l.vecbiUnit);
+    l.iPointer = 0;
+}
+
 int CDataEncoder::Init(CParameter &P) {
     const CDataServiceParam d = P.GetDataParam(0);
     iPacketLen = 8 * std::max(d.iPacketLen, 1);
     iTotalPacketSize = iPacketLen + 24;
-    iPacketID = d.iPacketID & 3;
+    Lane[0] = CLane();
+    Lane[1] = CLane();
+    Lane[0].iPacketID = d.iPacketID & 3;
+    Lane[1].iPacketID = iJournalinePacketID & 3;
     SliShowEnc.Init();
-    SliShowEnc.GetDataUnit(vecbiCurDataUnit);
-    iCurDataPointer = 0;
-    iContinInd = 0;
+    if (bSlideShow) Next(0);
+    Next(1);
+    iPackets = 0;
     return iTotalPacketSize;
 }
 
 void CDataEncoder::GeneratePacket(CVector<unsigned char> &p) {
     p.Init(iTotalPacketSize);
     p.ResetBitPosition();
-    const int left = vecbiCurDataUnit.Size() - iCurDataPointer;
-    const bool first = iCurDataPointer == 0, last = left <= iPacketLen, padded = left < iPacketLen;
-    p.WriteBits(first, 1);
-    p.WriteBits(last, 1);
-    p.WriteBits(unsigned(iPacketID), 2);
-    p.WriteBits(padded, 1);
-    p.WriteBits(unsigned(iContinInd), 3);
-    iContinInd = (iContinInd + 1) % 8;
-    int n = iPacketLen;
-    if (padded) {
-        // The count byte takes room from the data field.
-        n = std::min(left, iPacketLen - 8);
-        p.WriteBits(unsigned(n / 8), 8);
+    const bool news = !JournalineEnc.Empty();
+    // Once started, a packet ID's unit may be interleaved with the other's packets: units and
+    // continuity are counted per packet ID.
+    const int lane = !bSlideShow ? 1 : news && iJournalineEvery > 0 && iPackets % iJournalineEvery == iJournalineEvery - 1;
+    iPackets++;
+    CLane &l = Lane[lane];
+    if (lane == 1 && !news) {
+        // Nothing to send: a padded packet with no useful byte, which no receiver dispatches.
+        p.WriteBits(3, 2);
+        p.WriteBits(unsigned(l.iPacketID), 2);
+        p.WriteBits(1, 1);
+        p.WriteBits(unsigned(l.iContinInd), 3);
+        l.iContinInd = (l.iContinInd + 1) % 8;
+    } else {
+        const int left = l.vecbiUnit.Size() - l.iPointer;
+        const bool first = l.iPointer == 0, last = left <= iPacketLen, padded = left < iPacketLen;
+        p.WriteBits(first, 1);
+        p.WriteBits(last, 1);
+        p.WriteBits(unsigned(l.iPacketID), 2);
+        p.WriteBits(padded, 1);
+        p.WriteBits(unsigned(l.iContinInd), 3);
+        l.iContinInd = (l.iContinInd + 1) % 8;
+        int n = iPacketLen;
+        if (padded) {
+            // The count byte takes room from the data field.
+            n = std::min(left, iPacketLen - 8);
+            p.WriteBits(unsigned(n / 8), 8);
+        }
+        for (int i = 0; i < n; i++) p.WriteBits(l.vecbiUnit[l.iPointer + i] & 1u, 1);
+        l.iPointer += n;
+        if (l.iPointer >= l.vecbiUnit.Size()) Next(lane);
     }
-    for (int i = 0; i < n; i++) p.WriteBits(vecbiCurDataUnit[iCurDataPointer + i] & 1u, 1);
-    iCurDataPointer += n;
     while (p.GetBitPosition() < iTotalPacketSize - 16) p.WriteBits(0, 1);
-    if (iCurDataPointer >= vecbiCurDataUnit.Size()) {
-        SliShowEnc.GetDataUnit(vecbiCurDataUnit);
-        iCurDataPointer = 0;
-    }
     CCRC crc;
     crc.Reset(16);
     for (int i = 0; i < iTotalPacketSize / 8 - 2; i++) {

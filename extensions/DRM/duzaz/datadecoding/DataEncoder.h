@@ -1,6 +1,7 @@
 #pragma once
-// The transmitter's slide show: pictures cut into MOT header and body data groups, the data
-// groups cut into DRM packets of the data service.
+// The transmitter's data services: a slide show (pictures cut into MOT header and body data
+// groups) and a Journaline news service (NML objects, one per data group), their data groups
+// cut into DRM packets of one packet-mode stream, each application on its own packet ID.
 #include <string>
 #include <vector>
 
@@ -47,15 +48,50 @@ class CMOTSlideShowEncoder {
     std::string strCurrent;
 };
 
+// A Journaline object set: a tree of pages, menus (pages with children) and articles, as NML
+// objects; the root is object 0, the others are numbered breadth first. Each object goes out
+// in its own data group (type 0, with CRC), the set round and round.
+class CJournalineEncoder {
+  public:
+    struct CPage {
+        std::string strTitle, strText;  // an article's text; '\n' is a line break
+        std::vector<CPage> vecChildren;  // a menu when not empty
+    };
+    void SetPages(const CPage &root);
+    bool Empty() const { return vecObjects.empty(); }
+    // The next object's data group as bits.
+    void GetDataUnit(CVector<unsigned char> &vecbiNewData);
+    // The NML objects as sent (ID, header, body), in ID order.
+    const std::vector<std::vector<uint8_t>> &Objects() const { return vecObjects; }
+
+  private:
+    std::vector<std::vector<uint8_t>> vecObjects;
+    size_t iNext = 0;
+    int iContIndex = 0;
+};
+
 class CDataEncoder {
   public:
-    // Packet length of service 0's data parameters; the packet's length in bits comes back.
+    // Packet length and packet ID of service 0's data parameters (the slide show); the
+    // packet's length in bits comes back.
     int Init(CParameter &P);
     void GeneratePacket(CVector<unsigned char> &vecbiPacket);
     CMOTSlideShowEncoder &GetSliShowEnc() { return SliShowEnc; }
+    // News beside the slide show on its own packet ID, in one packet of every iJournalineEvery
+    // while both have something to send; set before Init.
+    CJournalineEncoder &GetJournalineEnc() { return JournalineEnc; }
+    int iJournalinePacketID = 1, iJournalineEvery = 4;
+    bool bSlideShow = true;  // false: no slide show, only news
 
   private:
+    struct CLane {
+        CVector<unsigned char> vecbiUnit;
+        int iPointer = 0, iPacketID = 0, iContinInd = 0;
+    };
+    void Next(int lane);
     CMOTSlideShowEncoder SliShowEnc;
-    CVector<unsigned char> vecbiCurDataUnit;
-    int iPacketLen = 0, iTotalPacketSize = 0, iCurDataPointer = 0, iPacketID = 0, iContinInd = 0;
+    CJournalineEncoder JournalineEnc;
+    CLane Lane[2];  // 0 slide show, 1 news
+    long iPackets = 0;
+    int iPacketLen = 0, iTotalPacketSize = 0;
 };

@@ -297,15 +297,47 @@ CMOTObject &CMOTDABDec::Object(int id) {
     return it->second;
 }
 
+size_t CMOTDABDec::Stored() const {
+    size_t n = MOTDirComp.vecData.size();
+    for (const auto &[id, h] : MOTHeaders) n += h.vecData.size() + h.vecLastSeg.size();
+    for (const auto &[id, o] : MOTCarousel) n += o.Body.vecData.size() + o.Body.vecLastSeg.size() + o.vecbBody.size();
+    return n;
+}
+
 void CMOTDABDec::Bound() {
     while (MOTHeaders.size() > MAX_HEADERS && !qiHeaderOrder.empty()) {
         ulDropped += MOTHeaders.erase(qiHeaderOrder.front());
         qiHeaderOrder.pop_front();
     }
-    if (eMOTmode != MODE_HEADER) return;
-    while (MOTCarousel.size() > MAX_OBJECTS && !qiObjectOrder.empty()) {
-        ulDropped += MOTCarousel.erase(qiObjectOrder.front());
-        qiObjectOrder.pop_front();
+    if (eMOTmode == MODE_HEADER)
+        while (MOTCarousel.size() > MAX_OBJECTS && !qiObjectOrder.empty()) {
+            ulDropped += MOTCarousel.erase(qiObjectOrder.front());
+            qiObjectOrder.pop_front();
+        }
+    // Many large objects at once: the oldest bodies go first (a directory's record stays, its
+    // body starts again), then the oldest waiting headers.
+    size_t held = Stored();
+    if (held <= MAX_STORE) return;
+    for (size_t k = 0; k < qiObjectOrder.size() && held > MAX_STORE; k++) {
+        auto it = MOTCarousel.find(qiObjectOrder[k]);
+        if (it == MOTCarousel.end()) continue;
+        CMOTObject &o = it->second;
+        const size_t n = o.Body.vecData.size() + o.Body.vecLastSeg.size() + o.vecbBody.size();
+        if (n == 0) continue;
+        o.Body = CReassembler();
+        o.vecbBody.clear();
+        o.vecbBody.shrink_to_fit();
+        held -= std::min(held, n);
+        ulDropped++;
+    }
+    while (held > MAX_STORE && !qiHeaderOrder.empty()) {
+        auto it = MOTHeaders.find(qiHeaderOrder.front());
+        if (it != MOTHeaders.end()) {
+            held -= std::min(held, it->second.vecData.size() + it->second.vecLastSeg.size());
+            MOTHeaders.erase(it);
+            ulDropped++;
+        }
+        qiHeaderOrder.pop_front();
     }
 }
 
@@ -461,6 +493,17 @@ void CMOTDABDec::DeliverObject(int id) {
         }
     }
     if (bQueueObjects) qiNewObjects.push_back(id);
+    // In header mode a delivered object is never written again: its record (which skips the
+    // carousel's repeats) need not keep the bytes, unless they wait in the queue.
+    struct Release {
+        CMOTObject &o;
+        bool on;
+        ~Release() {
+            if (!on) return;
+            o.Body = CReassembler();
+            std::vector<uint8_t>().swap(o.vecbBody);
+        }
+    } release{o, eMOTmode == MODE_HEADER && !bQueueObjects};
     const std::string safe = SafeObjectName(name);
     if (safe.empty() || strFolder.empty()) {
         if (safe.empty()) std::cerr << "MOT object " << id << ": no usable name, not written" << std::endl;

@@ -89,8 +89,10 @@ std::string SafeObjectName(const std::string &name);
 
 class CMOTDABDec {
   public:
-    // Header-mode stores beyond these drop their oldest entries.
+    // Header-mode stores beyond these drop their oldest entries; the bytes held in bodies and
+    // headers, in either mode, beyond MAX_STORE drop the oldest bodies.
     static constexpr size_t MAX_HEADERS = 64, MAX_OBJECTS = 64;
+    static constexpr size_t MAX_STORE = 16u << 20;
     typedef void (*ObjectCallback)(const std::string &name, void *arg);
 
     CMOTDABDec() = default;
@@ -102,6 +104,8 @@ class CMOTDABDec {
     bool NewObjectAvailable() const { return !qiNewObjects.empty(); }
     void GetNextObject(CMOTObject &obj);
     CMOTDirectory GetDirectory() const { return MOTDirectory; }
+    // Bytes held in header, body and directory stores.
+    size_t Stored() const;
 
     enum { MODE_NONE = 0, MODE_HEADER = 1, MODE_DIRECTORY = 2 };
     int eMOTmode = MODE_NONE;

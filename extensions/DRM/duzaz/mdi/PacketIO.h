@@ -90,6 +90,11 @@ class CPacketSourceFile : public CPacketSource {
     // One packet without the pacer's wait (poll waits first); false at the end of input.
     bool ReadPacket(std::vector<uint8_t> &vecbydata);
     bool AtEnd() const { return pFile == nullptr; }
+    // Packets this far apart (0: as fast as they are read).
+    void SetPace(unsigned long long ns) {
+        Pacer.interval = ns;
+        Pacer.timekeeper = 0;
+    }
     int FileKind() const { return iFileKind; }
 
   private:

@@ -1,5 +1,7 @@
 #include "extensions/DRM/duzaz/mdi/UpstreamDI.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -9,18 +11,43 @@ CUpstreamDI::CUpstreamDI() {
 }
 
 bool CUpstreamDI::OpenSource(const std::string &origin) {
-    Source.reset();
+    CloseSource();
     strOrigin = origin;
     auto file = std::make_unique<CPacketSourceFile>();
     if (file->SetOrigin(origin)) {
+        pFile = file.get();
         Source = std::move(file);
     } else {
         auto sock = std::make_unique<CPacketSocketNative>();
         if (!sock->SetOrigin(origin)) return false;
+        pSocket = sock.get();
         Source = std::move(sock);
     }
     Source->SetPacketSink(this);
     return true;
+}
+
+void CUpstreamDI::CloseSource() {
+    Source.reset();
+    pSocket = nullptr;
+    pFile = nullptr;
+    queue.clear();
+}
+
+void CUpstreamDI::Flush() {
+    if (!pSocket) return;
+    pSocket->poll();
+    queue.clear();
+}
+
+void CUpstreamDI::WaitForInput(int ms) {
+    if (!pSocket || pSocket->Handle() < 0 || !queue.empty() || ms <= 0) return;
+    pollfd p{pSocket->Handle(), POLLIN, 0};
+    (void)::poll(&p, 1, ms);
+}
+
+void CUpstreamDI::SetReplayPace(unsigned long long ns) {
+    if (pFile) pFile->SetPace(ns);
 }
 
 bool CUpstreamDI::SetDestination(const std::string &str) {
@@ -105,33 +132,37 @@ static bool PutBits(const CBitVector &from, CSingleBuffer<unsigned char> &to) {
     return true;
 }
 
-void CDecodeRSIMDI::Decode(CParameter &P, CBitVector &v, CSingleBuffer<unsigned char> &FACData,
+bool CDecodeRSIMDI::Decode(CParameter &P, CBitVector &v, CSingleBuffer<unsigned char> &FACData,
                            CSingleBuffer<unsigned char> &SDCData, std::vector<CSingleBuffer<unsigned char>> &MSCData) {
     CTagPacketDecoderMDI &D = TagPacketDecoderMDI;
     D.SetParameter(&P);
     if (D.DecodeAFPacket(v) != 0) {
         P.InputStatus.SetStatus(CRC_ERROR);
-        return;
+        return false;
     }
     if (D.TagItemDecoderLoFrCnt.Ready()) {
         const uint32_t c = D.TagItemDecoderLoFrCnt.iFrameCount, L = iLastFrameCount;
         if (c > L || L - c > 9) {
+            if (bHaveFrameCount && c > L + 1 && c - L - 1 <= 9) ulFramesLost += c - L - 1;
             iLastFrameCount = c;
+            bHaveFrameCount = true;
         } else if (c != 0) {
-            return;  // a repeated or late packet
+            return false;  // a repeated or late packet
         }
     }
     P.InputStatus.SetStatus(RX_OK);
     if (D.TagItemDecoderRobMod.Ready()) P.SetRobustnessMode(D.TagItemDecoderRobMod.eRobMode);
+    FACData.Init(72);
     FACData.Clear();
     if (D.TagItemDecoderFAC.Ready() && D.TagItemDecoderFAC.vecbidata.Size() == 72) {
         PutBits(D.TagItemDecoderFAC.vecbidata, FACData);
     } else {
         P.FACStatus.SetStatus(NOT_PRESENT);
     }
+    SDCData.Init(MAX_SDC_BITS);
     SDCData.Clear();
     const int nsdc = D.TagItemDecoderSDC.vecbidata.Size();
-    if (D.TagItemDecoderSDC.Ready() && nsdc > 0) {
+    if (D.TagItemDecoderSDC.Ready() && nsdc > 0 && nsdc <= MAX_SDC_BITS) {
         P.SetNumDecodedBitsSDC(nsdc);
         PutBits(D.TagItemDecoderSDC.vecbidata, SDCData);
         iFramesSinceSDC = 0;
@@ -140,16 +171,12 @@ void CDecodeRSIMDI::Decode(CParameter &P, CBitVector &v, CSingleBuffer<unsigned 
     } else {
         P.SDCStatus.SetStatus(NOT_PRESENT);
     }
-    for (size_t i = 0; i < MSCData.size() && i < D.TagItemDecoderStr.size(); i++) {
-        const CBitVector &b = D.TagItemDecoderStr[i].vecbidata;
-        if (b.Size() > 0) PutBits(b, MSCData[i]);
-    }
-    if (D.TagItemDecoderRxDemodMode.Ready() && D.TagItemDecoderRxDemodMode.eMode == RM_AM &&
-        D.TagItemDecoderAMAudio.Ready()) {
+    const bool bAM = D.TagItemDecoderRxDemodMode.Ready() && D.TagItemDecoderRxDemodMode.eMode == RM_AM &&
+                     D.TagItemDecoderAMAudio.Ready();
+    if (bAM) {
         const CBitVector &a = D.TagItemDecoderAMAudio.vecbidata;
-        if (!MSCData.empty()) PutBits(a, MSCData[0]);
         P.SetAudioParam(0, D.TagItemDecoderAMAudio.AudioParams);
-        P.SetStreamLength(0, 0, a.Size() / 8);
+        P.SetStreamLength(0, 0, std::min(a.Size(), MAX_STREAM_BITS) / 8);
         P.SetNumServices(1, 0);
         P.SetCurrentAudioService(0);
         P.SetNumDecodedBitsMSC(a.Size());
@@ -160,4 +187,13 @@ void CDecodeRSIMDI::Decode(CParameter &P, CBitVector &v, CSingleBuffer<unsigned 
         P.Service[0].strCountryCode.clear();
         P.Service[0].strLanguageCode.clear();
     }
+    // Each stream's block is as long as the record says (the sdci item set it just now).
+    for (size_t i = 0; i < MSCData.size(); i++) {
+        MSCData[i].Init(std::clamp(8 * P.GetStreamLength(int(i)), 0, MAX_STREAM_BITS));
+        const CBitVector *b = bAM && i == 0 ? &D.TagItemDecoderAMAudio.vecbidata
+                              : i < D.TagItemDecoderStr.size() ? &D.TagItemDecoderStr[i].vecbidata
+                                                               : nullptr;
+        if (b && b->Size() > 0) PutBits(*b, MSCData[i]);
+    }
+    return true;
 }

@@ -1,5 +1,6 @@
 #include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -41,8 +42,45 @@ CDRMTransmitter::CDRMTransmitter(const CDRMTxConfig &c) : Cfg(c), uPrbs(c.uSeed 
 
     MSCEnc.Setup(P);  // sizes: the MSC bit count lands in the record
     const int bits = MSCEnc.NumInputBits();
-    const int lenB = bits / 8 - c.iLenPartA;
+    bData = (!c.vecSlides.empty() || c.bNews) && c.iPacketLen > 0 && c.iPacketLen < 256 && c.iMSCScheme < 3;
+    int lenData = 0;
+    if (bData) {
+        const int pkt = c.iPacketLen + 3;
+        const int want = c.iDataBytes > 0 ? c.iDataBytes : bits / 16;
+        lenData = std::min(want, bits / 8 - c.iLenPartA - 1) / pkt * pkt;
+        bData = lenData > 0;
+    }
+    const int lenB = bits / 8 - c.iLenPartA - lenData;
     P.Stream[0].iLenPartB = lenB > 0 ? lenB : 0;
+    if (bData) {
+        P.Stream[1].iLenPartA = 0;
+        P.Stream[1].iLenPartB = lenData;
+        CDataServiceParam d;
+        d.iStreamID = 1, d.ePacketModInd = 1, d.eDataUnitInd = 1, d.iPacketLen = c.iPacketLen, d.eAppDomain = 1;
+        if (!c.vecSlides.empty()) {
+            d.iPacketID = 0, d.iUserAppIdent = 2;  // MOT slide show
+            P.Service[0].DataParam = d;
+        }
+        if (c.bNews) {
+            P.iNumDataService = 1;
+            CServiceRecord &n = P.Service[1];
+            n.iServiceID = c.uServiceID + 1;
+            n.eAudDataFlag = 1;
+            n.strLabel = c.sNewsLabel;
+            d.iPacketID = 1, d.iUserAppIdent = 0x44A;  // Journaline
+            n.DataParam = d;
+        }
+        for (const auto &[path, format] : c.vecSlides) DataEnc.GetSliShowEnc().AddFileName(path, format);
+        if (c.bNews) DataEnc.GetJournalineEnc().SetPages(c.News);
+        DataEnc.bSlideShow = !c.vecSlides.empty();
+        DataEnc.GetSliShowEnc().bRemovePath = !c.bSlidePaths;
+        DataEnc.iJournalinePacketID = 1;
+        CParameter q;
+        CDataServiceParam first = d;
+        first.iPacketID = 0;
+        q.Service[0].DataParam = first;
+        DataEnc.Init(q);
+    }
     MSCEnc.Setup(P);
     SDCEnc.Setup(P);
     FACEnc.Setup(P);
@@ -62,6 +100,16 @@ void CDRMTransmitter::NextMuxFrame() {
         const uint32_t b = ((uPrbs >> 22) ^ (uPrbs >> 17)) & 1u;
         uPrbs = ((uPrbs << 1) | b) & 0x7FFFFF;
         bits[i] = static_cast<unsigned char>(b);
+    }
+    if (bData) {
+        // Higher-protected parts first (stream 1 has none), then the lower ones: stream 1's
+        // packets follow stream 0's part B.
+        int at = 8 * (P.Stream[0].iLenPartA + P.Stream[0].iLenPartB);
+        CVector<unsigned char> pkt;
+        for (int k = 0; k < P.Stream[1].iLenPartB / (Cfg.iPacketLen + 3); k++) {
+            DataEnc.GeneratePacket(pkt);
+            for (int i = 0; i < pkt.Size() && at < n; i++) bits[at++] = pkt[i];
+        }
     }
     vecMSCSent.push_back(bits);
     const int N = P.CellMappingTable.mscCellsPerMuxFrame;

@@ -1,5 +1,6 @@
 #pragma once
-// A DRM transmitter for tests and benchmarks: FAC, SDC and a pseudo-random MSC payload through
+// A DRM transmitter for tests and benchmarks: FAC, SDC and a pseudo-random MSC payload (with,
+// when asked, a packet-mode data stream carrying a slide show and Journaline news) through
 // the multilevel coder, symbol interleaving, cell mapping and OFDM, out as a real 6 kHz IF
 // signal or as I/Q with carrier 0 at 0 Hz, with a start delay, a frequency offset and a
 // sample-rate offset, and written to WAV.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "extensions/DRM/duzaz/Parameter.h"
+#include "extensions/DRM/duzaz/datadecoding/DataEncoder.h"
 #include "extensions/DRM/duzaz/fac/FAC.h"
 #include "extensions/DRM/duzaz/mlc/MLC.h"
 #include "extensions/DRM/duzaz/ofdm/OFDMTransmit.h"
@@ -32,6 +34,15 @@ struct CDRMTxConfig {
     uint32_t uSeed = 1;       // MSC payload
     uint32_t uServiceID = 0x5A3C01;
     std::string sLabel = "SONDREL TEST";
+    // Data: pictures (path, format) as the audio service's slide show, news as a data service
+    // of its own; both in stream 1, packets of iPacketLen + 3 bytes, about iDataBytes a frame.
+    std::vector<std::pair<std::string, std::string>> vecSlides;
+    CJournalineEncoder::CPage News;
+    bool bNews = false;
+    bool bSlidePaths = false;  // the pictures' MOT names keep their paths (the remove-path flag off)
+    int iDataBytes = 0;  // 0: half the multiplex frame
+    int iPacketLen = 60;
+    std::string sNewsLabel = "SONDREL NEWS";
 };
 
 class CDRMTransmitter {
@@ -53,6 +64,8 @@ class CDRMTransmitter {
     // The cells of the last super frame's symbols as mapped (rows of numCarriers).
     std::vector<CVector<std::complex<float>>> vecSymbolsSent;
     float rGain = 1.0f;
+    CDataEncoder DataEnc;
+    bool bData = false;
 
   private:
     void NextMuxFrame();

@@ -81,13 +81,17 @@ void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
     iPos = 4;
     vecEntity.Init(12 + 4 + 8 * 127);
 
-    // Multiplex description
+    // Multiplex description: every stream up to the highest one a service uses.
     const int nserv = P.iNumAudioService + P.iNumDataService;
+    int nstreams = nserv > 0 ? 1 : 0;
+    for (int s = 0; s < nserv && s < 4; s++)
+        for (int id : {P.Service[s].AudioParam.iStreamID, P.Service[s].DataParam.iStreamID})
+            if (id >= 0 && id <= 3) nstreams = std::max(nstreams, id + 1);
     const bool hier = P.eMSCCodingScheme == 3 || P.eMSCCodingScheme == 4;
-    Header(vecEntity, 3 * nserv, 0);
+    Header(vecEntity, 3 * nstreams, 0);
     vecEntity.WriteBits(unsigned(P.MSCPrLe[0]) & 3u, 2);
     vecEntity.WriteBits(unsigned(P.MSCPrLe[1]) & 3u, 2);
-    for (int s = 0; s < nserv && s < 4; s++) {
+    for (int s = 0; s < nstreams; s++) {
         if (s == 0 && hier) {
             vecEntity.WriteBits(unsigned(P.MSCPrLe[2]) & 3u, 2);
             vecEntity.WriteBits(0, 10);
@@ -99,55 +103,75 @@ void CSDCTransmit::BuildBlock(CVector<unsigned char> &vecbiSDC, CParameter &P) {
     }
     Put(vecEntity, vecEntity.GetBitPosition());
 
-    const CServiceRecord &sv = P.Service[0];
-    if (P.iNumAudioService == 1 && P.iNumDataService == 0) {
-        const CAudioParam &a = sv.AudioParam;
-        const int xhe = a.eAudioCoding == CAudioParam::AC_xHE_AAC ? int(a.xHE_AAC_config.size()) : 0;
-        Header(vecEntity, 2 + xhe, 9);
-        vecEntity.WriteBits(0, 2);  // short Id
-        vecEntity.WriteBits(unsigned(a.iStreamID == STREAM_ID_NONE ? 0 : a.iStreamID) & 3u, 2);
-        vecEntity.WriteBits(a.eAudioCoding == CAudioParam::AC_NONE ? 2u : unsigned(a.eAudioCoding) & 3u, 2);
-        vecEntity.WriteBits(unsigned(a.eSBRFlag) & 1u, 1);
-        vecEntity.WriteBits(unsigned(a.eAudioMode) & 3u, 2);
-        vecEntity.WriteBits(RateCode(a.eAudioCoding, a.eAudioSamplRate), 3);
-        vecEntity.WriteBits(a.bTextflag & 1u, 1);
-        vecEntity.WriteBits(a.bEnhanceFlag & 1u, 1);
-        const bool aac = a.eAudioCoding == CAudioParam::AC_AAC || a.eAudioCoding == CAudioParam::AC_xHE_AAC;
-        vecEntity.WriteBits(aac ? (unsigned(a.eAudioCoderField) & 7u) << 2 : 0u, 5);
-        vecEntity.WriteBits(0, 1);
-        for (int i = 0; i < xhe; i++) vecEntity.WriteBits(a.xHE_AAC_config[size_t(i)], 8);
-    } else {
-        const CDataServiceParam &d = sv.DataParam;
-        const bool packet = d.ePacketModInd == 1;
-        if (packet && d.eAppDomain != 0 && d.eAppDomain != 1) throw CGenErr("bad application domain in SDC preparation");
-        Header(vecEntity, packet ? 4 : 3, 5);
-        vecEntity.WriteBits(0, 2);
-        vecEntity.WriteBits(unsigned(d.iStreamID == STREAM_ID_NONE ? 0 : d.iStreamID) & 3u, 2);
-        if (packet) {
-            vecEntity.WriteBits(1, 1);
-            vecEntity.WriteBits(unsigned(d.eDataUnitInd) & 1u, 1);
-            vecEntity.WriteBits(unsigned(d.iPacketID) & 3u, 2);
-            vecEntity.WriteBits(0, 1);  // enhancement
-            vecEntity.WriteBits(unsigned(d.eAppDomain) & 7u, 3);
-            vecEntity.WriteBits(unsigned(d.iPacketLen) & 0xFFu, 8);
-        } else {
+    // Per service: audio information for an audio service, application information for its
+    // data component or a data service, and its label. What does not fit this block goes
+    // first in the next.
+    std::vector<CVector<unsigned char>> ents;
+    auto keep = [&]() {
+        CVector<unsigned char> e(vecEntity.GetBitPosition());
+        for (int i = 0; i < e.Size(); i++) e[i] = vecEntity[i];
+        ents.push_back(e);
+    };
+    for (int sh = 0; sh < std::max(nserv, 1) && sh < 4; sh++) {
+        const CServiceRecord &sv = P.Service[sh];
+        const bool audio = P.iNumAudioService > 0 && sv.eAudDataFlag == 0;
+        if (audio) {
+            const CAudioParam &a = sv.AudioParam;
+            const int xhe = a.eAudioCoding == CAudioParam::AC_xHE_AAC ? int(a.xHE_AAC_config.size()) : 0;
+            Header(vecEntity, 2 + xhe, 9);
+            vecEntity.WriteBits(unsigned(sh), 2);
+            vecEntity.WriteBits(unsigned(a.iStreamID == STREAM_ID_NONE ? 0 : a.iStreamID) & 3u, 2);
+            vecEntity.WriteBits(a.eAudioCoding == CAudioParam::AC_NONE ? 2u : unsigned(a.eAudioCoding) & 3u, 2);
+            vecEntity.WriteBits(unsigned(a.eSBRFlag) & 1u, 1);
+            vecEntity.WriteBits(unsigned(a.eAudioMode) & 3u, 2);
+            vecEntity.WriteBits(RateCode(a.eAudioCoding, a.eAudioSamplRate), 3);
+            vecEntity.WriteBits(a.bTextflag & 1u, 1);
+            vecEntity.WriteBits(a.bEnhanceFlag & 1u, 1);
+            const bool aac = a.eAudioCoding == CAudioParam::AC_AAC || a.eAudioCoding == CAudioParam::AC_xHE_AAC;
+            vecEntity.WriteBits(aac ? (unsigned(a.eAudioCoderField) & 7u) << 2 : 0u, 5);
             vecEntity.WriteBits(0, 1);
-            vecEntity.WriteBits(0, 7);
+            for (int i = 0; i < xhe; i++) vecEntity.WriteBits(a.xHE_AAC_config[size_t(i)], 8);
+            keep();
         }
-        vecEntity.WriteBits(0, 5);
-        vecEntity.WriteBits(2, 11);
+        if (!audio || sv.DataParam.iStreamID != STREAM_ID_NONE) {
+            const CDataServiceParam &d = sv.DataParam;
+            const bool packet = d.ePacketModInd == 1;
+            if (packet && d.eAppDomain != 0 && d.eAppDomain != 1) throw CGenErr("bad application domain in SDC preparation");
+            Header(vecEntity, packet ? 4 : 3, 5);
+            vecEntity.WriteBits(unsigned(sh), 2);
+            vecEntity.WriteBits(unsigned(d.iStreamID == STREAM_ID_NONE ? 0 : d.iStreamID) & 3u, 2);
+            if (packet) {
+                vecEntity.WriteBits(1, 1);
+                vecEntity.WriteBits(unsigned(d.eDataUnitInd) & 1u, 1);
+                vecEntity.WriteBits(unsigned(d.iPacketID) & 3u, 2);
+                vecEntity.WriteBits(0, 1);  // enhancement
+                vecEntity.WriteBits(unsigned(d.eAppDomain) & 7u, 3);
+                vecEntity.WriteBits(unsigned(d.iPacketLen) & 0xFFu, 8);
+            } else {
+                vecEntity.WriteBits(0, 1);
+                vecEntity.WriteBits(0, 7);
+            }
+            vecEntity.WriteBits(0, 5);
+            vecEntity.WriteBits(unsigned(d.eAppDomain == 1 && d.iUserAppIdent > 0 ? d.iUserAppIdent : 2) & 0x7FFu, 11);
+            keep();
+        }
+        const std::string lab = sv.strLabel.substr(0, 16);
+        if (!lab.empty()) {
+            Header(vecEntity, int(lab.size()), 1);
+            vecEntity.WriteBits(unsigned(sh), 2);
+            vecEntity.WriteBits(0, 2);
+            for (unsigned char ch : lab) vecEntity.WriteBits(ch, 8);
+            keep();
+        }
     }
-    Put(vecEntity, vecEntity.GetBitPosition());
-
-    // Label
-    const std::string lab = sv.strLabel.substr(0, 16);
-    if (!lab.empty()) {
-        Header(vecEntity, int(lab.size()), 1);
-        vecEntity.WriteBits(0, 2);
-        vecEntity.WriteBits(0, 2);
-        for (unsigned char ch : lab) vecEntity.WriteBits(ch, 8);
-        Put(vecEntity, vecEntity.GetBitPosition());
+    size_t next = 0;
+    bool left = false;
+    for (size_t k = 0; k < ents.size(); k++) {
+        const size_t e = (iNextEntity + k) % ents.size();
+        if (iUsed + ents[e].Size() < iCapacity) Put(ents[e], ents[e].Size());
+        else if (!left) left = true, next = e;
     }
+    iNextEntity = next;
 
     if (TimeAndDate(P)) Put(vecEntity, vecEntity.GetBitPosition());
 

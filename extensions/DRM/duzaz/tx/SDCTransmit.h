@@ -1,7 +1,9 @@
 #pragma once
 // The transmitter's SDC block: AFS index, data entities (multiplex description, audio or
 // application information, label), zero padding and the CRC-16.
+#include <cstddef>
 #include <ctime>
+#include <vector>
 
 #include "extensions/DRM/duzaz/util/CRC.h"
 #include "extensions/DRM/duzaz/util/Vector.h"
@@ -29,6 +31,7 @@ class CSDCTransmit {
     int iCapacity = 0;
     int iUsed = 0;
     long long iLastMinute = -1;
+    size_t iNextEntity = 0;  // the service entity that opens the next block
 };
 
 #include "extensions/DRM/duzaz/fac/FAC.h"

@@ -137,6 +137,13 @@ void CSettings::WriteGeometry(const std::string &section, const WindowGeometry &
     WriteInt(section, "height", g.iHSize);
 }
 
+void CIniFile::MergeSection(const std::string &from, const std::string &into) {
+    const auto it = Sections.find(from);
+    if (it == Sections.end()) return;
+    const INISection keys = it->second;
+    for (const auto &[k, v] : keys) SetValue(into, k, v);
+}
+
 void CSettings::LoadAll(int argc, const char *const *argv) {
     LoadFile(DEFAULT_INI_FILE_NAME);
     ParseCommandLine(argc, argv);

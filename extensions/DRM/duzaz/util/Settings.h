@@ -26,6 +26,8 @@ class CIniFile {
     bool LoadFile(const std::string &strFileName);
     void SaveFile(const std::string &strFileName) const;
     void WriteTo(std::ostream &os) const;
+    // Every key of section `from` set in section `into` (over what it held there).
+    void MergeSection(const std::string &from, const std::string &into);
 
   protected:
     std::map<std::string, INISection, StrCaseLess> Sections;

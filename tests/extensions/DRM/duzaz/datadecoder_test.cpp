@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "extensions/DRM/duzaz/datadecoding/DataDecoder.h"
+#include "extensions/DRM/duzaz/audio/MSCDemultiplexer.h"
 #include "extensions/DRM/duzaz/datadecoding/DataEncoder.h"
+#include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
+#include "extensions/DRM/duzaz/sim/ChannelSim.h"
+#include "extensions/DRM/duzaz/tx/DRMTransmitter.h"
 #include "tests/extensions/DRM/duzaz/dab_groups.h"
 #include "tests/test_util.h"
 
@@ -129,6 +134,66 @@ TEST(ExtensionsDrmDataDecoder, PacketsAndUnits) {
     EXPECT_TRUE(n.sTitle.empty());
 }
 
+// Hostile packets and units on a Journaline service, each followed by a good object: what
+// is broken is dropped or not dispatched, and the decoder takes the next object as usual.
+TEST(ExtensionsDrmDataDecoder, HostileUnitsAreDroppedAndDecodingGoesOn) {
+    Rig r(0x44A);
+    int ci = 0, next = 10;
+    auto group = [](const bytes &object) {
+        bytes g = {0x40, 0x00};
+        g.insert(g.end(), object.begin(), object.end());
+        const uint16_t c = dabtest::Crc16(g);
+        g.push_back(uint8_t(c >> 8)), g.push_back(uint8_t(c));
+        return g;
+    };
+    auto object = [](int id, const std::string &title) {
+        bytes o = {uint8_t(id >> 8), uint8_t(id), 0x40, 0x01};  // plain text
+        o.insert(o.end(), title.begin(), title.end());
+        o.insert(o.end(), {0x03, 'o', 'k'});
+        return o;
+    };
+    const struct {
+        const char *what;
+        std::function<std::vector<bytes>()> packets;
+        bool refused;  // the news decoder counts a refusal
+    } cases[] = {
+        {"a padding count past the data field",
+         [&] { bytes p = Packet(45, true, true, 1, ci++, group(object(1, "x")), true); p[1] = 200;
+               p.resize(43); const uint16_t c = dabtest::Crc16(p); p.push_back(uint8_t(c >> 8)), p.push_back(uint8_t(c));
+               return std::vector<bytes>{p}; }, false},
+        {"padding 0 on a first-and-last packet", [&] { return std::vector<bytes>{Packet(45, true, true, 1, ci++, {}, true)}; }, false},
+        {"a continuity jump inside a unit",
+         [&] { bytes o = object(2, std::string(100, 'j')); auto p = Packets(45, 1, ci, group(o)); ci += 3;
+               for (auto &k : p) { k[0] = uint8_t((k[0] & 0xF8) | ((k[0] + 3 * (&k - &p[0])) & 7)); k.resize(43);
+                   const uint16_t c = dabtest::Crc16(k); k.push_back(uint8_t(c >> 8)), k.push_back(uint8_t(c)); }
+               return p; }, false},
+        {"a 1-byte object", [&] { return Packets(45, 1, ci, group({0x00})); }, true},
+        {"a 2-byte object", [&] { return Packets(45, 1, ci, group({0x00, 0x03})); }, true},
+        {"an object past 4092 bytes", [&] { return Packets(45, 1, ci, group(object(4, std::string(4200, 'x')))); }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned long before = r.dd.Journaline.Dropped();
+        r.Send(c.packets());
+        EXPECT_EQ(r.dd.Journaline.Dropped(), before + (c.refused ? 1 : 0));
+        CNews n;
+        for (int id = 1; id <= 4; id++) {
+            r.dd.GetJournalineNews(id, n);
+            EXPECT_TRUE(n.sTitle.empty()) << id;
+        }
+        const int id = next++;
+        r.Send(Packets(45, 1, ci, group(object(id, "Good " + std::to_string(id)))));
+        r.dd.GetJournalineNews(id, n);
+        EXPECT_EQ(n.sTitle, "Good " + std::to_string(id));
+    }
+    // Markup and escape codes in an object: the codes go, the markup stays text for the page
+    // to escape.
+    r.Send(Packets(45, 1, ci, group(object(30, std::string("<script>x</script>\x12" "em\x13\x10" "line")))));
+    CNews n;
+    r.dd.GetJournalineNews(30, n);
+    EXPECT_EQ(n.sTitle, "<script>x</script>em\nline");
+}
+
 TEST(ExtensionsDrmDataDecoder, ServicesThatAreSkippedOrUnknown) {
     Rig notDab(0x44A, 0);
     EXPECT_EQ(notDab.dd.eAppType[1], CDataDecoder::AT_NOT_SUP);
@@ -225,4 +290,111 @@ TEST(ExtensionsDrmDataDecoder, TransmittedSlideShowDecodes) {
         EXPECT_NE(std::find(Msg::got.begin(), Msg::got.end(), "3 drm_slideshow_cb=drm.ch2_" + n), Msg::got.end()) << n;
 }
 
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Our transmitter's slide show (three pictures) and news (a menu of two articles), beside the
+// audio service, through the channel simulation 3 dB above the SNR at which the receive road's
+// bit-error rate is 1e-4 (bench/drm_road_ber.md: mode B, 16-QAM, protection level 1, long
+// interleaving; white noise 12 dB, channel 2 14 dB, channel 3 20 dB). The road's own SDC names
+// the services; every picture is written byte for byte and the news tree reads back item for
+// item.
+TEST(ExtensionsDrmDataDecoder, SlideShowAndNewsThroughTheChannel) {
+    const std::string src = testutil::make_temp_dir("slides_sim");
+    const std::vector<std::string> names = {"a.jpg", "b.png", "c.png"};
+    std::vector<std::string> pics;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string b = i ? "\x89PNG\r\n\x1a\n" : "\xFF\xD8\xFF\xE0";
+        for (size_t k = 0; b.size() < 1200 + 300 * i; k++) b += char(k * 7 + i * 13);
+        pics.push_back(b);
+        std::ofstream(src + "/" + names[i], std::ios::binary) << b;
+    }
+    const struct {
+        int model;
+        float snr;
+    } channels[] = {{1, 15.0f}, {2, 17.0f}, {3, 23.0f}};
+    for (const auto &chan : channels) {
+        SCOPED_TRACE("channel " + std::to_string(chan.model) + " at " + std::to_string(chan.snr) + " dB");
+        CDRMTxConfig c;
+        c.iMode = 1, c.iOccupancy = 3, c.iMSCScheme = 1, c.iProtection = 1, c.iInterleaverDepth = 0;
+        c.iSampleRate = 24000;
+        for (const std::string &n : names) c.vecSlides.emplace_back(src + "/" + n, n.substr(2));
+        c.bNews = true;
+        c.News.strTitle = "Sondrel News";
+        c.News.vecChildren = {{"Sport", "Three goals in the second half.", {}}, {"Weather", "Sunny,\nlight wind.", {}}};
+        CDRMTransmitter T(c);
+        ASSERT_TRUE(T.bData);
+        std::vector<std::complex<float>> x;
+        for (int i = 0; i < 25; i++) T.GenerateSuperFrame(x);  // 30 s
+        CChannelSim ch;
+        ch.InitChannel(T.P, chan.model, 1.0f, chan.snr, 5);
+        const int L = 4096;
+        CVector<std::complex<float>> in(L);
+        CVector<CChanSimData> out(L);
+        std::vector<float> y;
+        for (size_t b = 0; b < x.size(); b += size_t(L)) {
+            for (int i = 0; i < L; i++) in[i] = b + size_t(i) < x.size() ? x[b + size_t(i)] : 0.0f;
+            ch.Process(in, out);
+            for (int i = 0; i < L && b + size_t(i) < x.size(); i++) y.push_back(out[i].r[1] * 1000.0f);
+        }
+        CParameter P;
+        P.iSigSampleRate = c.iSampleRate;
+        P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
+        CReceiveRoad road;
+        ASSERT_TRUE(road.Restart(P));
+        std::vector<CVector<unsigned char>> frames;
+        for (size_t i = 0; i < y.size(); i += 2400) {
+            road.Process(P, y.data() + i, int(std::min<size_t>(2400, y.size() - i)));
+            while (!road.MSCFrames.empty()) frames.push_back(road.MSCFrames.front()), road.MSCFrames.pop_front();
+        }
+        ASSERT_GT(frames.size(), 50u);
+        EXPECT_EQ(P.Service[0].DataParam.iUserAppIdent, 2);
+        EXPECT_EQ(P.Service[0].DataParam.iPacketLen, c.iPacketLen);
+        EXPECT_EQ(P.Service[1].DataParam.iUserAppIdent, 0x44A);
+        EXPECT_EQ(P.Service[1].strLabel, "SONDREL NEWS");
+        ASSERT_EQ(P.Service[0].DataParam.iStreamID, 1);
+        const CMSCDemultiplexer::StreamSlice sl = CMSCDemultiplexer::Slice(P, 1);
+        ASSERT_GT(sl.lowerLength, 0);
+        // The slide show with the audio service's data component, then the news service chosen.
+        const std::string dir = testutil::make_temp_dir("slides_rx");
+        CDataDecoder dd;
+        dd.SetOutput(dir, 0, Msg::Hook);
+        Msg::got.clear();
+        P.iCurSelDataService = 0;
+        P.iNumDataDecoderBits = sl.lowerLength + sl.higherLength;
+        dd.Setup(P);
+        auto run = [&](size_t from, size_t to) {
+            for (size_t f = from; f < to; f++) {
+                CVector<unsigned char> s(sl.lowerLength);
+                for (int i = 0; i < sl.lowerLength; i++) s[i] = frames[f][sl.lowerOffset + i];
+                dd.Decode(P, s);
+            }
+        };
+        run(0, frames.size() * 2 / 3);
+        P.iCurSelDataService = 1;
+        dd.Setup(P);
+        run(frames.size() * 2 / 3, frames.size());
+        for (size_t i = 0; i < names.size(); i++) EXPECT_TRUE(Slurp(dir + "/drm.ch0_" + names[i]) == pics[i]) << names[i];
+        for (const std::string &n : names)
+            EXPECT_NE(std::find(Msg::got.begin(), Msg::got.end(), "3 drm_slideshow_cb=drm.ch0_" + n), Msg::got.end()) << n;
+        CNews menu, article;
+        dd.GetJournalineNews(0, menu);
+        EXPECT_EQ(menu.sTitle, "Sondrel News");
+        ASSERT_EQ(menu.vecItem.size(), 2u);
+        EXPECT_EQ(menu.vecItem[0].sText, "Sport");
+        EXPECT_EQ(menu.vecItem[1].sText, "Weather");
+        ASSERT_EQ(menu.vecItem[1].iLink, 2);
+        dd.GetJournalineNews(2, article);
+        EXPECT_EQ(article.sTitle, "Weather");
+        ASSERT_EQ(article.vecItem.size(), 1u);
+        EXPECT_EQ(article.vecItem[0].sText, "Sunny,\nlight wind.");
+        EXPECT_EQ(article.vecItem[0].iLink, -2);
+    }
+}
+
 }  // namespace
+

@@ -16,11 +16,12 @@
 #include "extensions/DRM/duzaz/DRMReceiver.h"
 #include "extensions/DRM/duzaz/mdi/DownstreamDI.h"
 #include "extensions/DRM/duzaz/mdi/UpstreamDI.h"
+#include "tests/extensions/DRM/duzaz/mdi_util.h"
 #include "tests/test_util.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace mditest;
 
 bytes Packed(const CTagItemGenerator &g) {
     CBitVector v;
@@ -175,25 +176,6 @@ TEST(ExtensionsDrmMdiGen, PilotEstimates) {
     EXPECT_EQ(int16_t((p[10] << 8) | p[11]), -6553);
 }
 
-CBitVector BitsOf(const bytes &b) {
-    CBitVector v;
-    v.Init(int(b.size()) * 8);
-    for (uint8_t c : b) v.WriteBits(c, 8);
-    v.ResetBitPosition();
-    return v;
-}
-bytes Item(const std::string &name, const bytes &payload, int bits = -1) {
-    bytes b(name.begin(), name.end());
-    const uint32_t n = bits < 0 ? uint32_t(payload.size() * 8) : uint32_t(bits);
-    for (int i = 3; i >= 0; i--) b.push_back(uint8_t(n >> (8 * i)));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-bytes Cat(std::initializer_list<bytes> l) {
-    bytes o;
-    for (auto &b : l) o.insert(o.end(), b.begin(), b.end());
-    return o;
-}
 void Decode(CTagPacketDecoder &d, const bytes &payload) {
     CBitVector v = BitsOf(payload);
     d.DecodeTags(v, int(payload.size()));
@@ -269,15 +251,6 @@ struct ControlRig {
     }
 };
 
-bytes AFPacket(const bytes &payload, uint16_t seq) {
-    bytes b = {'A', 'F'};
-    for (int i = 3; i >= 0; i--) b.push_back(uint8_t(payload.size() >> (8 * i)));
-    b.push_back(uint8_t(seq >> 8)), b.push_back(uint8_t(seq)), b.push_back(0x90), b.push_back('T');
-    b.insert(b.end(), payload.begin(), payload.end());
-    const uint16_t c = DcpCRC16(b.data(), b.size());
-    b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c));
-    return b;
-}
 
 TEST(ExtensionsDrmMdiControl, CommandsActOnTheReceiver) {
     ControlRig r;
@@ -340,17 +313,6 @@ struct Collect : CPacketSink {
     std::vector<bytes> got;
 };
 
-int UdpRx(int &port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 std::vector<bytes> Drain(int fd, int ms = 300) {
     std::vector<bytes> got;
     for (;;) {

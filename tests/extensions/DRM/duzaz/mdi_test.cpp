@@ -17,9 +17,12 @@
 #include "extensions/DRM/duzaz/mdi/PacketIO.h"
 #include "extensions/DRM/duzaz/mdi/PacketSocket.h"
 #include "tests/extensions/ft8_util.h"
+#include "tests/extensions/DRM/duzaz/mdi_util.h"
 #include "tests/test_util.h"
 
 namespace {
+
+using mditest::SendFrom;
 
 using bytes = std::vector<uint8_t>;
 
@@ -511,19 +514,6 @@ bytes Receive(int fd, int ms = 2000) {
     return b;
 }
 
-void SendFrom(const char *from, int port, const bytes &b) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &s.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(fd);
-}
 
 TEST(ExtensionsDrmMdiSocket, DestinationsAndOrigins) {
     const int fds = OpenFds();

@@ -180,14 +180,19 @@ TEST(ExtensionsDrmMot, DirectoryReplacesAnObject) {
     EXPECT_EQ(r.File("a.jpg"), a);
     EXPECT_EQ(r.File("b.jpg"), b);
     EXPECT_EQ(r.File("c.jpg"), c);
-    // A new directory keeps objects 10 and 12 and names 12 anew: both written again, 11 gone.
+    // A new directory keeps objects 10 and 12 and names 12 anew: both written again; 13
+    // replaces 11, whose body is dropped.
     remove((r.folder + "/drm.ch0_a.jpg").c_str());
-    r.Send(directory(2, {{10, {"a.jpg", a.size()}}, {12, {"c2.jpg", c.size()}}}));
+    const bytes d = Picture("\x89PNG\r\n\x1a\n", 700, 9);
+    r.Send(directory(2, {{10, {"a.jpg", a.size()}}, {12, {"c2.jpg", c.size()}}, {13, {"d.png", d.size()}}}));
     EXPECT_EQ(r.File("a.jpg"), a);
     EXPECT_EQ(r.File("c2.jpg"), c);
-    EXPECT_EQ(r.dec.GetDirectory().vecObjects, (std::vector<int>{10, 12}));
+    EXPECT_EQ(r.dec.GetDirectory().vecObjects, (std::vector<int>{10, 12, 13}));
     r.Send(body(11, b));
     EXPECT_EQ(r.told.size(), 5u);
+    r.Send(body(13, d));
+    EXPECT_EQ(r.File("d.png"), d);
+    EXPECT_EQ(r.told.size(), 6u);
 }
 
 TEST(ExtensionsDrmMot, HostileObjects) {
@@ -220,9 +225,21 @@ TEST(ExtensionsDrmMot, HostileObjects) {
     struct stat st{};
     EXPECT_NE(stat((r.dir + "/victim").c_str(), &st), 0);
     EXPECT_GT(r.dec.ulDropped, 0u);
-    // Many transport IDs in header mode: the stores stay bounded.
+    // Many transport IDs in header mode: the stores stay bounded, in entries and in bytes
+    // (each body below placing its one segment near 4 MB into the object).
     for (int i = 0; i < 300; i++) r.Send({Group(3, 1000 + i, 0, true, Header(10, 2, 1, "n.jpg"))});
     EXPECT_GT(r.dec.ulDropped, 200u);
+    for (int i = 0; i < 40; i++) {
+        r.Send({Group(4, 2000 + i, 500, false, bytes(8000, 3))});
+        EXPECT_LE(r.dec.Stored(), CMOTDABDec::MAX_STORE + 8000 * 501) << i;
+    }
+    // A delivered object keeps no bytes in header mode; its carousel repeats are still skipped.
+    Rig s;
+    s.Send(ObjectGroups(7, "kept.jpg", 2, 1, x, 100));
+    EXPECT_EQ(s.File("kept.jpg"), x);
+    EXPECT_LT(s.dec.Stored(), 64u);  // its header only
+    s.Send(ObjectGroups(7, "kept.jpg", 2, 1, x, 100));
+    EXPECT_EQ(s.told.size(), 1u);
 }
 
 TEST(ExtensionsDrmMot, HeaderParametersAndFormats) {

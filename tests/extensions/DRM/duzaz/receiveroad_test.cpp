@@ -189,12 +189,14 @@ TEST(ExtensionsDrmReceiveRoad, OwnTransmitterSignalsDecodeBitForBit) {
         EXPECT_EQ(rx.P.eMSCCodingScheme, c.msc);
         EXPECT_EQ(rx.Road.iFACBadAfterFirst, 0);
         EXPECT_EQ(rx.Road.iSDCBadAfterFirst, 0);
-        // The label where the transmitter's SDC had room for it.
+        // The label where the transmitter's SDC had room for it: the entities take turns in
+        // the blocks, so the last block need not carry it.
         CParameter sent = T.P;
         sent.Service[0].strLabel.clear();
         CVector<unsigned char> sdc = T.vecSDCSent;
         CSDCReceive().DecodeSDC(sdc, sent);
-        EXPECT_EQ(rx.P.Service[0].strLabel, sent.Service[0].strLabel);
+        if (rx.P.Service[0].strLabel != T.P.Service[0].strLabel)
+            EXPECT_EQ(rx.P.Service[0].strLabel, sent.Service[0].strLabel);
         const int bits = T.P.iNumDecodedBitsMSC;
         const int n = MatchFrames(rx.Frames, cfg.uSeed, bits, 3 * nsf);
         EXPECT_GE(n, 9) << rx.Frames.size() << " frames decoded, first FAC at " << rx.Road.iFirstFAC << ", "

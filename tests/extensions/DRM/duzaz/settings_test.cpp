@@ -50,6 +50,17 @@ TEST(ExtensionsDrmSettings, ParsingQuirks) {
     EXPECT_EQ(none.ReadString("x", "y"), "kept");
 }
 
+// A child's own section stands over the shared one; the other children's are left alone.
+TEST(ExtensionsDrmSettings, OneSectionOverAnother) {
+    CSettings s = load("[command]\nrsiout=A:9998\nmode=receive\n[command.1]\nRSIOUT=B:9997\nrsiin=9998\n[command.2]\nrsiin=7\n");
+    s.MergeSection("command.1", "command");
+    EXPECT_EQ(s.ReadString("command", "rsiout", ""), "B:9997");
+    EXPECT_EQ(s.ReadString("command", "rsiin", ""), "9998");
+    EXPECT_EQ(s.ReadString("command", "mode", ""), "receive");
+    s.MergeSection("command.3", "command");  // no such section: nothing changes
+    EXPECT_EQ(s.ReadString("command", "rsiin", ""), "9998");
+}
+
 TEST(ExtensionsDrmSettings, TypedReadersAndWriters) {
     CSettings s;
     const struct {

@@ -1,6 +1,7 @@
 // DRM panel: the receiver's status lights, signal figures and service list as the channel's
 // DRM child reports them once a second, the constellation it sends on request, start/stop
-// and the exclusive use of the receiver that DRM needs.
+// and the exclusive use of the receiver that DRM needs; the data services: the slide show's
+// pictures as they arrive and Journaline news as a menu to click through.
 'use strict';
 
 (function () {
@@ -13,6 +14,15 @@
 
    // Twice URL-encoded texts inside the status (labels, the text message) are decoded here.
    const dec = (s) => { try { return norva.decode(String(s)); } catch (e) { return String(s); } };
+   // The child's percent-encoding carries bytes; text that is no UTF-8 is read as Latin-1.
+   const dec_bytes = (s) => {
+      s = String(s).replace(/\+/g, '%20');
+      try { return decodeURIComponent(s); } catch (e) { /* not UTF-8 */ }
+      return s.replace(/%([0-9a-fA-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16)));
+   };
+   // Journaline texts come HTML-escaped; they are shown as text, never parsed as markup.
+   const unescape_html = (s) => String(s || '').replace(/&(lt|gt|amp|quot|apos|#39);/g,
+      (m, e) => ({ lt: '<', gt: '>', amp: '&', quot: '"', apos: "'", '#39': "'" }[e]));
 
    const drm = {
       ext: null, ui: {}, locked: false, running: false, iq: false,
@@ -20,6 +30,9 @@
       open(ext) {
          this.ext = ext;
          this.locked = this.running = false;
+         this.slides = 0;
+         this.news_path = [];
+         this.news_at = 0;
          this.iq = norva.store_get('drm', {}).iq !== false;
          ext.title('DRM');
          this.build(ext.body);
@@ -45,6 +58,17 @@
                break;
             }
             case 'drm_bar_pct': u.bar.style.width = norva.clamp(Number(value), 0, 100) + '%'; break;
+            case 'drm_slideshow_status':
+               u.slide.hidden = false;
+               if (!this.slides) u.slide_name.textContent = 'receiving the slide show\u2026';
+               break;
+            case 'drm_slideshow_cb': this.slide(dec_bytes(value)); break;
+            case 'drm_journaline_cb': {
+               let page = null;
+               try { page = JSON.parse(dec_bytes(value)); } catch (e) { return; }
+               if (page && typeof page === 'object') this.news(page);
+               break;
+            }
          }
       },
 
@@ -85,7 +109,8 @@
          svc.forEach((s, i) => {
             if (!s || s.id === undefined) return;
             const label = dec(s.lbl || '').trim() || ('service ' + s.id);
-            const row = norva.make('div', { class: 'drm-svc' + (s.cur ? ' drm-svc-cur' : ''), id: 'drm-svc-' + i },
+            const row = norva.make('div', { class: 'drm-svc' + (s.cur ? ' drm-svc-cur' : '') +
+               (s.dat >= 0 ? ' drm-svc-data' : ''), id: 'drm-svc-' + i },
                norva.make('b', { text: (i + 1) + ' ' + label }),
                norva.make('span', { text: (s.ad ? 'audio ' : s.ac === 4 ? 'data ' : 'audio+data ') +
                   (CODECS[s.ac] || '') + ' ' + Number(s.br).toFixed(2) + ' kbps  ID ' + s.id +
@@ -96,6 +121,67 @@
          if (!u.services.firstChild) u.services.append(norva.make('div', { class: 'drm-none', text: 'no services yet' }));
          u.text.textContent = st.msg !== undefined ? dec(st.msg) : '';
          u.audio.textContent = this.audioText(st.aud);
+      },
+
+      // A picture written by the child into the data folder: shown under its broadcast name.
+      slide(file) {
+         const u = this.ui;
+         // The child names its files "drm.ch<channel>_<name>" in one folder; anything else is
+         // not one of them.
+         const m = /^drm\.ch\d+_([^/\\]+)$/.exec(file);
+         if (!m) return;
+         this.slides++;
+         u.slide.hidden = false;
+         const img = u.slide_img;
+         const name = m[1];
+         img.onload = () => { u.slide_name.textContent = name; img.hidden = false; };
+         img.onerror = () => { u.slide_name.textContent = name + ' (not a picture this browser shows)'; img.hidden = true; };
+         img.alt = name;
+         img.dataset.name = name;
+         // The same name comes again with a new picture: never the cached one.
+         img.src = 'norva.data/' + encodeURIComponent(file) + '?n=' + this.slides;
+      },
+
+      // A Journaline page: {"l": object ID, "t": title, "a": [{"i": index, "l": link, "s": text}]};
+      // links are object IDs, -1 for a page not received yet, -2 for an article's text.
+      news(page) {
+         const u = this.ui, M = norva.make;
+         const items = Array.isArray(page.a) ? page.a : [];
+         if (!page.t && !items.length) return;
+         u.news.hidden = false;
+         const id = Number(page.l) | 0;
+         // A page other than the one asked for (the child went back to the top): forget the path.
+         if (id !== this.news_at) { this.news_at = id; if (id === 0) this.news_path = []; }
+         u.news_title.textContent = unescape_html(page.t) || '(untitled)';
+         u.news_back.hidden = this.news_path.length === 0;
+         u.news_items.textContent = '';
+         for (const it of items) {
+            if (!it || typeof it !== 'object') continue;
+            const text = unescape_html(it.s);
+            const link = Number(it.l);
+            if (link === -2) {
+               u.news_items.append(M('p', { class: 'drm-news-text', text }));
+            } else if (link >= 0) {
+               const a = M('button', { class: 'drm-news-item', type: 'button', text, title: 'open' });
+               a.onclick = () => this.news_open(link);
+               u.news_items.append(a);
+            } else {
+               u.news_items.append(M('div', { class: 'drm-news-item drm-news-wait', text,
+                  title: 'not received yet' }));
+            }
+         }
+      },
+
+      news_open(id) {
+         this.news_path.push(this.news_at);
+         this.news_at = id;
+         this.ext.send('SET journaline_objID=' + id);
+      },
+
+      news_back() {
+         const id = this.news_path.length ? this.news_path.pop() : 0;
+         this.news_at = id;
+         this.ext.send('SET journaline_objID=' + id);
       },
 
       // The audio decoder: codec and its extensions, channels, rate, good and bad frames.
@@ -155,10 +241,19 @@
          }, 'show the constellation');
          iq.id = 'drm-iq-btn';
          u.bar = M('div');
+         u.slide_img = M('img', { class: 'drm-slide-img', id: 'drm-slide-img', alt: '', hidden: true });
+         u.slide_name = M('figcaption', { class: 'drm-slide-name', id: 'drm-slide-name' });
+         u.slide = M('figure', { class: 'drm-slide', id: 'drm-slide', hidden: true }, u.slide_img, u.slide_name);
+         u.news_back = w3.button('\u2190 back', 'norva-btn-small', () => this.news_back(), 'the page before');
+         u.news_back.id = 'drm-news-back';
+         u.news_title = M('b', { class: 'drm-news-title', id: 'drm-news-title' });
+         u.news_items = M('div', { class: 'drm-news-items', id: 'drm-news-items' });
+         u.news = M('div', { class: 'drm-news', id: 'drm-news', hidden: true },
+            M('div', { class: 'drm-row' }, u.news_back, u.news_title), u.news_items);
          body.append(M('div', { class: 'drm-row' }, lights, u.lock),
             u.figures,
-            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.audio, u.text),
-               M('div', { class: 'drm-right' }, u.iq, u.iq_count)),
+            M('div', { class: 'drm-main' }, M('div', { class: 'drm-left' }, u.services, u.audio, u.text, u.news),
+               M('div', { class: 'drm-right' }, u.iq, u.iq_count, u.slide)),
             M('div', { class: 'drm-row' }, u.run, iq, M('div', { class: 'drm-bar' }, u.bar)));
          this.status({ svc: [] });
       },
