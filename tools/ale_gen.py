@@ -10,7 +10,7 @@ three times: 147 bits, 49 tri-bits of 8 ms. Tri-bits go on tones base + 250 Hz x
 the Gray order 000 001 011 010 110 111 101 100 (tone 0 to 7), in continuous phase.
 
     ale_gen.py OUT.wav [--rate 12000] [--base 750] [--lead 0.5] [--gap 1.0] [--tail 2.5]
-               [--snr DB] [--seed N] [--au] --tx "TO:ABC TIS:XYZ" [--tx ...]
+               [--snr DB] [--seed N] [--low-cut HZ] [--au] --tx "TO:ABC TIS:XYZ" [--tx ...]
 
 A word is PREAMBLE:CCC (three characters, %XX escapes allowed, e.g. %20 for a space) or
 PREAMBLE#HEX (the 21 character bits as a number). Transmissions are separated by --gap
@@ -73,13 +73,17 @@ def tones(words):
     return out
 
 
-def synth(tone_list, rate, base, phase):
+def synth(tone_list, rate, base, phase, low_cut=None):
     n = rate // 125 if rate % 125 == 0 else None
     if n is None:
         raise ValueError("the rate must be a multiple of 125 Hz")
     f = np.repeat(base + 250.0 * np.array(tone_list, dtype=float), n)
     ph = phase + 2 * np.pi * np.cumsum(f) / rate
-    return np.sin(ph), ph[-1] if len(ph) else phase
+    x = np.sin(ph)
+    if low_cut is not None:
+        # A USB receiver hears nothing below its low cut, nor a tone pushed below the dial.
+        x = np.where(f >= low_cut, x, 0.0)
+    return x, ph[-1] if len(ph) else phase
 
 
 def main():
@@ -92,6 +96,8 @@ def main():
     ap.add_argument("--tail", type=float, default=2.5)
     ap.add_argument("--snr", type=float, default=None)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--low-cut", type=float, default=None, metavar="HZ",
+                    help="tones below HZ are not heard (a USB receiver's passband)")
     ap.add_argument("--amp", type=float, default=0.3)
     ap.add_argument("--band", type=float, nargs=2, default=None, metavar=("LO", "HI"),
                     help="noise only in LO..HI Hz, as a receiver's passband leaves it")
@@ -102,7 +108,7 @@ def main():
     for i, tx in enumerate(a.tx):
         if i:
             parts.append(np.zeros(int(a.gap * a.rate)))
-        x, phase = synth(tones([parse_word(t) for t in tx.split()]), a.rate, a.base, phase)
+        x, phase = synth(tones([parse_word(t) for t in tx.split()]), a.rate, a.base, phase, a.low_cut)
         parts.append(x)
     parts.append(np.zeros(int(a.tail * a.rate)))
     x = a.amp * np.concatenate(parts)

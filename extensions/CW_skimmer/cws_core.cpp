@@ -56,8 +56,12 @@ void CwSkimmer::reset() {
     for (auto &l : lanes_) {
         l->dec.reset();
         l->word = ' ';
+        l->last = l->held = 0;
+        l->open = false;
+        std::fill(std::begin(l->hist), std::end(l->hist), 0.0f);
     }
     noise_ = 4.0f;
+    gate_floor_ = 0;
     fill_ = 0;
 }
 
@@ -77,14 +81,16 @@ void CwSkimmer::process(const s2_t *samps, int n, cws_chars_t &out) {
     for (int i = 0; i < n; i++) {
         frame_[fill_++] = samps[i] * (1.0f / 32768);
         if (fill_ == N_FFT) {
-            process_frame(frame_, out);
-            fill_ = 0;
+            process_frame(frame_, out, HOP);
+            memmove(frame_, frame_ + HOP, sizeof(float) * (N_FFT - HOP));
+            fill_ = N_FFT - HOP;
         }
     }
 }
 
-void CwSkimmer::process_frame(const float *frame, cws_chars_t &out) {
+void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
     if (lanes_.empty()) return;
+    fresh = std::clamp(fresh, 1, N_FFT);
     for (int i = 0; i < N_FFT; i++) fft_in_[i] = frame[i] * window_[i];
     fftwf_execute((fftwf_plan) plan_);
     for (int k = 0; k < N_LANES; k++) mag_[k] = std::abs(spectrum_[k]);
@@ -121,6 +127,28 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out) {
     float est = bins ? msum / bins : 0;
     noise_ += (est - noise_) * 85.333336f / sample_rate_;
 
+    // The gate's own floor: the bins' median (most bins hold noise alone) as the mean of
+    // Rayleigh-distributed noise magnitudes, smoothed. The floor above steps by e in its
+    // buckets and reads up to half or twice the noise, depending on the level.
+    float sorted[N_LANES];
+    memcpy(sorted, mag_, sizeof(sorted));
+    std::nth_element(sorted, sorted + N_LANES / 2, sorted + N_LANES);
+    const float median = sorted[N_LANES / 2] * 1.0645f;
+    gate_floor_ = gate_floor_ > 0 ? gate_floor_ + (median - gate_floor_) * 0.05f : median;
+    const float inv = 1.0f / std::max(noise_, 1e-6f), ginv = 1.0f / std::max(gate_floor_, 1e-9f);
+    const float decay = powf(0.5f, (float) fresh / sample_rate_ / 1.5f);
+    const int slot = steps_++ % GATE_STEPS;
+    for (int k = 0; k < N_LANES; k++) {
+        lane_t &l = *lanes_[k];
+        l.hist[slot] = mag_[k] * ginv;
+        float mean = 0;
+        for (float h : l.hist) mean += h;
+        mean *= 1.0f / GATE_STEPS;
+        l.held = std::max(mean, l.held * decay);
+    }
+
+    const float floor_value = mode_ == 0 ? 1.0f : 0.0f;
+    bool open_now[N_LANES];
     for (int k = 0; k < N_LANES; k++) {
         float m = mag_[k], v;
         if (mode_ == 1)
@@ -128,16 +156,50 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out) {
         else if (mode_ == 2)
             v = m >= 6 * noise_ ? 1.0f : 0.0f;
         else
-            v = std::max(1.0f, m / std::max(noise_, 1e-6f));
+            v = std::max(1.0f, m * inv);
         value_[k] = v;
         lane_t &l = *lanes_[k];
-        if (!l.in.fill(v, N_FFT)) continue;
+        bool open = l.held >= OPEN_LEVEL;
+        for (int j = std::max(0, k - OWN_SPAN); open && j <= std::min(N_LANES - 1, k + OWN_SPAN); j++) {
+            if (j == k) continue;
+            const lane_t &n = *lanes_[j];
+            // Whoever was open keeps the signal unless the other holds HANDOVER times more;
+            // pairwise one of two wins, so no two open lanes stand within OWN_SPAN.
+            float mine = l.held * (l.open && !n.open ? HANDOVER : 1.0f);
+            float theirs = n.held * (n.open && !l.open ? HANDOVER : 1.0f);
+            if (theirs > mine || (theirs == mine && j < k)) open = false;
+        }
+        open_now[k] = open;
+        if (!open) v = floor_value;
+        // The decoder keys on at 70 % of its level range and off at 50 %: on the lane's
+        // amplitude that shortens marks by a third of the window, and a 30 ms dit keys on for
+        // less than its 20 ms debounce. On the square root it keys on at about half the
+        // amplitude and off at a quarter.
+        else if (mode_ != 2)
+            v = sqrtf(v);
+        if (l.in.space() < (size_t) fresh) continue;
+        // From the last step's value to this one: the decoder's 5 ms blocks see the edges
+        // where they fall, not at the steps.
+        const float from = l.last, d = (v - from) / (float) fresh;
+        for (int i = 0; i < fresh; i++) l.in.write_at(i) = from + d * (float) (i + 1);
+        l.in.commit_write(fresh);
+        l.last = v;
         while (l.dec.canProcess()) l.dec.process();
         size_t n = l.chars.available();
         if (n >= (size_t) MIN_CHARS) {
             for (size_t i = 0; i < n; i++) filter(k, (char) l.chars.read_at(i), out);
             l.chars.commit_read(n);
         }
+    }
+    for (int k = 0; k < N_LANES; k++) lanes_[k]->open = open_now[k];
+}
+
+void CwSkimmer::flush(cws_chars_t &out) {
+    for (int k = 0; k < (int) lanes_.size(); k++) {
+        lane_t &l = *lanes_[k];
+        size_t n = l.chars.available();
+        for (size_t i = 0; i < n; i++) filter(k, (char) l.chars.read_at(i), out);
+        l.chars.commit_read(n);
     }
 }
 

@@ -183,7 +183,7 @@ bool fax_msgs(char *msg, int ch) {
         FaxDecoder::config_t c;
         c.lpm = lpm;
         c.width = WIDTH;
-        c.filter = audio_rate == AUDIO_RATE_NOMINAL ? 1 : 0;
+        c.filter = FaxDecoder::FIR_SET;
         c.phasing = phasing != 0;
         c.autostop = autostop != 0;
         c.debug = debug != 0;

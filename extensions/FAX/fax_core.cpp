@@ -167,7 +167,16 @@ int FaxDecoder::phasing_position() const {
         for (int o = -h; o < h; o += 4) sum += (long) (h - abs(o)) * (255 - pix_[(t + h + o) % size_]);
         if (best < 0 || sum < best) best = sum, best_t = t;
     }
-    return (best_t + h) % size_;
+    // The coarse step is 3 to 4 output columns: the pulse's position to the sample, around it,
+    // or every picture stays that far off its columns.
+    const int coarse = best_t;
+    best = -1;
+    for (int t = coarse - step; t <= coarse + step; t++) {
+        long sum = 0;
+        for (int o = -h; o < h; o++) sum += (long) (h - abs(o)) * (255 - pix_[((t + h + o) % size_ + size_) % size_]);
+        if (best < 0 || sum < best) best = sum, best_t = t;
+    }
+    return ((best_t + h) % size_ + size_) % size_;
 }
 
 void FaxDecoder::line(double measured, fax_events_t &out) {

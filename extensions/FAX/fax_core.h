@@ -33,12 +33,16 @@ class FaxDecoder {
   public:
     static constexpr int MAX_ROWS = 2048;  // image buffer bound: beyond it the buffer is a ring
     static constexpr int PHASING_LINES = 40;
+    // The FIR set at every audio rate: set 0 (-6 dB at 1.2 kHz). At 12 kHz set 1 (-6 dB at
+    // 1.5 kHz) lets in noise enough to cost 2-3 dB of picture PSNR at 5 dB SNR, for no
+    // sharper picture at 1024 columns.
+    static constexpr int FIR_SET = 0;
 
     struct config_t {
         int lpm = 120;  // lines per minute, > 0 and at most audio_rate x 60 / width
         int width = 1024;
         double carrier = 1900, deviation = 400;  // Hz
-        int filter = 1;  // FIR coefficient set 0..2
+        int filter = FIR_SET;  // FIR coefficient set 0..2
         bool include_headers = true, phasing = true, autostop = true, debug = false;
         double audio_rate = AUDIO_RATE_NOMINAL;  // nominal samples per second
         double measured_rate = AUDIO_RATE_NOMINAL;  // the channel's measured samples per second

@@ -49,8 +49,8 @@ cases.PanelShowsTheCallsEvents = async ({ server, browser }) => {
    await page.selectOption('#ale-mode', '2');
    await page.click('#ale-chans .ale-chan[data-khz="7102"]');
    const t = await page.evaluate(() => ({ f: rxui_page.freq_khz, lo: rxui_page.lo, hi: rxui_page.hi, mode: rxui_page.mode }));
-   check(t.mode === 'usb' && Math.abs(t.f - 7102.63) < 0.001 && t.lo === 50 && t.hi === 2100,
-      'the channel tunes 630 Hz above 7102 kHz in USB: ' + JSON.stringify(t));
+   check(t.mode === 'usb' && Math.abs(t.f - 7102.69) < 0.001 && t.lo === 50 && t.hi === 2100,
+      'the channel tunes 690 Hz above 7102 kHz in USB: ' + JSON.stringify(t));
    check(await page.evaluate(() => document.getElementById('ale-freq').textContent) === '7102.00 kHz', 'the channel shown');
    const want = ['[Call] [From: AAA] [To: BBB]', '[Call ACK] [From: BBB] [To: AAA]', '[Call EST] [From: AAA] [To: BBB]',
       '[MSG] [AMD: "HELLO ALL"]'];
@@ -59,7 +59,7 @@ cases.PanelShowsTheCallsEvents = async ({ server, browser }) => {
       return want.every((w) => l.some((x) => x.includes(w))) ? l : null;
    }, 'the handshake and its message in the log', 60000, 500);
    for (const l of lines) console.log('  ' + l);
-   check(lines.every((l) => /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 7102\.63\] /.test(l)), 'each line stamped with the date and frequency');
+   check(lines.every((l) => /^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 7102\.69\] /.test(l)), 'each line stamped with the date and frequency');
    check(!lines.some((l) => l.includes('\x1b')), 'no colour codes left in the text');
    const cls = await page.evaluate(() => ({
       call: !!document.querySelector('#ale-log .ale-call'), cmd: !!document.querySelector('#ale-log .ale-cmd') }));
@@ -101,7 +101,7 @@ cases.ScanStopsOnTheActiveChannel = async ({ server, browser }) => {
       seen.push(await page.evaluate(() => rxui_page.freq_khz));
       await new Promise((r) => setTimeout(r, 500));
    }
-   check(seen.every((f) => Math.abs(f - 7102.63) < 0.001), 'the scan holds on 7102 kHz: ' + seen.join(' '));
+   check(seen.every((f) => Math.abs(f - 7102.69) < 0.001), 'the scan holds on 7102 kHz: ' + seen.join(' '));
    check(await page.evaluate(() => document.querySelector('#ale-chans .norva-sel').dataset.khz) === '7102', 'its channel marked');
    await page.click('#ale-scan');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));

@@ -421,4 +421,22 @@ TEST_F(ExtensionsAleCoreModem, HandshakesInPassbandNoise) {
     }
 }
 
+// The panel tunes 690 Hz above the channel: its tones 750..2500 Hz land at 60 + 250 i Hz,
+// the middle of each tone's pair of bins, so a station 80 Hz off either way still decodes
+// (tone 0 at -20 Hz falls below the dial and is lost; the vote and the code carry it).
+TEST_F(ExtensionsAleCoreModem, CallsDecodeEightyHertzOffEitherWay) {
+    for (int off : {-80, 0, 80}) {
+        for (int seed = 1; seed <= 3; seed++) {
+            std::vector<s2_t> s = aletest::generate(
+                {"TO:BBB TO:BBB TIS:AAA"}, "--base " + std::to_string(60 + off) + " --low-cut 50 --snr 3 --band 50 2100 --seed " +
+                                               std::to_string(seed));
+            ASSERT_GT(s.size(), 12000u);
+            std::vector<std::string> lines = decode(s);
+            bool call = std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string &l) { return l.rfind("[Call] [From: AAA] [To: BBB]", 0) == 0; });
+            EXPECT_TRUE(call) << "offset " << off << " Hz, seed " << seed;
+        }
+    }
+}
+
 }  // namespace

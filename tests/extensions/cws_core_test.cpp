@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#include <algorithm>
 
 #include "tests/extensions/cws_morse.h"
 #include "tests/test_util.h"
@@ -222,6 +224,62 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     sk.process(block, 512, out);  // a block that comes late does nothing
     sk.start(RATE);
     EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
+}
+
+// Keyed audio through the real path (ring blocks of 512 samples): a tone at `hz` keyed with
+// 5 ms edges at `wpm`, over white noise of `sigma` (fixed seed); 1 s of noise before and after.
+std::vector<s2_t> keyed_audio(const std::string &text, double wpm, double hz, double amp, double sigma, unsigned seed) {
+    std::vector<float> env = cwstest::envelope(cwstest::runs(text, wpm), RATE);
+    std::vector<float> e(RATE, 0.0f);
+    e.insert(e.end(), env.begin(), env.end());
+    e.insert(e.end(), RATE, 0.0f);
+    const int edge = RATE / 200;
+    std::vector<s2_t> s(e.size());
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, sigma);
+    double k = 0;
+    for (size_t i = 0; i < e.size(); i++) {
+        k += (e[i] - k) / edge;  // a soft key
+        double v = amp * k * sin(2 * M_PI * hz * (double) i / RATE) + g(rng);
+        s[i] = (s2_t) std::clamp(v, -32767.0, 32767.0);
+    }
+    return s;
+}
+
+std::map<int, std::string> skim(const std::vector<s2_t> &s) {
+    CwSkimmer sk;
+    sk.start(RATE);
+    cws_chars_t out;
+    for (size_t i = 0; i + 512 <= s.size(); i += 512) sk.process(&s[i], 512, out);
+    sk.flush(out);
+    std::map<int, std::string> m;
+    for (auto &[f, t] : by_lane(out)) m[f] = cwstest::squeeze(t);
+    return m;
+}
+
+// A tone shows on one lane (its window spreads it over its neighbours, which stay quiet),
+// at speeds up to 35 wpm (in noise 10 dB under it in 2500 Hz, 20 dB at 35 wpm); and in
+// noise alone nothing shows.
+TEST(ExtensionsCwsCore, OneLanePerSignalAtEverySpeed) {
+    const std::string text = "CQ CQ DE DL1ABC DL1ABC PSE K VVV DE OK2XYZ QRZ 73";
+    const double sigma = 1000;
+    for (auto [wpm, snr] : {std::pair{15.0, 10.0}, {25.0, 10.0}, {35.0, 20.0}}) {
+        // Key-down power over the noise's in 2500 Hz of the 6000 Hz band.
+        const double amp = sqrt(2 * sigma * sigma * 2500 / 6000 * pow(10, snr / 10));
+        for (double hz : {937.5, 960.0}) {  // on a lane, and halfway between two
+            auto lanes = skim(keyed_audio(text, wpm, hz, amp, sigma, (unsigned) wpm));
+            ASSERT_EQ(lanes.size(), 1u) << wpm << " wpm " << hz << " Hz: " << testing::PrintToString(lanes);
+            EXPECT_NEAR(lanes.begin()->first, hz, 47);
+            // The first words go to learning the speed.
+            EXPECT_NE(lanes.begin()->second.find("VVV DE OK2XYZ"), std::string::npos)
+                << wpm << " wpm " << hz << " Hz: " << lanes.begin()->second;
+        }
+    }
+    std::vector<s2_t> noise(RATE * 120);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g(0, 3000);
+    for (s2_t &x : noise) x = (s2_t) std::clamp(g(rng), -32767.0, 32767.0);
+    EXPECT_EQ(skim(noise), (std::map<int, std::string>{})) << "two minutes of noise";
 }
 
 }  // namespace

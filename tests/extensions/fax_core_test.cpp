@@ -136,6 +136,26 @@ TEST(ExtensionsFaxCore, NoisyTransmissionStillDecodes) {
     EXPECT_LT(err, 20.0);
 }
 
+// Phasing finds the line start to a few samples (the pulse search's coarse step is 3-4
+// columns), and at 5 dB SNR the picture keeps within a few grey steps of the sent one.
+TEST(ExtensionsFaxCore, PhasedToTheSampleAndCleanAtFiveDecibels) {
+    // Mean error limits with a margin over what the filter gives (19 and 26; the wider FIR set
+    // gave 28 and 35).
+    for (auto [lpm, limit] : {std::pair{60, 23.0}, {120, 30.0}}) {
+        faxtest::transmission_t t = faxtest::generate(lpm, 60, "--snr 5");
+        ASSERT_EQ(t.lines, 60);
+        FaxDecoder d;
+        ASSERT_TRUE(d.configure(config(lpm), true));
+        decoded_t r = run(d, t.audio);
+        ASSERT_EQ(r.phased_skip.size(), 1u);
+        // The demodulator's filter delays the line by 8 samples (17 taps).
+        EXPECT_NEAR(r.phased_skip[0], t.section("phasing") % d.size() + 8, 3) << lpm << " lpm";
+        double err = picture_error(r, t);
+        printf("FAX %d lpm at 5 dB SNR: mean error %.2f of 255\n", lpm, err);
+        EXPECT_LT(err, limit) << lpm << " lpm";
+    }
+}
+
 // At 120 lpm the start is acted on at the 6th line in a row (120 x 5 / 60 - 4); at 90 lpm
 // the plain figure is 3.5, which a whole count never equals: rounded to 4.
 TEST(ExtensionsFaxCore, HeaderThresholds) {

@@ -6,9 +6,10 @@
 
 (function () {
    const MAX_LINES = 400;
-   // The decoder's tone bins lie 625 Hz below the dial: a channel's tones (750..2500 Hz in
-   // USB) fall on them with the dial that far above the channel (to the page's 10 Hz steps).
-   const DIAL_OFFSET_KHZ = 0.63;
+   // With the dial 690 Hz above the channel, a channel's tones (750..2500 Hz in USB) land at
+   // 60 + 250 i Hz, the middle of each tone's pair of the decoder's 125 Hz bins: a station
+   // 80 Hz off either way still falls in its pair (at 625 Hz, 80 Hz up fell in the next).
+   const DIAL_OFFSET_KHZ = 0.69;
    const PASSBAND = [50, 2100];
    const MODES = [['0', 'Calls and messages'], ['1', 'Calls, messages, commands'], ['2', 'Every event'], ['3', 'Debug']];
    const DWELLS = [2, 5, 10, 20];
