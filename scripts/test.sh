@@ -45,17 +45,19 @@ ctest_step() {  # NAME DIR CTEST-ARGS...
   fi
   (cd "$dir" && ctest --output-junit "$xml" "$@") || rc=$?
   local counts
-  counts="$(python3 - "$xml" "$rc" <<'PY'
+  counts="$(python3 - "$xml" "$rc" "$RESULTS/$name.failed" <<'PY'
 import sys, xml.etree.ElementTree as ET
 p = f = s = r = 0
 try:
     cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
 except (OSError, ET.ParseError):
     cases = []
+names = []
 for c in cases:
     st = c.get("status")
     if st == "fail" or c.find("failure") is not None:
         f += 1
+        names.append(c.get("name", "?"))
     elif st in ("notrun", "disabled") or c.find("skipped") is not None:
         s += 1
     elif "reported only" in (c.findtext("system-out") or ""):
@@ -65,6 +67,9 @@ for c in cases:
 # CTest failed with nothing failing in its report (no tests, a time-out of its own): one failure.
 if sys.argv[2] != "0" and f == 0:
     f = 1
+    names.append("(ctest itself)")
+with open(sys.argv[3], "w") as out:
+    out.write(" ".join(names))
 print(p, f, s, r)
 PY
 )"
@@ -89,6 +94,7 @@ fuzz_step() {
   ok=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ ok$' "$log" || true)
   bad=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" || true)
   [ "$rc" != 0 ] && [ "$bad" = 0 ] && bad=1
+  grep -oE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" | awk '{print $1}' | tr '\n' ' ' >"$RESULTS/fuzz.failed" || true
   note fuzz $((SECONDS - t0)) "$ok" "$bad" 0 0
 }
 summary() {
@@ -101,6 +107,11 @@ summary() {
     p=$((p + a)) f=$((f + b)) s=$((s + c)) r=$((r + d))
   done
   echo "in all ${SECONDS} s; $s skipped, $r reported only"
+  # The names, so that the end of the log alone tells what failed.
+  local list
+  for list in "$RESULTS"/*.failed; do
+    [ -s "$list" ] && echo "failed in $(basename "$list" .failed): $(cat "$list")"
+  done
   echo "$p passed, $f failed"
 }
 trap summary EXIT

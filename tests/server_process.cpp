@@ -81,6 +81,7 @@ ServerProcess::ServerProcess(const std::string &root, const std::vector<std::str
     }
     close(p[1]);
     fd_ = p[0];
+    reader_ = std::thread([this] { read_all(); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -88,27 +89,46 @@ ServerProcess::~ServerProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // A child of the server may still hold the pipe open: the reader is told to go.
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) close(fd_);
 }
 
-bool ServerProcess::wait_output(const std::string &needle, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out_.find(needle) == std::string::npos) {
-        int left =
-            (int) std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || fd_ < 0) return false;
+void ServerProcess::read_all() {
+    char buf[65536];
+    while (!stop_) {
         pollfd pf = {fd_, POLLIN, 0};
-        if (poll(&pf, 1, left) <= 0) continue;
-        char buf[4096];
+        if (poll(&pf, 1, 100) <= 0) continue;
         ssize_t n = read(fd_, buf, sizeof(buf));
+        std::lock_guard<std::mutex> g(lock_);
         if (n <= 0) {
-            close(fd_);
-            fd_ = -1;
-            return out_.find(needle) != std::string::npos;
+            eof_ = true;
+            grew_.notify_all();
+            return;
         }
         out_.append(buf, n);
+        grew_.notify_all();
     }
-    return true;
+}
+
+std::string ServerProcess::output() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return out_;
+}
+
+bool ServerProcess::wait_output(const std::string &needle, int timeout_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    // Only the new end can complete the needle: the search starts where the last one stopped.
+    size_t from = 0;
+    auto found = [&] {
+        size_t at = out_.find(needle, from);
+        if (at != std::string::npos) return true;
+        from = out_.size() > needle.size() ? out_.size() - needle.size() : 0;
+        return false;
+    };
+    if (fd_ < 0) return found();
+    return grew_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return found() || eof_; }) && found();
 }
 
 int ServerProcess::wait_exit(int timeout_ms) {
@@ -123,7 +143,8 @@ int ServerProcess::wait_exit(int timeout_ms) {
 int ServerProcess::port(int timeout_ms) {
     const std::string key = "webserver: bound " + host_ + ":";
     if (!wait_output(key, timeout_ms)) return 0;
-    return atoi(out_.c_str() + out_.find(key) + key.size());
+    std::string o = output();
+    return atoi(o.c_str() + o.find(key) + key.size());
 }
 
 bool ServerProcess::running() { return !ended_ && waitpid(pid_, nullptr, WNOHANG) == 0; }

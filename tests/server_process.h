@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +35,8 @@ int prepare_sim_root(const std::string &dir);
 bool can_own_network();
 
 // The process, its standard output and error collected; killed when the object ends. Its
-// web server listens on 127.0.0.1 only.
+// web server listens on 127.0.0.1 only. The output is read all the time, whatever the test
+// does meanwhile: a full pipe would stop the server at its next log line.
 class ServerProcess {
   public:
     // args: command-line options; host: the one address the web server listens on (a test
@@ -55,7 +60,8 @@ class ServerProcess {
     bool running();
     char state();
     std::vector<std::string> thread_names();
-    const std::string &output() const { return out_; }
+    // What it has written so far.
+    std::string output() const;
     pid_t pid() const { return pid_; }
 
   private:
@@ -63,7 +69,13 @@ class ServerProcess {
     pid_t pid_ = -1;
     int fd_ = -1;
     bool ended_ = false;
+    mutable std::mutex lock_;
+    std::condition_variable grew_;
     std::string out_;
+    bool eof_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    void read_all();
 };
 
 // This machine's first global IPv4 address, "" when it has none. A client there is on the

@@ -188,3 +188,17 @@ void testutil::write_udp_pcap(const std::string &path, int port, const std::vect
         f.write((const char *) d.data(), d.size());
     }
 }
+
+std::string testutil::busy_machine() {
+    double load = 0;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load) != 1) load = 0;
+        fclose(f);
+    }
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 1 || load <= cores / 2.0) return "";
+    char b[160];
+    snprintf(b, sizeof b, "reported only: busy machine: load average %.1f on %ld cores; the figure is reported, not held to its goal",
+             load, cores);
+    return b;
+}

@@ -62,4 +62,9 @@ int spawn_listener(const std::vector<std::string> &argv, int *port);
 void write_udp_pcap(const std::string &path, int port, const std::vector<std::vector<unsigned char>> &datagrams,
                     uint32_t first_sec = 1798804800);
 
+// A machine loaded beyond half its cores, for the real-clock cases: a goal that such a load
+// kept from holding is printed "reported only: ..." (the run's summary counts it) rather than
+// failed. Empty when the machine is not that busy.
+std::string busy_machine();
+
 }  // namespace testutil

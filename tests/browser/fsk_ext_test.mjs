@@ -113,11 +113,14 @@ cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    await page.click('#ext-panel-close');
    await page.selectOption('#rxui-ext', 'NAVTEX');
    await until(() => page.isVisible('#navtex-text'), 'the NAVTEX panel', 10000);
-   const msg = await until(() => page.evaluate(() => {
-      const m = document.querySelector('#navtex-list .navtex-msg');
-      return m ? { id: m.dataset.id, head: m.querySelector('.navtex-head').textContent, body: m.querySelector('.navtex-body').textContent } : null;
-   }), 'a NAVTEX message in the panel', 60000, 500);
-   console.log('message: ' + JSON.stringify(msg));
+   // The recording repeats: a starved browser can lose audio in one pass (the panel then says
+   // "lost"), so the case waits for a pass that came through whole, and shows the others.
+   const seen = [];
+   const msg = await until(() => page.evaluate(() => [...document.querySelectorAll('#navtex-list .navtex-msg')].map((m) =>
+      ({ id: m.dataset.id, head: m.querySelector('.navtex-head').textContent, body: m.querySelector('.navtex-body').textContent }))).then((all) => {
+      for (const m of all) if (!seen.some((x) => JSON.stringify(x) === JSON.stringify(m))) { seen.push(m); console.log('message: ' + JSON.stringify(m)); }
+      return all.find((m) => !/lost/.test(m.head)) || null;
+   }), 'a NAVTEX message without lost characters in the panel', 110000, 500);
    check(msg.id === 'LA12', 'the header is LA12 (' + msg.id + ')');
    check(/navigational warning/.test(msg.head) && !/lost/.test(msg.head), 'the subject, no characters lost: ' + msg.head);
    check(msg.body === NAVTEX_BODY.replace(/\r/g, ''), 'the message text: ' + JSON.stringify(msg.body));
@@ -132,4 +135,4 @@ cases.NavtexDecodesSitorB = async ({ server, browser }) => {
    await shot(page, 'ext-navtex-390x844.png');
 };
 
-process.exitCode = await run_case(cases, { server, watchdog_ms: 150000 });
+process.exitCode = await run_case(cases, { server, watchdog_ms: 200000 });

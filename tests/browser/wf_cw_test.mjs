@@ -89,7 +89,8 @@ cases.CarrierAtZoom11 = async ({ server, browser }) => {
    console.log('carrier peaks of ten uncompressed lines: ' + raw.peaks.join(' '));
    check(Math.abs(raw.med - CARRIER_DBM) <= 2, 'the waterfall reads the carrier\'s level (median ' + raw.med + ' dB)');
    check(Math.abs(r.smeter - CARRIER_DBM) <= 2, 'the S-meter reads the carrier\'s level (' + r.smeter + ' dBm)');
-   check(r.at_1k <= r.level - 60 && r.at_1k <= r.median + 6,
+   // Against the carrier's uncompressed level: a compressed line's peak is cut short at random.
+   check(r.at_1k <= raw.med - 60 && r.at_1k <= r.median + 6,
       '1 kHz away the waterfall is at the floor (' + r.at_1k + ' dB, floor ' + r.median + ')');
    await screenshot(page, 'wf-carrier-zoom11-1280x800.png');
    check(page.problems.length === 0, 'no console errors or failed requests:\n  ' + page.problems.join('\n  '));

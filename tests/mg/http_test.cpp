@@ -622,6 +622,6 @@ TEST_F(MgHttp, WakeupEndsAWaitingPoll) {
     mg_poll_server(s.srv(), 5000);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     t.join();
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 4500);  // not the poll's own end
     EXPECT_GE(ms, 40);
 }

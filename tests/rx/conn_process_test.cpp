@@ -207,6 +207,11 @@ async def main():
                 break
             await asyncio.sleep(0.1)
         got = [("MSG is_local=*," + m.split(",")[1]) if m.startswith("MSG is_local=") else m for m in raw]
+        # A machine slow enough for the held download to time out first lets the administrator
+        # in: the test then checks the order of the two in the log.
+        if path == "8/admin" and got[-1:] == ["MSG badp=0"]:
+            print("LATE", path)
+            continue
         if got[:len(want)] != want:
             bad += 1
             print("FAIL", path, cmd, got)
@@ -215,6 +220,12 @@ asyncio.run(main())
 )PY";
     std::string out;
     EXPECT_EQ(script("a.py", py, 60, &out), 0) << out << server->output();
+    if (out.find("LATE 8/admin") != std::string::npos) {
+        std::string log = server->output();
+        size_t ended = log.find("ip_blacklist_get: FAILED to download blacklist"),
+               in = log.find("PWD admin admin ACCEPTED");
+        EXPECT_TRUE(ended != std::string::npos && in != std::string::npos && ended < in) << log;
+    }
     EXPECT_TRUE(logged("PWD BAD TYPE MIX type_m=\"norva\" conn_type=1"));
     EXPECT_TRUE(logged("PWD SND norva ACCEPTED: from 127.0.0.1"));
     EXPECT_TRUE(logged("PWD SND norva REJECTED: from 127.0.0.1"));

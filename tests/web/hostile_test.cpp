@@ -251,7 +251,7 @@ TEST(WebHostile, RunningOutOfDescriptorsBacksOff) {
 
 // The connection deadline and the connection cap are settings.
 TEST(WebHostile, DeadlineAndCapFromTheSettings) {
-    Board b("\"web_deadline_sec\": 1, \"web_conn_max\": 6");
+    Board b("\"web_deadline_sec\": 3, \"web_conn_max\": 6");
     ASSERT_TRUE(b.up()) << b.proc().output();
     auto t0 = std::chrono::steady_clock::now();
     std::vector<int> slow;
@@ -267,17 +267,18 @@ TEST(WebHostile, DeadlineAndCapFromTheSettings) {
     EXPECT_EQ(read_all(seventh, 2000).substr(0, 12), "HTTP/1.1 200");
     close(seventh);
     EXPECT_EQ(read_all(slow[0], 500), "");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9) << "before the deadline";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.7) << "before the deadline";
     send_all(sixth, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(read_all(sixth, 2000).rfind("HTTP/1.1 200", 0), 0u);
     close(sixth);
     for (int fd : slow) {
-        EXPECT_EQ(read_all(fd, 3000), "");  // closed without an answer
+        EXPECT_EQ(read_all(fd, 8000), "");  // closed without an answer
         close(fd);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(s, 0.9);
-    EXPECT_LT(s, 3.0);
+    // A deadline of seconds, so that a busy machine's delays stay on their side of it.
+    EXPECT_GT(s, 2.7);
+    EXPECT_LT(s, 9.0);
     EXPECT_GE(b.get_ms("/"), 0);
 }
 

@@ -248,20 +248,29 @@ class ZynqGpsLive : public ::testing::Test {
 };
 
 TEST_F(ZynqGpsLive, GpsfakeFillsRecordThenGpsdGoes) {
-    int port = testutil::free_port();
-    if (!start_fake(port)) GTEST_SKIP() << "gpsfake/gpsd not installed";
-    gps_set_server("127.0.0.1", std::to_string(port));
-    gps_init();
-    task = create_task(gps_task, "gps_task", 0, 30, TASK_NO_USER_LOG, 0);
-
     auto filled = [] {
         lock_guard_t lk(&gps_lock);
         return gps.sats == 7 && gps.fix_time != 0 && gps.alt != 0 && gps.lon != 0;
     };
-    // gpsfake (python) starts its gpsd and feeds it only once a client watches: on a busy
-    // machine that takes its time, so the wait is bounded only against a gpsd that never
-    // reports.
-    if (!testutil::wait_for(filled, 90000)) {
+    // The free port can be taken by another program before gpsd binds it: then again on
+    // another one.
+    auto port_taken = [&] { return root.read("/gpsfake.log").find("Address already in use") != std::string::npos; };
+    for (int attempt = 0;; attempt++) {
+        int port = testutil::free_port();
+        if (!start_fake(port)) GTEST_SKIP() << "gpsfake/gpsd not installed";
+        gps_set_server("127.0.0.1", std::to_string(port));
+        gps_init();
+        task = create_task(gps_task, "gps_task", 0, 30, TASK_NO_USER_LOG, 0);
+        // gpsfake (python) starts its gpsd and feeds it only once a client watches: on a busy
+        // machine that takes its time, so the wait is bounded only against a gpsd that never
+        // reports.
+        testutil::wait_for([&] { return filled() || port_taken(); }, 90000);
+        if (filled() || !port_taken() || attempt == 4) break;
+        TaskRemove(task);
+        task = -1;
+        stop_fake();
+    }
+    if (!filled()) {
         lock_guard_t lk(&gps_lock);
         FAIL() << "sats " << gps.sats << " fix_time " << gps.fix_time << " alt " << gps.alt << " lon " << gps.lon
                << " fixes " << gps.fixes << ", gpsd restarts " << restarts() << ", \"open gpsd failed\" said "

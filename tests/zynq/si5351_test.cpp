@@ -117,7 +117,8 @@ TEST_F(ZynqSi5351, AbsentOrStuckDevice) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(make());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 5000);
+    // About a second of waiting; the bound only tells a wait that ends from a hang.
+    EXPECT_LT(ms, 30000);
     EXPECT_TRUE(si5351_sim_writes().empty());
 }
 

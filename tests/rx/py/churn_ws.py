@@ -43,6 +43,8 @@ class Client:
         self.ws = ws
         self.msgs = asyncio.Queue()
         self.closed = False
+        # A send the server's close beat: the reader may not have seen the close yet.
+        self.lost = False
         self.task = asyncio.ensure_future(self.read())
 
     async def read(self):
@@ -85,6 +87,7 @@ class Client:
             count["commands"] += 1
             return True
         except Exception:
+            self.lost = True
             return False
 
     async def leave(self, abrupt):
@@ -115,8 +118,8 @@ async def opn(path):
 
 async def auth(c, kind="norva"):
     pwd = ADMIN_PWD if kind == "admin" else ""
-    if not await c.send("SET auth t=%s p=%s" % (kind, pwd)):
-        return None
+    # A refusal can close the socket before the command is sent: its message is still read.
+    await c.send("SET auth t=%s p=%s" % (kind, pwd))
     return await c.until("MSG badp=", "MSG too_busy")
 
 
@@ -136,7 +139,9 @@ async def tab(end):
         if r is None or not r.startswith("MSG badp=0"):
             if r is not None and r.startswith("MSG too_busy"):
                 count["busy"] += 1
-            elif r is None and not snd.closed:
+            elif r is None and (snd.closed or snd.lost):
+                count["refused"] += 1
+            elif r is None:
                 errors.append("SND %d: no answer to SET auth" % ts)
             await snd.leave(rnd.random() < 0.3)
             await asyncio.sleep(rnd.uniform(0.05, 0.5))
