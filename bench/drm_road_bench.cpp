@@ -78,21 +78,27 @@ void BM_DrmRoadAcquisition(benchmark::State &st) {
 }
 BENCHMARK(BM_DrmRoadAcquisition)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Args: channel 1..6, SNR dB. Mode B (mode D on channel 6, whose paths outlast B's guard),
-// 16-QAM protection level 1, long interleaving, 24 s after a 2 s warm-up.
+// Args: channel 1..6, SNR dB, estimation (0 linear in time and frequency, 1 Wiener in both,
+// 2 the simulation's true channel). Mode B (mode D on channel 6, whose paths outlast B's
+// guard), 16-QAM protection level 1, long interleaving, 24 s after a 2 s warm-up.
 void BM_DrmRoadBer(benchmark::State &st) {
     CRoadSimResult r;
+    const int est = int(st.range(2));
     for (auto _ : st) {
         CRoadSimCase c;
         c.model = int(st.range(0)), c.snr = float(st.range(1)), c.seconds = 26, c.seed = 11, c.depth = 0;
         c.mode = c.model == 6 ? 3 : 1, c.rate = 24000;
+        c.freqint = est == 0 ? 0 : 2, c.timeint = est == 0 ? 0 : 1, c.ideal = est == 2;
         r = RunRoadSim(c);
     }
     st.counters["channel"] = double(st.range(0));
     st.counters["snr_db"] = double(st.range(1));
+    st.counters["estimation"] = double(est);
+    st.counters["doppler_hz"] = double(r.dopplerHz);
+    st.counters["delay_ms"] = double(r.delayMs);
     st.counters["bits"] = double(r.bits);
     st.counters["ber"] = r.bits ? double(r.bitErrors) / double(r.bits) : 0.5;
 }
-BENCHMARK(BM_DrmRoadBer)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}})
+BENCHMARK(BM_DrmRoadBer)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}, {0, 1, 2}})
     ->Unit(benchmark::kSecond)->Iterations(1);
 }  // namespace

@@ -428,6 +428,7 @@ void CDRMReceiver::RestartAcquisition() {
     TimeSync.StartAcquisition();
     Road.rSearchCentre = FreqSyncAcq.rSearchCentre, Road.rSearchWidth = FreqSyncAcq.rSearchWidth;
     Road.iMLCIterations = MSCMLCDecoder.iInitNumIterations;
+    Road.iFreqInt = ChannelEstimation.iFreqInt, Road.iTimeInt = std::min(ChannelEstimation.iTimeInt, 1);
     if (!Road.Restart(P)) fprintf(stderr, "%s\n", Road.strError.c_str());
     iRoadFACSeen = 0;
     iAcquSamples = 0;

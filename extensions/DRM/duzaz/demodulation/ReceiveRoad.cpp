@@ -21,6 +21,40 @@ constexpr float kAcqRatio = 4.0f;      // each pilot line over its neighbourhood
 constexpr float kGuardMetric = 0.25f;  // guard correlation over energy for a mode
 constexpr float kFrameMetric = 0.35f;  // time-pilot coherence for symbol 0
 
+// Time Wiener filter length and design Doppler (Hz, Gaussian sigma) for modes A..D; the
+// frequency Wiener filter's length; the output's delay behind the newest symbol.
+constexpr int kTimeTaps[4] = {5, 7, 9, 9};
+constexpr double kMaxDoppler[4] = {0.8, 1.35, 2.85, 2.25};
+constexpr int kFreqTaps[4] = {6, 11, 11, 13};
+constexpr double kTimeDesignSNR = 316.22775;  // 25 dB, until the pilots' SNR is measured
+
+double Sinc(double u) { return std::fabs(u) < 1e-9 ? 1.0 : std::sin(M_PI * u) / (M_PI * u); }
+
+// Solves the symmetric positive definite system A w = b (n x n, row major) in place (Cholesky).
+void SolveSPD(std::vector<double> &A, std::vector<double> &b, int n) {
+    for (int j = 0; j < n; j++) {
+        double d = A[size_t(j * n + j)];
+        for (int k = 0; k < j; k++) d -= A[size_t(j * n + k)] * A[size_t(j * n + k)];
+        d = std::sqrt(std::max(d, 1e-12));
+        A[size_t(j * n + j)] = d;
+        for (int i = j + 1; i < n; i++) {
+            double v = A[size_t(i * n + j)];
+            for (int k = 0; k < j; k++) v -= A[size_t(i * n + k)] * A[size_t(j * n + k)];
+            A[size_t(i * n + j)] = v / d;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        double v = b[size_t(i)];
+        for (int k = 0; k < i; k++) v -= A[size_t(i * n + k)] * b[size_t(k)];
+        b[size_t(i)] = v / A[size_t(i * n + i)];
+    }
+    for (int i = n - 1; i >= 0; i--) {
+        double v = b[size_t(i)];
+        for (int k = i + 1; k < n; k++) v -= A[size_t(k * n + i)] * b[size_t(k)];
+        b[size_t(i)] = v / A[size_t(i * n + i)];
+    }
+}
+
 float Nearest(float v, const float *tab, int n) {
     float best = tab[0], d = std::fabs(v - tab[0]);
     for (int i = 1; i < n; i++)
@@ -36,6 +70,10 @@ bool DRMSampleRateSupported(int r) {
 }
 
 CReceiveRoad::~CReceiveRoad() {
+    if (DftInv) fftwf_destroy_plan(DftInv);
+    if (DftFwd) fftwf_destroy_plan(DftFwd);
+    if (pDftA) fftwf_free(pDftA);
+    if (pDftB) fftwf_free(pDftB);
     if (IRPlan) fftwf_destroy_plan(IRPlan);
     if (pIRBuf) fftwf_free(pIRBuf);
     if (AcqPlan) fftwf_destroy_plan(AcqPlan);
@@ -80,10 +118,14 @@ bool CReceiveRoad::Restart(CParameter &P) {
     rCarrierHz = kIF;
     rSROppm = 0;
     rMER = rWMER = rMERFAC = rSNR = 0;
-    vecReal.assign(vecHilbert.size() / 2, 0.0f);
-    iRealBase = -long(vecHilbert.size() / 2);
-    vecZ.clear();
-    iZBase = 0;
+    for (CStream *S : {&In, &Clean, &Sent}) {
+        S->vecReal.assign(vecHilbert.size() / 2, 0.0f);
+        S->iRealBase = -long(vecHilbert.size() / 2);
+        S->vecZ.clear();
+        S->iZBase = 0;
+    }
+    bIdeal = false;
+    rDopplerHz = rDelayMs = 0;
     iAcqNext = 0;
     MSCFrames.clear(), FACBlocks.clear(), SDCBlocks.clear();
     return true;
@@ -116,30 +158,44 @@ void CReceiveRoad::Reset(CParameter &P) {
     P.ResetServices();
 }
 
-void CReceiveRoad::Analytic(const float *x, int n) {
-    vecReal.insert(vecReal.end(), x, x + n);
+void CReceiveRoad::Analytic(CStream &S, const float *x, int n) {
+    S.vecReal.insert(S.vecReal.end(), x, x + n);
     const int D = int(vecHilbert.size() / 2);
-    const long long have = iRealBase + long(vecReal.size());  // real samples [iRealBase, have)
-    long long i = iZBase + long(vecZ.size());
+    const long long have = S.iRealBase + long(S.vecReal.size());  // real samples [iRealBase, have)
+    long long i = S.iZBase + long(S.vecZ.size());
     const float *h = vecHilbert.data();
     for (; i + D < have; i++) {
-        const float *c = &vecReal[size_t(i - iRealBase)];
+        const float *c = &S.vecReal[size_t(i - S.iRealBase)];
         float q = 0;
         for (int m = 1; m <= D; m += 2) q += h[D + m] * (c[-m] - c[m]);
-        vecZ.push_back({c[0], q});
+        S.vecZ.push_back({c[0], q});
     }
     // Keep the 2D samples the next outputs look back on.
     const long long keep = i - D;
-    if (keep - iRealBase > 8192) {
-        vecReal.erase(vecReal.begin(), vecReal.begin() + (keep - iRealBase));
-        iRealBase = keep;
+    if (keep - S.iRealBase > 8192) {
+        S.vecReal.erase(S.vecReal.begin(), S.vecReal.begin() + (keep - S.iRealBase));
+        S.iRealBase = keep;
     }
 }
 
 void CReceiveRoad::Process(CParameter &P, const float *x, int n) {
     if (iRate == 0 || n <= 0) return;
-    Analytic(x, n);
+    Analytic(In, x, n);
     iSamples += n;
+    Run(P);
+}
+
+void CReceiveRoad::ProcessIdeal(CParameter &P, const float *x, const float *clean, const float *sent, int n) {
+    if (iRate == 0 || n <= 0) return;
+    bIdeal = true;
+    Analytic(In, x, n);
+    Analytic(Clean, clean, n);
+    Analytic(Sent, sent, n);
+    iSamples += n;
+    Run(P);
+}
+
+void CReceiveRoad::Run(CParameter &P) {
     for (int guard = 0; guard < 64; guard++) {
         const EState before = eState;
         const long long next = iNextSym;
@@ -156,8 +212,11 @@ void CReceiveRoad::Compact() {
     long long from = eState == ST_FRAME_ACQ || eState == ST_TRACK ? iNextSym - 64 : end - iRate;
     from = std::min(from, end);
     if (from - iZBase > 2 * iRate) {
-        vecZ.erase(vecZ.begin(), vecZ.begin() + (from - iZBase));
-        iZBase = from;
+        for (CStream *S : {&In, &Clean, &Sent}) {
+            if (S != &In && !bIdeal) continue;
+            S->vecZ.erase(S->vecZ.begin(), S->vecZ.begin() + std::min<long long>(from - S->iZBase, long(S->vecZ.size())));
+            S->iZBase = from;
+        }
         if (iAcqNext < iZBase) iAcqNext = iZBase;
     }
 }
@@ -276,7 +335,9 @@ void CReceiveRoad::TimeAcquisition(CParameter &P) {
     iFFT = kFFT48[iMode] * iRate / 48000;
     iGuard = iFFT * kGNum[iMode] / kGDen[iMode];
     iSym = iFFT + iGuard;
-    iEarly = iGuard / 4;
+    // The window starts half a guard early: timing keeps the paths' mean delay at the useful
+    // part's start, so echoes up to half a guard either side of it stay free of the neighbours.
+    iEarly = int(float(iGuard) * std::clamp(rEarlyGuards, 0.0f, 1.0f));
     rCarrierHz += -std::arg(bestA) * iRate / (kTwoPi * iFFT);
     rOmega = kTwoPi * (rCarrierHz - kIF) / iRate;
     P.rFreqOffsetAcqui = float((rCarrierHz - kIF) / iRate);
@@ -299,9 +360,9 @@ void CReceiveRoad::TimeAcquisition(CParameter &P) {
     eState = ST_FRAME_ACQ;
 }
 
-void CReceiveRoad::Demodulate(long long pos, std::vector<CCplxF> &out) {
+void CReceiveRoad::Demodulate(const CStream &S, long long pos, std::vector<CCplxF> &out) {
     const CCellMappingTable &t = *pTable;
-    const CCplxF *z = &vecZ[size_t(pos - iZBase)];
+    const CCplxF *z = &S.vecZ[size_t(pos - S.iZBase)];
     const double step = -rOmega;
     CCplxF rot(float(std::cos(-rPhase)), float(std::sin(-rPhase)));
     const CCplxF st(float(std::cos(step)), float(std::sin(step)));
@@ -354,10 +415,30 @@ void CReceiveRoad::ConfigureLayout(CParameter &P) {
                 veciCol.push_back(c);
                 break;
             }
-    for (int i = 0; i < 2; i++) {
-        veciLastSym[i].assign(veciCol.size(), -1);
-        veccLastH[i].assign(veciCol.size(), 0);
+    const size_t nc = veciCol.size();
+    vecColH.assign(nc, {});
+    vecColS.assign(nc, {});
+    vecColN.assign(nc, 0);
+    veciUsable.clear();
+    for (size_t j = 0; j < nc; j++) {
+        bool dc = false;
+        for (int S = 0; S < t.symbolsPerFrame; S++) dc |= (t.cellFlags[S][veciCol[j]] & CELL_DC) != 0;
+        if (!dc) veciUsable.push_back(int(j));
     }
+    const int m = std::clamp(int(P.eRobustnessMode), 0, 3);
+    const int y = t.gainPilotTimeSpacing;
+    iPilotStep = y;
+    iTimeTaps = kTimeTaps[m];
+    rTimeSigma = kMaxDoppler[m];
+    rTimeSNR = kTimeDesignSNR;
+    rSymDur = double(iSym) / iRate;
+    TimeFilters.clear();
+    iWienerDepth = (iTimeTaps * y - y + 2) / 2 + y / 2 - 1;
+    iDepth = y - 1;
+    iFreqTaps = std::min<int>(kFreqTaps[m], int(veciUsable.size()));
+    rFreqDesignSNR = -1;
+    cCorr1 = cCorr2 = cCorr1Avg = cCorr2Avg = 0;
+    iCorrCount = 0;
     Pending.clear();
     vecFAC.clear(), vecSDCPos.clear(), vecMSC.clear();
     bCollect = false;
@@ -376,7 +457,14 @@ void CReceiveRoad::Symbols(CParameter &P) {
         if (iNextSym + iFFT > end) break;
         const long long pos = iNextSym;
         std::vector<CCplxF> X;
-        Demodulate(pos, X);
+        Demodulate(In, pos, X);
+        // The clean and the sent signal through the same window and mixer phase.
+        if (bIdeal && eState == ST_TRACK && pos >= Clean.iZBase && pos + iFFT <= Clean.iZBase + long(Clean.vecZ.size()) &&
+            pos >= Sent.iZBase && pos + iFFT <= Sent.iZBase + long(Sent.vecZ.size())) {
+            Demodulate(Clean, pos, vecIdealC);
+            Demodulate(Sent, pos, vecIdealS);
+            iIdealPos = IdealChannel(pos, iSymInFrame) ? pos : -1;
+        }
         iNextSym += iSym;
         rPhase = std::fmod(rPhase + rOmega * iSym, kTwoPi);
         if (eState == ST_TRACK) {
@@ -465,18 +553,30 @@ void CReceiveRoad::TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long 
         const CCplxF pv = t.pilotValues[s][c];
         if (std::norm(pv) <= 0) continue;
         const CCplxF h = X[size_t(c)] / pv;
+        auto &Hh = vecColH[j];
+        auto &Sh = vecColS[j];
+        int &N = vecColN[j];
         // Noise from the pilots: the middle of three in a column against their mean (1.5 times
         // the noise of one estimate while the channel changes slowly over them).
-        if (veciLastSym[0][j] >= 0 && veciLastSym[1][j] - veciLastSym[0][j] == int(sc) - veciLastSym[1][j]) {
-            const CCplxF e = veccLastH[1][j] - 0.5f * (veccLastH[0][j] + h);
+        if (N >= 2 && Sh[0] - Sh[1] == sc - Sh[0]) {
+            const CCplxF e = Hh[0] - 0.5f * (Hh[1] + h);
             rNoiseAcc += double(std::norm(e)) * std::norm(pv) / 1.5;
-            rSigAcc += double(std::norm(veccLastH[1][j]));
+            rSigAcc += double(std::norm(Hh[0]));
             iNoiseCount++;
         }
-        veciLastSym[0][j] = veciLastSym[1][j], veccLastH[0][j] = veccLastH[1][j];
-        veciLastSym[1][j] = int(sc), veccLastH[1][j] = h;
+        // Doppler: the channel's correlation one and two pilot spacings apart (the pilots'
+        // noise is independent across symbols, so it does not bias these lags).
+        if (N >= 2 && sc - Sh[0] == iPilotStep && Sh[0] - Sh[1] == iPilotStep) {
+            cCorr1 += std::complex<double>(h * std::conj(Hh[0]));
+            cCorr2 += std::complex<double>(h * std::conj(Hh[1]));
+            iCorrCount++;
+        }
+        for (int k = kHist - 1; k > 0; k--) Hh[size_t(k)] = Hh[size_t(k - 1)], Sh[size_t(k)] = Sh[size_t(k - 1)];
+        Hh[0] = h, Sh[0] = sc;
+        N = std::min(N + 1, kHist);
     }
     CSymRec r;
+    if (iIdealPos == pos) r.Xc.swap(vecIdealC);
     r.X = std::move(X);
     r.S = s;
     r.pos = pos;
@@ -497,81 +597,231 @@ void CReceiveRoad::ShiftTiming(int d) {
     };
     for (size_t j = 0; j < veciCol.size(); j++) {
         const CCplxF w = rot(veciCol[j]);
-        veccLastH[0][j] *= w, veccLastH[1][j] *= w;
+        for (auto &h : vecColH[j]) h *= w;
     }
     for (auto &p : Pending)
-        for (int c = 0; c < t.numCarriers; c++) p.X[size_t(c)] *= rot(c);
+        for (int c = 0; c < t.numCarriers; c++) {
+            const CCplxF w = rot(c);
+            p.X[size_t(c)] *= w;
+            if (size_t(c) < p.Xc.size()) p.Xc[size_t(c)] *= w;  // the true channel moves with the window
+        }
     bHavePrev = false;
+}
+
+const std::vector<float> &CReceiveRoad::TimeFilter(const long long *sym, int n, long long tc) {
+    // Keyed by the pilots' offsets from the wanted symbol: a regular column repeats a few.
+    uint64_t key = uint64_t(n);
+    for (int m = 0; m < n; m++) key = key * 131u + uint64_t(sym[m] - tc + 64);
+    auto it = TimeFilters.find(key);
+    if (it != TimeFilters.end()) return it->second;
+    if (TimeFilters.size() > 512) TimeFilters.clear();
+    // Gaussian Doppler spectrum: correlation exp(-2 pi^2 (sigma dt)^2).
+    const double a = -2 * M_PI * M_PI * rTimeSigma * rTimeSigma * rSymDur * rSymDur;
+    std::vector<double> R(static_cast<size_t>(n * n)), r(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        const double di = double(sym[i] - tc);
+        r[size_t(i)] = std::exp(a * di * di);
+        for (int j = 0; j < n; j++) {
+            const double d = double(sym[i] - sym[j]);
+            R[size_t(i * n + j)] = std::exp(a * d * d) + (i == j ? 1 / rTimeSNR : 0);
+        }
+    }
+    SolveSPD(R, r, n);
+    std::vector<float> w(r.begin(), r.end());
+    return TimeFilters.emplace(key, std::move(w)).first->second;
+}
+
+void CReceiveRoad::DesignFreqFilters(float snr) {
+    const CCellMappingTable &t = *pTable;
+    const int L = iFreqTaps, nu = int(veciUsable.size());
+    rFreqDesignSNR = snr;
+    veciFStart.assign(size_t(t.numCarriers), 0);
+    vecFW.assign(size_t(t.numCarriers) * size_t(L), 0.0f);
+    if (L <= 0) return;
+    // A uniform delay power centred on the paths' mean (the slope is out), a guard either side
+    // of it: the mean follows the paths slowly while they fade, so they stray from it. Below
+    // the column grid's own limit.
+    const double c = std::min(2.0 * iGuard / iFFT, 0.7 / t.gainPilotFreqSpacing);
+    std::vector<double> R(static_cast<size_t>(L * L)), r(static_cast<size_t>(L));
+    for (int k = 0; k < t.numCarriers; k++) {
+        int q = 0;
+        while (q + 1 < nu && veciCol[size_t(veciUsable[size_t(q + 1)])] <= k) q++;
+        const int s0 = std::clamp(q - (L - 1) / 2, 0, nu - L);
+        veciFStart[size_t(k)] = s0;
+        for (int i = 0; i < L; i++) {
+            const int ki = veciCol[size_t(veciUsable[size_t(s0 + i)])];
+            r[size_t(i)] = Sinc(c * (k - ki));
+            for (int j = 0; j < L; j++)
+                R[size_t(i * L + j)] = Sinc(c * (ki - veciCol[size_t(veciUsable[size_t(s0 + j)])])) + (i == j ? 1.0 / snr : 0);
+        }
+        SolveSPD(R, r, L);
+        for (int i = 0; i < L; i++) vecFW[size_t(k) * size_t(L) + size_t(i)] = float(r[size_t(i)]);
+    }
+}
+
+void CReceiveRoad::FreqDFT(const std::vector<CCplxF> &G, std::vector<CCplxF> &H) {
+    // G: the slope-free channel on the column grid, carriers kc0 + x p. Windowed, to the delay
+    // domain, all but the taps within a guard of zero delay cut, and back at every carrier.
+    const CCellMappingTable &t = *pTable;
+    const int x = t.gainPilotFreqSpacing, kc0 = veciCol.front();
+    const int Np = (veciCol.back() - kc0) / x + 1, M = Np * x;
+    if (iDftNp != Np || iDftM != M) {
+        if (DftInv) fftwf_destroy_plan(DftInv);
+        if (DftFwd) fftwf_destroy_plan(DftFwd);
+        if (pDftA) fftwf_free(pDftA);
+        if (pDftB) fftwf_free(pDftB);
+        pDftA = fftwf_alloc_complex(size_t(Np));
+        pDftB = fftwf_alloc_complex(size_t(M));
+        DftInv = fftwf_plan_dft_1d(Np, pDftA, pDftA, FFTW_BACKWARD, FFTW_ESTIMATE);
+        DftFwd = fftwf_plan_dft_1d(M, pDftB, pDftB, FFTW_FORWARD, FFTW_ESTIMATE);
+        iDftNp = Np, iDftM = M;
+    }
+    // Hamming windows: over the grid, and its reciprocal over the carriers.
+    const int u = int(std::ceil(Np * 0.0414));
+    auto ham = [](int i, int n) { return 0.54 - 0.46 * std::cos(kTwoPi * i / (n - 1)); };
+    for (int p = 0; p < Np; p++) {
+        const CCplxF v = G[size_t(p)] * float(ham(u + p, Np + 2 * u) / Np);
+        pDftA[p][0] = v.real(), pDftA[p][1] = v.imag();
+    }
+    fftwf_execute(DftInv);
+    const int Gt = std::min(Np / 2, int(std::ceil(double(Np) * x * iGuard / iFFT)));
+    std::memset(pDftB, 0, sizeof(fftwf_complex) * size_t(M));
+    for (int n = 0; n <= Gt; n++) pDftB[n][0] = pDftA[n][0], pDftB[n][1] = pDftA[n][1];
+    for (int n = 1; n <= Gt; n++) pDftB[M - n][0] = pDftA[Np - n][0], pDftB[M - n][1] = pDftA[Np - n][1];
+    // Back as a transform over the carriers: bins e^{-j 2 pi n k / M} for carrier kc0 + k.
+    fftwf_execute(DftFwd);
+    for (int c = 0; c < t.numCarriers; c++) {
+        const int k = std::clamp(c - kc0, 0, M - 1);
+        const double w = ham(u * x + k, M + 2 * u * x);
+        H[size_t(c)] = CCplxF(pDftB[k][0], pDftB[k][1]) * float(1.0 / w);
+    }
 }
 
 void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
     const CCellMappingTable &t = *pTable;
-    const int D = t.gainPilotTimeSpacing - 1;
     const int x = t.gainPilotFreqSpacing;
-    std::vector<CCplxF> Hc(veciCol.size());
-    std::vector<char> ok(veciCol.size());
+    const size_t nc = veciCol.size();
+    std::vector<CCplxF> Hc(nc);
+    std::vector<char> ok(nc);
     std::vector<CCplxF> H(size_t(t.numCarriers));
     std::vector<CEquSig> eq(size_t(t.numCarriers));
-    while (int(Pending.size()) > D) {
+    // The Wiener filter in time spans half a second: it waits for the frequency tracking to
+    // settle, which the first good FAC shows, and uses straight lines until then.
+    const bool wiener = iTimeInt == 1 && bFACSeen;
+    if (wiener) iDepth = iWienerDepth;
+    while (int(Pending.size()) > iDepth) {
         const long long tc = iSymCounter - long(Pending.size()) + 1;
         CSymRec rec = std::move(Pending.front());
         Pending.pop_front();
         // Time interpolation in each pilot column.
-        for (size_t j = 0; j < veciCol.size(); j++) {
-            const long long s0 = veciLastSym[0][j], s1 = veciLastSym[1][j];
-            ok[j] = s1 >= 0;
-            if (s1 < 0) continue;
-            if (s0 < 0 || tc >= s1) Hc[j] = veccLastH[1][j];
-            else if (tc <= s0) Hc[j] = veccLastH[0][j];
+        for (size_t j = 0; j < nc; j++) {
+            const auto &Hh = vecColH[j];
+            const auto &Sh = vecColS[j];
+            const int N = vecColN[j];
+            ok[j] = N > 0;
+            if (N == 0) continue;
+            if (wiener) {
+                const int n = std::min(N, iTimeTaps);
+                const std::vector<float> &w = TimeFilter(Sh.data(), n, tc);
+                CCplxF v = 0;
+                for (int m = 0; m < n; m++) v += Hh[size_t(m)] * w[size_t(m)];
+                Hc[j] = v;
+                continue;
+            }
+            // Linear: between the newest pilot at or before the symbol and the one after it.
+            int m = 0;
+            while (m + 1 < N && Sh[size_t(m)] > tc) m++;
+            if (Sh[size_t(m)] > tc || m == 0) Hc[j] = Hh[size_t(m)];
             else {
-                const float a = float(tc - s0) / float(s1 - s0);
-                Hc[j] = veccLastH[0][j] * (1 - a) + veccLastH[1][j] * a;
+                const float a = float(tc - Sh[size_t(m)]) / float(Sh[size_t(m - 1)] - Sh[size_t(m)]);
+                Hc[j] = Hh[size_t(m)] * (1 - a) + Hh[size_t(m - 1)] * a;
             }
         }
-        // The mean phase slope across the band (a timing offset) comes out before the linear
+        // The mean phase slope across the band (a timing offset) comes out before the
         // interpolation in frequency and goes back in after it.
         std::complex<double> sl = 0;
-        for (size_t j = 0; j + 1 < veciCol.size(); j++)
+        for (size_t j = 0; j + 1 < nc; j++)
             if (ok[j] && ok[j + 1] && veciCol[j + 1] - veciCol[j] == x)
                 sl += std::complex<double>(Hc[j + 1] * std::conj(Hc[j]));
         const double phi = std::abs(sl) > 0 ? std::arg(sl) / x : 0.0;
+        bool all = true;
+        for (int j : veciUsable) all &= ok[size_t(j)] != 0;
+        // Straight lines follow each symbol's slope. The Wiener and DFT filters assume the
+        // paths within half a guard of the tracked mean delay: the slope of the timing
+        // filter's residual, not one symbol's, which a fade of one path would swing.
+        const bool filt = all && iFreqInt != 0 && eState == ST_TRACK;
+        const double phs = filt ? -kTwoPi * rTimingAcc / iFFT : phi;
         std::vector<int> kc;
         std::vector<CCplxF> G;
-        for (size_t j = 0; j < veciCol.size(); j++)
-            if (ok[j]) {
-                const double a = -phi * veciCol[j];
-                kc.push_back(veciCol[j]);
-                G.push_back(Hc[j] * CCplxF(float(std::cos(a)), float(std::sin(a))));
-            }
+        for (size_t j = 0; j < nc; j++) {
+            const double a = -phs * veciCol[j];
+            Hc[j] *= CCplxF(float(std::cos(a)), float(std::sin(a)));
+            if (ok[j]) kc.push_back(veciCol[j]), G.push_back(Hc[j]);
+        }
         if (kc.empty()) continue;
         size_t q = 0;
-        double pw = 0;
         for (int c = 0; c < t.numCarriers; c++) {
             while (q + 1 < kc.size() && kc[q + 1] <= c) q++;
-            CCplxF g;
-            if (c <= kc.front()) g = G.front();
-            else if (q + 1 >= kc.size()) g = G.back();
+            if (c <= kc.front()) H[size_t(c)] = G.front();
+            else if (q + 1 >= kc.size()) H[size_t(c)] = G.back();
             else {
                 const float a = float(c - kc[q]) / float(kc[q + 1] - kc[q]);
-                g = G[q] * (1 - a) + G[q + 1] * a;
+                H[size_t(c)] = G[q] * (1 - a) + G[q + 1] * a;
             }
-            const double a = phi * c;
-            H[size_t(c)] = g * CCplxF(float(std::cos(a)), float(std::sin(a)));
+        }
+        if (filt && iFreqInt == 2 && iFreqTaps > 0) {
+            // Design SNR: the pilots' (boosted 3 dB over a cell) after the time filter's gain.
+            const float gain = iTimeInt == 1 ? 0.5f * float(iTimeTaps) : 1.0f;
+            const float snr = std::clamp(rSNR > 0 ? std::pow(10.0f, (rSNR + 3) / 10) * gain : 1000.0f, 1.0f, 10000.0f);
+            if (rFreqDesignSNR < 0 || std::fabs(10 * std::log10(snr / rFreqDesignSNR)) > 1) DesignFreqFilters(snr);
+            const int L = iFreqTaps;
+            for (int c = 0; c < t.numCarriers; c++) {
+                const float *w = &vecFW[size_t(c) * size_t(L)];
+                const int *u = &veciUsable[size_t(veciFStart[size_t(c)])];
+                CCplxF v = 0;
+                for (int i = 0; i < L; i++) v += Hc[size_t(u[i])] * w[i];
+                H[size_t(c)] = v;
+            }
+        } else if (filt && iFreqInt == 1) {
+            // The grid from the columns, the DC carrier's gap from the linear estimate.
+            const int kc0 = veciCol.front(), Np = (veciCol.back() - kc0) / x + 1;
+            std::vector<CCplxF> grid(static_cast<size_t>(Np));
+            for (int p = 0; p < Np; p++) grid[size_t(p)] = H[size_t(kc0 + p * x)];
+            for (int j : veciUsable)
+                if ((veciCol[size_t(j)] - kc0) % x == 0) grid[size_t((veciCol[size_t(j)] - kc0) / x)] = Hc[size_t(j)];
+            FreqDFT(grid, H);
+        }
+        double pw = 0;
+        for (int c = 0; c < t.numCarriers; c++) {
+            const double a = phs * c;
+            H[size_t(c)] *= CCplxF(float(std::cos(a)), float(std::sin(a)));
             pw += std::norm(H[size_t(c)]);
         }
+        // Timing and the read-outs follow the estimate; the simulation's true channel, when
+        // given, equalises.
+        std::vector<CCplxF> Htrue;
+        if (rec.Xc.size() == size_t(t.numCarriers)) {
+            Htrue = rec.Xc;
+        }
+        const std::vector<CCplxF> &He = Htrue.empty() ? H : Htrue;
+        if (!Htrue.empty())
+            for (int c = 0; c < t.numCarriers; c++)
+                if (Htrue[size_t(c)] != 0.0f)
+                    rIdealErr += std::norm(H[size_t(c)] - Htrue[size_t(c)]), rIdealPow += std::norm(Htrue[size_t(c)]);
         pw /= t.numCarriers;
         for (int c = 0; c < t.numCarriers; c++) {
-            const float p = std::norm(H[size_t(c)]);
+            const float p = std::norm(He[size_t(c)]);
             if (!(p > 1e-9 * pw) || !std::isfinite(p)) {
                 eq[size_t(c)].cValue = 0, eq[size_t(c)].rChanWeight = 0;
                 continue;
             }
-            eq[size_t(c)].cValue = rec.X[size_t(c)] / H[size_t(c)];
+            eq[size_t(c)].cValue = rec.X[size_t(c)] / He[size_t(c)];
             eq[size_t(c)].rChanWeight = float(p / pw);
         }
         CellDemapping(P, rec.S, eq, rec.pos);
         if (eState != ST_TRACK || LayoutChanged(P)) return;
         // Timing: the slope says how far the window sits from where it should (the mean delay).
+        // Timing: the slope says how far the window sits from the paths' mean delay.
         const double eps = -phi * iFFT / kTwoPi;
         double centre = 0;
         if ((tc & 3) == 0) Profile(H, centre);
@@ -586,6 +836,89 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
         P.iTimingOffsTrack = int(iTimingShift);
         P.rResampleOffset = float(rSROppm * 1e-6 * iRate);
     }
+}
+
+bool CReceiveRoad::IdealChannel(long long pos, int s) {
+    // The sent signal's own symbol start near the window: where its guard repeats its end
+    // (it is free of noise and paths, so exactly).
+    const CCellMappingTable &t = *pTable;
+    const CCplxF *z = Sent.vecZ.data();
+    const long long end = Sent.iZBase + long(Sent.vecZ.size());
+    long long bestU = -1;
+    double best = 0;
+    for (long long u = std::max(pos - iGuard, Sent.iZBase + iGuard); u <= std::min<long long>(pos + iGuard, end - iFFT); u++) {
+        double e = 0, p = 0;
+        for (int i = 0; i < iGuard; i++) {
+            const CCplxF a = z[size_t(u - iGuard + i - Sent.iZBase)], b = z[size_t(u - iGuard + i + iFFT - Sent.iZBase)];
+            e += std::norm(a - b), p += std::norm(a) + std::norm(b);
+        }
+        const double m = p > 0 ? e / p : 1;
+        if (bestU < 0 || m < best) best = m, bestU = u;
+    }
+    // The window must lie in the sent symbol's guard and useful part.
+    if (bestU < 0 || best > 0.05 || bestU < pos || bestU - iGuard > pos) return false;
+    // What demodulation made of the sent cells: a delay ramp and one complex scale; the true
+    // channel is the clean signal's cells over the sent ones times that.
+    const double d = double(bestU - pos - iEarly);
+    std::complex<double> K[2] = {0, 0};
+    double pp = 0, ps = 0;
+    for (int c = 0; c < t.numCarriers; c++) {
+        ps += std::norm(vecIdealS[size_t(c)]);
+        if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT)) continue;
+        const std::complex<double> pv = t.pilotValues[s][c], xs = vecIdealS[size_t(c)];
+        for (int g = 0; g < 2; g++) {
+            const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT;
+            K[g] += xs * std::conj(pv * std::complex<double>(std::cos(a), std::sin(a)));
+        }
+        pp += std::norm(pv);
+    }
+    if (pp <= 0) return false;
+    const int g = std::abs(K[1]) > std::abs(K[0]) ? 1 : 0;
+    // The guard's match is flat over a sample or two: the rest of the ramp from the pilots.
+    auto ramp = [&](int c, double slope) {
+        const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT + slope * c;
+        return std::complex<double>(std::cos(a), std::sin(a));
+    };
+    std::complex<double> sl = 0, prev = 0;
+    int pc = -1;
+    for (int c = 0; c < t.numCarriers; c++) {
+        if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT) || std::norm(t.pilotValues[s][c]) <= 0) continue;
+        const std::complex<double> v = std::complex<double>(vecIdealS[size_t(c)]) /
+                                       (std::complex<double>(t.pilotValues[s][c]) * ramp(c, 0));
+        if (pc >= 0) sl += std::pow(v * std::conj(prev), 1.0 / (c - pc));
+        prev = v, pc = c;
+    }
+    const double slope = std::abs(sl) > 0 ? std::arg(sl) : 0.0;
+    std::complex<double> k = 0;
+    for (int c = 0; c < t.numCarriers; c++)
+        if ((t.cellFlags[s][c] & CELL_GAIN_PILOT))
+            k += std::complex<double>(vecIdealS[size_t(c)]) * std::conj(std::complex<double>(t.pilotValues[s][c]) * ramp(c, slope));
+    k /= pp;
+    ps /= t.numCarriers;
+    for (int c = 0; c < t.numCarriers; c++) {
+        const CCplxF xs = vecIdealS[size_t(c)];
+        if (!(std::norm(xs) > 1e-6 * ps)) {
+            vecIdealC[size_t(c)] = 0;
+            continue;
+        }
+        vecIdealC[size_t(c)] = vecIdealC[size_t(c)] / xs * CCplxF(k * ramp(c, slope));
+    }
+    return true;
+}
+
+void CReceiveRoad::Doppler() {
+    if (iCorrCount == 0) return;
+    const std::complex<double> c1 = cCorr1 / double(iCorrCount), c2 = cCorr2 / double(iCorrCount);
+    const bool first = cCorr1Avg == 0.0;
+    cCorr1Avg += (first ? 1.0 : 0.25) * (c1 - cCorr1Avg);
+    cCorr2Avg += (first ? 1.0 : 0.25) * (c2 - cCorr2Avg);
+    cCorr1 = cCorr2 = 0;
+    iCorrCount = 0;
+    // Gaussian Doppler spectrum: ln rho(1 step) - ln rho(2 steps) = 2 pi^2 sigma^2 3 (y Ts)^2.
+    // The spread reported is twice sigma.
+    const double r = std::abs(cCorr1Avg) / std::max(std::abs(cCorr2Avg), 1e-30), dt = iPilotStep * rSymDur;
+    const double sigma = r > 1 && dt > 0 ? std::sqrt(std::log(r) / (6 * M_PI * M_PI * dt * dt)) : 0.0;
+    rDopplerHz = float(std::min(2 * sigma, 1 / dt));
 }
 
 bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
@@ -771,7 +1104,19 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     }
     rNoiseAcc = rSigAcc = 0;
     iNoiseCount = 0;
+    Doppler();
+    // The time filter follows what was measured: the pilots' SNR (boosted 3 dB over a cell)
+    // and three times the Doppler sigma, within the mode's limit; redesigned when either
+    // moves by more than a quarter.
+    const double snr = std::clamp(std::pow(10.0, (rSNR + 3) / 10), 1.0, 1000.0);
+    const double sigma = std::clamp(1.5 * rDopplerHz, 0.1, kMaxDoppler[std::clamp(int(P.eRobustnessMode), 0, 3)]);
+    if (std::fabs(snr / rTimeSNR - 1) > 0.25 || std::fabs(sigma / rTimeSigma - 1) > 0.25) {
+        rTimeSNR = snr, rTimeSigma = sigma;
+        TimeFilters.clear();
+    }
     P.rMER = rMER;
+    P.rSigmaEstimate = rDopplerHz;
+    P.rMinDelay = P.rMaxDelay = rDelayMs;
     P.rWMERMSC = rWMER;
     P.SetSNR(rSNR);
     vecLastMSCCells = vecMSC;

@@ -4,10 +4,12 @@
 // symbol start and the robustness mode, frame synchronisation on the time pilots, OFDM
 // demodulation, frequency and timing tracking, pilot-based channel estimation and
 // equalisation, cell demapping, and the FAC, SDC and MSC decoders behind it.
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fftw3.h>
@@ -26,7 +28,6 @@ bool DRMSampleRateSupported(int iRate);
 class CReceiveRoad {
   public:
     enum EState { ST_FREQ_ACQ = 0, ST_TIME_ACQ, ST_FRAME_ACQ, ST_TRACK };
-    // Frequency interpolation: linear or with the pilots' mean phase slope taken out first.
     CReceiveRoad() = default;
     ~CReceiveRoad();
     CReceiveRoad(const CReceiveRoad &) = delete;
@@ -37,6 +38,9 @@ class CReceiveRoad {
     bool Restart(CParameter &P);
     // Real input samples; runs everything they complete.
     void Process(CParameter &P, const float *x, int n);
+    // The simulation's ideal estimation: beside the received samples the same signal without
+    // noise and the transmitted one; the true channel is their ratio in each FFT window.
+    void ProcessIdeal(CParameter &P, const float *x, const float *clean, const float *sent, int n);
     CMLCDecoder *FACMLC() { return &FACDec; }
     CMLCDecoder *SDCMLC() { return &SDCDec; }
     CMLCDecoder *MSCMLC() { return &MSCDec; }
@@ -66,21 +70,43 @@ class CReceiveRoad {
     float rSearchCentre = -1, rSearchWidth = -1;
     // Extra re-estimation passes of the MSC decoder.
     int iMLCIterations = 1;
+    // Channel estimation: in frequency 0 linear, 1 DFT, 2 Wiener; in time 0 linear, 1 Wiener.
+    // Read at the next layout change or restart.
+    int iFreqInt = 2, iTimeInt = 1;
+    // How far (in guards) the FFT window starts before the useful part; read at acquisition.
+    float rEarlyGuards = 0.5f;
     // The last frames' equalised MSC cells (value and weight), for MER checks.
     std::vector<CEquSig> vecLastMSCCells;
     int iRestarts = 0;
+    // Ideal estimation: the practical estimate's squared error against the true channel, and
+    // the true channel's power, summed over the cells.
+    double rIdealErr = 0, rIdealPow = 0;
 
   private:
+    // One real input made analytic, from iZBase on.
+    struct CStream {
+        std::vector<float> vecReal;
+        long long iRealBase = 0;
+        std::vector<CCplxF> vecZ;
+        long long iZBase = 0;
+    };
     void Reset(CParameter &P);
-    void Analytic(const float *x, int n);
+    void Analytic(CStream &S, const float *x, int n);
+    void Run(CParameter &P);
     void FreqAcquisition(CParameter &P);
     void TimeAcquisition(CParameter &P);
     void Symbols(CParameter &P);
-    void Demodulate(long long pos, std::vector<CCplxF> &out);
+    void Demodulate(const CStream &S, long long pos, std::vector<CCplxF> &out);
     float TimePilotMetric(const CParameter &P, const std::vector<CCplxF> &X) const;
     void ConfigureLayout(CParameter &P);
     void TrackSymbol(CParameter &P, std::vector<CCplxF> &X, long long pos);
     void EstimateAndEqualise(CParameter &P);
+    void DesignFreqFilters(float snr);
+    const std::vector<float> &TimeFilter(const long long *s, int n, long long tc);
+    void FreqDFT(const std::vector<CCplxF> &G, std::vector<CCplxF> &H);
+    void Doppler();
+    // The true channel of the symbol at pos (row s) into vecIdealC; false when not found.
+    bool IdealChannel(long long pos, int s);
     void ShiftTiming(int iDelta);
     // The delay profile of the channel estimate, averaged: the delay spread into rDelayMs;
     // true with how far (samples) the paths' centre lies from the guard's.
@@ -94,11 +120,13 @@ class CReceiveRoad {
     void Compact();
 
     int iRate = 0;
-    // Input: the real samples not yet analytic, and the analytic signal from iBase on.
-    std::vector<float> vecReal;
-    long long iRealBase = 0;
-    std::vector<CCplxF> vecZ;
-    long long iZBase = 0;
+    // The received signal; in ideal estimation also the clean and the sent one.
+    CStream In, Clean, Sent;
+    std::vector<CCplxF> &vecZ = In.vecZ;
+    long long &iZBase = In.iZBase;
+    bool bIdeal = false;
+    std::vector<CCplxF> vecIdealC, vecIdealS;  // the current symbol's, clean and sent
+    long long iIdealPos = -1;
     std::vector<float> vecHilbert;
 
     // Frequency acquisition.
@@ -151,15 +179,38 @@ class CReceiveRoad {
 
     // Channel estimation: the last symbols in, their rows and pilot estimates.
     struct CSymRec {
-        std::vector<CCplxF> X;
+        std::vector<CCplxF> X, Xc;  // received; the true channel (ideal estimation)
         int S = 0;
         long long pos = 0;
     };
     std::deque<CSymRec> Pending;
+    int iDepth = 0, iWienerDepth = 0;   // symbols the estimate waits for later pilots
     std::vector<int> veciCol;           // carrier index of each gain-pilot column
-    std::vector<int> veciLastSym[2];    // per column, the last two pilots' symbol counters
-    std::vector<CCplxF> veccLastH[2];
+    // Per column the last pilots, newest first: channel value, symbol counter, how many.
+    static constexpr int kHist = 9;
+    std::vector<std::array<CCplxF, kHist>> vecColH;
+    std::vector<std::array<long long, kHist>> vecColS;
+    std::vector<int> vecColN;
     long long iSymCounter = 0;
+    // Time Wiener: pilots per filter, design Doppler (Hz, Gaussian sigma) and pilot SNR; the filters
+    // by the pilots' offsets from the wanted symbol.
+    int iTimeTaps = 0;
+    double rTimeSigma = 1, rTimeSNR = 316, rSymDur = 0;
+    std::unordered_map<uint64_t, std::vector<float>> TimeFilters;
+    // Frequency Wiener: per carrier the first usable column of its window and the weights.
+    std::vector<int> veciUsable;        // columns off the DC carrier
+    int iFreqTaps = 0;
+    std::vector<int> veciFStart;
+    std::vector<float> vecFW;
+    float rFreqDesignSNR = -1;
+    // DFT interpolation over the column grid.
+    fftwf_complex *pDftA = nullptr, *pDftB = nullptr;
+    fftwf_plan DftInv = nullptr, DftFwd = nullptr;
+    int iDftNp = 0, iDftM = 0;
+    // Doppler: the pilots' correlation at one and two pilot spacings.
+    std::complex<double> cCorr1 = 0, cCorr2 = 0, cCorr1Avg = 0, cCorr2Avg = 0;
+    long long iCorrCount = 0;
+    int iPilotStep = 0;
     double rNoiseAcc = 0, rSigAcc = 0;
     long long iNoiseCount = 0;
 

@@ -12,6 +12,8 @@
 
 struct CRoadSimCase {
     int mode = 1, occ = 3, msc = 1, pl = 1, depth = 1, model = 1, rate = 48000;
+    int freqint = 2, timeint = 1;  // the road's channel estimation
+    bool ideal = false;            // equalise with the simulation's true channel
     float snr = 30, delay = 0, foff = 0, sro = 0, seconds = 10;
     uint32_t seed = 1;
 };
@@ -21,7 +23,8 @@ struct CRoadSimResult {
     int facOk = 0, facBad = 0, sdcOk = 0, sdcBad = 0, restarts = 0, frames = 0;
     long long bits = 0, bitErrors = 0;
     double carrierHz = 0, carrierTruth = 0, sroPpm = 0;
-    float mer = 0, snrEst = 0, delayMs = 0;
+    float mer = 0, snrEst = 0, delayMs = 0, dopplerHz = 0;
+    double estErrDb = 0;  // ideal runs: the practical estimate's error against the true channel
     int mode = -1, occ = -1;
 };
 
@@ -39,15 +42,18 @@ inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
     const int L = 4096;
     CVector<std::complex<float>> in(L);
     CVector<CChanSimData> out(L);
-    std::vector<float> y;
+    std::vector<float> y, yc, ys;  // received; without noise and as sent (ideal estimation)
     y.reserve(x.size());
     for (size_t b = 0; b < x.size(); b += size_t(L)) {
         for (int i = 0; i < L; i++) in[i] = b + size_t(i) < x.size() ? x[b + size_t(i)] : 0.0f;
         ch.Process(in, out);
-        for (int i = 0; i < L && b + size_t(i) < x.size(); i++) y.push_back(out[i].r[1] * 1000.0f);
+        for (int i = 0; i < L && b + size_t(i) < x.size(); i++) {
+            y.push_back(out[i].r[1] * 1000.0f);
+            if (c.ideal) yc.push_back(out[i].r[2] * 1000.0f), ys.push_back(out[i].r[0] * 1000.0f);
+        }
     }
     // A receiver clock faster by eps samples the signal at t = n / (1 + eps).
-    if (c.sro != 0) {
+    auto resample = [&](std::vector<float> &y) {
         const double eps = c.sro * 1e-6;
         const size_t n = size_t(double(y.size()) * (1 + eps)) - 16;
         std::vector<float> r(n);
@@ -66,15 +72,22 @@ inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
             r[i] = float(s);
         }
         y.swap(r);
+    };
+    if (c.sro != 0) {
+        resample(y);
+        if (c.ideal) resample(yc), resample(ys);
     }
     CParameter P;
     P.iSigSampleRate = c.rate;
     P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
     CReceiveRoad road;
+    road.iFreqInt = c.freqint, road.iTimeInt = c.timeint;
     road.Restart(P);
     std::vector<CVector<unsigned char>> frames;
     for (size_t i = 0; i < y.size(); i += 4800) {
-        road.Process(P, y.data() + i, int(std::min<size_t>(4800, y.size() - i)));
+        const int n = int(std::min<size_t>(4800, y.size() - i));
+        if (c.ideal) road.ProcessIdeal(P, y.data() + i, yc.data() + i, ys.data() + i, n);
+        else road.Process(P, y.data() + i, n);
         while (!road.MSCFrames.empty()) frames.push_back(road.MSCFrames.front()), road.MSCFrames.pop_front();
     }
     CRoadSimResult r;
@@ -86,7 +99,8 @@ inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
     r.carrierHz = road.rCarrierHz;
     r.carrierTruth = (6000.0 + c.foff) / (1 + c.sro * 1e-6);
     r.sroPpm = road.rSROppm;
-    r.mer = road.rMER, r.snrEst = road.rSNR, r.delayMs = road.rDelayMs;
+    r.mer = road.rMER, r.snrEst = road.rSNR, r.delayMs = road.rDelayMs, r.dopplerHz = road.rDopplerHz;
+    r.estErrDb = road.rIdealPow > 0 ? 10 * std::log10(road.rIdealErr / road.rIdealPow + 1e-30) : 0;
     r.mode = P.eRobustnessMode, r.occ = P.eSpectOccup;
     // Bit errors against the payload, the frames aligned on the closest start.
     const int nb = T.P.iNumDecodedBitsMSC, sent = 3 * nsf;

@@ -187,6 +187,9 @@ std::vector<CVector<unsigned char>> MSCFrames(const std::string &name, CParamete
     P.iAudSampleRate = 12000;
     P.SetModeAndOccupancy(RM_ROBUSTNESS_MODE_B, SO_3);
     CReceiveRoad road;
+    // The noisy case's frame errors were set with this estimation and window placement.
+    road.iFreqInt = road.iTimeInt = 0;
+    road.rEarlyGuards = 0.25f;
     if (!road.Restart(P)) return out;
     std::vector<float> blk;
     std::mt19937 rng(11);

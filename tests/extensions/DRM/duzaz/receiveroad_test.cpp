@@ -150,7 +150,7 @@ TEST(ExtensionsDrmReceiveRoad, RecordingsDecodeFromTheAir) {
             es += std::norm(id), ee += std::norm(c.cValue - id);
         }
         const double mer = 10 * std::log10(es / ee);
-        EXPECT_GE(mer, 35.0);
+        EXPECT_GE(mer, 35.0) << rx.Road.rMER;
         EXPECT_NEAR(rx.Road.rMER, mer, 1.0);
         EXPECT_NEAR(rx.Road.rWMER, mer, 1.0);
     }
