@@ -78,11 +78,22 @@ cases.PanelShowsTheCallsEvents = async ({ server, browser }) => {
    await page.setViewportSize({ width: 1280, height: 800 });
    await page.selectOption('#ale-mode', '0');
    await page.click('#ale-clear');
+   // A handshake under way at the clear, or one whose end a starved page lost, may show
+   // another stage last: the case waits for a whole handshake, from one EST to the next.
+   let seen = [];
+   const whole = (l) => {
+      const est = l.flatMap((x, i) => (x.includes('[Call EST]') ? [i] : []));
+      for (let k = 1; k < est.length; k++) {
+         const w = l.slice(est[k - 1] + 1, est[k] + 1);
+         if (w.some((x) => x.includes('AMD'))) return w;
+      }
+      return null;
+   };
    const compact = await until(async () => {
-      const l = await log_text(page);
-      return l.some((x) => x.includes('[Call EST]')) && l.some((x) => x.includes('AMD')) ? l : null;
-   }, 'the compact log', 60000, 500).catch((e) => {
-      console.log(server.log.split('\n').filter((l) => /ALE|SEQ/.test(l)).slice(-30).join('\n'));
+      seen = await log_text(page);
+      return whole(seen);
+   }, 'a whole handshake in the compact log', 90000, 500).catch((e) => {
+      console.log(seen.join('\n') + '\n' + server.log.split('\n').filter((l) => /ALE|SEQ/.test(l)).slice(-30).join('\n'));
       throw e;
    });
    check(!compact.some((l) => l.includes('[Call ACK]')), 'mode 0 shows no intermediate stage:\n  ' + compact.join('\n  '));
@@ -113,5 +124,5 @@ process.exitCode = await run_case(cases, {
       scene: { noise_dbm: -125, signals: [{ kind: 'file', mod: 'usb', path: 'ale.wav', freq_khz: 7102, dbm: -70 }] },
       files: { 'sim/ale.wav': recording() },
    }),
-   watchdog_ms: 170000, no_chromium_skips: true,
+   watchdog_ms: 240000, no_chromium_skips: true,
 });

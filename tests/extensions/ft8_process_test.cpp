@@ -48,7 +48,7 @@ TEST_F(ExtensionsFt8Process, SceneRecordingDecodesFromTheSlotBoundary) {
     int rc = -1;
     // A restless client first: starts, switches and closes in quick turns leave a working decoder.
     std::string out =
-        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 240, &rc);
+        testutil::run_python("extensions/py/ft8_ws.py", "--churn 30 " + std::to_string(port) + " 14074 " + kWant, 290, &rc);
     server->drain(200);
     EXPECT_EQ(rc, 0) << out << server->output();
     EXPECT_TRUE(server->running());

@@ -72,7 +72,8 @@ class RxUtil : public CfgTest {
                 kstr_free(k);
                 return up;
             },
-            10000));
+            // python's start: seconds on a busy machine.
+            60000));
         rx_geoloc_get = curl_get;
         rx_geoloc_cache_clear();
         memset((void *) &conn, 0, sizeof(conn));

@@ -60,6 +60,26 @@ async def main():
     if await until(ext, "EXT ready", 30) is None:
         print("FAIL: the extension did not answer")
         return 1
+    # The EXT socket is read all the time, as the panel reads it: a client that sends a burst
+    # and reads nothing meanwhile is held back by the server until it takes its replies.
+    inbox = asyncio.Queue()
+
+    async def read_ext():
+        try:
+            async for m in ext:
+                inbox.put_nowait(m.decode("latin-1") if isinstance(m, bytes) else m)
+        except Exception:
+            pass
+        inbox.put_nowait(None)
+
+    ext_reader = asyncio.create_task(read_ext())
+
+    async def next_msg(t):
+        try:
+            return await asyncio.wait_for(inbox.get(), t)
+        except asyncio.TimeoutError:
+            return ""
+
     for i in range(CHURN):
         for c in ["SET ft8_start=1", "SET ft8_protocol=0", "SET ft8_protocol=1", "SET ft8_close",
                   "SET ft8_close", "SET ft8_start=0", "SET ft8_start=0", "SET ft8_test", "SET ft8_close"]:
@@ -70,7 +90,7 @@ async def main():
     await ext.send("SET ft8_start=0")
     if TEST:
         await ext.send("SET ft8_test")
-    lines, seen = [], set()
+    lines, seen, kinds = [], set(), {}
     # Until every message is decoded: the recording repeats every slot, and a busy machine
     # may lose a slot or two to a late start or a slow decode. The bound only ends a run
     # that will not decode (ten slots).
@@ -81,11 +101,14 @@ async def main():
             await snd.send("SET keepalive")
             await ext.send("SET keepalive")
             next_ka = time.monotonic() + 5
-        try:
-            m = await asyncio.wait_for(ext.recv(), 0.2)
-        except asyncio.TimeoutError:
+        s = await next_msg(0.2)
+        if s is None:
+            print("FAIL: the EXT socket closed")
+            break
+        if not s:
             continue
-        s = m.decode("latin-1") if isinstance(m, bytes) else m
+        kind = s.split("=")[0][:24]
+        kinds[kind] = kinds.get(kind, 0) + 1
         if not s.startswith("EXT chars="):
             continue
         line = urllib.parse.unquote(s[len("EXT chars="):])
@@ -97,10 +120,13 @@ async def main():
     for l in lines:
         print("line: " + l.rstrip("\n"))
     missing = [w for w in WANT if w not in seen]
+    if missing:
+        print("messages on the EXT socket: %s" % kinds)
     print(("ok:  every message decoded" if not missing else "FAIL: not decoded: %s" % missing))
     await ext.close()
     await snd.close()
     await snd_reader
+    await ext_reader
     return 0 if not missing else 1
 
 

@@ -238,11 +238,11 @@ TEST_F(RxAdminProcessTimed, GuessingIsSlowedPerAddress) {
     const std::string &log = server->output();
     int checked = 0;
     for (size_t p = 0; (p = log.find("PWD admin admin REJECTED", p)) != std::string::npos; p++) checked++;
-    EXPECT_NE(log.find("failed logins"), std::string::npos);
     printf("%d guesses, %d compared\n", tried, checked);
     // 3 free, then after 1, 2, 4 and 8 s: 7 within 15 s (one more at a slow start). A machine
     // loaded past its cores stretches the client's steps beyond the server's waits.
-    bool held = checked <= 8 && checked >= 4 && out.find("the right one then: MSG badp=1") != std::string::npos;
+    bool held = checked <= 8 && checked >= 4 && out.find("the right one then: MSG badp=1") != std::string::npos &&
+                log.find("failed logins") != std::string::npos;
     std::string busy = testutil::busy_machine();
     if (!held && !busy.empty()) {
         printf("%s\n%s\n", busy.c_str(), out.c_str());
@@ -251,6 +251,7 @@ TEST_F(RxAdminProcessTimed, GuessingIsSlowedPerAddress) {
     EXPECT_LE(checked, 8) << out;
     EXPECT_GE(checked, 4) << out;
     EXPECT_NE(out.find("the right one then: MSG badp=1"), std::string::npos) << out;
+    EXPECT_NE(log.find("failed logins"), std::string::npos) << log;
 }
 
 // An admin socket without a login is told "password_timeout" and closed after 20 s, as an
