@@ -254,4 +254,19 @@ void ServerTest::start(const std::vector<std::string> &args, const std::string &
     ASSERT_GT(port, 0) << server->output();
 }
 
+int ServerTest::start_with_spyserver(const std::string &more) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int spy = free_port();
+        admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
+                  std::to_string(spy) + more + "}");
+        start();
+        if (HasFatalFailure()) return 0;
+        if (logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) return spy;
+        if (!logged("sdrpp_server: bind failed", 100)) break;
+        server.reset();
+    }
+    ADD_FAILURE() << "the SpyServer did not listen:\n" << (server ? server->output() : std::string());
+    return 0;
+}
+
 }  // namespace testutil

@@ -128,6 +128,10 @@ class ServerTest : public ::testing::Test {
     // does not come, so call it through ASSERT_NO_FATAL_FAILURE.
     void start(const std::vector<std::string> &args = {}, const std::string &host_ip = "127.0.0.1",
                const std::vector<std::string> &ready = {"test_webserver_prio"});
+    // start() with the SpyServer on (more: further admin settings, each after a comma) on a
+    // free port, another one when a program took that port before the server bound it. The
+    // port it listens on; 0 (and a failure) when it never did.
+    int start_with_spyserver(const std::string &more = "");
     // Whether the server's log holds text, waiting for it up to ms.
     bool logged(const std::string &text, int ms = 3000) { return server->wait_output(text, ms); }
     // The started server's URL of path, and a GET of it.

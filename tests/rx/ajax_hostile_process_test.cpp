@@ -115,11 +115,8 @@ TEST_F(RxAjaxHostileProcess, AdminSocketsWithoutLoginLockNobodyOut) {
 // pings and settings): past the first bursts the log grows by a few kB a second (before,
 // megabytes: every command a line, and the connection table at each lone EXT socket).
 TEST_F(RxAjaxHostileProcess, FloodsWithoutLoginKeepTheLogSmall) {
-    int spy = testutil::free_port();
-    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
-              std::to_string(spy) + "}");
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000));
+    int spy = start_with_spyserver();
+    ASSERT_GT(spy, 0);
     int rc = 0;
     std::string out;
     std::atomic<bool> done{false};

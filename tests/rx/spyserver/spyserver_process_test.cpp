@@ -49,11 +49,8 @@ class RxSpyserverProcess : public testutil::ServerTest {
 };
 
 TEST_F(RxSpyserverProcess, ClientsGetChannelZerosBlocksFromOneDataPump) {
-    int spy = testutil::free_port();
-    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
-              std::to_string(spy) + "}");
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) << server->output();
+    int spy = start_with_spyserver();
+    ASSERT_GT(spy, 0);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         // The channel is free again soon after a client has gone: until then one is refused.
@@ -94,11 +91,8 @@ TEST_F(RxSpyserverProcess, ClientsGetChannelZerosBlocksFromOneDataPump) {
 // The administrator's local blacklist holds 127.0.0.3: a client from there is closed before
 // the greeting and gets no task; one from 127.0.0.1 is served as before.
 TEST_F(RxSpyserverProcess, ABlacklistedAddressIsRefused) {
-    int spy = testutil::free_port();
-    admin_set("{\"spyserver_enable\": true, \"spyserver_bind\": \"127.0.0.1\", \"spyserver_port\": " +
-              std::to_string(spy) + ", \"ip_blacklist_auto_download\": false, \"ip_blacklist_local\": \"127.0.0.3\"}");
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(logged("sdrpp_server: listening on port " + std::to_string(spy), 10000)) << server->output();
+    int spy = start_with_spyserver(", \"ip_blacklist_auto_download\": false, \"ip_blacklist_local\": \"127.0.0.3\"");
+    ASSERT_GT(spy, 0);
     ASSERT_TRUE(logged("ip_blacklist_init_list: 1 entries: 127.0.0.3", 10000)) << server->output();
     // The list is logged before its table is put in force, and the firewall rules follow that.
     ASSERT_TRUE(testutil::wait_for(
