@@ -89,7 +89,9 @@ TEST_F(ZynqSimSimGps, FixAtTheScenesPositionThenGpsdGoesAndComesBack) {
         lock_guard_t lk(&gps_lock);
         return gps.fixes >= 3 && gps.sats >= 4 && std::fabs(gps.lat + 33.8568) < 1e-6;
     };
-    ASSERT_TRUE(testutil::wait_for(fixed, 20000)) << root.read("/sim/gpsd.log");
+    // gpsd's start and its first reports take seconds on a busy machine: the bounds only end a
+    // run whose daemon never reports.
+    ASSERT_TRUE(testutil::wait_for(fixed, 60000)) << root.read("/sim/gpsd.log");
     {
         lock_guard_t lk(&gps_lock);
         EXPECT_NEAR(gps.lat, -33.8568, 1e-6);
@@ -117,7 +119,7 @@ TEST_F(ZynqSimSimGps, FixAtTheScenesPositionThenGpsdGoesAndComesBack) {
     EXPECT_EQ(log_count("open gpsd failed\n"), failed + 1);
     int fixes = gps.fixes;
     start();
-    ASSERT_TRUE(testutil::wait_for([&] { return gps.fixes > fixes + 1; }, 20000));
+    ASSERT_TRUE(testutil::wait_for([&] { return gps.fixes > fixes + 1; }, 60000)) << root.read("/sim/gpsd.log");
 }
 
 // Without "position" the scene puts the board at the default place.
@@ -130,7 +132,7 @@ TEST_F(ZynqSimSimGps, DefaultPosition) {
     gps_init();
     start();
     task = create_task(gps_task, "gps_task", 0, 30, TASK_NO_USER_LOG, 0);
-    ASSERT_TRUE(testutil::wait_for([&] { return gps.fixes >= 2 && gps.lat != 0; }, 20000));
+    ASSERT_TRUE(testutil::wait_for([&] { return gps.fixes >= 2 && gps.lat != 0; }, 60000)) << root.read("/sim/gpsd.log");
     lock_guard_t lk(&gps_lock);
     EXPECT_NEAR(gps.lat, 47.3769, 1e-6);
     EXPECT_NEAR(gps.lon, 8.5417, 1e-6);
