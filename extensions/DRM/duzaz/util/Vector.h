@@ -53,8 +53,12 @@ class CVector : public std::vector<T> {
         return r;
     }
     // The writer sizes the vector beforehand; no bound check.
+    // A field wider than 32 bits (zero padding) has zeros above the value's bits.
     void WriteBits(unsigned int uiValue, int iNumBits) {
-        for (int i = 0; i < iNumBits; i++) pCache[iBitPos + i] = static_cast<T>((uiValue >> (iNumBits - 1 - i)) & 1u);
+        for (int i = 0; i < iNumBits; i++) {
+            const int sh = iNumBits - 1 - i;
+            pCache[iBitPos + i] = static_cast<T>(sh < 32 ? (uiValue >> sh) & 1u : 0u);
+        }
         iBitPos += iNumBits;
     }
 
