@@ -48,25 +48,24 @@ rx_shmem_t *chan_shmem(int ch) {
     return &local_shmem[ch];
 }
 
-void test_pulse_iq(snd_t *s, snd_local_t *L, TYPECPX *in, int n) {
-    if (s->nb_enable[NB_TYPE_TEST] != NB_TEST_IQ) return;
+// The test pulse's length in samples when one is due now (once a second, test type `kind`), else 0.
+int test_pulse_due(snd_t *s, snd_local_t *L, int n, int kind) {
+    if (s->nb_enable[NB_TYPE_TEST] != kind) return 0;
     u32 now = timer_sec();
-    if (now == L->test_sec) return;
+    if (now == L->test_sec) return 0;
     L->test_sec = now;
     float len = s->nb_param[NB_TYPE_TEST][1];
-    if (!(len > 0)) return;
-    int k = std::clamp((int) len, 1, n);
+    if (!(len > 0)) return 0;
+    return std::clamp((int) len, 1, n);
+}
+
+void test_pulse_iq(snd_t *s, snd_local_t *L, TYPECPX *in, int n) {
+    int k = test_pulse_due(s, L, n, NB_TEST_IQ);
     for (int i = 0; i < k; i++) in[i] = {s->nb_param[NB_TYPE_TEST][0] * 32751.0f, 0};
 }
 
 void test_pulse_audio(snd_t *s, snd_local_t *L, s2_t *audio, int n) {
-    if (s->nb_enable[NB_TYPE_TEST] != NB_TEST_AUDIO) return;
-    u32 now = timer_sec();
-    if (now == L->test_sec) return;
-    L->test_sec = now;
-    float len = s->nb_param[NB_TYPE_TEST][1];
-    if (!(len > 0)) return;
-    int k = std::clamp((int) len, 1, n);
+    int k = test_pulse_due(s, L, n, NB_TEST_AUDIO);
     for (int i = 0; i < k; i++) audio[i] = snd_f2s16(s->nb_param[NB_TYPE_TEST][0] * 32751.0f);
 }
 
