@@ -46,34 +46,48 @@ class RxUtil : public CfgTest {
   protected:
     void SetUp() override {
         CfgTest::SetUp();
-        port = testutil::free_port();
         std::string d = root.path("/www");
         root.write("/www/198.51.100.7/json",
                    R"({"city": "Boston", "region": "Massachusetts", "country_name": "United States"})");
         root.write("/www/v1/ip/geo/198.51.100.7.json", R"({"city": "", "region": "Bavaria", "country": "Germany"})");
         root.write("/www/json/198.51.100.7", R"({"city": "Lyon", "regionName": "Rhone", "country": "France"})");
-        pid = fork();
-        if (pid == 0) {
-            int n = open("/dev/null", O_WRONLY);
-            dup2(n, 1);
-            dup2(n, 2);
-            execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind",
-                  "127.0.0.1", "--directory", d.c_str(), (char *) nullptr);
-            _exit(127);
+        // The free port can be taken by another program before python binds it (python then
+        // ends): again on another one.
+        bool up = false;
+        std::string base;
+        for (int attempt = 0; attempt < 5 && !up; attempt++) {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            port = testutil::free_port();
+            pid = fork();
+            if (pid == 0) {
+                int n = open("/dev/null", O_WRONLY);
+                dup2(n, 1);
+                dup2(n, 2);
+                execl("/usr/bin/python3", "python3", "-m", "http.server", std::to_string(port).c_str(), "--bind",
+                      "127.0.0.1", "--directory", d.c_str(), (char *) nullptr);
+                _exit(127);
+            }
+            base = "http://127.0.0.1:" + std::to_string(port);
+            bool ended = false;
+            // python's start: seconds on a busy machine.
+            testutil::wait_for(
+                [&] {
+                    int st;
+                    kstr k = curl_get((base + "/json/198.51.100.7").c_str(), 1, &st);
+                    up = k != nullptr;
+                    kstr_free(k);
+                    ended = waitpid(pid, &st, WNOHANG) == pid;
+                    if (ended) pid = -1;
+                    return up || ended;
+                },
+                60000);
         }
-        std::string base = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(up);
         load("{}", "{\"geoloc_service0\": \"" + base + "\", \"geoloc_service1\": \"" + base +
                        "\", \"geoloc_service2\": \"" + base + "\"}");
-        ASSERT_TRUE(testutil::wait_for(
-            [&] {
-                int st;
-                kstr k = curl_get((base + "/json/198.51.100.7").c_str(), 1, &st);
-                bool up = k != nullptr;
-                kstr_free(k);
-                return up;
-            },
-            // python's start: seconds on a busy machine.
-            60000));
         rx_geoloc_get = curl_get;
         rx_geoloc_cache_clear();
         memset((void *) &conn, 0, sizeof(conn));
