@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-
 constexpr ft8_band_t bands[FT8_N_BANDS] = {
     {"160m", 1840},    {"80m", 3573},   {"60m", 5357},   {"40m", 7074},    {"30m", 10136},  {"20m", 14074},
     {"17m", 18100},    {"15m", 21074},  {"12m", 24915},  {"10m", 28074},   {"6m", 50313},   {"8m*", 40680},
@@ -39,16 +37,14 @@ constexpr ft8_band_t bands[FT8_N_BANDS] = {
     {"15m", 21140},    {"12m", 24919},  {"10m", 28180},  {"6m", 50318},
 };
 
-ft8_chan_t ft8c[N_CH];
+ft8_chan_t ft8c[N_CHANS_MAX];
 ft8_settings_t st;
-internal_conn_t iconn[N_CH];
+internal_conn_t iconn[N_CHANS_MAX];
 std::mutex st_lock;  // the settings, rewritten by the admin's restart while channels start
 ext_test_file_t test_file;
 bool test_file_ok;
 std::atomic<ft8_iconn_setup_t> iconn_setup_fn{nullptr};
 std::atomic<u64> restart_pause_us{3000000};
-
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 // The SND connection's own frequency (without the receiver's offset), Hz.
 int tuned_hz(int ch) {
@@ -166,12 +162,12 @@ ext_t *ft8_ext_row() { return &ft8_ext; }
 
 const ft8_band_t *ft8_band(int index) { return index >= 0 && index < FT8_N_BANDS ? &bands[index] : nullptr; }
 const ft8_settings_t &ft8_settings() { return st; }
-ft8_chan_t &ft8_chan(int ch) { return ft8c[chan_ok(ch) ? ch : 0]; }
+ft8_chan_t &ft8_chan(int ch) { return ft8c[ext_chan_ok(ch) ? ch : 0]; }
 void ft8_set_iconn_setup(ft8_iconn_setup_t setup) { iconn_setup_fn = setup; }
 void ft8_set_restart_pause_us(u64 usec) { restart_pause_us = usec; }
 
 void ft8_test_audio(int ch, int, int n, s2_t *samps, int) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ft8_chan_t &r = ft8c[ch];
     if (!r.test || !test_file_ok) return;
     if (!r.test_pos || r.test_pos >= test_file.end) {
@@ -188,69 +184,92 @@ void ft8_test_audio(int ch, int, int n, s2_t *samps, int) {
     r.test_pos = p + n;
 }
 
-bool ft8_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    ft8_chan_t &r = ft8c[ch];
-    int a = 0;
-    float f = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        r.rx_chan = ch;
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
-    }
-    if (sscanf(msg, "SET ft8_start=%d", &a) == 1) {
-        start(ch, a ? 1 : 0);
-        return true;
-    }
-    if (sscanf(msg, "SET ft8_protocol=%d", &a) == 1) {
-        r.proto = a ? 1 : 0;
-        int hz = tuned_hz(ch);
-        r.last_kHz = (int) (hz * 0.001);
-        if (r.task_created)
-            decode_ft8_request_reset(ch, hz, r.proto != 0);
-        else
-            decode_ft8_init(ch, r.proto != 0);
-        return true;
-    }
-    if (sscanf(msg, "SET dialfreq=%f", &f) == 1) {
-        // kHz, reported with each spot: a receiver's range, converters included.
-        if (std::isfinite(f) && f >= 0 && f <= 1e6f) r.dialfreq = f;
-        else log_printf("FT8: RX%d dialfreq refused\n", ch);
-        return true;
-    }
-    if (strcmp(msg, "SET autorun") == 0) {
-        // Only the autorun's own connection (or an administrator) marks the session as one:
-        // its close would stop the autorun instance, and the flag turns on uploads.
-        if (ext_user_internal(ch) || ext_user_admin(ch)) r.autorun = 1;
-        else log_printf("FT8: RX%d SET autorun refused: not an autorun\n", ch);
-        return true;
-    }
-    if (strcmp(msg, "SET ft8_close") == 0) {
-        ft8_close(ch);
-        return true;
-    }
-    if (strcmp(msg, "SET ft8_test") == 0) {
-        if (!test_file_ok) {
-            ext_send_msg(ch, false, "EXT test_none");
-            return true;
-        }
-        r.test_sync = 0;
-        r.test_pos = test_file.start;
-        r.test = 1;
-        return true;
-    }
-    return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    ft8c[a.ch].rx_chan = a.ch;
+    ext_send_ready(a.ch);
+    return 1;
 }
 
+int start_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET ft8_start=%d", &v) != 1) return 0;
+    start(a.ch, v ? 1 : 0);
+    return 1;
+}
+
+int protocol_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET ft8_protocol=%d", &v) != 1) return 0;
+    ft8_chan_t &r = ft8c[a.ch];
+    r.proto = v ? 1 : 0;
+    int hz = tuned_hz(a.ch);
+    r.last_kHz = (int) (hz * 0.001);
+    if (r.task_created)
+        decode_ft8_request_reset(a.ch, hz, r.proto != 0);
+    else
+        decode_ft8_init(a.ch, r.proto != 0);
+    return 1;
+}
+
+int dialfreq_cmd(ext_cmd_t &a) {
+    float f = 0;
+    if (sscanf(a.cmd, "SET dialfreq=%f", &f) != 1) return 0;
+    // kHz, reported with each spot: a receiver's range, converters included.
+    if (std::isfinite(f) && f >= 0 && f <= 1e6f) ft8c[a.ch].dialfreq = f;
+    else log_printf("FT8: RX%d dialfreq refused\n", a.ch);
+    return 1;
+}
+
+int autorun_cmd(ext_cmd_t &a) {
+    // Only the autorun's own connection (or an administrator) marks the session as one:
+    // its close would stop the autorun instance, and the flag turns on uploads.
+    if (ext_user_internal(a.ch) || ext_user_admin(a.ch)) ft8c[a.ch].autorun = 1;
+    else log_printf("FT8: RX%d SET autorun refused: not an autorun\n", a.ch);
+    return 1;
+}
+
+int close_cmd(ext_cmd_t &a) {
+    ft8_close(a.ch);
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    if (!test_file_ok) {
+        ext_send_msg(a.ch, false, "EXT test_none");
+        return 1;
+    }
+    ft8_chan_t &r = ft8c[a.ch];
+    r.test_sync = 0;
+    r.test_pos = test_file.start;
+    r.test = 1;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET ft8_start=", CMD_PREFIX, CMD_ANY, start_cmd},
+    {"SET ft8_protocol=", CMD_PREFIX, CMD_ANY, protocol_cmd},
+    {"SET dialfreq=", CMD_PREFIX, CMD_ANY, dialfreq_cmd},
+    {"SET autorun", CMD_EXACT, CMD_ANY, autorun_cmd},
+    {"SET ft8_close", CMD_EXACT, CMD_ANY, close_cmd},
+    {"SET ft8_test", CMD_EXACT, CMD_ANY, test_cmd},
+};
+
+}  // namespace
+
+bool ft8_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
+
 void ft8_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ft8_chan_t &r = ft8c[ch];
     ext_clear_audio_task(ch);
     ext_clear_audio_callback(ch);
     // Cleared first: closing the instance's connections closes this extension again.
     bool autorun = r.autorun;
     r.autorun = 0;
-    if (autorun && r.instance >= 0 && r.instance < N_CH) internal_conn_close(&iconn[r.instance]);
+    if (autorun && r.instance >= 0 && r.instance < N_CHANS_MAX) internal_conn_close(&iconn[r.instance]);
     if (r.task_created) {
         // The task leaves by itself: cancelled inside the driver it could die holding a wait.
         r.stop = 1;
@@ -302,7 +321,7 @@ bool ft8_config_update(bool autorun_setup) {
     if (autorun_setup) {
         int count = 0, fixed = 0;
         char id[32];
-        for (int i = 0; i < N_CH; i++) {
+        for (int i = 0; i < N_CHANS_MAX; i++) {
             st.autorun_band[i] = st.autorun_preempt[i] = 0;
             if (i >= rx_chans) continue;
             snprintf(id, sizeof(id), "ft8.autorun%d", i);
@@ -350,7 +369,7 @@ bool ft8_config_update(bool autorun_setup) {
 
 void ft8_autorun_start(bool initial) {
     if (st.autorun_count <= 0) return;
-    for (int i = 0; i < rx_chans && i < N_CH; i++) {
+    for (int i = 0; i < rx_chans && i < N_CHANS_MAX; i++) {
         if (st.autorun_band[i] == 0) continue;
         int band = st.autorun_band[i] - 1;
         const ft8_band_t *b = ft8_band(band);
@@ -368,7 +387,7 @@ void ft8_autorun_start(bool initial) {
         if (!setup) setup = loopback_setup;
         int ch = -1;
         internal_conn_t *ic = &iconn[i];
-        if (!setup(ic, i, (float) (b->kHz - freq_offset), initial ? 6 : 2, ident, geoloc, &ch) || !chan_ok(ch))
+        if (!setup(ic, i, (float) (b->kHz - freq_offset), initial ? 6 : 2, ident, geoloc, &ch) || !ext_chan_ok(ch))
             continue;
         rx_autorun[ch].kind = AUTORUN_FT8;
         rx_autorun[ch].band = band;
@@ -398,17 +417,17 @@ void ft8_autorun_restart_preempted(bool initial) {
 void ft8_autorun_restart() {
     log_printf("FT8 autorun: RESTART\n");
     rx_autorun_restarting = 1;
-    bool stopped[N_CH] = {};
-    for (int c = 0; c < rx_chans && c < N_CH; c++) {
+    bool stopped[N_CHANS_MAX] = {};
+    for (int c = 0; c < rx_chans && c < N_CHANS_MAX; c++) {
         if (rx_autorun[c].kind != AUTORUN_FT8) continue;
         int inst = ft8c[c].instance;
-        if (inst >= 0 && inst < N_CH) internal_conn_close(&iconn[inst]);
+        if (inst >= 0 && inst < N_CHANS_MAX) internal_conn_close(&iconn[inst]);
         rx_autorun[c].kind = AUTORUN_NONE;
         stopped[c] = true;
     }
     rx_preempt_counts_clear();
     if (restart_pause_us) TaskSleep("ft8_autorun_stop", restart_pause_us);
-    for (int c = 0; c < N_CH; c++)
+    for (int c = 0; c < N_CHANS_MAX; c++)
         if (stopped[c] && !ft8c[c].task_created) zero(ft8c[c]);
     ft8_config_update(true);
     if (st.autorun_count > 0) ft8_autorun_start(true);
@@ -416,7 +435,7 @@ void ft8_autorun_restart() {
 }
 
 void ft8_autorun_spot_count(int ch, int n) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ft8_chan_t &r = ft8c[ch];
     if (!r.autorun || !r.snd_conn) return;
     internal_conn_send_cmd(r.snd_conn, "SET geoloc=%d%%20decoded%s", n, r.snd_conn->preemptible ? ",%20preemptible" : "");

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 constexpr int BUF_SIZE = 2048;
 constexpr int FULL = 1989;  // a packet past this is sent at once: the next spot always fits
 constexpr int PORT = 4739;
@@ -85,7 +84,7 @@ struct state_t {
     bool grid_valid;
     bool antenna_present;
     std::string antenna;
-    int queued[N_CH], uploaded[N_CH];
+    int queued[N_CHANS_MAX], uploaded[N_CHANS_MAX];
     int last_slot;
     int templates_due, desc_interval;
     packet_t pkt[2];
@@ -174,7 +173,7 @@ void send_packet(packet_t &p) {
     p.len = 0;
     p.spots = 0;
     p.with_templates = false;
-    for (int c = 0; c < N_CH; c++) s.uploaded[c] = s.queued[c];
+    for (int c = 0; c < N_CHANS_MAX; c++) s.uploaded[c] = s.queued[c];
 }
 
 // The collector's address: its name looked up here, in the task, so that a slow name server
@@ -341,7 +340,7 @@ int PSKReporter_setup(int rx_chan) {
 
 int PSKReporter_spot(int rx_chan, const char *call, int audio_hz, int snr, const char *mode, const char *grid,
                      int slot_time, int slot) {
-    if (rx_chan < 0 || rx_chan >= N_CH || !call || !mode || !grid) return 0;
+    if (!ext_chan_ok(rx_chan) || !call || !mode || !grid) return 0;
     std::unique_lock<std::mutex> g(pr_lock);
     int km = s.grid_valid ? grid_to_distance_km(&s.pos, grid) : 0;
     if (!s.enabled) return km;
@@ -409,12 +408,12 @@ int PSKReporter_distance(const char *grid) {
 
 int PSKReporter_uploaded(int rx_chan) {
     std::lock_guard<std::mutex> g(pr_lock);
-    return rx_chan >= 0 && rx_chan < N_CH ? s.uploaded[rx_chan] : 0;
+    return ext_chan_ok(rx_chan) ? s.uploaded[rx_chan] : 0;
 }
 
 void PSKReporter_reset_counts(int rx_chan) {
     std::lock_guard<std::mutex> g(pr_lock);
-    if (rx_chan >= 0 && rx_chan < N_CH) s.queued[rx_chan] = s.uploaded[rx_chan] = 0;
+    if (ext_chan_ok(rx_chan)) s.queued[rx_chan] = s.uploaded[rx_chan] = 0;
 }
 
 int PSKReporter_dropped() {
