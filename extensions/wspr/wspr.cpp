@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 constexpr u1_t WSPR_DATA = 0;
 constexpr int NPEAKS_SHOWN = WSPR_MAX_PEAKS;
 
@@ -93,7 +92,7 @@ struct wspr_t {
     wspr_pk_t shown[WSPR_MAX_PEAKS];
     int npeaks;
 };
-wspr_t w[N_CH];
+wspr_t w[N_CHANS_MAX];
 
 struct {
     char *callsign = nullptr;  // URL-encoded
@@ -101,8 +100,8 @@ struct {
     latLon_t pos{LATLON_UNKNOWN, LATLON_UNKNOWN};
     bool gps_update_grid, syslog, spot_log;
     int autorun_count;
-    int autorun_band[N_CH], autorun_preempt[N_CH];
-    internal_conn_t iconn[N_CH];
+    int autorun_band[N_CHANS_MAX], autorun_preempt[N_CHANS_MAX];
+    internal_conn_t iconn[N_CHANS_MAX];
     std::string upload_host = "http://wsprnet.org";
     std::string call_url = "https://www.qrz.com/db/%s";
     std::string grid_url = "https://www.levinecentral.com/ham/grid_square.php?Grid=%s";
@@ -133,7 +132,6 @@ struct tm utc_now(int64_t *ms = nullptr) {
     return tm;
 }
 
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 const char *mode_name(const wspr_t &r) { return r.iwbp ? "IWBP" : "WSPR"; }
 
 void send_status(wspr_t &r, int status) {
@@ -479,7 +477,7 @@ bool loopback_setup(internal_conn_t *ic, int instance, float freq_kHz, int conn_
 
 void start_selection(bool initial) {
     if (m.autorun_count <= 0) return;
-    for (int i = 0; i < rx_chans && i < N_CH; i++) {
+    for (int i = 0; i < rx_chans && i < N_CHANS_MAX; i++) {
         int b = m.autorun_band[i];
         if (b == 0) continue;
         bool running = false;
@@ -501,9 +499,9 @@ void wspr_set_restart_pause_us(u64 usec) { restart_pause_us = usec; }
 void wspr_set_publish_sink(void (*sink)(int, const char *)) { publish_sink = sink; }
 bool wspr_uploads_idle(int timeout_ms) { return uploader()->idle(timeout_ms); }
 bool wspr_spectrum_caught_up(int ch) {
-    return !chan_ok(ch) || !w[ch].tasks_created || w[ch].fft_done.load() == w[ch].fft_pos.load();
+    return !ext_chan_ok(ch) || !w[ch].tasks_created || w[ch].fft_done.load() == w[ch].fft_pos.load();
 }
-int wspr_status(int ch) { return chan_ok(ch) ? w[ch].status : 0; }
+int wspr_status(int ch) { return ext_chan_ok(ch) ? w[ch].status : 0; }
 
 bool wspr_set_grid(const char *grid) {
     latLon_t ll;
@@ -515,7 +513,7 @@ bool wspr_set_grid(const char *grid) {
 }
 
 void wspr_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     wspr_t &r = w[ch];
     std::lock_guard<std::mutex> hold(r.iq_lock);
     if (r.abort) {
@@ -593,100 +591,141 @@ void wspr_receive_iq(int ch, int, int n, TYPECPX *samps, double) {
     }
 }
 
-bool wspr_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    wspr_t &r = w[ch];
-    r.rx_chan = ch;
-    int a = 0;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    wspr_t &r = w[a.ch];
+    ext_send_msg(a.ch, false, "EXT nbins=%d ready", WSPR_NBINS);
+    send_status(r, 1);
+    r.status = r.resume_status = 1;
+    return 1;
+}
+
+int bfo_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET BFO=%d", &v) != 1) return 0;
+    w[a.ch].bfo = std::clamp(v, -6000, 6000);  // Hz within the passband
+    return 1;
+}
+
+int stack_decoder_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET stack_decoder=%d", &v) != 1) return 0;
+    w[a.ch].stack_decoder = v != 0;
+    return 1;
+}
+
+int debug_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET debug=%d", &v) != 1) return 0;
+    w[a.ch].debug = std::clamp(v, 0, 255);
+    return 1;
+}
+
+int iwbp_cmd(ext_cmd_t &a) {
+    wspr_t &r = w[a.ch];
+    if (r.debug) chan_printf(a.ch, "SET IWBP\n");
+    r.iwbp = true;
+    return 1;
+}
+
+int dialfreq_cmd(ext_cmd_t &a) {
     double f1 = 0, f2 = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        ext_send_msg(ch, false, "EXT nbins=%d ready", WSPR_NBINS);
-        send_status(r, 1);
-        r.status = r.resume_status = 1;
-        return true;
+    int off = 0;
+    if (sscanf(a.cmd, "SET dialfreq=%lf centerfreq=%lf cf_offset=%d", &f1, &f2, &off) != 3) return 0;
+    // kHz, reported with each spot; the offset in Hz within the passband.
+    if (!(std::isfinite(f1) && std::isfinite(f2) && f1 >= 0 && f1 <= 1e6 && f2 >= 0 && f2 <= 1e6 && off >= -6000 &&
+          off <= 6000)) {
+        log_printf("WSPR: RX%d dialfreq refused\n", a.ch);
+        return 1;
     }
-    if (sscanf(msg, "SET BFO=%d", &a) == 1) {
-        r.bfo = std::clamp(a, -6000, 6000);  // Hz within the passband
-        return true;
+    wspr_t &r = w[a.ch];
+    r.dialfreq_MHz = f1 * 0.001;
+    r.centerfreq_MHz = f2 * 0.001;
+    r.cf_offset = (float) off;
+    return 1;
+}
+
+int autorun_cmd(ext_cmd_t &a) {
+    // Only the autorun's own connection (or an administrator) marks the session as one:
+    // its close would stop the autorun instance, and the flag turns on uploads.
+    if (ext_user_internal(a.ch) || ext_user_admin(a.ch)) w[a.ch].autorun = true;
+    else log_printf("WSPR: RX%d SET autorun refused: not an autorun\n", a.ch);
+    return 1;
+}
+
+int capture_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET capture=%d", &v) != 1) return 0;
+    const int ch = a.ch;
+    if (!v) {
+        wspr_close(ch);
+        return 1;
     }
-    if (sscanf(msg, "SET stack_decoder=%d", &a) == 1) {
-        r.stack_decoder = a != 0;
-        return true;
+    wspr_t &r = w[ch];
+    if (!r.half[0]) {
+        std::lock_guard<std::mutex> hold(r.iq_lock);
+        r.half[0] = std::make_unique<wspr_capture_t>();
+        r.half[1] = std::make_unique<wspr_capture_t>();
+        r.dec = std::make_unique<wspr_decoder_t>();
+        r.spec = std::make_unique<wspr_decoder_t>();
     }
-    if (sscanf(msg, "SET debug=%d", &a) == 1) {
-        r.debug = std::clamp(a, 0, 255);
-        return true;
-    }
-    if (strcmp(msg, "SET IWBP") == 0) {
-        if (r.debug) chan_printf(ch, "SET IWBP\n");
-        r.iwbp = true;
-        return true;
-    }
-    if (sscanf(msg, "SET dialfreq=%lf centerfreq=%lf cf_offset=%d", &f1, &f2, &a) == 3) {
-        // kHz, reported with each spot; the offset in Hz within the passband.
-        if (!(std::isfinite(f1) && std::isfinite(f2) && f1 >= 0 && f1 <= 1e6 && f2 >= 0 && f2 <= 1e6 && a >= -6000 &&
-              a <= 6000)) {
-            log_printf("WSPR: RX%d dialfreq refused\n", ch);
-            return true;
+    double rate = ext_sample_rate(ch);
+    r.decim = wspr_decimation(rate > 0 ? (int) lround(rate) : AUDIO_RATE_NOMINAL);
+    if (r.decim < 1) r.decim = 1;
+    r.capture = v;
+    if (!r.tasks_created) {
+        // Never the task slots kept for the server: without them the capture stays off.
+        if (!rx_task_slot_free()) {
+            log_printf("WSPR rx%d: no task slot for the capture\n", ch);
+            return 1;
         }
-        r.dialfreq_MHz = f1 * 0.001;
-        r.centerfreq_MHz = f2 * 0.001;
-        r.cf_offset = (float) a;
-        return true;
+        int flags = TASK_CHAN | (ch & TASK_CHAN_MASK);
+        r.fft_task = create_task(fft_task, "WSPR_FFT", (void *) (intptr_t) ch, 50, flags, 0);
+        r.decode_task = create_task(decode_task, "WSPR_Deco", (void *) (intptr_t) ch, 30, flags, 0);
+        r.tasks_created = true;
     }
-    if (strcmp(msg, "SET autorun") == 0) {
-        // Only the autorun's own connection (or an administrator) marks the session as one:
-        // its close would stop the autorun instance, and the flag turns on uploads.
-        if (ext_user_internal(ch) || ext_user_admin(ch)) r.autorun = true;
-        else log_printf("WSPR: RX%d SET autorun refused: not an autorun\n", ch);
-        return true;
-    }
-    if (sscanf(msg, "SET capture=%d", &a) == 1) {
-        if (!a) {
-            wspr_close(ch);
-            return true;
-        }
-        if (!r.half[0]) {
-            std::lock_guard<std::mutex> hold(r.iq_lock);
-            r.half[0] = std::make_unique<wspr_capture_t>();
-            r.half[1] = std::make_unique<wspr_capture_t>();
-            r.dec = std::make_unique<wspr_decoder_t>();
-            r.spec = std::make_unique<wspr_decoder_t>();
-        }
-        double rate = ext_sample_rate(ch);
-        r.decim = wspr_decimation(rate > 0 ? (int) lround(rate) : AUDIO_RATE_NOMINAL);
-        if (r.decim < 1) r.decim = 1;
-        r.capture = a;
-        if (!r.tasks_created) {
-            // Never the task slots kept for the server: without them the capture stays off.
-            if (!rx_task_slot_free()) {
-                log_printf("WSPR rx%d: no task slot for the capture\n", ch);
-                return true;
-            }
-            int flags = TASK_CHAN | (ch & TASK_CHAN_MASK);
-            r.fft_task = create_task(fft_task, "WSPR_FFT", (void *) (intptr_t) ch, 50, flags, 0);
-            r.decode_task = create_task(decode_task, "WSPR_Deco", (void *) (intptr_t) ch, 30, flags, 0);
-            r.tasks_created = true;
-        }
-        r.reset_request = true;
-        r.abort = false;
-        ext_set_iq_callback(wspr_receive_iq, ch, 0);
-        send_status(r, 2);
-        r.status = 2;
-        r.resume_status = 3;
-        return true;
-    }
-    if (sscanf(msg, "SET test=%d", &a) == 1) {
-        r.test = a != 0 && m.test_file_ok;
-        r.test_pos = m.test_file.start;
-        r.test_count = 0;
-        return true;
-    }
-    return false;
+    r.reset_request = true;
+    r.abort = false;
+    ext_set_iq_callback(wspr_receive_iq, ch, 0);
+    send_status(r, 2);
+    r.status = 2;
+    r.resume_status = 3;
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET test=%d", &v) != 1) return 0;
+    wspr_t &r = w[a.ch];
+    r.test = v != 0 && m.test_file_ok;
+    r.test_pos = m.test_file.start;
+    r.test_count = 0;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET BFO=", CMD_PREFIX, CMD_ANY, bfo_cmd},
+    {"SET stack_decoder=", CMD_PREFIX, CMD_ANY, stack_decoder_cmd},
+    {"SET debug=", CMD_PREFIX, CMD_ANY, debug_cmd},
+    {"SET IWBP", CMD_EXACT, CMD_ANY, iwbp_cmd},
+    {"SET dialfreq=", CMD_PREFIX, CMD_ANY, dialfreq_cmd},
+    {"SET autorun", CMD_EXACT, CMD_ANY, autorun_cmd},
+    {"SET capture=", CMD_PREFIX, CMD_ANY, capture_cmd},
+    {"SET test=", CMD_PREFIX, CMD_ANY, test_cmd},
+};
+
+}  // namespace
+
+bool wspr_msgs(char *msg, int ch) {
+    // The channel's record learns its channel from any message, a command or not.
+    if (ext_chan_ok(ch)) w[ch].rx_chan = ch;
+    return ext_cmds_run(rows, msg, ch);
 }
 
 void wspr_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     wspr_t &r = w[ch];
     stop_tasks(r);
     {
@@ -701,7 +740,7 @@ void wspr_close(int ch) {
 }
 
 size_t wspr_memory(int ch) {
-    if (!chan_ok(ch)) return 0;
+    if (!ext_chan_ok(ch)) return 0;
     wspr_t &r = w[ch];
     std::lock_guard<std::mutex> hold(r.iq_lock);
     return (r.half[0] ? 2 * sizeof(wspr_capture_t) : 0) + (r.dec ? sizeof(wspr_decoder_t) : 0) +
@@ -734,7 +773,7 @@ bool wspr_config_update(bool autorun_setup) {
     if (autorun_setup) {
         int count = 0, fixed = 0;
         char id[32];
-        for (int i = 0; i < rx_chans && i < N_CH; i++) {
+        for (int i = 0; i < rx_chans && i < N_CHANS_MAX; i++) {
             snprintf(id, sizeof(id), "WSPR.autorun%d", i);
             m.autorun_band[i] = _cfg_default_int(cfg, id, 0, &changed);
             snprintf(id, sizeof(id), "WSPR.preempt%d", i);
@@ -761,7 +800,7 @@ bool wspr_config_update(bool autorun_setup) {
 }
 
 void wspr_autorun_start(int i, bool initial) {
-    if (i < 0 || i >= N_CH) return;
+    if (i < 0 || i >= N_CHANS_MAX) return;
     const wspr_band_t *b = wspr_band(m.autorun_band[i]);
     if (!b) {
         log_printf("WSPR autorun: instance %d band setting %d is not a band\n", i, m.autorun_band[i]);
@@ -784,7 +823,8 @@ void wspr_autorun_start(int i, bool initial) {
     if (!setup) setup = loopback_setup;
     int ch = -1;
     internal_conn_t *ic = &m.iconn[i];
-    if (!setup(ic, i, (float) (cf - 0.75 - freq_offset), initial ? 6 : 2, ident, geoloc, &ch) || !chan_ok(ch)) return;
+    if (!setup(ic, i, (float) (cf - 0.75 - freq_offset), initial ? 6 : 2, ident, geoloc, &ch) || !ext_chan_ok(ch))
+        return;
     if (ic->csnd) ic->csnd->preemptible = m.autorun_preempt[i] ? 1 : 0;
     rx_autorun[ch].kind = AUTORUN_WSPR;
     rx_autorun[ch].band = band;
@@ -821,8 +861,8 @@ void wspr_autorun_restart_preempted(bool initial) { start_selection(initial); }
 void wspr_autorun_restart() {
     log_printf("WSPR autorun: RESTART\n");
     rx_autorun_restarting = 1;
-    bool stopped[N_CH] = {};
-    for (int c = 0; c < rx_chans && c < N_CH; c++) {
+    bool stopped[N_CHANS_MAX] = {};
+    for (int c = 0; c < rx_chans && c < N_CHANS_MAX; c++) {
         if (rx_autorun[c].kind != AUTORUN_WSPR) continue;
         if (w[c].dec) w[c].dec->decode_limit = true;
         internal_conn_close(&m.iconn[w[c].instance]);
@@ -831,7 +871,7 @@ void wspr_autorun_restart() {
     }
     rx_preempt_counts_clear();
     if (restart_pause_us) TaskSleep("wspr_autorun_stop", restart_pause_us);
-    for (int c = 0; c < N_CH; c++)
+    for (int c = 0; c < N_CHANS_MAX; c++)
         if (stopped[c]) reset_run_state(w[c]);
     wspr_config_update(true);
     start_selection(true);
@@ -852,7 +892,7 @@ void wspr_main() {
         wspr_set_clock(env_clock);
         log_printf("WSPR: cycle clock starts at %lld\n", (long long) env_base_ms / 1000);
     }
-    for (int c = 0; c < N_CH; c++) {
+    for (int c = 0; c < N_CHANS_MAX; c++) {
         wspr_t &r = w[c];
         r.rx_chan = c;
         r.status = r.resume_status = 1;
