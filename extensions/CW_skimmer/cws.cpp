@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-
 struct cws_glue_t {
     int rx_chan;
     bool task_created;
@@ -31,11 +29,9 @@ struct cws_glue_t {
     CwSkimmer sk;
     cws_chars_t out;
 };
-cws_glue_t glue[N_CH];
+cws_glue_t glue[N_CHANS_MAX];
 ext_test_file_t test_file;
 bool test_file_ok;
-
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 void send_chars(int ch, cws_chars_t &out) {
     for (const cws_char_t &c : out) ext_send_msg_encoded(ch, false, "EXT", "cw_chars", "%c%d,%d", c.c, c.freq_hz, c.wpm);
@@ -45,7 +41,7 @@ void send_chars(int ch, cws_chars_t &out) {
 void cws_task(void *) {
     for (;;) {
         int ch = TaskSleep("wait for wakeup", 0);
-        if (!chan_ok(ch)) continue;
+        if (!ext_chan_ok(ch)) continue;
         ext_ring_drain(ch, &glue[ch].ring, "CWSkimmer rx%d SEQ: @%d got %d expecting %d (%d)\n", cw_skimmer_block);
     }
 }
@@ -60,7 +56,7 @@ ext_t cws_ext = {"CW_skimmer", cw_skimmer_main, cw_skimmer_close, cw_skimmer_msg
 }  // namespace
 
 void cw_skimmer_block(int ch, const s2_t *samps, int n) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     cws_glue_t &g = glue[ch];
     {
         std::lock_guard<std::mutex> l(g.lock);
@@ -71,7 +67,7 @@ void cw_skimmer_block(int ch, const s2_t *samps, int n) {
 }
 
 void cw_skimmer_test_audio(int ch, int, int n, s2_t *samps, int) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     cws_glue_t &g = glue[ch];
     if (!g.test || !test_file_ok || test_file.n_samps <= 0) return;
     for (int i = 0; i < n; i++) {
@@ -90,63 +86,85 @@ void cw_skimmer_test_audio(int ch, int, int n, s2_t *samps, int) {
     ext_send_msg(ch, false, "EXT bar_pct=%d", (int) pct);
 }
 
-bool cw_skimmer_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    cws_glue_t &g = glue[ch];
-    int a = 0, b = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        log_printf("CW init rx%d start\n", ch);
-        g.rx_chan = ch;
-        reset(g);
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
-    }
-    if (strcmp(msg, "SET cws_start") == 0) {
-        log_printf("CW rx%d start\n", ch);
-        g.test = false;
-        {
-            // The lanes (a second of samples each) are made for a channel when it first starts.
-            std::lock_guard<std::mutex> l(g.lock);
-            g.sk.start((int) ext_sample_rate(ch));
-        }
-        if (test_file_ok) {
-            log_printf("Registering receive real samps\n");
-            ext_set_audio_callback(cw_skimmer_test_audio, ch);
-        }
-        // Never a task slot kept for the server: without one the skimmer waits for the next start.
-        if (!g.task_created && rx_task_slot_free()) {
-            g.task_id = create_task(cws_task, "cw_skimmer_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
-            g.task_created = g.task_id >= 0;
-        }
-        g.ring.armed = false;
-        g.ring.rd = 0;
-        if (g.task_created) ext_set_audio_task(g.task_id, ch);
-        return true;
-    }
-    if (strcmp(msg, "SET cws_stop") == 0) {
-        reset(g);
-        g.test = false;
-        return true;
-    }
-    if (sscanf(msg, "SET cws_params=%d,%d", &a, &b) == 2) {
-        log_printf("cws_params=%d,%d\n", a, b);
-        std::lock_guard<std::mutex> l(g.lock);
-        g.sk.set_params(a >= 0 && a <= 2 ? a : 0, b != 0);  // the three modes
-        return true;
-    }
-    if (sscanf(msg, "SET cws_test=%d", &a) == 1) {
-        log_printf("CW rx%d test=%d\n", ch, a);
-        if (a) ext_test_report(ch, "CW.test.au", test_file_ok);
-        g.test_count = 0;
-        g.test_pos = test_file.start;
-        g.test = a != 0 && test_file_ok;
-        return true;
-    }
-    return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    log_printf("CW init rx%d start\n", a.ch);
+    cws_glue_t &g = glue[a.ch];
+    g.rx_chan = a.ch;
+    reset(g);
+    ext_send_ready(a.ch);
+    return 1;
 }
 
+int start_cmd(ext_cmd_t &a) {
+    const int ch = a.ch;
+    cws_glue_t &g = glue[ch];
+    log_printf("CW rx%d start\n", ch);
+    g.test = false;
+    {
+        // The lanes (a second of samples each) are made for a channel when it first starts.
+        std::lock_guard<std::mutex> l(g.lock);
+        g.sk.start((int) ext_sample_rate(ch));
+    }
+    if (test_file_ok) {
+        log_printf("Registering receive real samps\n");
+        ext_set_audio_callback(cw_skimmer_test_audio, ch);
+    }
+    // Never a task slot kept for the server: without one the skimmer waits for the next start.
+    if (!g.task_created && rx_task_slot_free()) {
+        g.task_id = create_task(cws_task, "cw_skimmer_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
+        g.task_created = g.task_id >= 0;
+    }
+    g.ring.armed = false;
+    g.ring.rd = 0;
+    if (g.task_created) ext_set_audio_task(g.task_id, ch);
+    return 1;
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    cws_glue_t &g = glue[a.ch];
+    reset(g);
+    g.test = false;
+    return 1;
+}
+
+int params_cmd(ext_cmd_t &a) {
+    int mode = 0, sharpen = 0;
+    if (sscanf(a.cmd, "SET cws_params=%d,%d", &mode, &sharpen) != 2) return 0;
+    log_printf("cws_params=%d,%d\n", mode, sharpen);
+    cws_glue_t &g = glue[a.ch];
+    std::lock_guard<std::mutex> l(g.lock);
+    g.sk.set_params(mode >= 0 && mode <= 2 ? mode : 0, sharpen != 0);  // the three modes
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cws_test=%d", &v) != 1) return 0;
+    log_printf("CW rx%d test=%d\n", a.ch, v);
+    if (v) ext_test_report(a.ch, "CW.test.au", test_file_ok);
+    cws_glue_t &g = glue[a.ch];
+    g.test_count = 0;
+    g.test_pos = test_file.start;
+    g.test = v != 0 && test_file_ok;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET cws_start", CMD_EXACT, CMD_ANY, start_cmd},
+    {"SET cws_stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET cws_params=", CMD_PREFIX, CMD_ANY, params_cmd},
+    {"SET cws_test=", CMD_PREFIX, CMD_ANY, test_cmd},
+};
+
+}  // namespace
+
+bool cw_skimmer_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
+
 void cw_skimmer_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     cws_glue_t &g = glue[ch];
     ext_clear_audio_task(ch);
     ext_clear_audio_callback(ch);
@@ -174,7 +192,7 @@ bool cw_skimmer_test_file_load(const char *path) {
 }
 
 size_t cw_skimmer_memory(int ch) {
-    if (!chan_ok(ch)) return 0;
+    if (!ext_chan_ok(ch)) return 0;
     std::lock_guard<std::mutex> l(glue[ch].lock);
     return glue[ch].sk.started() ? glue[ch].sk.memory() : 0;
 }
