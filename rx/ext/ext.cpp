@@ -484,7 +484,7 @@ bool ext_test_player_t::play(const ext_test_file_t &f, s2_t *samps, int n) {
 }
 
 bool ext_cmds_run(std::span<const ext_cmd_row_t> rows, char *msg, int ch) {
-    if (!ext_chan_ok(ch)) return false;
+    if (!ext_chan_ok(ch) || !msg) return false;
     ext_cmd_t a{msg, ch};
     return cmd_rows_run(rows, a, ext_chans[ch].conn.load(), msg) != 0;
 }

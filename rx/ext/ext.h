@@ -164,8 +164,9 @@ struct ext_cmd_t {
     int ch;
 };
 using ext_cmd_row_t = cmd_row_t<ext_cmd_t>;
-// An extension's receive_msgs over its rows: false for a channel out of range or a message
-// no row takes; rows are tried in order, and a row's handler returning 0 lets the next try.
+// An extension's receive_msgs over its rows: false for a channel out of range, no message or
+// a message no row takes; rows are tried in order, and a row's handler returning 0 lets the
+// next try.
 bool ext_cmds_run(std::span<const ext_cmd_row_t> rows, char *msg, int ch);
 // The page's "SET ext_server_init": the extension is ready for its commands.
 void ext_send_ready(int ch);

@@ -484,6 +484,9 @@ TEST(ExtensionsExtKit, RowsRunInOrderOnValidChannelsOnly) {
         EXPECT_EQ(ext_cmds_run(kit_rows, m.data(), r.ch), r.taken) << r.msg << " on " << r.ch;
         EXPECT_EQ(kit_calls, r.calls) << r.msg << " on " << r.ch;
     }
+    kit_calls.clear();
+    EXPECT_FALSE(ext_cmds_run(kit_rows, nullptr, 2));
+    EXPECT_TRUE(kit_calls.empty());
 }
 
 TEST(ExtensionsExtKit, PlayerSwapsBytesAndStopsAtTheEnd) {
