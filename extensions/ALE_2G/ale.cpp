@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 constexpr int OLD_OUT = 250;
 
 struct ale_chan_t {
@@ -48,14 +47,12 @@ struct ale_chan_t {
     u4_t old_acc;
     float old_sum;
 };
-ale_chan_t glue[N_CH];
-ale::AleDecoder dec[N_CH];
-ale::events_t events[N_CH];
+ale_chan_t glue[N_CHANS_MAX];
+ale::AleDecoder dec[N_CHANS_MAX];
+ale::events_t events[N_CHANS_MAX];
 ext_test_file_t test_file;
 bool test_file_ok;
 void (*line_sink)(int, const char *);
-
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 double now_utc() {
     timespec ts;
@@ -136,7 +133,7 @@ void old_resample(int ch, const s2_t *s, int n) {
 void ale_task(void *) {
     for (;;) {
         int ch = TaskSleep("wait for wakeup", 0);
-        if (!chan_ok(ch)) continue;
+        if (!ext_chan_ok(ch)) continue;
         ext_ring_drain(ch, &glue[ch].ring, "ALE_2G rx%d SEQ: @%d got %d expecting %d (%d)\n", ale_decode_block);
     }
 }
@@ -158,7 +155,7 @@ ext_t ale_ext = {"ALE_2G", ale_main, ale_close, ale_msgs, 0, 0, nullptr};
 }  // namespace
 
 void ale_decode_block(int ch, const s2_t *samps, int n) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ale_chan_t &g = glue[ch];
     if (g.init_req.exchange(false, std::memory_order_acquire) || !g.inited) do_init(ch, g.req_live, g.req_lock, g.req_khz);
     g.reset_req = false;
@@ -175,7 +172,7 @@ void ale_decode_block(int ch, const s2_t *samps, int n) {
 }
 
 void ale_test_audio(int ch, int, int n, s2_t *samps, int) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     ale_chan_t &g = glue[ch];
     if (!g.test || !test_file_ok || test_file.n_samps <= 0) return;
     int total = test_file.n_samps;
@@ -199,7 +196,7 @@ void ale_test_audio(int ch, int, int n, s2_t *samps, int) {
 }
 
 int ale_rx_cmd(int, const char *cmd, int ch) {
-    if (!chan_ok(ch) || !cmd) return 0;
+    if (!ext_chan_ok(ch) || !cmd) return 0;
     char mode[17];
     double lo, hi, f;
     int param;
@@ -209,91 +206,123 @@ int ale_rx_cmd(int, const char *cmd, int ch) {
     return 1;
 }
 
-bool ale_msgs(char *msg, int ch) {
-    if (!chan_ok(ch) || !msg) return false;
-    ale_chan_t &g = glue[ch];
-    int a = 0;
-    double f = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        g.rx_chan = ch;
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
-    }
-    if (strcmp(msg, "SET start") == 0) {
-        g.test = false;
-        if (test_file_ok) ext_set_audio_callback(ale_test_audio, ch);
-        // Never a task slot kept for the server: without one the decoder waits for the next start.
-        if (!g.task_created && rx_task_slot_free()) {
-            g.task_id = create_task(ale_task, "ale_2g_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
-            g.task_created = g.task_id >= 0;
-            g.ring.armed = false;
-        }
-        // The ring holds seconds of audio from before the start: decoding begins with what follows.
-        g.ring.rd = rx_dpump[ch].real_wr_pos.load();
-        if (g.task_created) ext_set_audio_task(g.task_id, ch);
-        ext_set_rx_cmd_callback(ale_rx_cmd, ch);
-        return true;
-    }
-    if (strcmp(msg, "SET stop") == 0) {
-        stop(ch);
-        return true;
-    }
-    if (strcmp(msg, "SET reset") == 0) {
-        g.reset_req = true;
-        g.test = false;
-        request_init(ch, true);
-        return true;
-    }
-    if (sscanf(msg, "SET use_new_resampler=%d", &a) == 1) {
-        g.new_resampler = a != 0;
-        request_init(ch, true);
-        return true;
-    }
-    if (sscanf(msg, "SET display=%d", &a) == 1) {
-        if (a < 0 || a > 3) {
-            log_printf("ALE_2G rx%d: display mode %d is not 0..3, kept %d\n", ch, a, g.display.load());
-            return true;
-        }
-        g.display = a;
-        if (!g.task_created) dec[ch].set_display(a);
-        return true;
-    }
-    if (sscanf(msg, "SET tune=%lf", &f) == 1) {
-        if (!std::isfinite(f) || f < 0 || f > 1e6) {
-            log_printf("ALE_2G rx%d: tune frequency out of range\n", ch);
-            return true;
-        }
-        f += 0.0;  // no "-0.00"
-        ext_send_msg(ch, false, "EXT tune_ack=%.2f", f);
-        conn_t *snd = ch < N_CHANS_MAX ? rx_channels[ch].conn : nullptr;
-        if (snd && snd->valid && snd->type == STREAM_SOUND)
-            internal_conn_send_cmd(snd, "SET mod=x low_cut=0 high_cut=0 freq=%.2f", f);
-        g.tune_khz = f;
-        return true;
-    }
-    if (sscanf(msg, "SET test=%lf", &f) == 1) {
-        g.test = false;
-        if (!std::isfinite(f) || std::fabs(f) > 1e6) f = 0;
-        g.test_khz = f;
-        g.played = 0;
-        if (f != 0 && audio_rate == AUDIO_RATE_NOMINAL) {
-            ext_test_report(ch, "ALE.test.12k.au", test_file_ok);
-            if (!test_file_ok) {
-                log_printf("ALE_2G rx%d: no test recording\n", ch);
-                return true;
-            }
-            request_init(ch, false, true, std::fabs(f));
-            g.test = true;
-        } else {
-            request_init(ch, true);
-        }
-        return true;
-    }
-    return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    glue[a.ch].rx_chan = a.ch;
+    ext_send_ready(a.ch);
+    return 1;
 }
 
+int start_cmd(ext_cmd_t &a) {
+    const int ch = a.ch;
+    ale_chan_t &g = glue[ch];
+    g.test = false;
+    if (test_file_ok) ext_set_audio_callback(ale_test_audio, ch);
+    // Never a task slot kept for the server: without one the decoder waits for the next start.
+    if (!g.task_created && rx_task_slot_free()) {
+        g.task_id = create_task(ale_task, "ale_2g_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
+        g.task_created = g.task_id >= 0;
+        g.ring.armed = false;
+    }
+    // The ring holds seconds of audio from before the start: decoding begins with what follows.
+    g.ring.rd = rx_dpump[ch].real_wr_pos.load();
+    if (g.task_created) ext_set_audio_task(g.task_id, ch);
+    ext_set_rx_cmd_callback(ale_rx_cmd, ch);
+    return 1;
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    stop(a.ch);
+    return 1;
+}
+
+int reset_cmd(ext_cmd_t &a) {
+    ale_chan_t &g = glue[a.ch];
+    g.reset_req = true;
+    g.test = false;
+    request_init(a.ch, true);
+    return 1;
+}
+
+int resampler_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET use_new_resampler=%d", &v) != 1) return 0;
+    glue[a.ch].new_resampler = v != 0;
+    request_init(a.ch, true);
+    return 1;
+}
+
+int display_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET display=%d", &v) != 1) return 0;
+    ale_chan_t &g = glue[a.ch];
+    if (v < 0 || v > 3) {
+        log_printf("ALE_2G rx%d: display mode %d is not 0..3, kept %d\n", a.ch, v, g.display.load());
+        return 1;
+    }
+    g.display = v;
+    if (!g.task_created) dec[a.ch].set_display(v);
+    return 1;
+}
+
+int tune_cmd(ext_cmd_t &a) {
+    double f = 0;
+    if (sscanf(a.cmd, "SET tune=%lf", &f) != 1) return 0;
+    const int ch = a.ch;
+    if (!std::isfinite(f) || f < 0 || f > 1e6) {
+        log_printf("ALE_2G rx%d: tune frequency out of range\n", ch);
+        return 1;
+    }
+    f += 0.0;  // no "-0.00"
+    ext_send_msg(ch, false, "EXT tune_ack=%.2f", f);
+    conn_t *snd = rx_channels[ch].conn;
+    if (snd && snd->valid && snd->type == STREAM_SOUND)
+        internal_conn_send_cmd(snd, "SET mod=x low_cut=0 high_cut=0 freq=%.2f", f);
+    glue[ch].tune_khz = f;
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    double f = 0;
+    if (sscanf(a.cmd, "SET test=%lf", &f) != 1) return 0;
+    const int ch = a.ch;
+    ale_chan_t &g = glue[ch];
+    g.test = false;
+    if (!std::isfinite(f) || std::fabs(f) > 1e6) f = 0;
+    g.test_khz = f;
+    g.played = 0;
+    if (f != 0 && audio_rate == AUDIO_RATE_NOMINAL) {
+        ext_test_report(ch, "ALE.test.12k.au", test_file_ok);
+        if (!test_file_ok) {
+            log_printf("ALE_2G rx%d: no test recording\n", ch);
+            return 1;
+        }
+        request_init(ch, false, true, std::fabs(f));
+        g.test = true;
+    } else {
+        request_init(ch, true);
+    }
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET start", CMD_EXACT, CMD_ANY, start_cmd},
+    {"SET stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET reset", CMD_EXACT, CMD_ANY, reset_cmd},
+    {"SET use_new_resampler=", CMD_PREFIX, CMD_ANY, resampler_cmd},
+    {"SET display=", CMD_PREFIX, CMD_ANY, display_cmd},
+    {"SET tune=", CMD_PREFIX, CMD_ANY, tune_cmd},
+    {"SET test=", CMD_PREFIX, CMD_ANY, test_cmd},
+};
+
+}  // namespace
+
+bool ale_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
+
 void ale_close(int ch) {
-    if (chan_ok(ch)) stop(ch);
+    if (ext_chan_ok(ch)) stop(ch);
 }
 
 bool ale_test_file_load(const char *path) {
@@ -313,8 +342,8 @@ bool ale_test_file_load(const char *path) {
 }
 
 void ale_set_line_sink(void (*sink)(int, const char *)) { line_sink = sink; }
-double ale_snd_khz(int ch) { return chan_ok(ch) ? glue[ch].snd_khz.load() : 0; }
-double ale_tune_khz(int ch) { return chan_ok(ch) ? glue[ch].tune_khz : 0; }
+double ale_snd_khz(int ch) { return ext_chan_ok(ch) ? glue[ch].snd_khz.load() : 0; }
+double ale_tune_khz(int ch) { return ext_chan_ok(ch) ? glue[ch].tune_khz : 0; }
 
 void ale_main() {
     ext_register(&ale_ext);
