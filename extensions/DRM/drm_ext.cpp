@@ -18,12 +18,11 @@ namespace {
 
 bool has_record(int rx_chan) { return rx_chan >= 0 && rx_chan < drm_info.drm_chan; }
 
-// "PREFIX%d": true with the number when the command is exactly that.
-bool arg(const char *msg, const char *prefix, int *v) {
-    const size_t n = strlen(prefix);
-    if (strncmp(msg, prefix, n) != 0) return false;
-    return sscanf(msg + n, "%d", v) == 1;
-}
+// The channel's control record, or null for a channel past the DRM channels.
+drm_shmem_t *rec(int rx_chan) { return has_record(rx_chan) ? drm_shmem_rec(rx_chan) : nullptr; }
+
+// The number after a row's name: "NAME%d".
+bool arg(const ext_cmd_t &a, const char *name, int *v) { return sscanf(a.cmd + strlen(name), "%d", v) == 1; }
 
 // A child that has died (killed, crashed) is started again, at most every few seconds, and
 // a session it served is handed to the new one.
@@ -81,6 +80,129 @@ void test_set(int rx_chan, drm_shmem_t *d, int v) {
     ext_set_iq_callback(DRM_test_iq_callback, rx_chan, 0);
 }
 
+int ready_cmd(ext_cmd_t &a) {
+    ext_send_ready(a.ch);
+    if (drm_shmem_t *d = rec(a.ch)) d->rx_chan = a.ch;
+    return 1;
+}
+
+// A page may say it is ready before it may use the receiver.
+const ext_cmd_row_t open_rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+};
+
+// The commands below take effect on a channel with a control record; another takes them and
+// changes nothing.
+
+int lock_set_cmd(ext_cmd_t &a) {
+    lock_set(a.ch, rx_channels[a.ch].conn);
+    return 1;
+}
+
+int lock_clear_cmd(ext_cmd_t &a) {
+    drm_shmem_t *d = rec(a.ch);
+    if (!d) return 1;
+    drm_lock_owner = 0;
+    d->run = 0;
+    log_printf("DRM lock_clear\n");
+    return 1;
+}
+
+int run_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET run=", &v)) return 0;
+    drm_shmem_t *d = rec(a.ch);
+    if (!d) return 1;
+    d->run = v;
+    d->dbgUs = server_flags.dbgUs;
+    for (int i = 0; i < 4; i++) d->p_i[i] = p_i[i];
+    log_printf("DRM run=%d rx_chan=%d dbgUs=%d p_i[0]=%d\n", v, a.ch, d->dbgUs, d->p_i[0]);
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET test=", &v)) return 0;
+    if (drm_shmem_t *d = rec(a.ch)) test_set(a.ch, d, v);
+    return 1;
+}
+
+int lpf_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET lpf=", &v)) return 0;
+    drm_shmem_t *d = rec(a.ch);
+    if (!d) return 1;
+    d->lpf = v != 0;  // on or off: each other value designed the filter again
+    chan_printf(a.ch, "DRM lpf=%d rx_chan=%d\n", v, a.ch);
+    return 1;
+}
+
+int svc_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET svc=", &v)) return 0;
+    if (drm_shmem_t *d = rec(a.ch)) d->svc = v >= 1 && v <= 4 ? v - 1 : -1;  // services 1-4; else none chosen
+    return 1;
+}
+
+int journaline_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET journaline_objID=", &v)) return 0;
+    drm_shmem_t *d = rec(a.ch);
+    if (!d) return 1;
+    if (v > 0xffff) return 1;  // object ids are 16 bits; a negative one resets the list
+    log_printf("DRM journaline_objID=0x%x\n", v);
+    d->journaline_id = v < 0 ? -1 : v;
+    d->journaline_req = 1;
+    return 1;
+}
+
+int debug_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET debug=", &v)) return 0;
+    if (drm_shmem_t *d = rec(a.ch)) d->debug = v;
+    return 1;
+}
+
+int send_iq_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET send_iq=", &v)) return 0;
+    if (drm_shmem_t *d = rec(a.ch)) d->send_iq = v != 0;
+    return 1;
+}
+
+int monitor_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (!arg(a, "SET monitor=", &v)) return 0;
+    if (drm_shmem_t *d = rec(a.ch)) d->monitor = v != 0;
+    return 1;
+}
+
+int reset_cmd(ext_cmd_t &a) {
+    drm_shmem_t *d = rec(a.ch);
+    if (!d) return 1;
+    d->iq_samples[0] = d->iq_samples[1] = 0;
+    d->reserved = 0;
+    d->iq_underruns = d->audio_underruns = 0;
+    d->journaline_id = 0;
+    d->journaline_req = 1;
+    d->debug = 0;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET lock_set", CMD_EXACT, CMD_ANY, lock_set_cmd},
+    {"SET lock_clear", CMD_EXACT, CMD_ANY, lock_clear_cmd},
+    {"SET run=", CMD_PREFIX, CMD_ANY, run_cmd},
+    {"SET test=", CMD_PREFIX, CMD_ANY, test_cmd},
+    {"SET lpf=", CMD_PREFIX, CMD_ANY, lpf_cmd},
+    {"SET svc=", CMD_PREFIX, CMD_ANY, svc_cmd},
+    {"SET journaline_objID=", CMD_PREFIX, CMD_ANY, journaline_cmd},
+    {"SET debug=", CMD_PREFIX, CMD_ANY, debug_cmd},
+    {"SET send_iq=", CMD_PREFIX, CMD_ANY, send_iq_cmd},
+    {"SET monitor=", CMD_PREFIX, CMD_ANY, monitor_cmd},
+    {"SET reset", CMD_EXACT, CMD_ANY, reset_cmd},
+};
+
 }  // namespace
 
 bool DRM_receive_msgs(char *msg, int rx_chan) {
@@ -92,12 +214,8 @@ bool DRM_receive_msgs(char *msg, int rx_chan) {
         return true;
     }
     chan_printf(rx_chan, "DRM enable=%d <%s>\n", enable, msg);
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        ext_send_msg(rx_chan, false, "EXT ready");
-        if (has_record(rx_chan)) drm_shmem_rec(rx_chan)->rx_chan = rx_chan;
-        return true;
-    }
-    conn_t *conn = (rx_chan >= 0 && rx_chan < N_CHANS_MAX) ? rx_channels[rx_chan].conn : nullptr;
+    if (ext_cmds_run(open_rows, msg, rx_chan)) return true;
+    conn_t *conn = ext_chan_ok(rx_chan) ? rx_channels[rx_chan].conn : nullptr;
     if (!conn) {
         chan_printf(rx_chan, "DRM conn == NULL?\n");
         rx_conn_dump();
@@ -109,55 +227,7 @@ bool DRM_receive_msgs(char *msg, int rx_chan) {
         ext_kick(rx_chan);
         return true;
     }
-    if (strcmp(msg, "SET lock_set") == 0) {
-        lock_set(rx_chan, conn);
-        return true;
-    }
-    drm_shmem_t *d = has_record(rx_chan) ? drm_shmem_rec(rx_chan) : nullptr;
-    int v = 0;
-    if (strcmp(msg, "SET lock_clear") == 0) {
-        if (!d) return true;
-        drm_lock_owner = 0;
-        d->run = 0;
-        log_printf("DRM lock_clear\n");
-    } else if (arg(msg, "SET run=", &v)) {
-        if (!d) return true;
-        d->run = v;
-        d->dbgUs = server_flags.dbgUs;
-        for (int i = 0; i < 4; i++) d->p_i[i] = p_i[i];
-        log_printf("DRM run=%d rx_chan=%d dbgUs=%d p_i[0]=%d\n", v, rx_chan, d->dbgUs, d->p_i[0]);
-    } else if (arg(msg, "SET test=", &v)) {
-        if (d) test_set(rx_chan, d, v);
-    } else if (arg(msg, "SET lpf=", &v)) {
-        if (!d) return true;
-        d->lpf = v != 0;  // on or off: each other value designed the filter again
-        chan_printf(rx_chan, "DRM lpf=%d rx_chan=%d\n", v, rx_chan);
-    } else if (arg(msg, "SET svc=", &v)) {
-        if (d) d->svc = v >= 1 && v <= 4 ? v - 1 : -1;  // services 1-4; else none chosen
-    } else if (arg(msg, "SET journaline_objID=", &v)) {
-        if (!d) return true;
-        if (v > 0xffff) return true;  // object ids are 16 bits; a negative one resets the list
-        log_printf("DRM journaline_objID=0x%x\n", v);
-        d->journaline_id = v < 0 ? -1 : v;
-        d->journaline_req = 1;
-    } else if (arg(msg, "SET debug=", &v)) {
-        if (d) d->debug = v;
-    } else if (arg(msg, "SET send_iq=", &v)) {
-        if (d) d->send_iq = v != 0;
-    } else if (arg(msg, "SET monitor=", &v)) {
-        if (d) d->monitor = v != 0;
-    } else if (strcmp(msg, "SET reset") == 0) {
-        if (!d) return true;
-        d->iq_samples[0] = d->iq_samples[1] = 0;
-        d->reserved = 0;
-        d->iq_underruns = d->audio_underruns = 0;
-        d->journaline_id = 0;
-        d->journaline_req = 1;
-        d->debug = 0;
-    } else {
-        return false;
-    }
-    return true;
+    return ext_cmds_run(rows, msg, rx_chan);
 }
 
 void DRM_close(int rx_chan) {

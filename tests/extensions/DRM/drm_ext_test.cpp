@@ -17,6 +17,8 @@
 #include "extensions/DRM/DRM.h"
 #include "extensions/DRM/drm_msg.h"
 #include "rx/ext/ext.h"
+#include "init/cfg.h"
+#include "init/cfg_int.h"
 #include "init/globals.h"
 #include "rx/conn.h"
 #include "rx/rx_cmd.h"
@@ -185,6 +187,35 @@ TEST_F(ExtensionsDrmExt, LockAndTheChannelsOwner) {
     d->run = 0;
     EXPECT_TRUE(cmd("SET run=1"));
     EXPECT_EQ(d->run, 0);
+}
+
+// With DRM off, a listener from outside may still hear that the page is ready; any command
+// after that sends it away and changes nothing, whether a command of the table or not.
+TEST_F(ExtensionsDrmExt, DrmOffAnswersReadyThenSendsARemoteListenerAway) {
+    testutil::TempRoot root;
+    root.write("/root/config/sondrel.json", R"({"DRM": {"enable": false}})");
+    cfg_reset_for_test(cfg);
+    ASSERT_EQ(cfg_init(cfg, 0), 1);
+    exttest::ExtConn ec;
+    ASSERT_TRUE(ec.open(CH));
+    ext_bind(ec.conn(), ext_find("DRM"));
+    owner.is_local = 0;
+    drm_shmem_t *d = drm_shmem_rec(CH);
+    EXPECT_TRUE(cmd("SET ext_server_init"));
+    EXPECT_EQ(ec.next(), "EXT ready");
+    EXPECT_EQ(ec.conn()->killed, 0);
+    for (const char *c : {"SET run=1", "SET frobnicate=1"}) {
+        ec.conn()->killed = 0;
+        EXPECT_TRUE(cmd(c)) << c;
+        EXPECT_EQ(ec.conn()->killed, 1) << c;
+    }
+    EXPECT_EQ(d->run, 0);
+    owner.is_local = 1;  // the receiver's own listener uses it even so
+    EXPECT_TRUE(cmd("SET run=1"));
+    EXPECT_EQ(d->run, 1);
+    EXPECT_FALSE(cmd("SET frobnicate=1"));
+    cmd("SET run=0");
+    cfg_reset_for_test(cfg);
 }
 
 TEST_F(ExtensionsDrmExt, RelayForwardsTheNewestAndCutsLongValues) {
