@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-
 struct cw_glue_t {
     int rx_chan;
     bool task_created;
@@ -29,15 +27,13 @@ struct cw_glue_t {
     int played;
     const u2_t *pos;
 };
-cw_glue_t glue[N_CH];
-CwDecoder dec[N_CH];
+cw_glue_t glue[N_CHANS_MAX];
+CwDecoder dec[N_CHANS_MAX];
 // Each channel's decoding events of one call; emptied as they are sent (the capacity stays).
-cw_events_t events[N_CH];
+cw_events_t events[N_CHANS_MAX];
 ext_test_file_t test_file;
 bool test_file_ok;
 void (*char_sink)(int, const char *);
-
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 void send_events(int ch, cw_events_t &evs) {
     for (const cw_event_t &e : evs) {
@@ -67,7 +63,7 @@ void init(int ch, int wpm, int training_interval) {
 void cw_task(void *) {
     for (;;) {
         int ch = TaskSleep("wait for wakeup", 0);
-        if (!chan_ok(ch)) continue;
+        if (!ext_chan_ok(ch)) continue;
         ext_ring_drain(ch, &glue[ch].ring, "CW rx%d SEQ: @%d got %d expecting %d (%d)\n", cw_decode_block);
     }
 }
@@ -88,13 +84,13 @@ ext_t cw_ext = {"CW_decoder", cw_main, cw_close, cw_msgs, EXT_MAGIC, EXT_FLAGS_H
 }  // namespace
 
 void cw_decode_block(int ch, const s2_t *samps, int n) {
-    if (!chan_ok(ch) || !dec[ch].enabled()) return;
+    if (!ext_chan_ok(ch) || !dec[ch].enabled()) return;
     dec[ch].process(samps, n, timer_sec(), events[ch]);
     send_events(ch, events[ch]);
 }
 
 void cw_test_audio(int ch, int, int n, s2_t *samps, int) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     cw_glue_t &g = glue[ch];
     if (!g.test || !test_file_ok || test_file.n_samps <= 0) return;
     int before = g.played;
@@ -113,83 +109,124 @@ void cw_test_audio(int ch, int, int n, s2_t *samps, int) {
 // Marks to learn the speed from before decoding (the panel offers up to 100s).
 static int training(int n) { return std::clamp(n, 0, 10000); }
 
-bool cw_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    cw_glue_t &g = glue[ch];
-    int a = 0, b = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        g.rx_chan = ch;
-        ext_send_msg(ch, false, "EXT ready");
-        return true;
-    }
-    if (sscanf(msg, "SET cw_start=%d", &a) == 1) {
-        a = training(a);
-        log_printf("CW rx%d start training_interval=%d\n", ch, a);
-        init(ch, 0, a);
-        if (test_file_ok) ext_set_audio_callback(cw_test_audio, ch);
-        // Never a task slot kept for the server: without one the decoder waits for the next start.
-        if (!g.task_created && rx_task_slot_free()) {
-            g.task_id = create_task(cw_task, "cw_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
-            g.task_created = g.task_id >= 0;
-        }
-        g.ring.armed = false;
-        // The ring holds seconds of audio from before the start: decoding begins with what follows.
-        g.ring.rd = rx_dpump[ch].real_wr_pos.load();
-        if (g.task_created) ext_set_audio_task(g.task_id, ch);
-        return true;
-    }
-    if (strcmp(msg, "SET cw_stop") == 0) {
-        stop(ch);
-        g.test = false;
-        return true;
-    }
-    if (sscanf(msg, "SET cw_train=%d", &a) == 1) {
-        a = training(a);
-        log_printf("CW rx%d train %d\n", ch, a);
-        init(ch, 0, a);
-        return true;
-    }
-    if (sscanf(msg, "SET cw_test=%d", &a) == 1) {
-        log_printf("CW rx%d test=%d\n", ch, a);
-        if (a) ext_test_report(ch, "CW.test.au", test_file_ok);
-        g.test = a != 0 && test_file_ok;
-        g.played = 0;
-        g.pos = test_file.start;
-        return true;
-    }
-    if (sscanf(msg, "SET cw_pboff=%d", &a) == 1) {
-        // The tone lies in the passband: below half the sample rate.
-        dec[ch].set_tone((float) std::clamp(a, 0, 6000));
-        return true;
-    }
-    if (sscanf(msg, "SET cw_wpm=%d,%d", &a, &b) == 2) {
-        a = std::clamp(a, 0, 100);  // 0: learnt from the signal
-        log_printf("CW rx%d wpm %d\n", ch, a);
-        init(ch, a, training(b));
-        return true;
-    }
-    if (sscanf(msg, "SET cw_wsc=%d", &a) == 1) {
-        dec[ch].set_word_space_correction(a != 0);
-        return true;
-    }
-    if (sscanf(msg, "SET cw_auto_thresh=%d", &a) == 1) {
-        log_printf("CW rx%d isAutoThreshold=%d\n", ch, a);
-        dec[ch].set_auto_threshold(a != 0);
-        log_printf("CW (type=0) isAutoThreshold=%d\n", a);
-        return true;
-    }
-    if (sscanf(msg, "SET cw_threshold=%d", &a) == 1) {
-        a = std::clamp(a, 0, 1000000000);  // linear power: up to 90 dB
-        log_printf("CW rx%d threshold_lin=%d\n", ch, a);
-        dec[ch].set_threshold((u32) a);
-        log_printf("CW (type=1) threshold_linear=%d (%.1f dB)\n", a, 10 * log10(a + 1e-30));
-        return true;
-    }
-    return false;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    glue[a.ch].rx_chan = a.ch;
+    ext_send_ready(a.ch);
+    return 1;
 }
 
+int start_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_start=%d", &v) != 1) return 0;
+    const int ch = a.ch;
+    cw_glue_t &g = glue[ch];
+    v = training(v);
+    log_printf("CW rx%d start training_interval=%d\n", ch, v);
+    init(ch, 0, v);
+    if (test_file_ok) ext_set_audio_callback(cw_test_audio, ch);
+    // Never a task slot kept for the server: without one the decoder waits for the next start.
+    if (!g.task_created && rx_task_slot_free()) {
+        g.task_id = create_task(cw_task, "cw_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
+        g.task_created = g.task_id >= 0;
+    }
+    g.ring.armed = false;
+    // The ring holds seconds of audio from before the start: decoding begins with what follows.
+    g.ring.rd = rx_dpump[ch].real_wr_pos.load();
+    if (g.task_created) ext_set_audio_task(g.task_id, ch);
+    return 1;
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    stop(a.ch);
+    glue[a.ch].test = false;
+    return 1;
+}
+
+int train_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_train=%d", &v) != 1) return 0;
+    v = training(v);
+    log_printf("CW rx%d train %d\n", a.ch, v);
+    init(a.ch, 0, v);
+    return 1;
+}
+
+int test_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_test=%d", &v) != 1) return 0;
+    log_printf("CW rx%d test=%d\n", a.ch, v);
+    if (v) ext_test_report(a.ch, "CW.test.au", test_file_ok);
+    cw_glue_t &g = glue[a.ch];
+    g.test = v != 0 && test_file_ok;
+    g.played = 0;
+    g.pos = test_file.start;
+    return 1;
+}
+
+int pboff_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_pboff=%d", &v) != 1) return 0;
+    // The tone lies in the passband: below half the sample rate.
+    dec[a.ch].set_tone((float) std::clamp(v, 0, 6000));
+    return 1;
+}
+
+int wpm_cmd(ext_cmd_t &a) {
+    int wpm = 0, train = 0;
+    if (sscanf(a.cmd, "SET cw_wpm=%d,%d", &wpm, &train) != 2) return 0;
+    wpm = std::clamp(wpm, 0, 100);  // 0: learnt from the signal
+    log_printf("CW rx%d wpm %d\n", a.ch, wpm);
+    init(a.ch, wpm, training(train));
+    return 1;
+}
+
+int wsc_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_wsc=%d", &v) != 1) return 0;
+    dec[a.ch].set_word_space_correction(v != 0);
+    return 1;
+}
+
+int auto_thresh_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_auto_thresh=%d", &v) != 1) return 0;
+    log_printf("CW rx%d isAutoThreshold=%d\n", a.ch, v);
+    dec[a.ch].set_auto_threshold(v != 0);
+    log_printf("CW (type=0) isAutoThreshold=%d\n", v);
+    return 1;
+}
+
+int threshold_cmd(ext_cmd_t &a) {
+    int v = 0;
+    if (sscanf(a.cmd, "SET cw_threshold=%d", &v) != 1) return 0;
+    v = std::clamp(v, 0, 1000000000);  // linear power: up to 90 dB
+    log_printf("CW rx%d threshold_lin=%d\n", a.ch, v);
+    dec[a.ch].set_threshold((u32) v);
+    log_printf("CW (type=1) threshold_linear=%d (%.1f dB)\n", v, 10 * log10(v + 1e-30));
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET cw_start=", CMD_PREFIX, CMD_ANY, start_cmd},
+    {"SET cw_stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET cw_train=", CMD_PREFIX, CMD_ANY, train_cmd},
+    {"SET cw_test=", CMD_PREFIX, CMD_ANY, test_cmd},
+    {"SET cw_pboff=", CMD_PREFIX, CMD_ANY, pboff_cmd},
+    {"SET cw_wpm=", CMD_PREFIX, CMD_ANY, wpm_cmd},
+    {"SET cw_wsc=", CMD_PREFIX, CMD_ANY, wsc_cmd},
+    {"SET cw_auto_thresh=", CMD_PREFIX, CMD_ANY, auto_thresh_cmd},
+    {"SET cw_threshold=", CMD_PREFIX, CMD_ANY, threshold_cmd},
+};
+
+}  // namespace
+
+bool cw_msgs(char *msg, int ch) { return ext_cmds_run(rows, msg, ch); }
+
 void cw_close(int ch) {
-    if (chan_ok(ch)) stop(ch);
+    if (ext_chan_ok(ch)) stop(ch);
 }
 
 bool cw_test_file_load(const char *path) {
@@ -203,7 +240,7 @@ bool cw_test_file_load(const char *path) {
 }
 
 void cw_set_char_sink(void (*sink)(int, const char *)) { char_sink = sink; }
-int cw_wpm(int ch) { return chan_ok(ch) ? dec[ch].wpm() : 0; }
+int cw_wpm(int ch) { return ext_chan_ok(ch) ? dec[ch].wpm() : 0; }
 
 void cw_main() {
     ext_register(&cw_ext);

@@ -258,6 +258,45 @@ TEST_F(ExtensionsCwEdgeTest, TestPlaybackWithoutItsFileDecodesTheLiveAudio) {
     EXPECT_EQ(squeeze(decoded), "TEST");
 }
 
+// The page's commands: which it takes, which it leaves to others, and what the browser is
+// sent for each (no test recording here).
+TEST_F(ExtensionsCwEdgeTest, CommandsAndReplies) {
+    EXPECT_FALSE(cw_test_file_load("/nonexistent/CW.test.au"));
+    const struct {
+        const char *cmd;
+        bool taken;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"SET ext_server_init", true, {"EXT ready"}},
+        {"SET cw_start=100", true, {}},
+        {"SET cw_train=50", true, {}},
+        {"SET cw_wpm=25,100", true, {"EXT cw_train=0"}},  // a fixed speed needs no training
+        {"SET cw_wpm=25", false, {}},                      // both values or nothing
+        {"SET cw_pboff=700", true, {}},
+        {"SET cw_wsc=1", true, {}},
+        {"SET cw_auto_thresh=0", true, {}},
+        {"SET cw_threshold=20000", true, {}},
+        {"SET cw_test=1", true, {"EXT test_none=CW.test.au"}},
+        {"SET cw_test=0", true, {}},
+        {"SET cw_test=", false, {}},
+        {"SET cw_stop", true, {}},
+        {"SET cw_stopx", false, {}},
+        {"SET cws_start", false, {}},
+    };
+    for (const auto &c : cases) {
+        std::string m = c.cmd;
+        EXPECT_EQ(cw_msgs(m.data(), ch), c.taken) << c.cmd;
+        std::vector<std::string> got;
+        ec.marker();
+        for (std::string f; (f = ec.next(10000)) != "marker" && f != "<none>";) got.push_back(f);
+        EXPECT_EQ(got, c.sent) << c.cmd;
+    }
+    for (int bad : {-1, N_CHANS_MAX}) {
+        std::string m = "SET ext_server_init";
+        EXPECT_FALSE(cw_msgs(m.data(), bad)) << bad;
+    }
+}
+
 // The channel's audio ring holds seconds of blocks from before the start: the decoder begins
 // with the blocks written after it.
 std::mutex task_mu;
