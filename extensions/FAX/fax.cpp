@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 constexpr int WIDTH = 1024;
 
 struct fax_glue_t {
@@ -42,10 +41,10 @@ struct fax_glue_t {
     ext_ring_reader_t ring;
     std::atomic<float> shift;
 };
-fax_glue_t glue[N_CH];
-int download_n[N_CH];
-FaxDecoder dec[N_CH];
-fax_events_t events[N_CH];
+fax_glue_t glue[N_CHANS_MAX];
+int download_n[N_CHANS_MAX];
+FaxDecoder dec[N_CHANS_MAX];
+fax_events_t events[N_CHANS_MAX];
 
 // The recording of a channel's rows; the EXT task opens and closes it, the channel's task appends.
 struct fax_file_t {
@@ -54,10 +53,8 @@ struct fax_file_t {
     int height_pos = 0;
     int rows = 0;
 };
-fax_file_t files[N_CH];
+fax_file_t files[N_CHANS_MAX];
 void (*row_sink)(int, const u1_t *, int);
-
-bool chan_ok(int ch) { return ch >= 0 && ch < N_CH; }
 
 std::string data_dir() { return board_path("/tmp/norva.data"); }
 
@@ -106,7 +103,7 @@ void send_events(int ch, fax_events_t &evs) {
 void fax_task(void *) {
     for (;;) {
         int ch = TaskSleep("fax_task wakeup", 0);
-        if (!chan_ok(ch)) continue;
+        if (!ext_chan_ok(ch)) continue;
         ext_ring_drain(ch, &glue[ch].ring, "FAX SEQ: @%d got %d expecting %d (%d)\n", fax_decode_block);
     }
 }
@@ -149,7 +146,7 @@ ext_t fax_ext = {"FAX", fax_main, fax_close, fax_msgs, EXT_MAGIC, EXT_FLAGS_HEAV
 }  // namespace
 
 void fax_decode_block(int ch, const s2_t *samps, int n) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     fax_glue_t &g = glue[ch];
     g.busy = true;
     if (g.running) {
@@ -160,94 +157,118 @@ void fax_decode_block(int ch, const s2_t *samps, int n) {
     g.busy = false;
 }
 
-bool fax_msgs(char *msg, int ch) {
-    if (!chan_ok(ch)) return false;
-    fax_glue_t &g = glue[ch];
-    log_printf("FAX msg <%s>\n", msg);
-    g.rx_chan = ch;
+namespace {
+
+int ready_cmd(ext_cmd_t &a) {
+    // The last session's pictures of this channel go (as "rm -f fax.chN_*" there would).
+    std::string pat = data_dir() + "/fax.ch" + std::to_string(a.ch) + "_*";
+    glob_t g;
+    int r = glob(pat.c_str(), GLOB_NOSORT, nullptr, &g);
+    if (r == 0)
+        for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
+    if (r == 0 || r == GLOB_NOMATCH) globfree(&g);
+    ext_send_msg(a.ch, false, "EXT ready=%d", a.ch);
+    return 1;
+}
+
+int start_cmd(ext_cmd_t &a) {
     int lpm = 0, phasing = 0, autostop = 0, debug = 0;
+    if (sscanf(a.cmd, "SET fax_start lpm=%d phasing=%d autostop=%d debug=%d", &lpm, &phasing, &autostop, &debug) != 4)
+        return 0;
+    const int ch = a.ch;
+    fax_glue_t &g = glue[ch];
+    log_printf("FAX configure/start lpm=%d phasing=%d autostop=%d debug=%d\n", lpm, phasing, autostop, debug);
+    FaxDecoder::config_t c;
+    c.lpm = lpm;
+    c.width = WIDTH;
+    c.filter = FaxDecoder::FIR_SET;
+    c.phasing = phasing != 0;
+    c.autostop = autostop != 0;
+    c.debug = debug != 0;
+    c.audio_rate = audio_rate;
+    c.measured_rate = measured_rate(ch);
+    const bool was_running = g.running;
+    pause(g);
+    if (!dec[ch].configure(c, true)) {
+        g.running = was_running;
+        log_printf("FAX lpm=%d refused: no whole line at %d samples/s\n", lpm, audio_rate);
+        ext_send_msg(ch, false, "EXT fax_lpm_refused=%d", lpm);
+        return 1;
+    }
+    if (!g.task_created && rx_task_slot_free()) {
+        g.task_id = create_task(fax_task, "fax_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
+        g.task_created = g.task_id >= 0;
+    }
+    g.running = true;
+    g.ring.armed = false;
+    // What the ring holds from before the start is not part of this transmission.
+    g.ring.rd = rx_dpump[ch].real_wr_pos.load();
+    if (g.task_created) ext_set_audio_task(g.task_id, ch);
+    return 1;
+}
+
+int shift_cmd(ext_cmd_t &a) {
     float shift = 0;
-    if (strcmp(msg, "SET ext_server_init") == 0) {
-        // The last session's pictures of this channel go (as "rm -f fax.chN_*" there would).
-        std::string pat = data_dir() + "/fax.ch" + std::to_string(ch) + "_*";
-        glob_t g;
-        int r = glob(pat.c_str(), GLOB_NOSORT, nullptr, &g);
-        if (r == 0)
-            for (size_t i = 0; i < g.gl_pathc; i++) unlink(g.gl_pathv[i]);
-        if (r == 0 || r == GLOB_NOMATCH) globfree(&g);
-        ext_send_msg(ch, false, "EXT ready=%d", ch);
-        return true;
-    }
-    if (sscanf(msg, "SET fax_start lpm=%d phasing=%d autostop=%d debug=%d", &lpm, &phasing, &autostop, &debug) == 4) {
-        log_printf("FAX configure/start lpm=%d phasing=%d autostop=%d debug=%d\n", lpm, phasing, autostop, debug);
-        FaxDecoder::config_t c;
-        c.lpm = lpm;
-        c.width = WIDTH;
-        c.filter = FaxDecoder::FIR_SET;
-        c.phasing = phasing != 0;
-        c.autostop = autostop != 0;
-        c.debug = debug != 0;
-        c.audio_rate = audio_rate;
-        c.measured_rate = measured_rate(ch);
-        const bool was_running = g.running;
-        pause(g);
-        if (!dec[ch].configure(c, true)) {
-            g.running = was_running;
-            log_printf("FAX lpm=%d refused: no whole line at %d samples/s\n", lpm, audio_rate);
-            ext_send_msg(ch, false, "EXT fax_lpm_refused=%d", lpm);
-            return true;
-        }
-        if (!g.task_created && rx_task_slot_free()) {
-            g.task_id = create_task(fax_task, "fax_task", nullptr, 50, TASK_CHAN | (ch & TASK_CHAN_MASK), 0);
-            g.task_created = g.task_id >= 0;
-        }
-        g.running = true;
-        g.ring.armed = false;
-        // What the ring holds from before the start is not part of this transmission.
-        g.ring.rd = rx_dpump[ch].real_wr_pos.load();
-        if (g.task_created) ext_set_audio_task(g.task_id, ch);
-        return true;
-    }
-    if (sscanf(msg, "SET fax_shift=%f", &shift) == 1) {
-        if (std::isfinite(shift)) g.shift = shift;
-        log_printf("FAX shift=%f\n", shift);
-        return true;
-    }
-    if (strcmp(msg, "SET fax_stop") == 0) {
-        log_printf("FAX stop\n");
-        stop(ch);
-        return true;
-    }
-    if (strcmp(msg, "SET fax_file_open") == 0) {
-        log_printf("FAX fax_file_open\n");
-        file_close(ch);
-        std::string path = data_dir() + "/fax.ch" + std::to_string(ch) + ".pgm";
+    if (sscanf(a.cmd, "SET fax_shift=%f", &shift) != 1) return 0;
+    if (std::isfinite(shift)) glue[a.ch].shift = shift;
+    log_printf("FAX shift=%f\n", shift);
+    return 1;
+}
+
+int stop_cmd(ext_cmd_t &a) {
+    log_printf("FAX stop\n");
+    stop(a.ch);
+    return 1;
+}
+
+int file_open_cmd(ext_cmd_t &a) {
+    log_printf("FAX fax_file_open\n");
+    file_close(a.ch);
+    std::string path = data_dir() + "/fax.ch" + std::to_string(a.ch) + ".pgm";
+    fax_file_t &f = files[a.ch];
+    std::lock_guard<std::mutex> l(f.mu);
+    f.fp = pgm_file_open(path.c_str(), &f.height_pos, WIDTH, 0, 255);
+    f.rows = 0;
+    if (!f.fp) log_printf("FAX open %s failed: %s\n", path.c_str(), strerror(errno));
+    return 1;
+}
+
+int file_close_cmd(ext_cmd_t &a) {
+    log_printf("FAX fax_file_close\n");
+    const int ch = a.ch;
+    {
         fax_file_t &f = files[ch];
         std::lock_guard<std::mutex> l(f.mu);
-        f.fp = pgm_file_open(path.c_str(), &f.height_pos, WIDTH, 0, 255);
-        f.rows = 0;
-        if (!f.fp) log_printf("FAX open %s failed: %s\n", path.c_str(), strerror(errno));
-        return true;
+        if (f.fp) fflush(f.fp);
     }
-    if (strcmp(msg, "SET fax_file_close") == 0) {
-        log_printf("FAX fax_file_close\n");
-        {
-            fax_file_t &f = files[ch];
-            std::lock_guard<std::mutex> l(f.mu);
-            if (f.fp) fflush(f.fp);
-        }
-        file_close(ch);
-        int n = download_n[ch];
-        make_pictures(ch, n);
-        ext_send_msg(ch, false, "EXT fax_download_avail=%d", n);
-        download_n[ch] = n + 1;
-        return true;
-    }
-    return false;
+    file_close(ch);
+    int n = download_n[ch];
+    make_pictures(ch, n);
+    ext_send_msg(ch, false, "EXT fax_download_avail=%d", n);
+    download_n[ch] = n + 1;
+    return 1;
+}
+
+const ext_cmd_row_t rows[] = {
+    {"SET ext_server_init", CMD_EXACT, CMD_ANY, ready_cmd},
+    {"SET fax_start", CMD_PREFIX, CMD_ANY, start_cmd},
+    {"SET fax_shift=", CMD_PREFIX, CMD_ANY, shift_cmd},
+    {"SET fax_stop", CMD_EXACT, CMD_ANY, stop_cmd},
+    {"SET fax_file_open", CMD_EXACT, CMD_ANY, file_open_cmd},
+    {"SET fax_file_close", CMD_EXACT, CMD_ANY, file_close_cmd},
+};
+
+}  // namespace
+
+bool fax_msgs(char *msg, int ch) {
+    if (!ext_chan_ok(ch)) return false;
+    log_printf("FAX msg <%s>\n", msg);
+    glue[ch].rx_chan = ch;
+    return ext_cmds_run(rows, msg, ch);
 }
 
 void fax_close(int ch) {
-    if (!chan_ok(ch)) return;
+    if (!ext_chan_ok(ch)) return;
     stop(ch);
     // A recording left open would keep its descriptor and never get its height.
     file_close(ch);
@@ -255,7 +276,7 @@ void fax_close(int ch) {
 }
 
 void fax_set_row_sink(void (*sink)(int, const u1_t *, int)) { row_sink = sink; }
-int fax_lines(int ch) { return chan_ok(ch) ? dec[ch].lines() : 0; }
-int fax_image_capacity(int ch) { return chan_ok(ch) ? dec[ch].image_capacity() : 0; }
+int fax_lines(int ch) { return ext_chan_ok(ch) ? dec[ch].lines() : 0; }
+int fax_image_capacity(int ch) { return ext_chan_ok(ch) ? dec[ch].image_capacity() : 0; }
 
 void fax_main() { ext_register(&fax_ext); }

@@ -97,6 +97,39 @@ TEST_F(ExtensionsFaxTest, RecordingMakesThePgmAndItsPictures) {
     EXPECT_TRUE(root.exists("/tmp/norva.data/fax.ch3_0.gif"));
 }
 
+// The page's commands: which it takes, which it leaves to others, and what the browser is
+// sent for each (the download's number counts this process's recordings).
+TEST_F(ExtensionsFaxTest, CommandsAndReplies) {
+    const struct {
+        const char *cmd;
+        bool taken;
+        std::vector<std::string> sent;  // each a frame's start
+    } cases[] = {
+        {"SET ext_server_init", true, {"EXT ready=3"}},
+        {"SET fax_start lpm=120 phasing=1 autostop=1 debug=0", true, {}},
+        {"SET fax_start lpm=120 phasing=1", false, {}},  // all four values or nothing
+        {"SET fax_start lpm=0 phasing=1 autostop=1 debug=0", true, {"EXT fax_lpm_refused=0"}},
+        {"SET fax_shift=12.5", true, {}},
+        {"SET fax_shift=x", false, {}},
+        {"SET fax_file_open", true, {}},
+        {"SET fax_file_close", true, {"EXT fax_download_avail="}},
+        {"SET fax_stop", true, {}},
+        {"SET fax_stopx", false, {}},
+        {"SET cw_stop", false, {}},
+    };
+    for (const auto &c : cases) {
+        std::string m = c.cmd;
+        EXPECT_EQ(fax_msgs(m.data(), ch), c.taken) << c.cmd;
+        std::vector<std::string> got = frames();
+        ASSERT_EQ(got.size(), c.sent.size()) << c.cmd;
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].rfind(c.sent[i], 0), 0u) << c.cmd << ": " << got[i];
+    }
+    for (int bad : {-1, N_CHANS_MAX}) {
+        std::string m = "SET ext_server_init";
+        EXPECT_FALSE(fax_msgs(m.data(), bad)) << bad;
+    }
+}
+
 TEST_F(ExtensionsFaxTest, LinesPerMinuteOfZeroOrBelowAreRefused) {
     int before = fax_lines(ch);
     for (const char *m : {"SET fax_start lpm=0 phasing=1 autostop=1 debug=0",
