@@ -16,14 +16,12 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-
 // ---- stubs with a run flag
 struct run_t {
     int rx_chan;
     int run;
 };
-run_t runs[5][N_CH];  // colormap, devl, noise_blank, noise_filter, waterfall
+run_t runs[5][N_CHANS_MAX];  // colormap, devl, noise_blank, noise_filter, waterfall
 
 template <int K> int run_ready(ext_cmd_t &a) {
     runs[K][a.ch].rx_chan = a.ch;
@@ -46,7 +44,7 @@ bool plain_msgs(char *msg, int ch) { return ext_cmds_run(plain_rows, msg, ch); }
 void iframe_close(int) {}
 
 // ---- S-meter
-run_t smeter[N_CH];
+run_t smeter[N_CHANS_MAX];
 void smeter_hook(int ch, float dBm) { ext_send_msg(ch, false, "EXT smeter=%.1f", (double) dBm); }
 int smeter_ready(ext_cmd_t &a) {
     smeter[a.ch].rx_chan = a.ch;
@@ -79,7 +77,7 @@ struct relay_t {
         int rx_chan;
         bool test;
         ext_test_player_t player;
-    } ch[N_CH];
+    } ch[N_CHANS_MAX];
 };
 relay_t fsk = {"FSK", "fsk.test_file", {}, false, {}, {}};
 relay_t navtex = {"NAVTEX", "navtex.test_file", {}, false, {}, {}};
@@ -155,7 +153,7 @@ struct digi_t {
     bool test;
     ext_test_player_t player;
 };
-digi_t digi[N_CH];
+digi_t digi[N_CHANS_MAX];
 struct {
     int freq_offset_Hz;
     bool test;  // for the audio stream

@@ -15,10 +15,9 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-FftDisplay disp[N_CH];
+FftDisplay disp[N_CHANS_MAX];
 // Commands change the display while the channel's audio task converts spectra.
-std::mutex locks[N_CH];
+std::mutex locks[N_CHANS_MAX];
 
 const char *func_name(int f) {
     static const char *names[] = {"off", "wf", "spec", "integ"};

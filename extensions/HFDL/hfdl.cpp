@@ -38,7 +38,6 @@ int hfdl_kill_after_ms = 2000;
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 constexpr int KEY_SET_MOD = 2;
 
 struct hfdl_t {
@@ -58,7 +57,7 @@ struct hfdl_t {
     // The reader ends the program: asked by a close, or after a failed write.
     std::atomic<bool> stop{false}, broken{false};
 };
-hfdl_t hf[N_CH];
+hfdl_t hf[N_CHANS_MAX];
 
 const s2_t *test_start;
 long test_pairs;

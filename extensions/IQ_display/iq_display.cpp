@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 // One record a channel, made at the first "SET ext_server_init" and never freed: the audio
 // task may be inside the hook of a batch that began before the close. The lock keeps the
 // commands and the hook apart.
@@ -27,7 +26,7 @@ struct chan_t {
     std::vector<std::vector<u1_t>> frames;
     std::vector<iq_status_t> status;
 };
-chan_t chans[N_CH];
+chan_t chans[N_CHANS_MAX];
 
 ext_t iq_ext = {"IQ_display", iq_display_main, iq_display_close, iq_display_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 

@@ -16,11 +16,10 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-LoranC core[N_CH];
+LoranC core[N_CHANS_MAX];
 // Commands change the traces while the channel's audio task folds samples into them.
-std::mutex locks[N_CH];
-std::vector<loran_frame_t> frames[N_CH];
+std::mutex locks[N_CHANS_MAX];
+std::vector<loran_frame_t> frames[N_CHANS_MAX];
 
 ext_t loran_c_ext = {"Loran_C", loran_c_main, nullptr, loran_c_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
-
 struct sstv_chan_t {
     int rx_chan;
     std::atomic<bool> reset;
@@ -46,8 +44,8 @@ struct sstv_chan_t {
     std::mutex pass_mu;
     std::atomic<int> rows[2];
 };
-sstv_chan_t chans[N_CH];
-SstvDecoder dec[N_CH];
+sstv_chan_t chans[N_CHANS_MAX];
+SstvDecoder dec[N_CHANS_MAX];
 ext_test_file_t test_file;
 bool test_file_ok;
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int N_CH = N_CHANS_MAX;
 // Kept for good once made (see the I/Q display): a batch of the audio task may still be in
 // the hook after the close.
 struct chan_t {
@@ -26,7 +25,7 @@ struct chan_t {
     int points = 1024;
     u1_t out[512];
 };
-chan_t chans[N_CH];
+chan_t chans[N_CHANS_MAX];
 
 std::mutex file_lock;
 ext_test_file_t test_file;
