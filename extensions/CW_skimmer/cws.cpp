@@ -182,21 +182,6 @@ void cw_skimmer_close(int ch) {
     }
 }
 
-bool cw_skimmer_test_file_load(const char *path) {
-    const char *failed = "";
-    test_file_ok = false;
-    for (cws_glue_t &g : glue) g.test = false;
-    ext_test_file_unmap(&test_file);
-    test_file_ok = ext_test_file_map(path, &test_file, &failed);
-    return test_file_ok;
-}
-
-size_t cw_skimmer_memory(int ch) {
-    if (!ext_chan_ok(ch)) return 0;
-    std::lock_guard<std::mutex> l(glue[ch].lock);
-    return glue[ch].sk.started() ? glue[ch].sk.memory() : 0;
-}
-
 void cw_skimmer_main() {
     ext_register(&cws_ext);
     char path[256];

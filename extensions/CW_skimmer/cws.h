@@ -1,8 +1,6 @@
 #pragma once
 // CW skimmer extension: the glue between the browser, the channel's audio ring and the
 // lanes (cws_core.h).
-#include <cstddef>
-
 #include "support/types.h"
 
 void cw_skimmer_main();
@@ -12,7 +10,3 @@ void cw_skimmer_close(int rx_chan);
 void cw_skimmer_block(int rx_chan, const s2_t *samps, int n);
 // The test-playback audio hook.
 void cw_skimmer_test_audio(int rx_chan, int instance, int n, s2_t *samps, int freq_hz);
-// Maps a test recording in place of "CW.test.au" (false when it cannot be used).
-bool cw_skimmer_test_file_load(const char *path);
-// Bytes the channel's skimmer holds (0 before its first start).
-size_t cw_skimmer_memory(int rx_chan);

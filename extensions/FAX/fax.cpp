@@ -54,7 +54,6 @@ struct fax_file_t {
     int rows = 0;
 };
 fax_file_t files[N_CHANS_MAX];
-void (*row_sink)(int, const u1_t *, int);
 
 std::string data_dir() { return board_path("/tmp/norva.data"); }
 
@@ -78,7 +77,6 @@ void send_events(int ch, fax_events_t &evs) {
             case fax_event_t::ROW: {
                 const u1_t *row = &evs.rows[e.value];
                 ext_send_msg_data(ch, false, 254, row, WIDTH);
-                if (row_sink) row_sink(ch, row, WIDTH);
                 fax_file_t &f = files[ch];
                 // A stop cancels this task: never inside the write, with the lock held.
                 int cs;
@@ -275,7 +273,6 @@ void fax_close(int ch) {
     dec[ch].release();  // the picture buffer (up to 2 MB) goes with its user
 }
 
-void fax_set_row_sink(void (*sink)(int, const u1_t *, int)) { row_sink = sink; }
 int fax_lines(int ch) { return ext_chan_ok(ch) ? dec[ch].lines() : 0; }
 int fax_image_capacity(int ch) { return ext_chan_ok(ch) ? dec[ch].image_capacity() : 0; }
 

@@ -8,8 +8,6 @@ bool fax_msgs(char *msg, int rx_chan);
 void fax_close(int rx_chan);
 // One block of the channel's audio ring (the task's step; tests call it directly).
 void fax_decode_block(int rx_chan, const s2_t *samps, int n);
-// Where each row goes besides the browser (tests; null = nowhere).
-void fax_set_row_sink(void (*sink)(int rx_chan, const u1_t *row, int n));
 // Tests: the channel's decoder state.
 int fax_lines(int rx_chan);
 int fax_image_capacity(int rx_chan);

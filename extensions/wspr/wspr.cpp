@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +144,6 @@ void send_status(wspr_t &r, int status) {
 struct uploader_t {
     static constexpr int MAX_BUSY = 16;
     std::mutex mu;
-    std::condition_variable cv;
     int busy = 0;
     void push(const std::string &url) {
         {
@@ -162,12 +160,7 @@ struct uploader_t {
             kstr_free(r);
             std::lock_guard<std::mutex> g(mu);
             busy--;
-            cv.notify_all();
         }).detach();
-    }
-    bool idle(int timeout_ms) {
-        std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return busy == 0; });
     }
 };
 uploader_t *uploader() {
@@ -497,7 +490,6 @@ void wspr_set_clock(wspr_clock_t clock) { clock_fn = clock; }
 void wspr_set_iconn_setup(wspr_iconn_setup_t setup) { iconn_setup_fn = setup; }
 void wspr_set_restart_pause_us(u64 usec) { restart_pause_us = usec; }
 void wspr_set_publish_sink(void (*sink)(int, const char *)) { publish_sink = sink; }
-bool wspr_uploads_idle(int timeout_ms) { return uploader()->idle(timeout_ms); }
 bool wspr_spectrum_caught_up(int ch) {
     return !ext_chan_ok(ch) || !w[ch].tasks_created || w[ch].fft_done.load() == w[ch].fft_pos.load();
 }

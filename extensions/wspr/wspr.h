@@ -47,8 +47,6 @@ void wspr_set_iconn_setup(wspr_iconn_setup_t setup);
 void wspr_set_restart_pause_us(u64 usec);
 // Where each published spot's members go besides MQTT (tests; null = nowhere).
 void wspr_set_publish_sink(void (*sink)(int rx_chan, const char *members));
-// Waits until the background status uploads queued so far are done or timeout_ms passed.
-bool wspr_uploads_idle(int timeout_ms);
 // The spectrum task has made the lines of every block completed so far.
 bool wspr_spectrum_caught_up(int rx_chan);
 // Status of a channel's record as last sent (0 none .. 4 decoding).
