@@ -624,6 +624,106 @@ class Shaper {
     int pos_ = B;
 };
 
+// ---- narrow signals in a wide band, summed as spectra
+
+namespace {
+s64 floor_div(s64 a, s64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+}  // namespace
+
+// Frames of N samples, a quarter frame apart, each holding every signal under a periodic
+// 4-term Blackman-Harris window; such windows a quarter apart add to 4 a0, so the frames
+// overlap-add back to the signals. A signal whose envelope barely moves within a frame is
+// its envelope at the frame's centre times the window's spectrum moved to its frequency:
+// 2L+1 bins, as the rest of that spectrum lies below -92 dB. One inverse FFT per quarter
+// frame then costs less than mixing each of many signals at every sample.
+class Synth {
+  public:
+    static constexpr int N = 1024, H = N / 4, L = 5, W = 2 * L + 1;
+    struct Item {
+        const Source *s;
+        double off;  // from the band's centre (Hz)
+        double g;    // level through the response, times the gain
+    };
+    Synth() : X_(N), y_(N) {
+        std::lock_guard<std::mutex> g(plan_mutex);
+        fftwf_complex *x = reinterpret_cast<fftwf_complex *>(X_.data()), *y = reinterpret_cast<fftwf_complex *>(y_.data());
+        plan_ = fftwf_plan_dft_1d(N, x, y, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    ~Synth() {
+        std::lock_guard<std::mutex> g(plan_mutex);
+        fftwf_destroy_plan(plan_);
+    }
+    // The envelope must be flat within a frame (an eighth of a bin keeps its droop under
+    // 0.05 dB) and the window's bins must stay clear of the band's edge.
+    static bool fits(double off, double half_bw, double fs) {
+        const double bin = fs / N;
+        return half_bw <= bin / 8 && std::fabs(off) / bin + L + 1 < N / 2;
+    }
+    std::vector<Item> items;
+
+    void render(double fs, s64 n0, int n, cf32 *out) {
+        static constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+        static constexpr double c[7] = {-a3 / 2, a2 / 2, -a1 / 2, a0, -a1 / 2, a2 / 2, -a3 / 2};
+        const s64 k0 = floor_div(n0 - N, H) + 1, k1 = floor_div(n0 + n - 1, H);
+        const int F = (int) (k1 - k0 + 1), S = (int) items.size();
+        kern_.resize((size_t) S * W);
+        bin_.resize(S);
+        env_.resize((size_t) S * F);
+        ph_.resize(S);
+        rot_.resize(S);
+        const double unit = 1.0 / (N * 4 * a0);
+        for (int i = 0; i < S; i++) {
+            const Item &it = items[i];
+            const double nu = it.off * N / fs;
+            const int b0 = (int) std::lround(nu);
+            const double d = nu - b0;
+            bin_[i] = b0;
+            // The rectangular window's spectrum at j - d for j = -(L+3)..L+3.
+            std::complex<double> D[W + 6];
+            if (std::fabs(d) < 1e-9) {
+                for (int q = 0; q < W + 6; q++) D[q] = q == L + 3 ? N : 0;
+            } else {
+                const std::complex<double> num = 1.0 - std::polar(1.0, TWO_PI * d);
+                for (int q = 0; q < W + 6; q++) D[q] = num / (1.0 - std::polar(1.0, -TWO_PI * (q - (L + 3) - d) / N));
+            }
+            for (int j = 0; j < W; j++) {
+                std::complex<double> k = 0;
+                for (int m = 0; m < 7; m++) k += c[m] * D[j - m + 6];
+                kern_[(size_t) i * W + j] = std::complex<float>(k * (unit * it.g));
+            }
+            it.s->envelope_block(((double) (k0 * H) + N / 2) / fs, H / fs, F, &env_[(size_t) i * F]);
+            long double cyc = (long double) it.off * (long double) (k0 * H) / (long double) fs;
+            ph_[i] = std::polar(1.0, TWO_PI * (double) (cyc - floorl(cyc)));
+            rot_[i] = std::polar(1.0, TWO_PI * std::fmod(it.off * H / fs, 1.0));
+        }
+        for (int f = 0; f < F; f++) {
+            std::fill(X_.begin(), X_.end(), cf32(0, 0));
+            for (int i = 0; i < S; i++) {
+                const std::complex<double> &p = ph_[i];
+                const cf32 e = env_[(size_t) i * F + f];
+                const cf32 a((float) (p.real() * e.real() - p.imag() * e.imag()),
+                             (float) (p.real() * e.imag() + p.imag() * e.real()));
+                const cf32 *k = &kern_[(size_t) i * W];
+                for (int j = 0; j < W; j++) X_[(bin_[i] - L + j) & (N - 1)] += a * k[j];
+                ph_[i] *= rot_[i];
+                if ((f & 15) == 15) ph_[i] /= std::abs(ph_[i]);
+            }
+            fftwf_execute(plan_);
+            const s64 base = (k0 + f) * H - n0;
+            const int m0 = (int) std::max<s64>(0, -base), m1 = (int) std::min<s64>(N, n - base);
+            cf32 *o = out + base;
+            for (int m = m0; m < m1; m++) o[m] += y_[m];
+        }
+    }
+
+  private:
+    std::vector<cf32> X_, y_;
+    std::vector<cf32> kern_, env_;
+    std::vector<int> bin_;
+    std::vector<std::complex<double>> ph_, rot_;
+    fftwf_plan plan_;
+};
+
 RenderScratch::RenderScratch() = default;
 RenderScratch::~RenderScratch() = default;
 void RenderScratch::prepare() {
@@ -786,18 +886,36 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
     const auto &src = scene.sources;
     const double lo_f = fc - fs / 2 - scene.max_half_bw, hi_f = fc + fs / 2 + scene.max_half_bw;
     auto lo = std::lower_bound(src.begin(), src.end(), lo_f, [](const Source &s, double f) { return s.freq_hz < f; });
+    // Where the response is the same across the whole signal (within 0.02 dB), its
+    // envelope is enough.
+    auto even = [&](const Source &s, double off, double a0) {
+        return std::fabs(off) + s.half_bw < fs / 2 && a0 > 0 &&
+               std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
+               std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
+    };
+    // Summed as spectra only when enough signals fit to repay the transforms; which ones do
+    // depends on the tuning alone, so consecutive blocks join seamlessly.
+    constexpr size_t SYNTH_MIN = 8;
+    Synth *synth = nullptr;
+    if (scratch.freq_domain) {
+        if (!scratch.synth) scratch.synth = std::make_unique<Synth>();
+        synth = scratch.synth.get();
+        synth->items.clear();
+        for (auto it = lo; it != src.end() && it->freq_hz <= hi_f; ++it) {
+            const double off = it->freq_hz - fc, a0 = resp.amplitude(off);
+            if (Synth::fits(off, it->half_bw, fs) && even(*it, off, a0)) synth->items.push_back({&*it, off, a0 * gain});
+        }
+        if (synth->items.size() < SYNTH_MIN) synth = nullptr;
+        else synth->render(fs, n0, n, out);
+    }
     for (auto it = lo; it != src.end() && it->freq_hz <= hi_f; ++it) {
         const Source &s = *it;
         const double off = s.freq_hz - fc;
         if (off + s.half_bw <= -fs / 2 || off - s.half_bw >= fs / 2) continue;
         const double a0 = resp.amplitude(off);
-        // Where the response is the same across the whole signal (within 0.02 dB), its
-        // envelope is enough.
-        bool inside = std::fabs(off) + s.half_bw < fs / 2;
-        bool even = inside && a0 > 0 &&
-                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
-                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
-        if (!s.lines.empty() && !even) {
+        const bool ev = even(s, off, a0);
+        if (synth && ev && Synth::fits(off, s.half_bw, fs)) continue;
+        if (!s.lines.empty() && !ev) {
             if (s.env_rate > 0 && fs >= 2 * s.env_rate) {
                 // Lines far apart in samples: summed at the envelope's points, then mixed.
                 add_envelope(s, off, fs, n0, n, gain, scratch, out, &resp);
