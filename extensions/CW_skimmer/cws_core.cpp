@@ -17,7 +17,10 @@ std::mutex plan_lock;
 bool is_tei(char c) { return c == 'T' || c == 'E' || c == 'I' || c == ' '; }
 }  // namespace
 
-CwSkimmer::lane_t::lane_t(int rate) : in((size_t) rate), chars(32), dec((unsigned) rate, false), word(' ') {
+// A lane's decoder takes its 5 ms blocks as each frame step arrives, so the ring holds under
+// 10 ms; an eighth of a second leaves room and keeps the 128 rings small enough to stay in
+// the cache.
+CwSkimmer::lane_t::lane_t(int rate) : in((size_t) rate / 8), chars(32), dec((unsigned) rate, false), word(' ') {
     dec.set_reader(&in);
     dec.set_writer(&chars);
 }

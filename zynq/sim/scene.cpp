@@ -696,23 +696,36 @@ class Synth {
             ph_[i] = std::polar(1.0, TWO_PI * (double) (cyc - floorl(cyc)));
             rot_[i] = std::polar(1.0, TWO_PI * std::fmod(it.off * H / fs, 1.0));
         }
+        // Plain arithmetic below: std::complex's products check for NaNs on every use.
+        float *X = reinterpret_cast<float *>(X_.data());
         for (int f = 0; f < F; f++) {
             std::fill(X_.begin(), X_.end(), cf32(0, 0));
             for (int i = 0; i < S; i++) {
-                const std::complex<double> &p = ph_[i];
+                double pr = ph_[i].real(), pi = ph_[i].imag();
                 const cf32 e = env_[(size_t) i * F + f];
-                const cf32 a((float) (p.real() * e.real() - p.imag() * e.imag()),
-                             (float) (p.real() * e.imag() + p.imag() * e.real()));
-                const cf32 *k = &kern_[(size_t) i * W];
-                for (int j = 0; j < W; j++) X_[(bin_[i] - L + j) & (N - 1)] += a * k[j];
-                ph_[i] *= rot_[i];
-                if ((f & 15) == 15) ph_[i] /= std::abs(ph_[i]);
+                const float ar = (float) (pr * e.real() - pi * e.imag()), ai = (float) (pr * e.imag() + pi * e.real());
+                const float *k = reinterpret_cast<const float *>(&kern_[(size_t) i * W]);
+                const int b = (bin_[i] - L) & (N - 1);
+                for (int j = 0; j < W; j++) {
+                    float *x = X + 2 * ((b + j) & (N - 1));
+                    x[0] += ar * k[2 * j] - ai * k[2 * j + 1];
+                    x[1] += ar * k[2 * j + 1] + ai * k[2 * j];
+                }
+                const double rr = rot_[i].real(), ri = rot_[i].imag(), t = pr * rr - pi * ri;
+                pi = pr * ri + pi * rr;
+                pr = t;
+                if ((f & 15) == 15) {
+                    const double m = 1 / std::sqrt(pr * pr + pi * pi);
+                    pr *= m, pi *= m;
+                }
+                ph_[i] = std::complex<double>(pr, pi);
             }
             fftwf_execute(plan_);
             const s64 base = (k0 + f) * H - n0;
             const int m0 = (int) std::max<s64>(0, -base), m1 = (int) std::min<s64>(N, n - base);
-            cf32 *o = out + base;
-            for (int m = m0; m < m1; m++) o[m] += y_[m];
+            float *o = reinterpret_cast<float *>(out + base);
+            const float *y = reinterpret_cast<const float *>(y_.data());
+            for (int m = 2 * m0; m < 2 * m1; m++) o[m] += y[m];
         }
     }
 
