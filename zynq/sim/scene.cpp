@@ -484,6 +484,80 @@ cf32 Noise::gauss(float sigma) {
     return cf32(m * std::cos(ph), m * std::sin(ph));
 }
 
+namespace {
+// Box-Muller over 24-bit uniforms: a[] gives the radius, b[] the phase (its top two bits the
+// quadrant). The logarithm is a minimax polynomial on the mantissa about 1; sine and cosine are
+// Taylor series on a quarter turn, then turned by the quadrant. Errors stay near 1e-7.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+__attribute__((optimize("O3")))
+#endif
+void gauss_batch(const u32 *a, const u32 *b, int n, float sigma, float *o) {
+    for (int j = 0; j < n; j++) {
+        const float u1 = (float) (s32) (a[j] + 1) * (1.0f / 16777217.0f);  // (0, 1); signed converts in vectors
+        u32 bits;
+        memcpy(&bits, &u1, 4);
+        u32 mb = (bits & 0x7fffff) | 0x3f800000;
+        const u32 big = mb > 0x3fb504f3 ? 1 : 0;  // mantissa over sqrt(2): halved
+        mb -= big << 23;
+        const float e = (float) ((int) (bits >> 23) - 127 + (int) big);
+        float m;
+        memcpy(&m, &mb, 4);
+        const float x = m - 1, z = x * x;
+        float y = ((((((((7.0376836292e-2f * x - 1.1514610310e-1f) * x + 1.1676998740e-1f) * x - 1.2420140846e-1f) * x +
+                       1.4249322787e-1f) * x - 1.6668057665e-1f) * x + 2.0000714765e-1f) * x - 2.4999993993e-1f) * x +
+                   3.3333331174e-1f) * x * z;
+        y += -2.12194440e-4f * e - 0.5f * z;
+        const float ln = x + y + 0.693359375f * e;
+        // Selections by bit masks, so that the loop stays branch-free and vectorises.
+        // The root by Newton steps from the bits' guess: sqrtf keeps errno and a branch. As
+        // u1 < 1, ln < 0 (its smallest, -6e-8, comes out exact), so p > 0.
+        const float p = -2.0f * ln;
+        u32 pb;
+        memcpy(&pb, &p, 4);
+        const u32 gb = 0x5f3759df - (pb >> 1);
+        float g;
+        memcpy(&g, &gb, 4);
+        g = g * (1.5f - 0.5f * p * g * g);
+        g = g * (1.5f - 0.5f * p * g * g);
+        g = g * (1.5f - 0.5f * p * g * g);
+        const float r = sigma * p * g;
+
+        const u32 q = b[j] >> 22;
+        const float t = ((float) (s32) (b[j] & 0x3fffff) * (1.0f / 4194304.0f) - 0.5f) * 1.57079632679f;
+        const float t2 = t * t;
+        const float sn = t * (1 + t2 * (-1.0f / 6 + t2 * (1.0f / 120 + t2 * (-1.0f / 5040 + t2 * (1.0f / 362880)))));
+        const float cs = 1 + t2 * (-0.5f + t2 * (1.0f / 24 + t2 * (-1.0f / 720 + t2 * (1.0f / 40320))));
+        u32 sb, cb, rb;
+        memcpy(&sb, &sn, 4), memcpy(&cb, &cs, 4), memcpy(&rb, &r, 4);
+        const u32 swap = 0u - (q & 1);
+        u32 reb = ((sb & swap) | (cb & ~swap)) ^ (((q ^ (q >> 1)) & 1) << 31);
+        u32 imb = ((cb & swap) | (sb & ~swap)) ^ ((q & 2) << 30);
+        float re, im;
+        memcpy(&re, &reb, 4), memcpy(&im, &imb, 4);
+        o[2 * j] += re * r;
+        o[2 * j + 1] += im * r;
+    }
+}
+}  // namespace
+
+void Noise::add_gauss(cf32 *out, int n, float sigma) {
+    constexpr int CH = 256;
+    u32 a[CH], b[CH];
+    while (n > 0) {
+        const int m = std::min(n, CH);
+        for (int j = 0; j < m; j++) {
+            const u64 r = next();
+            a[j] = (u32) (r >> 40);
+            b[j] = (u32) ((r >> 8) & 0xffffff);
+        }
+        gauss_batch(a, b, m, sigma, reinterpret_cast<float *>(out));
+        out += m;
+        n -= m;
+    }
+}
+
 // ---- responses
 
 double rx_cic_curve(double c, bool rate_12k) {
@@ -888,7 +962,7 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
     float sigma = (float) (std::sqrt(scene.noise_density() * fs / 2) * gain * resp.scale);
     if (sigma > 0) {
         if (resp.kind == Response::Flat) {
-            for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
+            noise.add_gauss(out, n, sigma);
         } else {
             scratch.prepare();
             scratch.shaper->design(resp, noise);

@@ -99,6 +99,9 @@ struct Noise {
     u64 next();
     // Complex Gaussian with standard deviation `sigma` per component.
     cf32 gauss(float sigma);
+    // Adds n of them to out[0..n) (another sequence than gauss() gives: the logarithm and
+    // the phase are computed in vectors).
+    void add_gauss(cf32 *out, int n, float sigma);
 };
 
 // The amplitude response of a down-converter, as a function of the offset from its centre

@@ -350,3 +350,30 @@ TEST(ZynqSimScene, WideBandSummedAsSpectraMatchesMixing) {
         EXPECT_GT(err, 0) << "not summed as spectra";
     }
 }
+
+// The noise made in batches: complex Gaussian of the asked deviation, its phase uniform, its
+// power exponential out into the tail.
+TEST(ZynqSimScene, NoiseInBatchesIsGaussian) {
+    const int n = 400000;
+    const float sigma = 3;
+    std::vector<cf32> z(n, cf32(0, 0));
+    sim::Noise noise(9);
+    noise.add_gauss(z.data(), 1, sigma);
+    noise.add_gauss(z.data() + 1, n - 1, sigma);
+    double m1 = 0, m2 = 0, m4 = 0, cross = 0;
+    int sector[16] = {}, tail = 0;
+    for (cf32 v : z) {
+        ASSERT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
+        for (double c : {v.real(), v.imag()}) m1 += c, m2 += c * c, m4 += c * c * c * c;
+        cross += v.real() * v.imag();
+        sector[std::min(15, (int) ((std::atan2(v.imag(), v.real()) + M_PI) / (2 * M_PI) * 16))]++;
+        if (std::norm(v) > 2 * sigma * sigma * std::log(100.0)) tail++;  // 1 % of the samples
+    }
+    const double var = m2 / (2 * n);
+    EXPECT_NEAR(m1 / (2 * n), 0, 0.01 * sigma);
+    EXPECT_NEAR(var / (sigma * sigma), 1, 0.01);
+    EXPECT_NEAR(m4 / (2 * n) / (var * var), 3, 0.05);
+    EXPECT_NEAR(cross / n / var, 0, 0.01);
+    for (int s : sector) EXPECT_NEAR(s, n / 16.0, n / 16.0 * 0.03);
+    EXPECT_NEAR(tail, n / 100.0, n / 100.0 * 0.05);
+}
