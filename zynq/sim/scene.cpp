@@ -719,6 +719,7 @@ class Synth {
         double g;    // level through the response, times the gain
     };
     Synth() : X_(N), y_(N) {
+        for (int q = 0; q < W + 6; q++) tw_[q] = std::polar(1.0, -TWO_PI * (q - (L + 3)) / N);
         std::lock_guard<std::mutex> g(plan_mutex);
         fftwf_complex *x = reinterpret_cast<fftwf_complex *>(X_.data()), *y = reinterpret_cast<fftwf_complex *>(y_.data());
         plan_ = fftwf_plan_dft_1d(N, x, y, FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -757,8 +758,14 @@ class Synth {
             if (std::fabs(d) < 1e-9) {
                 for (int q = 0; q < W + 6; q++) D[q] = q == L + 3 ? N : 0;
             } else {
-                const std::complex<double> num = 1.0 - std::polar(1.0, TWO_PI * d);
-                for (int q = 0; q < W + 6; q++) D[q] = num / (1.0 - std::polar(1.0, -TWO_PI * (q - (L + 3) - d) / N));
+                const std::complex<double> num = 1.0 - std::polar(1.0, TWO_PI * d), z = std::polar(1.0, TWO_PI * d / N);
+                for (int q = 0; q < W + 6; q++) {
+                    // num / (1 - e^(-2 pi i (q - L - 3 - d) / N)), written out.
+                    const double tr = tw_[q].real(), ti = tw_[q].imag();
+                    const double dr = 1 - (tr * z.real() - ti * z.imag()), di = -(tr * z.imag() + ti * z.real());
+                    const double m = 1 / (dr * dr + di * di);
+                    D[q] = std::complex<double>((num.real() * dr + num.imag() * di) * m, (num.imag() * dr - num.real() * di) * m);
+                }
             }
             for (int j = 0; j < W; j++) {
                 std::complex<double> k = 0;
@@ -799,7 +806,15 @@ class Synth {
             const int m0 = (int) std::max<s64>(0, -base), m1 = (int) std::min<s64>(N, n - base);
             float *o = reinterpret_cast<float *>(out + base);
             const float *y = reinterpret_cast<const float *>(y_.data());
-            for (int m = 2 * m0; m < 2 * m1; m++) o[m] += y[m];
+            typedef float v4f __attribute__((vector_size(16)));
+            int m = 2 * m0;
+            for (; m + 4 <= 2 * m1; m += 4) {
+                v4f a, b;
+                memcpy(&a, o + m, 16), memcpy(&b, y + m, 16);
+                a += b;
+                memcpy(o + m, &a, 16);
+            }
+            for (; m < 2 * m1; m++) o[m] += y[m];
         }
     }
 
@@ -808,6 +823,7 @@ class Synth {
     std::vector<cf32> kern_, env_;
     std::vector<int> bin_;
     std::vector<std::complex<double>> ph_, rot_;
+    std::complex<double> tw_[W + 6];
     fftwf_plan plan_;
 };
 
