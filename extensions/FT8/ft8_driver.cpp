@@ -220,14 +220,14 @@ void free_buffers(float *samples, ft8_hash_entry_t *hashtable, ft8_monitor_t *mo
     for (int k = 0; k < 2; k++) ft8_monitor_free(&mon[k]), ft8_audio_free(&audio[k]);
 }
 
-// A whole decoder's set is kept, the one kept before is freed.
+// A whole decoder's set is kept in place of the one kept before; a part of one is freed.
 void keep_spare(ft8_decode_t *d) {
     bool whole = d->samples && d->hashtable;
     for (auto &m : d->monitor) whole = whole && m.mon.plan && m.audio.fwd && m.audio.inv;
     std::lock_guard<std::mutex> g(spare_m);
-    if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
-    spare = spare_t();
     if (whole) {
+        if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
+        spare = spare_t();
         spare.full = true;
         spare.sample_rate = d->sample_rate;
         spare.n_samples = d->n_samples;

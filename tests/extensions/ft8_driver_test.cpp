@@ -246,6 +246,7 @@ TEST_F(ExtensionsFt8Driver, ARestartDecodesAsAFreshStart) {
     EXPECT_NE(decode_ft8[kChan].samples, kept4);
     kept = decode_ft8[kChan].samples;
     decode_ft8_free(kChan);
+    decode_ft8_free(kChan);  // an ended decoder's second close leaves the kept set
     decode_ft8_init(kChan, false);  // the FT8 set just left
     EXPECT_EQ(decode_ft8[kChan].samples, kept);
     play(a, kSlot0 + 30 * 15, false);
