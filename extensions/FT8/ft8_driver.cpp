@@ -266,7 +266,17 @@ bool take_spare(ft8_decode_t *d, bool ft4) {
     spare = spare_t();
     return true;
 }
+bool hold_spare = false;
 }  // namespace
+
+void decode_ft8_hold_spare(bool hold) { hold_spare = hold; }
+
+void decode_ft8_release_spare() {
+    if (hold_spare) return;
+    std::lock_guard<std::mutex> g(spare_m);
+    if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
+    spare = spare_t();
+}
 
 void decode_ft8_init(int rx_chan, bool ft4) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
