@@ -300,6 +300,7 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
     const uint8_t *gray = ft8 ? kFt8Gray : kFt4Gray;
     const int nb = ft8 ? 3 : 2, nd_sym = ft8 ? FT8_ND : FT4_ND;
     const int max_nsym = 3;
+    const int osd_checks = 25;
     float sets[4][FTX_LDPC_N] = {};
     float *sum = sets[max_nsym];
     for (int nsym = 1; nsym <= max_nsym; nsym++) {
@@ -326,10 +327,10 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
         }
         ft8_normalize_llr(llr);
         for (int i = 0; i < FTX_LDPC_N; i++) sum[i] += llr[i];
-        if (ft8_decode_llr(llr, max_iterations, false, bits, status)) return true;
+        if (ft8_decode_llr(llr, max_iterations, osd_checks, mon->protocol, bits, status)) return true;
     }
     ft8_normalize_llr(sum);
-    if (ft8_decode_llr(sum, max_iterations, false, bits, status)) return true;
+    if (ft8_decode_llr(sum, max_iterations, osd_checks, mon->protocol, bits, status)) return true;
     // Most weak signals call CQ: with the 32 bits of "CQ" and the standard type taken as
     // known, the other 59 carry the likelihoods' weight. A decode must keep them.
     const uint8_t *known = cq_code_bits(ft8);
@@ -340,7 +341,7 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
         memcpy(ap, llr, sizeof(ap));
         for (int i = 0; i < 77; i++)
             if (known[i] != 2) ap[i] = known[i] ? 1.01f * mag : -1.01f * mag;
-        if (!ft8_decode_llr(ap, max_iterations, false, bits, status)) continue;
+        if (!ft8_decode_llr(ap, max_iterations, 0, mon->protocol, bits, status)) continue;
         bool kept = true;
         for (int i = 0; i < 77; i++) kept &= known[i] == 2 || bits[i] == known[i];
         if (kept) {

@@ -181,10 +181,12 @@ bool gauss_jordan(row_t rows[FTX_LDPC_K], int order[FTX_LDPC_N]) {
     return true;
 }
 
-float osd_metric(const row_t &c, const float *llr_ord) {
-    float metric = 0;
-    for (int i = 0; i < FTX_LDPC_N; i++) metric += c.get(i) ? -4.6f * llr_ord[i] : 4.6f * llr_ord[i];
-    return metric;
+// Weighted distance of a word from the hard decisions: the reliabilities where they disagree.
+float osd_distance(const row_t &c, const row_t &hard, const float *rel) {
+    float d = 0;
+    for (int w = 0; w < 3; w++)
+        for (uint64_t x = c.w[w] ^ hard.w[w]; x; x &= x - 1) d += rel[64 * w + __builtin_ctzll(x)];
+    return d;
 }
 
 bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], uint8_t bits[FTX_LDPC_N]) {
@@ -211,35 +213,50 @@ bool osd_basis(const float llr[FTX_LDPC_N], row_t rows[FTX_LDPC_K], int order[FT
 }
 }  // namespace
 
+// Order 0 (the hard decisions of the 91 most reliable independent bits), then every single
+// flip of those bits, then every pair among the `depth` least reliable of them: the word
+// nearest the likelihoods that passes the CRC wins.
 bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern) {
     int order[FTX_LDPC_N];
     row_t rows[FTX_LDPC_K];
     if (!osd_basis(llr, rows, order)) return false;
-    float llr_ord[FTX_LDPC_N];
-    for (int i = 0; i < FTX_LDPC_N; i++) llr_ord[i] = llr[order[i]];
-    row_t c = {};
-    for (int i = 0; i < FTX_LDPC_K; i++)
-        if (llr_ord[i] > 0) c ^= rows[i];
-    uint8_t trial[FTX_LDPC_N];
-    if (osd_metric(c, llr_ord) < -500 && osd_accept(c, order, trial)) {
-        memcpy(bits, trial, FTX_LDPC_N);
-        *pattern = 0;
-        return true;
+    float rel[FTX_LDPC_N];
+    row_t hard = {};
+    for (int i = 0; i < FTX_LDPC_N; i++) {
+        rel[i] = fabsf(llr[order[i]]);
+        if (llr[order[i]] > 0) hard.flip(i);
     }
-    float best = -500;
-    int best_j = -1;
-    for (int j = 0; j < depth && j < FTX_LDPC_K; j++) {
-        int b = FTX_LDPC_K - 1 - j;
-        c ^= rows[b];
-        float metric = osd_metric(c, llr_ord);
-        if (metric < best && osd_accept(c, order, trial)) {
-            best = metric;
-            best_j = j;
+    row_t c0 = {};
+    for (int i = 0; i < FTX_LDPC_K; i++)
+        if (hard.get(i)) c0 ^= rows[i];
+    uint8_t trial[FTX_LDPC_N];
+    float best = 1e30f;
+    int best_pattern = -1;
+    auto consider = [&](const row_t &c, int pat) {
+        float d = osd_distance(c, hard, rel);
+        if (d < best && osd_accept(c, order, trial)) {
+            best = d;
+            best_pattern = pat;
             memcpy(bits, trial, FTX_LDPC_N);
         }
-        c ^= rows[b];
+    };
+    consider(c0, 0);
+    for (int i = 0; i < FTX_LDPC_K; i++) {
+        row_t c = c0;
+        c ^= rows[i];
+        consider(c, 1);
     }
-    if (best_j < 0) return false;
-    *pattern = best_j;
+    int lo = std::max(0, FTX_LDPC_K - depth);
+    for (int i = lo; i < FTX_LDPC_K; i++) {
+        row_t ci = c0;
+        ci ^= rows[i];
+        for (int j = i + 1; j < FTX_LDPC_K; j++) {
+            row_t c = ci;
+            c ^= rows[j];
+            consider(c, 2);
+        }
+    }
+    if (best_pattern < 0) return false;
+    *pattern = best_pattern;
     return true;
 }

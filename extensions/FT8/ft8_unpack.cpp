@@ -231,3 +231,8 @@ int ft8_message_unpack(const uint8_t payload[10], const ft8_hash_if_t *h, char t
     put(text, "Unsupported message type");
     return FT8_UNPACK_UNSUPPORTED;
 }
+
+bool ft8_known_type(const uint8_t payload[10]) {
+    int i3 = (int) get_bits(payload, 74, 3), n3 = (int) get_bits(payload, 71, 3);
+    return i3 == 1 || i3 == 2 || i3 == 4 || (i3 == 0 && (n3 == 0 || n3 == 1 || n3 == 5 || n3 == 6));
+}

@@ -343,3 +343,76 @@ TEST(ExtensionsFt8Core, SyncScoreBeforeTheSlotStart) {
         for (int i = 1; i < 5; i++) EXPECT_GE(cands[i - 1].score, cands[i].score);
     }
 }
+
+// Two wrong bits among the reliable ones the search builds on: no single flip mends both, the
+// pairs among the least reliable of them do. (A wrong bit whose column depends on the ones
+// before falls outside the basis, and a single flip mends the other.)
+TEST(ExtensionsFt8Core, OsdPairsMendTwoErrorsInTheReliableBits) {
+    std::mt19937 rng(11);
+    int single_ok = 0, pairs = 0;
+    for (int trial = 0; trial < 20; trial++) {
+        uint8_t payload[10], a91[12], code[FTX_LDPC_N], out[FTX_LDPC_N];
+        for (auto &b : payload) b = (uint8_t) rng();
+        payload[9] &= 0xf8;
+        ft8_add_crc(payload, a91);
+        ft8_ldpc_encode(a91, code);
+        int rank[FTX_LDPC_N];
+        for (int i = 0; i < FTX_LDPC_N; i++) rank[i] = i;
+        std::shuffle(rank, rank + FTX_LDPC_N, rng);
+        float llr[FTX_LDPC_N];
+        for (int i = 0; i < FTX_LDPC_N; i++) {
+            // Reliability falls with rank; ranks 70 and 80 (of the 91 reliable) read wrong.
+            float mag = 10.0f - 0.05f * rank[i];
+            bool wrong = rank[i] == 70 || rank[i] == 80;
+            llr[i] = (code[i] != wrong ? 1.0f : -1.0f) * mag;
+        }
+        int pattern;
+        single_ok += ft8_osd_decode(llr, 0, out, &pattern) && memcmp(out, code, FTX_LDPC_N) == 0;
+        ASSERT_TRUE(ft8_osd_decode(llr, 30, out, &pattern)) << "trial " << trial;
+        EXPECT_EQ(memcmp(out, code, FTX_LDPC_N), 0) << "trial " << trial;
+        pairs += pattern == 2;
+    }
+    EXPECT_LE(single_ok, 5);
+    EXPECT_EQ(pairs, 20 - single_ok);
+}
+
+// Of sorted candidates, those within a symbol and a bin of a better one go; the rest stay in
+// order, up to the limit.
+TEST(ExtensionsFt8Core, DistinctCandidatesKeepTheBestOfEachCluster) {
+    ft8_waterfall_t wf = {};
+    wf.time_osr = 4;
+    wf.freq_osr = 2;
+    // score, time_offset, freq_offset, time_sub, freq_sub
+    ft8_candidate_t in[] = {
+        {90, 5, 100, 1, 0},  // kept
+        {80, 5, 100, 2, 1},  // a sub-step from the first: same signal
+        {70, 4, 100, 2, 0},  // three time sub-steps before: same signal
+        {60, 6, 100, 1, 0},  // a whole symbol later: kept
+        {50, 5, 101, 1, 0},  // a whole bin up: kept
+        {40, 5, 99, 1, 1},   // half a bin down: same signal
+        {30, 20, 50, 0, 0},  // elsewhere: kept
+        {20, 30, 50, 0, 0},  // beyond the limit
+    };
+    const int want[] = {90, 60, 50, 30};
+    int n = ft8_distinct_candidates(&wf, in, 8, 4);
+    ASSERT_EQ(n, 4);
+    for (int i = 0; i < n; i++) EXPECT_EQ(in[i].score, want[i]);
+    EXPECT_EQ(ft8_distinct_candidates(&wf, in, 0, 4), 0);
+}
+
+TEST(ExtensionsFt8Core, KnownMessageTypes) {
+    // i3, n3 (bits 74..76 and 71..73), whether the unpacker reads it
+    const struct {
+        int i3, n3;
+        bool known;
+    } cases[] = {{0, 0, true},  {0, 1, true},  {0, 2, false}, {0, 3, false}, {0, 4, false}, {0, 5, true},
+                 {0, 6, true},  {0, 7, false}, {1, 0, true},  {2, 3, true},  {3, 0, false}, {4, 0, true},
+                 {5, 0, false}, {6, 0, false}, {7, 0, false}};
+    for (auto &c : cases) {
+        uint8_t p[10] = {};
+        int v = c.n3 << 3 | c.i3;  // bits 71..76
+        for (int b = 0; b < 6; b++)
+            if (v >> (5 - b) & 1) p[(71 + b) / 8] |= (uint8_t) (0x80 >> ((71 + b) % 8));
+        EXPECT_EQ(ft8_known_type(p), c.known) << c.i3 << "." << c.n3;
+    }
+}
