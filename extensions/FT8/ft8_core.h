@@ -167,7 +167,5 @@ enum {
 
 int ft8_message_unpack(const uint8_t payload[10], const ft8_hash_if_t *hash_if, char text[FT8_TEXT_MAX],
                        int *hash_idx);
-// A message type the unpacker reads (the others print as unsupported).
-bool ft8_known_type(const uint8_t payload[10]);
 // 22-bit hash of a call (first 11 characters); false for a character outside the set.
 bool ft8_hash22(const char *call, uint32_t *hash22);

@@ -526,8 +526,13 @@ void decode_ft8_slot(ft8_decode_t *d) {
                 d->candidates[c] = found;
                 ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
             }
-            // A search's decode of a type nobody sends is noise that passed the CRC.
-            if (status.osd && !ft8_known_type(msg.payload)) continue;
+            // A search's decode that does not unpack (a type nobody sends, a call no station
+            // has) is noise or a neighbour's likelihoods that passed the CRC.
+            if (status.osd) {
+                char text[FT8_TEXT_MAX];
+                int rc = ft8_message_unpack(msg.payload, nullptr, text, nullptr);
+                if (rc != FT8_UNPACK_OK && rc != FT8_UNPACK_GRID) continue;
+            }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
             bool dup = false;
             while (d->decoded_idx[idx] && probes < FT8_MAX_DECODED) {

@@ -89,7 +89,8 @@ bool unpack28(uint32_t n28, int suffix, int i3, const ft8_hash_if_t *h, std::str
     else if (call[0] == 'Q' && call[1] >= 'A' && call[1] <= 'Z')
         call = "3X" + call.substr(1);
     call = trim(call);
-    if (call.size() < 3) return false;
+    // Packing pads a call with spaces on the outside only: one inside comes from no real call.
+    if (call.size() < 3 || call.find(' ') != std::string::npos) return false;
     if (suffix) {
         if (i3 == 1) call += "/R";
         else if (i3 == 2) call += "/P";
@@ -232,7 +233,3 @@ int ft8_message_unpack(const uint8_t payload[10], const ft8_hash_if_t *h, char t
     return FT8_UNPACK_UNSUPPORTED;
 }
 
-bool ft8_known_type(const uint8_t payload[10]) {
-    int i3 = (int) get_bits(payload, 74, 3), n3 = (int) get_bits(payload, 71, 3);
-    return i3 == 1 || i3 == 2 || i3 == 4 || (i3 == 0 && (n3 == 0 || n3 == 1 || n3 == 5 || n3 == 6));
-}

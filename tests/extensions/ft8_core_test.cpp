@@ -177,6 +177,31 @@ TEST(ExtensionsFt8Core, UnpackResultCodesAndHashes) {
         if (bad >> (27 - i) & 1) p[i / 8] |= (uint8_t) (0x80 >> (i % 8));
     p[9] = 1 << 3;
     EXPECT_EQ(ft8_message_unpack(p, nullptr, text, nullptr), FT8_UNPACK_BAD_CALL1);
+    // A standard call's six places (prefix, digit, three letters): a space between letters
+    // ("7Y4 EA") is no call, the right-aligned " K1ABC" is one.
+    auto n28 = [](const char c[6]) {
+        uint32_t n = (uint32_t) (strchr(" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", c[0]) - " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        n = n * 36 + (uint32_t) (strchr("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", c[1]) - "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        n = n * 10 + (uint32_t) (c[2] - '0');
+        for (int i = 3; i < 6; i++) n = n * 27 + (c[i] == ' ' ? 0 : (uint32_t) (c[i] - 'A' + 1));
+        return n + 2063592 + 4194304;
+    };
+    const struct {
+        const char *call2;
+        int rc;
+    } calls[] = {{" K1ABC", FT8_UNPACK_GRID}, {"7Y4 EA", FT8_UNPACK_BAD_CALL2}, {"W9X YZ", FT8_UNPACK_BAD_CALL2}};
+    for (auto &c : calls) {
+        memset(p, 0, sizeof(p));
+        auto put = [&](int at, int len, uint32_t v) {
+            for (int i = 0; i < len; i++)
+                if (v >> (len - 1 - i) & 1) p[(at + i) / 8] |= (uint8_t) (0x80 >> ((at + i) % 8));
+        };
+        put(0, 28, 2);  // CQ
+        put(29, 28, n28(c.call2));
+        put(59, 15, 1000);  // a grid
+        put(74, 3, 1);      // i3
+        EXPECT_EQ(ft8_message_unpack(p, nullptr, text, nullptr), c.rc) << c.call2 << ": " << text;
+    }
 }
 
 TEST(ExtensionsFt8Core, BeliefPropagationAndOsdOnDamagedWords) {
@@ -398,21 +423,4 @@ TEST(ExtensionsFt8Core, DistinctCandidatesKeepTheBestOfEachCluster) {
     ASSERT_EQ(n, 4);
     for (int i = 0; i < n; i++) EXPECT_EQ(in[i].score, want[i]);
     EXPECT_EQ(ft8_distinct_candidates(&wf, in, 0, 4), 0);
-}
-
-TEST(ExtensionsFt8Core, KnownMessageTypes) {
-    // i3, n3 (bits 74..76 and 71..73), whether the unpacker reads it
-    const struct {
-        int i3, n3;
-        bool known;
-    } cases[] = {{0, 0, true},  {0, 1, true},  {0, 2, false}, {0, 3, false}, {0, 4, false}, {0, 5, true},
-                 {0, 6, true},  {0, 7, false}, {1, 0, true},  {2, 3, true},  {3, 0, false}, {4, 0, true},
-                 {5, 0, false}, {6, 0, false}, {7, 0, false}};
-    for (auto &c : cases) {
-        uint8_t p[10] = {};
-        int v = c.n3 << 3 | c.i3;  // bits 71..76
-        for (int b = 0; b < 6; b++)
-            if (v >> (5 - b) & 1) p[(71 + b) / 8] |= (uint8_t) (0x80 >> ((71 + b) % 8));
-        EXPECT_EQ(ft8_known_type(p), c.known) << c.i3 << "." << c.n3;
-    }
 }
