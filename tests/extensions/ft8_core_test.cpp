@@ -204,16 +204,24 @@ TEST(ExtensionsFt8Core, UnpackResultCodesAndHashes) {
     }
 }
 
+namespace {
+// The 174 code bits of a random 77-bit message.
+void random_code_word(std::mt19937 &rng, uint8_t code[FTX_LDPC_N]) {
+    uint8_t payload[10], a91[12];
+    for (auto &b : payload) b = (uint8_t) rng();
+    payload[9] &= 0xf8;
+    ft8_add_crc(payload, a91);
+    ft8_ldpc_encode(a91, code);
+}
+}  // namespace
+
 TEST(ExtensionsFt8Core, BeliefPropagationAndOsdOnDamagedWords) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0, 1);
     int bp_ok = 0, bp_wrong = 0, osd_ok = 0, osd_tried = 0;
     for (int trial = 0; trial < 200; trial++) {
-        uint8_t payload[10], a91[12], code[FTX_LDPC_N], out[FTX_LDPC_N];
-        for (auto &b : payload) b = (uint8_t) rng();
-        payload[9] &= 0xf8;
-        ft8_add_crc(payload, a91);
-        ft8_ldpc_encode(a91, code);
+        uint8_t code[FTX_LDPC_N], out[FTX_LDPC_N];
+        random_code_word(rng, code);
         float llr[FTX_LDPC_N];
         // Noise strong enough that BP often stops short; OSD then finds the word.
         float sigma = 0.55f + 0.0015f * trial;
@@ -376,11 +384,8 @@ TEST(ExtensionsFt8Core, OsdPairsMendTwoErrorsInTheReliableBits) {
     std::mt19937 rng(11);
     int single_ok = 0, pairs = 0;
     for (int trial = 0; trial < 20; trial++) {
-        uint8_t payload[10], a91[12], code[FTX_LDPC_N], out[FTX_LDPC_N];
-        for (auto &b : payload) b = (uint8_t) rng();
-        payload[9] &= 0xf8;
-        ft8_add_crc(payload, a91);
-        ft8_ldpc_encode(a91, code);
+        uint8_t code[FTX_LDPC_N], out[FTX_LDPC_N];
+        random_code_word(rng, code);
         int rank[FTX_LDPC_N];
         for (int i = 0; i < FTX_LDPC_N; i++) rank[i] = i;
         std::shuffle(rank, rank + FTX_LDPC_N, rng);
