@@ -107,7 +107,7 @@ int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[
     const bit_checks_t &bc = bit_checks();
     float tov[FTX_LDPC_N][3] = {};  // check-to-bit messages
     float toc[FTX_LDPC_M][7];       // bit-to-check messages
-    int min_errors = FTX_LDPC_M;
+    int min_errors = FTX_LDPC_M, last_better = 0;
     for (int iter = 0; iter < max_iterations; iter++) {
         bool any = false;
         for (int n = 0; n < FTX_LDPC_N; n++) {
@@ -116,8 +116,10 @@ int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[
         }
         if (!any) break;  // the all-zero word is never a decode
         int errors = unsatisfied_checks(bits);
-        if (errors < min_errors) min_errors = errors;
+        if (errors < min_errors) min_errors = errors, last_better = iter;
         if (errors == 0) break;
+        // Past the first iterations, a word that has not come nearer in five will not converge.
+        if (iter >= 10 && iter - last_better >= 5) break;
         for (int m = 0; m < FTX_LDPC_M; m++) {
             for (int i = 0; i < bc.n_checks[m]; i++) {
                 int n = kCheckBits[m][i];
@@ -189,11 +191,15 @@ float osd_distance(const row_t &c, const row_t &hard, const float *rel) {
     return d;
 }
 
-bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], uint8_t bits[FTX_LDPC_N]) {
-    for (int i = 0; i < FTX_LDPC_N; i++) bits[order[i]] = (uint8_t) c.get(i);
+// The message bits (where[m]: the reordered place of message bit m) must be other than zero
+// and pass the CRC; only then are all 174 put back in their order.
+bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], const int where[FTX_LDPC_K], uint8_t bits[FTX_LDPC_N]) {
+    uint8_t msg[FTX_LDPC_K];
     bool any = false;
-    for (int i = 0; i < FTX_LDPC_K; i++) any |= bits[i];
-    return any && ft8_check_crc(bits);
+    for (int m = 0; m < FTX_LDPC_K; m++) any |= (msg[m] = (uint8_t) c.get(where[m])) != 0;
+    if (!any || !ft8_check_crc(msg)) return false;
+    for (int i = 0; i < FTX_LDPC_N; i++) bits[order[i]] = (uint8_t) c.get(i);
+    return true;
 }
 
 // The generator with its columns in decreasing reliability, reduced to the identity on the
@@ -229,12 +235,15 @@ bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDP
     row_t c0 = {};
     for (int i = 0; i < FTX_LDPC_K; i++)
         if (hard.get(i)) c0 ^= rows[i];
+    int where[FTX_LDPC_K];
+    for (int i = 0; i < FTX_LDPC_N; i++)
+        if (order[i] < FTX_LDPC_K) where[order[i]] = i;
     uint8_t trial[FTX_LDPC_N];
     float best = 1e30f;
     int best_pattern = -1;
     auto consider = [&](const row_t &c, int pat) {
         float d = osd_distance(c, hard, rel);
-        if (d < best && osd_accept(c, order, trial)) {
+        if (d < best && osd_accept(c, order, where, trial)) {
             best = d;
             best_pattern = pat;
             memcpy(bits, trial, FTX_LDPC_N);
