@@ -567,10 +567,10 @@ void decode_ft8_slot(ft8_decode_t *d) {
     memset(d->decoded_idx, 0, sizeof(d->decoded_idx));
     ft8_audio_transform(&sm.audio);
     slot_state_t st;
-    // Three passes; after each, what it decoded leaves the audio and the map is made again
+    // Up to five passes; after each, what it decoded leaves the audio and the map is made again
     // from what is left, so that signals under stronger ones come up.
     int pass_first = 0;
-    for (int pass = 0; pass < 3 && d->running; pass++) {
+    for (int pass = 0; pass < FT8_PASSES && d->running; pass++) {
         if (pass > 0) {
             if (st.n_decoded == pass_first) break;
             for (int i = 0; i < FT8_MAX_DECODED; i++) {
@@ -587,7 +587,12 @@ void decode_ft8_slot(ft8_decode_t *d) {
         }
         // A crowded band holds more than 140 signals: more candidates, and a table for as many
         // messages; the costly second look stays with the best scores.
-        int n = ft8_find_candidates(&sm.mon.wf, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES, d->candidates, 10);
+        // A signal scores at several neighbouring sub-steps: the best of each cluster is tried,
+        // so that the candidates reach as many signals as they can.
+        static thread_local std::vector<ft8_candidate_t> pool(FT8_CANDIDATE_POOL);
+        int n = ft8_find_candidates(&sm.mon.wf, FT8_CANDIDATE_POOL, pool.data(), 10);
+        n = ft8_distinct_candidates(&sm.mon.wf, pool.data(), n, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES);
+        memcpy(d->candidates, pool.data(), sizeof(ft8_candidate_t) * n);
         int looks = pass ? FT8_SECOND_LOOKS / 2 : FT8_SECOND_LOOKS;
         for (int c = 0; c < n && d->running; c++) {
             ft8_message_t msg;
@@ -599,6 +604,13 @@ void decode_ft8_slot(ft8_decode_t *d) {
                 if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status, &found)) continue;
                 d->candidates[c] = found;
                 ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
+            }
+            // A search's decode that does not unpack (a type nobody sends, a call no station
+            // has) is noise or a neighbour's likelihoods that passed the CRC.
+            if (status.osd) {
+                char text[FT8_TEXT_MAX];
+                int rc = ft8_message_unpack(msg.payload, nullptr, text, nullptr);
+                if (rc != FT8_UNPACK_OK && rc != FT8_UNPACK_GRID) continue;
             }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
             bool dup = false;

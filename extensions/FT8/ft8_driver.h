@@ -12,6 +12,8 @@
 #define FT8_MAX_CANDIDATES 300
 #define FT8_SECOND_LOOKS 140  // candidates of a pass that get the second look from the audio
 #define FT8_MAX_DECODED 300
+#define FT8_CANDIDATE_POOL 1000  // sync positions ranked before the clusters are thinned
+#define FT8_PASSES 5
 #define FT8_HASH_ENTRIES 1024
 
 struct ft8_hash_entry_t {
