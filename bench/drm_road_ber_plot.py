@@ -13,7 +13,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-NAMES = {0: "linear", 1: "Wiener", 2: "ideal"}
+NAMES = {0: "linear", 1: "Wiener", 2: "ideal", 3: "DFT"}
 rows = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if "ber" not in b:

@@ -61,6 +61,20 @@ float Nearest(float v, const float *tab, int n) {
         if (std::fabs(v - tab[i]) < d) d = std::fabs(v - tab[i]), best = tab[i];
     return best;
 }
+
+CCplxF FACDecision(CCplxF v) {
+    return {v.real() >= 0 ? 0.70710678f : -0.70710678f, v.imag() >= 0 ? 0.70710678f : -0.70710678f};
+}
+
+// The MSC point nearest to v, each axis decided alone.
+CCplxF MSCDecision(int scheme, CCplxF v) {
+    const float *tab = McTab16QAM;
+    int nt = 4;
+    if (scheme == CS_2_SM) tab = McTab64SM, nt = 8;
+    else if (scheme == CS_3_HMSYM || scheme == CS_3_HMMIX) tab = McTab64HMsym, nt = 8;
+    const float im = scheme == CS_3_HMMIX ? Nearest(v.imag(), McTab64SM, 8) : Nearest(v.imag(), tab, nt);
+    return {Nearest(v.real(), tab, nt), im};
+}
 }  // namespace
 
 bool DRMSampleRateSupported(int r) {
@@ -432,6 +446,8 @@ void CReceiveRoad::ConfigureLayout(CParameter &P) {
     rTimeSigma = kMaxDoppler[m];
     rTimeSNR = kTimeDesignSNR;
     rSymDur = double(iSym) / iRate;
+    vecLastH.clear();
+    vecSigCarrier.assign(size_t(t.numCarriers), 0.0f), vecNoiseCarrier.assign(size_t(t.numCarriers), 0.0f);
     TimeFilters.clear();
     iWienerDepth = (iTimeTaps * y - y + 2) / 2 + y / 2 - 1;
     iDepth = y - 1;
@@ -598,6 +614,11 @@ void CReceiveRoad::ShiftTiming(int d) {
     for (size_t j = 0; j < veciCol.size(); j++) {
         const CCplxF w = rot(veciCol[j]);
         for (auto &h : vecColH[j]) h *= w;
+    }
+    // The averaged delay profile stays on the paths: they now lie d samples earlier.
+    if (!vecProfile.empty()) {
+        const int N = int(vecProfile.size()), r = ((d % N) + N) % N;
+        std::rotate(vecProfile.begin(), vecProfile.begin() + r, vecProfile.end());
     }
     for (auto &p : Pending)
         for (int c = 0; c < t.numCarriers; c++) {
@@ -804,10 +825,17 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
             Htrue = rec.Xc;
         }
         const std::vector<CCplxF> &He = Htrue.empty() ? H : Htrue;
-        if (!Htrue.empty())
+        if (!Htrue.empty()) {
+            vecIdealErrCarrier.resize(size_t(t.numCarriers));
+            iIdealSymbols++;
             for (int c = 0; c < t.numCarriers; c++)
-                if (Htrue[size_t(c)] != 0.0f)
-                    rIdealErr += std::norm(H[size_t(c)] - Htrue[size_t(c)]), rIdealPow += std::norm(Htrue[size_t(c)]);
+                if (Htrue[size_t(c)] != 0.0f) {
+                    const double e = std::norm(H[size_t(c)] - Htrue[size_t(c)]);
+                    rIdealErr += e, rIdealPow += std::norm(Htrue[size_t(c)]);
+                    vecIdealErrCarrier[size_t(c)] += e;
+                }
+        }
+        vecLastH = H;
         pw /= t.numCarriers;
         for (int c = 0; c < t.numCarriers; c++) {
             const float p = std::norm(He[size_t(c)]);
@@ -930,10 +958,14 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
         iProfileCount = 0;
     }
     std::memset(pIRBuf, 0, sizeof(fftwf_complex) * size_t(iFFT));
-    for (int c = 0; c < t.numCarriers; c++) {
+    // A Hamming window over the band keeps each path's sidelobes 40 dB down, so that weak
+    // echoes stand out of the strong path's skirts.
+    const int N = t.numCarriers;
+    for (int c = 0; c < N; c++) {
         int b = t.kMinBin + c;
         if (b < 0) b += iFFT;
-        pIRBuf[b][0] = H[size_t(c)].real(), pIRBuf[b][1] = H[size_t(c)].imag();
+        const float w = float(0.54 - 0.46 * std::cos(kTwoPi * c / std::max(N - 1, 1)));
+        pIRBuf[b][0] = w * H[size_t(c)].real(), pIRBuf[b][1] = w * H[size_t(c)].imag();
     }
     fftwf_execute(IRPlan);
     for (int n = 0; n < iFFT; n++) {
@@ -948,12 +980,23 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
     for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
     for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
     floor = nf ? floor / nf : 0;
-    const float thr = std::max(0.2f * peak, 6.0f * floor);
-    int first = iGuard + 1, last = -iGuard - 1;
-    for (int n = -iGuard; n <= iGuard; n++)
-        if (at(n) > thr) first = std::min(first, n), last = std::max(last, n);
+    rProfileFloor = floor, rProfilePeak = peak;
+    // The paths: the profile's local peaks within 20 dB of the strongest and above the noise,
+    // each placed between taps by a parabola through its dB values. The spread runs from the
+    // first to the last.
+    const float thr = std::max(0.01f * peak, 6.0f * floor);
+    double first = 1e9, last = -1e9;
+    for (int n = -iGuard; n <= iGuard; n++) {
+        const float m = at(n), l = at(n - 1), r = at(n + 1);
+        if (!(m > thr && m >= l && m > r)) continue;
+        const double dl = 10 * std::log10(std::max(l, 1e-30f) / m), dr = 10 * std::log10(std::max(r, 1e-30f) / m);
+        const double den = dl + dr;
+        const double pos = n + (den < 0 ? 0.5 * (dl - dr) / den : 0.0);
+        first = std::min(first, pos), last = std::max(last, pos);
+    }
     if (first > last) return false;
-    rDelayMs = float(last - first) * 1000.0f / float(iRate);
+    rProfileFirst = float(first), rProfileLast = float(last);
+    rDelayMs = float((last - first) * 1000.0 / iRate);
     err = 0.5 * (first + last) - (0.5 * iGuard - iEarly);
     return true;
 }
@@ -963,8 +1006,19 @@ void CReceiveRoad::CellDemapping(CParameter &P, int s, const std::vector<CEquSig
     if (s == 0) vecFAC.clear(), vecSDCPos.clear();
     const int S = iFrame >= 0 ? iFrame * t.symbolsPerFrame + s : s;
     int nMSC = 0;
+    vecSigCarrier.resize(size_t(t.numCarriers)), vecNoiseCarrier.resize(size_t(t.numCarriers));
+    const float lambda = float(std::exp(-rSymDur));
     for (int c = 0; c < t.numCarriers; c++) {
         const int f0 = t.cellFlags[s][c];
+        // The SNR profile: the FAC's cells and, once the SDC told the mapping, the MSC's.
+        const CEquSig &e = eq[size_t(c)];
+        const bool msc = bSDCKnown && (t.cellFlags[S][c] & CELL_MSC);
+        if (e.rChanWeight > 0 && ((f0 & CELL_FAC) || msc)) {
+            const CCplxF id = msc ? MSCDecision(P.eMSCCodingScheme, e.cValue) : FACDecision(e.cValue);
+            const float p = e.rChanWeight, d = std::norm(e.cValue - id) * p;
+            vecSigCarrier[size_t(c)] = p + (vecSigCarrier[size_t(c)] - p) * lambda;
+            vecNoiseCarrier[size_t(c)] = d + (vecNoiseCarrier[size_t(c)] - d) * lambda;
+        }
         if (f0 & CELL_FAC) vecFAC.push_back(eq[size_t(c)]);
         if (f0 & CELL_SDC) vecSDCPos.push_back(eq[size_t(c)]);
         if (bCollect && (t.cellFlags[S][c] & CELL_MSC) && nMSC < t.mscCellsPerSymbol[S]) {
@@ -988,9 +1042,7 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         FACDec.Decode(in, bits);
         float e = 0, sig = 0;
         for (const auto &c : vecFAC) {
-            const CCplxF id(c.cValue.real() >= 0 ? 0.70710678f : -0.70710678f,
-                            c.cValue.imag() >= 0 ? 0.70710678f : -0.70710678f);
-            e += std::norm(c.cValue - id), sig += 1;
+            e += std::norm(c.cValue - FACDecision(c.cValue)), sig += 1;
         }
         rMERFAC = e > 0 ? 10 * std::log10(sig / e) : 99;
         P.rWMERFAC = rMERFAC;
@@ -1078,16 +1130,10 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     const int N = t.mscCellsPerMuxFrame;
     if (int(vecMSC.size()) != 3 * N || !bSDCKnown) return;
     // MER of the MSC cells against the scheme's points.
-    const float *tab = McTab16QAM;
-    int nt = 4;
-    if (P.eMSCCodingScheme == CS_2_SM) tab = McTab64SM, nt = 8;
-    else if (P.eMSCCodingScheme == CS_3_HMSYM || P.eMSCCodingScheme == CS_3_HMMIX) tab = McTab64HMsym, nt = 8;
     double es = 0, ee = 0, wes = 0, wee = 0;
     for (const auto &c : vecMSC) {
         if (c.rChanWeight <= 0) continue;
-        const float im = P.eMSCCodingScheme == CS_3_HMMIX ? Nearest(c.cValue.imag(), McTab64SM, 8)
-                                                          : Nearest(c.cValue.imag(), tab, nt);
-        const CCplxF id(Nearest(c.cValue.real(), tab, nt), im);
+        const CCplxF id = MSCDecision(P.eMSCCodingScheme, c.cValue);
         const double e = std::norm(c.cValue - id), s = std::norm(id);
         es += s, ee += e, wes += s * c.rChanWeight, wee += e * c.rChanWeight;
     }

@@ -81,8 +81,15 @@ class CReceiveRoad {
     // Ideal estimation: the practical estimate's squared error against the true channel, and
     // the true channel's power, summed over the cells.
     double rIdealErr = 0, rIdealPow = 0;
+    std::vector<double> vecIdealErrCarrier;  // the same error per carrier
+    long long iIdealSymbols = 0;
+    // For the display read-outs: the last equalised symbol's channel estimate; per carrier
+    // the data cells' smoothed channel power and decision-error power (time constant 1 s).
+    std::vector<CCplxF> vecLastH;
+    std::vector<float> vecSigCarrier, vecNoiseCarrier;
 
   private:
+    friend class CChannelEstimation;
     // One real input made analytic, from iZBase on.
     struct CStream {
         std::vector<float> vecReal;
@@ -152,6 +159,8 @@ class CReceiveRoad {
     fftwf_plan IRPlan = nullptr;
     std::vector<float> vecProfile;
     int iProfileCount = 0;
+    float rProfileFirst = 0, rProfileLast = 0;  // the first and last path's delay (samples)
+    float rProfileFloor = 0, rProfilePeak = 0;
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;
