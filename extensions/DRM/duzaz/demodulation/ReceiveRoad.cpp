@@ -973,12 +973,14 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
         vecProfile[size_t(n)] += 0.25f * (p - vecProfile[size_t(n)]);
     }
     if (++iProfileCount < 4) return false;
-    // Delays -guard..+guard around the window's reference; the rest holds only noise.
+    // Delays within a guard of the window's reference, and within half the useful part (mode
+    // D's guard is longer), so that no tap counts twice; the rest holds only noise.
     auto at = [&](int n) { return vecProfile[size_t((n % iFFT + iFFT) % iFFT)]; };
+    const int G = std::min(iGuard, iFFT / 2 - 1);
     float peak = 0, floor = 0;
     int nf = 0;
-    for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
-    for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
+    for (int n = -G; n <= G; n++) peak = std::max(peak, at(n));
+    for (int n = G + 1; n < iFFT - G; n++) floor += at(n), nf++;
     floor = nf ? floor / nf : 0;
     rProfileFloor = floor, rProfilePeak = peak;
     // The paths: the profile's local peaks within 20 dB of the strongest and above the noise,
@@ -986,7 +988,7 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
     // first to the last.
     const float thr = std::max(0.01f * peak, 6.0f * floor);
     double first = 1e9, last = -1e9;
-    for (int n = -iGuard; n <= iGuard; n++) {
+    for (int n = -G; n <= G; n++) {
         const float m = at(n), l = at(n - 1), r = at(n + 1);
         if (!(m > thr && m >= l && m > r)) continue;
         const double dl = 10 * std::log10(std::max(l, 1e-30f) / m), dr = 10 * std::log10(std::max(r, 1e-30f) / m);
