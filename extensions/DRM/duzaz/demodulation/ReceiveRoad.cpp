@@ -477,9 +477,16 @@ void CReceiveRoad::Symbols(CParameter &P) {
         // The clean and the sent signal through the same window and mixer phase.
         if (bIdeal && eState == ST_TRACK && pos >= Clean.iZBase && pos + iFFT <= Clean.iZBase + long(Clean.vecZ.size()) &&
             pos >= Sent.iZBase && pos + iFFT <= Sent.iZBase + long(Sent.vecZ.size())) {
+            // The sent symbol through a window that lies inside it: where the window sits on the
+            // paths, the sent signal's own symbol may have begun after it or end within it.
             Demodulate(Clean, pos, vecIdealC);
-            Demodulate(Sent, pos, vecIdealS);
-            iIdealPos = IdealChannel(pos, iSymInFrame) ? pos : -1;
+            const long long u = SentSymbolStart(pos);
+            const long long sp = u >= 0 ? std::clamp(pos, u - iGuard, u) : -1;
+            iIdealPos = -1;
+            if (sp >= Sent.iZBase && sp + iFFT <= Sent.iZBase + long(Sent.vecZ.size())) {
+                Demodulate(Sent, sp, vecIdealS);
+                if (IdealChannel(sp, u, iSymInFrame)) iIdealPos = pos;
+            }
         }
         iNextSym += iSym;
         rPhase = std::fmod(rPhase + rOmega * iSym, kTwoPi);
@@ -866,10 +873,9 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
     }
 }
 
-bool CReceiveRoad::IdealChannel(long long pos, int s) {
-    // The sent signal's own symbol start near the window: where its guard repeats its end
-    // (it is free of noise and paths, so exactly).
-    const CCellMappingTable &t = *pTable;
+long long CReceiveRoad::SentSymbolStart(long long pos) const {
+    // Where the sent signal's guard repeats its end (it is free of noise and paths, so
+    // exactly), nearest the window.
     const CCplxF *z = Sent.vecZ.data();
     const long long end = Sent.iZBase + long(Sent.vecZ.size());
     long long bestU = -1;
@@ -883,28 +889,26 @@ bool CReceiveRoad::IdealChannel(long long pos, int s) {
         const double m = p > 0 ? e / p : 1;
         if (bestU < 0 || m < best) best = m, bestU = u;
     }
-    // The window must lie in the sent symbol's guard and useful part.
-    if (bestU < 0 || best > 0.05 || bestU < pos || bestU - iGuard > pos) return false;
+    return bestU >= 0 && best <= 0.05 ? bestU : -1;
+}
+
+bool CReceiveRoad::IdealChannel(long long pos, long long bestU, int s) {
+    const CCellMappingTable &t = *pTable;
     // What demodulation made of the sent cells: a delay ramp and one complex scale; the true
-    // channel is the clean signal's cells over the sent ones times that.
+    // channel is the clean signal's cells over the sent ones times that. A window that starts
+    // D samples before the useful part turns carrier k by -2 pi k D / N, and the early start
+    // is compensated already. Its sign is not chosen from the pilots: they lie 6 carriers apart
+    // in mode B, and a ramp of the wrong sign can match them as well as the right one.
     const double d = double(bestU - pos - iEarly);
-    std::complex<double> K[2] = {0, 0};
     double pp = 0, ps = 0;
     for (int c = 0; c < t.numCarriers; c++) {
         ps += std::norm(vecIdealS[size_t(c)]);
-        if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT)) continue;
-        const std::complex<double> pv = t.pilotValues[s][c], xs = vecIdealS[size_t(c)];
-        for (int g = 0; g < 2; g++) {
-            const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT;
-            K[g] += xs * std::conj(pv * std::complex<double>(std::cos(a), std::sin(a)));
-        }
-        pp += std::norm(pv);
+        if (t.cellFlags[s][c] & CELL_GAIN_PILOT) pp += std::norm(t.pilotValues[s][c]);
     }
     if (pp <= 0) return false;
-    const int g = std::abs(K[1]) > std::abs(K[0]) ? 1 : 0;
     // The guard's match is flat over a sample or two: the rest of the ramp from the pilots.
     auto ramp = [&](int c, double slope) {
-        const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT + slope * c;
+        const double a = -kTwoPi * double(t.kMinBin + c) * d / iFFT + slope * c;
         return std::complex<double>(std::cos(a), std::sin(a));
     };
     std::complex<double> sl = 0, prev = 0;

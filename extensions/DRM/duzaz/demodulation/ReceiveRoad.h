@@ -112,8 +112,11 @@ class CReceiveRoad {
     const std::vector<float> &TimeFilter(const long long *s, int n, long long tc);
     void FreqDFT(const std::vector<CCplxF> &G, std::vector<CCplxF> &H);
     void Doppler();
-    // The true channel of the symbol at pos (row s) into vecIdealC; false when not found.
-    bool IdealChannel(long long pos, int s);
+    // Where the sent symbol nearest the window at pos begins its useful part; -1 when none.
+    long long SentSymbolStart(long long pos) const;
+    // The true channel of row s into vecIdealC, with the sent symbol (useful part from bestU)
+    // demodulated at pos; false when not found.
+    bool IdealChannel(long long pos, long long bestU, int s);
     void ShiftTiming(int iDelta);
     // The delay profile of the channel estimate, averaged: the delay spread into rDelayMs;
     // true with how far (samples) the paths' centre lies from the guard's.

@@ -199,4 +199,17 @@ TEST(ExtensionsDrmChanEst, IdealErrorProfile) {
     });
 }
 
+// The ideal estimator bounds the practical one: at 30 dB it decodes without an error, also on
+// the channels whose echoes move the window far from the sent symbol's start.
+TEST(ExtensionsDrmChanEst, IdealEstimationWithoutErrors) {
+    for (int model : {1, 4, 5, 6}) {
+        CRoadSimCase c;
+        c.model = model, c.snr = 30, c.seconds = 26, c.seed = 11, c.depth = 0, c.rate = 24000, c.ideal = true;
+        c.mode = model == 6 ? 3 : 1;
+        const CRoadSimResult r = RunRoadSim(c);
+        EXPECT_GT(r.bits, 100000) << "channel " << model;
+        EXPECT_EQ(r.bitErrors, 0) << "channel " << model;
+    }
+}
+
 }  // namespace
