@@ -267,7 +267,7 @@ void CReceiveRoad::FreqAcquisition(CParameter &P) {
         // Each line against its own neighbourhood (+-40 bins, the line's bins left out), so that
         // a band edge or the passband's slope does not pass for a line.
         auto local = [&](int c) {
-            const int a = std::max(0, c - 40), e = std::min(nb, c + 42);
+            const int a = std::max(0, c - 14), e = std::min(nb, c + 16);
             const int ia = std::max(0, c - 2), ie = std::min(nb, c + 4);
             const double n = (e - a) - (ie - ia);
             return n > 0 ? ((cum[size_t(e)] - cum[size_t(a)]) - (cum[size_t(ie)] - cum[size_t(ia)])) / n : 0.0;
