@@ -54,6 +54,6 @@ for ax in axes[1]:
     ax.set_xlabel("SNR (dB) in the DRM band")
 for row in axes:
     row[0].set_ylabel("MSC bit error rate")
-fig.suptitle("DRM receive road, 16-QAM PL1, long interleaving: linear, Wiener and ideal channel estimation")
+fig.suptitle("DRM receive road, 16-QAM PL1, long interleaving: linear, Wiener, DFT and ideal channel estimation")
 fig.tight_layout()
 fig.savefig(sys.argv[2], dpi=90)
