@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """MSC bit error rate of the receive road against SNR for the standard's channels 1-6, for
-linear estimation, Wiener estimation and the simulation's true channel (ideal).
+linear, Wiener and DFT estimation and the simulation's true channel (ideal).
 
     build/sondrel_bench --benchmark_filter=BM_DrmRoadBer --benchmark_format=json > road.json
     bench/drm_road_ber_plot.py road.json road.png   # prints a Markdown table, writes the plot
