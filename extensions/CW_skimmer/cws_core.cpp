@@ -147,7 +147,6 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
         l.held = std::max(mean, l.held * decay);
     }
 
-    const float floor_value = mode_ == 0 ? 1.0f : 0.0f;
     bool open_now[N_LANES];
     for (int k = 0; k < N_LANES; k++) {
         float m = mag_[k], v;
@@ -170,18 +169,23 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
             if (theirs > mine || (theirs == mine && j < k)) open = false;
         }
         open_now[k] = open;
-        if (!open) v = floor_value;
+        if (!open) v = 0;
         // The decoder keys on at 70 % of its level range and off at 50 %: on the lane's
         // amplitude that shortens marks by a third of the window, and a 30 ms dit keys on for
         // less than its 20 ms debounce. On the square root it keys on at about half the
-        // amplitude and off at a quarter.
+        // amplitude and off at a quarter. Its floor is 0, as the decoder's levels start: on
+        // 1 it would start keyed down and lose the first element in that long mark.
         else if (mode_ != 2)
-            v = sqrtf(v);
+            v = sqrtf(v) - (mode_ == 0 ? 1.0f : 0.0f);
         if (l.in.space() < (size_t) fresh) continue;
-        // From the last step's value to this one: the decoder's 5 ms blocks see the edges
-        // where they fall, not at the steps.
-        const float from = l.last, d = (v - from) / (float) fresh;
-        for (int i = 0; i < fresh; i++) l.in.write_at(i) = from + d * (float) (i + 1);
+        // A rise is taken within RISE samples, a fall over the step: the decoder's 5 ms
+        // blocks see the edges where they fall, and marks gain a little of what the window
+        // and the debounce take from short dits (a keyer's 35 wpm dit is often under 30 ms).
+        const float from = l.last;
+        if (v > from)
+            for (int i = 0; i < fresh; i++) l.in.write_at(i) = i < RISE ? from + (v - from) * (float) (i + 1) / RISE : v;
+        else
+            for (int i = 0; i < fresh; i++) l.in.write_at(i) = from + (v - from) * (float) (i + 1) / (float) fresh;
         l.in.commit_write(fresh);
         l.last = v;
         while (l.dec.canProcess()) l.dec.process();

@@ -21,6 +21,8 @@ class CwSkimmer {
     // Frames overlap by three quarters: a 35 wpm dit (34 ms) spans six frame steps, not one
     // or two.
     static constexpr int HOP = N_FFT / 4;
+    // Samples over which a lane's value rises to the next step's (a fall takes the step).
+    static constexpr int RISE = 32;
     // The gate's mean: 32 ms of steps.
     static constexpr int GATE_STEPS = 6;
     // A lane keys its decoder only while its signal stands this far over the noise (mean of
