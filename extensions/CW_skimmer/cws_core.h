@@ -25,7 +25,7 @@ class CwSkimmer {
     // either way), learned from its decoder's dit and element gap: the window, the debounce
     // and the keyer's weighting shift the key times, and a 35 wpm dit or gap has few
     // milliseconds to spare.
-    static constexpr float LEAD_START = 16, LEAD_MAX = 32;
+    static constexpr float LEAD_START = 8, LEAD_MAX = 32;
     // The gate's mean: 32 ms of steps.
     static constexpr int GATE_STEPS = 6;
     // A lane keys its decoder only while its signal stands this far over the noise (mean of
