@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "support/board.h"
@@ -119,7 +120,33 @@ std::string hex(const void *data, size_t n) {
     return h;
 }
 
+// Ports below the kernel's range for outgoing connections: one the kernel hands a client's
+// connect meanwhile can never be a server's port, even while a server restarts on it.
+static bool port_bindable(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t) port);
+    bool ok = bind(s, (sockaddr *) &a, sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
 int free_port() {
+    int lo = 32768, hi = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+        fclose(f);
+    }
+    int first = lo - 12000 < 10000 ? 10000 : lo - 12000;
+    static std::mt19937 rng(std::random_device{}() ^ (unsigned) getpid());
+    if (first < lo)
+        for (int tries = 0; tries < 200; tries++) {
+            int p = std::uniform_int_distribution<int>(first, lo - 1)(rng);
+            if (port_bindable(p)) return p;
+        }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;

@@ -90,16 +90,29 @@ class PortTaken extends Error {
    constructor(port) { super('port ' + port + ' taken by another program'); }
 }
 
-// A loopback port free at the moment.
-function free_port() {
-   return new Promise((resolve, reject) => {
+function bindable(port) {
+   return new Promise((resolve) => {
       const s = net.createServer();
-      s.once('error', reject);
-      s.listen(0, '127.0.0.1', () => {
+      s.once('error', () => resolve(0));
+      s.listen(port, '127.0.0.1', () => {
          const p = s.address().port;
          s.close(() => resolve(p));
       });
    });
+}
+
+// A loopback port free at the moment, below the kernel's range for outgoing connections: a
+// port some client's connect is handed meanwhile is never the one the server binds, even while
+// it restarts.
+async function free_port() {
+   let lo = 32768;
+   try { lo = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0], 10) || lo; } catch (e) { /* the usual range */ }
+   const first = Math.max(10000, lo - 12000);
+   for (let tries = 0; first < lo && tries < 200; tries++) {
+      const p = await bindable(first + Math.floor(Math.random() * (lo - first)));
+      if (p) return p;
+   }
+   return bindable(0);
 }
 
 export class Server {

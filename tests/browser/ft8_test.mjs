@@ -70,9 +70,10 @@ cases.PanelShowsTheDecodedLines = async ({ server, browser }) => {
    }
    const secs = (Date.now() - started) / 1000;
    console.log('decoded ' + expected.length + ' stations ' + secs.toFixed(1) + ' s after the start');
-   // The slot's summary follows its last decode line.
+   // The slot's summary follows its last decode line, once the slot's later passes are done:
+   // on a starved machine that is many seconds after the first lines (the bound only ends a hang).
    await until(() => page.evaluate(() => [...document.querySelectorAll('#ft8-lines .ft8-summary')]
-      .some((e) => / FT8 decoded \d+, /.test(e.textContent))), 'the slot summary', 10000).catch(() => {});
+      .some((e) => / FT8 decoded \d+, /.test(e.textContent))), 'the slot summary', 90000).catch(() => {});
    const info = await page.evaluate(() => {
       const box = document.getElementById('ft8-lines');
       return {

@@ -54,6 +54,12 @@ async function done(page, name) {
 }
 
 const sent = (page) => page.evaluate(() => window.snd_sent.slice());
+// What a click sent on the audio socket: the page's own keepalives may come after it.
+async function sent_by(page, click) {
+   const from = (await sent(page)).length;
+   await page.click(click);
+   return (await sent(page)).slice(from).filter((t) => t !== 'SET keepalive');
+}
 
 const cases = {};
 
@@ -89,8 +95,8 @@ cases.NoiseBlankerReachesTheChannel = async ({ server, browser }) => {
       check(s.includes(w), 'sent ' + w + ': ' + JSON.stringify(s));
    check(await page.textContent('#nb-state') === 'predictive blanker on, test pulse on', 'the state line');
    await done(page, 'noise_blank');
-   await page.click('#ext-panel-close');
-   check((await sent(page)).pop() === 'SET nb type=2 en=0', 'closing ends the test pulse');
+   const closing = await sent_by(page, '#ext-panel-close');
+   check(closing.includes('SET nb type=2 en=0'), 'closing ends the test pulse: ' + JSON.stringify(closing));
 };
 
 // The noise filter's algorithms with their parameters as the channel takes them.
@@ -108,8 +114,8 @@ cases.NoiseFilterReachesTheChannel = async ({ server, browser }) => {
       for (const w of want) check(s.includes(w), 'algorithm ' + algo + ' sent ' + w + ': ' + JSON.stringify(s));
    }
    await page.selectOption('#nf-algo', '1');
-   await page.click('#nf-an');
-   check((await sent(page)).pop() === 'SET nr type=1 en=1', 'the notch on');
+   const notch = await sent_by(page, '#nf-an');
+   check(notch.pop() === 'SET nr type=1 en=1', 'the notch on: ' + JSON.stringify(notch));
    check(await page.textContent('#nf-state') === 'NLMS (adaptive leakage): denoiser and notch on', 'the state line');
    await done(page, 'noise_filter');
 };

@@ -86,6 +86,24 @@ async def main():
             await ext.send(c)
         if i % 5 == 0:
             await asyncio.sleep(0.05)
+    if CHURN:
+        # A burst beyond the server's queue of 64 commands loses what comes while the queue is
+        # full (its flow control), and a busy server may still be on the burst: the start that
+        # counts goes only once an answered command shows the queue taken.
+        drained = False
+        for _ in range(120):
+            await ext.send("SET ext_is_locked_status")
+            wait_end = time.monotonic() + 0.5
+            while time.monotonic() < wait_end:
+                s = await next_msg(0.1)
+                if s and s.startswith("MSG ext_client_init="):
+                    drained = True
+                    break
+            if drained:
+                break
+        if not drained:
+            print("FAIL: the server never took the burst")
+            return 1
     await ext.send("SET dialfreq=%.2f" % KHZ)
     await ext.send("SET ft8_start=0")
     if TEST:
