@@ -17,7 +17,18 @@ std::mutex plan_lock;
 bool is_tei(char c) { return c == 'T' || c == 'E' || c == 'I' || c == ' '; }
 }  // namespace
 
-CwSkimmer::lane_t::lane_t(int rate) : in((size_t) rate), chars(32), dec((unsigned) rate, false), word(' ') {
+namespace {
+// A lane's decoder takes its 5 ms blocks as each frame's new samples arrive, so its ring
+// holds less than a block and a frame. Twice that, as a power of two (a mask wraps it), keeps
+// the 128 rings small enough to stay in the cache between the task's wake-ups.
+size_t lane_ring(int rate) {
+    size_t n = 64;
+    while (n < 2 * ((size_t) rate / 200 + CwSkimmer::N_FFT)) n *= 2;
+    return n;
+}
+}  // namespace
+
+CwSkimmer::lane_t::lane_t(int rate) : in(lane_ring(rate)), chars(32), dec((unsigned) rate, false), word(' ') {
     dec.set_reader(&in);
     dec.set_writer(&chars);
 }

@@ -198,6 +198,76 @@ void decode_ft8_setup(int rx_chan, int debug) {
     if (st) d->psk_status = st;
 }
 
+namespace {
+// The buffers and plans of the last decoder that ended, for the next start of its kind: a
+// start otherwise maps and clears some MB and plans its transforms afresh. One set for the
+// process, so that a board keeps at most one decoder's memory unused.
+struct spare_t {
+    bool full = false;
+    int sample_rate = 0, n_samples = 0;
+    bool ft4 = false;
+    float *samples = nullptr;
+    ft8_hash_entry_t *hashtable = nullptr;
+    ft8_monitor_t mon[2];
+    ft8_audio_t audio[2];
+};
+std::mutex spare_m;
+spare_t spare;
+
+void free_buffers(float *samples, ft8_hash_entry_t *hashtable, ft8_monitor_t *mon, ft8_audio_t *audio) {
+    free(samples);
+    free(hashtable);
+    for (int k = 0; k < 2; k++) ft8_monitor_free(&mon[k]), ft8_audio_free(&audio[k]);
+}
+
+// A whole decoder's set is kept in place of the one kept before; a part of one is freed.
+void keep_spare(ft8_decode_t *d) {
+    bool whole = d->samples && d->hashtable;
+    for (auto &m : d->monitor) whole = whole && m.mon.plan && m.audio.fwd && m.audio.inv;
+    std::lock_guard<std::mutex> g(spare_m);
+    if (whole) {
+        if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
+        spare = spare_t();
+        spare.full = true;
+        spare.sample_rate = d->sample_rate;
+        spare.n_samples = d->n_samples;
+        spare.ft4 = !d->is_ft8;
+        spare.samples = d->samples;
+        spare.hashtable = d->hashtable;
+        for (int k = 0; k < 2; k++) spare.mon[k] = d->monitor[k].mon, spare.audio[k] = d->monitor[k].audio;
+    } else {
+        ft8_monitor_t mon[2];
+        ft8_audio_t audio[2];
+        for (int k = 0; k < 2; k++) mon[k] = d->monitor[k].mon, audio[k] = d->monitor[k].audio;
+        free_buffers(d->samples, d->hashtable, mon, audio);
+    }
+    d->samples = nullptr;
+    d->hashtable = nullptr;
+    for (auto &m : d->monitor) memset(&m.mon, 0, sizeof(m.mon)), memset(&m.audio, 0, sizeof(m.audio));
+}
+
+// The kept set when it fits, cleared as a fresh one would be.
+bool take_spare(ft8_decode_t *d, bool ft4) {
+    std::lock_guard<std::mutex> g(spare_m);
+    if (!spare.full || spare.ft4 != ft4 || spare.sample_rate != d->sample_rate || spare.n_samples != d->n_samples)
+        return false;
+    d->samples = spare.samples;
+    d->hashtable = spare.hashtable;
+    memset(d->samples, 0, sizeof(float) * (size_t) d->n_samples);
+    memset(d->hashtable, 0, sizeof(ft8_hash_entry_t) * FT8_HASH_ENTRIES);
+    for (int k = 0; k < 2; k++) {
+        ft8_slot_monitor_t &m = d->monitor[k];
+        m.mon = spare.mon[k];
+        m.audio = spare.audio[k];
+        memset(m.mon.last_frame, 0, sizeof(float) * (size_t) m.mon.nfft);
+        ft8_monitor_reset(&m.mon);
+        memset(m.audio.audio, 0, sizeof(float) * (size_t) m.audio.n);
+    }
+    spare = spare_t();
+    return true;
+}
+}  // namespace
+
 void decode_ft8_init(int rx_chan, bool ft4) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
     ft8_decode_t *d = &decode_ft8[rx_chan];
@@ -220,17 +290,20 @@ void decode_ft8_init(int rx_chan, bool ft4) {
     d->slot_period = ft4 ? 7.5f : 15.0f;
     d->sample_rate = audio_rate > 0 ? audio_rate : AUDIO_RATE_NOMINAL;
     d->n_samples = (int) (d->sample_rate * d->slot_period);
-    d->samples = (float *) calloc(d->n_samples, sizeof(float));
     d->decode_after = (int) (d->sample_rate * (ft4 ? 7.1 : 14.6));
-    d->hashtable = (ft8_hash_entry_t *) calloc(FT8_HASH_ENTRIES, sizeof(ft8_hash_entry_t));
     d->guard1 = 0xdeadbeec;
     d->guard2 = 0xdeadbeed;
     d->guard3 = 0xdeadbeee;
-    ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
-    bool ok = d->samples && d->hashtable;
-    for (auto &m : d->monitor) {
-        ok = ft8_monitor_init(&m.mon, &cfg) && ok;
-        ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+    bool ok = take_spare(d, ft4);
+    if (!ok) {
+        d->samples = (float *) calloc(d->n_samples, sizeof(float));
+        d->hashtable = (ft8_hash_entry_t *) calloc(FT8_HASH_ENTRIES, sizeof(ft8_hash_entry_t));
+        ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
+        ok = d->samples && d->hashtable;
+        for (auto &m : d->monitor) {
+            ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+            ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+        }
     }
     if (!ok) {
         log_printf("FT8: no memory for the decoder on channel %d\n", rx_chan);
@@ -267,11 +340,7 @@ void decode_ft8_free(int rx_chan) {
             cs.cv.wait_for(g, std::chrono::milliseconds(50));
         }
     }
-    free(d->samples);
-    d->samples = nullptr;
-    free(d->hashtable);
-    d->hashtable = nullptr;
-    for (auto &m : d->monitor) ft8_monitor_free(&m.mon), ft8_audio_free(&m.audio);
+    keep_spare(d);
 }
 
 void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4) {

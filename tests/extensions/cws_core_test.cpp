@@ -211,8 +211,8 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     size_t idle = sk.memory();
     EXPECT_LT(idle, 8192u);
     sk.start(RATE);
-    // A second of floats and 32 characters per lane.
-    EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
+    // A block and a frame of floats, twice over, and 32 characters per lane.
+    EXPECT_GE(sk.memory(), 128u * (2 * (RATE / 200 + CwSkimmer::N_FFT) * sizeof(float) + 32));
     EXPECT_EQ(sk.lane_freq(1), 46);
     EXPECT_EQ(sk.lane_freq(127), 5953);
     // The last user leaves: the lanes go, and a start makes them again.
@@ -223,7 +223,7 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     s2_t block[512] = {};
     sk.process(block, 512, out);  // a block that comes late does nothing
     sk.start(RATE);
-    EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
+    EXPECT_GE(sk.memory(), 128u * (2 * (RATE / 200 + CwSkimmer::N_FFT) * sizeof(float) + 32));
 }
 
 // Keyed audio through the real path (ring blocks of 512 samples): a tone at `hz` keyed with
