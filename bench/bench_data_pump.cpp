@@ -93,6 +93,7 @@ void BM_SimWaterfallFrame(benchmark::State &st) {
     std::vector<sim::cf32> out(8192);
     sim::Noise noise(5);
     sim::RenderScratch scratch;
+    scratch.freq_domain = st.range(1) != 0;
     s64 n0 = 0;
     for (auto _ : st) {
         std::fill(out.begin(), out.end(), sim::cf32(0, 0));
@@ -103,7 +104,8 @@ void BM_SimWaterfallFrame(benchmark::State &st) {
     // At 23 frames a second: the share of one CPU a waterfall channel costs.
     st.counters["frames"] = benchmark::Counter((double) st.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SimWaterfallFrame)->Arg(0)->Arg(4)->Arg(10)->Arg(14);
+// Second argument: 1 sums narrow signals as spectra (the default), 0 mixes every one.
+BENCHMARK(BM_SimWaterfallFrame)->ArgsProduct({{0, 4, 10, 14}, {1, 0}});
 }  // namespace
 
 // ---- The whole simulated board in real time: 8 receiver channels at 12 kHz and two

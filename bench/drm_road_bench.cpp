@@ -88,7 +88,8 @@ void BM_DrmRoadBer(benchmark::State &st) {
         CRoadSimCase c;
         c.model = int(st.range(0)), c.snr = float(st.range(1)), c.seconds = 26, c.seed = 11, c.depth = 0;
         c.mode = c.model == 6 ? 3 : 1, c.rate = 24000;
-        c.freqint = est == 0 ? 0 : 2, c.timeint = est == 0 ? 0 : 1, c.ideal = est == 2;
+        // 0 linear, 1 Wiener, 2 ideal, 3 DFT in frequency with Wiener in time.
+        c.freqint = est == 0 ? 0 : est == 3 ? 1 : 2, c.timeint = est == 0 ? 0 : 1, c.ideal = est == 2;
         r = RunRoadSim(c);
     }
     st.counters["channel"] = double(st.range(0));
@@ -99,6 +100,6 @@ void BM_DrmRoadBer(benchmark::State &st) {
     st.counters["bits"] = double(r.bits);
     st.counters["ber"] = r.bits ? double(r.bitErrors) / double(r.bits) : 0.5;
 }
-BENCHMARK(BM_DrmRoadBer)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}, {0, 1, 2}})
+BENCHMARK(BM_DrmRoadBer)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}, {0, 1, 2, 3}})
     ->Unit(benchmark::kSecond)->Iterations(1);
 }  // namespace

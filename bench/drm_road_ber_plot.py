@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """MSC bit error rate of the receive road against SNR for the standard's channels 1-6, for
-linear estimation, Wiener estimation and the simulation's true channel (ideal).
+linear, Wiener and DFT estimation and the simulation's true channel (ideal).
 
     build/sondrel_bench --benchmark_filter=BM_DrmRoadBer --benchmark_format=json > road.json
     bench/drm_road_ber_plot.py road.json road.png   # prints a Markdown table, writes the plot
@@ -13,7 +13,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-NAMES = {0: "linear", 1: "Wiener", 2: "ideal"}
+NAMES = {0: "linear", 1: "Wiener", 2: "ideal", 3: "DFT"}
 rows = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if "ber" not in b:
@@ -54,6 +54,6 @@ for ax in axes[1]:
     ax.set_xlabel("SNR (dB) in the DRM band")
 for row in axes:
     row[0].set_ylabel("MSC bit error rate")
-fig.suptitle("DRM receive road, 16-QAM PL1, long interleaving: linear, Wiener and ideal channel estimation")
+fig.suptitle("DRM receive road, 16-QAM PL1, long interleaving: linear, Wiener, DFT and ideal channel estimation")
 fig.tight_layout()
 fig.savefig(sys.argv[2], dpi=90)

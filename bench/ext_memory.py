@@ -21,7 +21,10 @@ from latency_arrival import start_server  # noqa: E402
 from listener_cost import hold  # noqa: E402
 
 # name, mode and frequency (kHz) of the channel, the panel's commands after its switch.
+# The first row is a listener alone: what the channel's own first use keeps (its buffers, the
+# audio task) is not any extension's.
 EXTENSIONS = [
+    ("(audio only)", "usb", 7029.5, None),
     ("CW_skimmer", "usb", 7029.5, ["SET cws_params=0,0", "SET cws_start"]),
     ("CW_decoder", "cw", 7030.0, ["SET cw_start=16"]),
     ("FAX", "usb", 8680.1, ["SET fax_start lpm=120 phasing=1 autostop=0"]),
@@ -53,6 +56,9 @@ async def use(url, name, mode, freq, cmds, seconds):
               "SET mod=%s low_cut=-5000 high_cut=5000 freq=%.3f" % (mode, freq),
               "SET agc=1 hang=0 thresh=-120 slope=6 decay=500 manGain=50", "SET AR OK in=12000 out=48000"):
         await snd.send(m)
+    if cmds is None:
+        await hold([snd], asyncio.sleep(seconds))
+        return
     ext = await websockets.connect(url + "EXT", max_size=None)
     for m in ["SET auth t=norva p=", "SET ext_switch_to_client=%s first_time=1 rx_chan=0" % name] + cmds:
         await ext.send(m)

@@ -121,6 +121,16 @@ int _cfg_default_bool(cfg_t *cfg, const char *id, int val, bool *changed = nullp
 void _cfg_default_string(cfg_t *cfg, const char *id, const char *val, bool *changed = nullptr);
 void _cfg_default_object(cfg_t *cfg, const char *id, const char *val, bool *changed = nullptr);
 int _cfg_set_int_if_changed(cfg_t *cfg, const char *id, int val, bool *changed = nullptr);
+// Defaults for the top level, as _cfg_default_* would put them in, but those missing all go
+// in with one edit and one parse. A name with a '.' or one present (in any form) is skipped.
+// Returns how many went in; 0 leaves the document as it was.
+struct cfg_member_t {
+    enum kind_e { INT, BOOL, TEXT, OBJECT } kind;
+    const char *id;
+    int num;           // INT, BOOL
+    const char *text;  // TEXT, OBJECT
+};
+int _cfg_add_missing(cfg_t *cfg, const cfg_member_t *members, int n, bool *changed = nullptr);
 
 // Makes `text` the document (it may be the object's own buffer), checks that it parses,
 // re-tokenizes and writes the file. Returns 1, or 0 with a logged error and nothing

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "init/cfg.h"
 #include "init/cfg_int.h"
@@ -465,6 +466,50 @@ void _cfg_default_object(cfg_t *c, const char *id, const char *val, bool *change
     if (!err) return;
     _cfg_set_object(c, id, val, CFG_SET);
     if (changed) *changed = true;
+}
+
+int _cfg_add_missing(cfg_t *c, const cfg_member_t *m, int n, bool *changed) {
+    lock_guard_t g(&c->lock);
+    if (!c->init || !c->json || !(c->flags & CFG_PARSED) || c->ntok < 1 || c->tokens[0].type != JSMN_OBJECT) return 0;
+    std::vector<std::pair<std::string, std::string>> add;
+    for (int k = 0; k < n; k++) {
+        const char *id = m[k].id;
+        bool usable = *id;
+        for (const char *q = id; *q; q++)
+            if (*q == '.' || *q == '"' || *q == '\\' || (unsigned char) *q < 0x20) usable = false;
+        if (!usable || _cfg_lookup_json(c, id, CFG_OPT_NONE)) continue;
+        bool twice = false;
+        for (auto &a : add) twice |= a.first == id;
+        if (twice) continue;
+        std::string v;
+        switch (m[k].kind) {
+            case cfg_member_t::INT: v = strf("%d", m[k].num); break;
+            case cfg_member_t::BOOL: v = m[k].num ? "true" : "false"; break;
+            case cfg_member_t::TEXT: v = "\"" + (m[k].text ? string_value(m[k].text) : std::string("null")) + "\""; break;
+            case cfg_member_t::OBJECT: v = m[k].text && one_value(m[k].text) ? m[k].text : "{}"; break;
+        }
+        add.emplace_back(id, v);
+    }
+    if (add.empty()) return 0;
+    std::string text;
+    for (auto &a : add) text += (text.empty() ? "\"" : ",\"") + a.first + "\":" + a.second;
+    std::string before = c->json;
+    int len = (int) before.size(), at = c->tokens[0].end - 1;
+    if (at < 0 || at > len) return 0;
+    if (len + (int) text.size() + 2 > c->json_size) cfg_grow_json(c, len + (int) text.size() + 2);
+    _cfg_insert(c, at, text.c_str());
+    // As each setter checks: the document still parses and every member reads back as written.
+    bool ok = cfg_parse_json(c, false);
+    for (size_t k = 0; ok && k < add.size(); k++) {
+        jsmntok_t *t = _cfg_lookup_json(c, add[k].first.c_str(), CFG_OPT_NONE);
+        ok = t && t != CFG_LOOKUP_LVL1 && value_text(c, t) == add[k].second;
+    }
+    if (!ok) {
+        restore(c, before);
+        return 0;
+    }
+    if (changed) *changed = true;
+    return (int) add.size();
 }
 
 int _cfg_set_int_if_changed(cfg_t *c, const char *id, int val, bool *changed) {

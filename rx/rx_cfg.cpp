@@ -413,8 +413,32 @@ const std::vector<cfg_default_t> &admin_defaults() {
     return t;
 }
 
+// The rows from `from` up to the first with a step: those missing from the document go in
+// with one edit. Returns the index of that row.
+size_t add_missing(defaults_t &d, const std::vector<cfg_default_t> &rows, size_t from) {
+    std::vector<cfg_member_t> m;
+    size_t k = from;
+    for (; k < rows.size() && !rows[k].step && rows[k].type != cfg_default_t::STEP; k++) {
+        const cfg_default_t &r = rows[k];
+        switch (r.type) {
+            case cfg_default_t::INT: m.push_back({cfg_member_t::INT, r.key, (int) r.num, nullptr}); break;
+            case cfg_default_t::BOOL: m.push_back({cfg_member_t::BOOL, r.key, r.num != 0, nullptr}); break;
+            case cfg_default_t::TEXT: m.push_back({cfg_member_t::TEXT, r.key, 0, r.text}); break;
+            case cfg_default_t::OBJECT: m.push_back({cfg_member_t::OBJECT, r.key, 0, "{}"}); break;
+            default: break;  // a float reads back rounded: its own row puts it in
+        }
+    }
+    _cfg_add_missing(d.c, m.data(), (int) m.size(), &d.changed);
+    return k;
+}
+
 void apply(defaults_t &d, const std::vector<cfg_default_t> &rows, bool initial) {
-    for (const cfg_default_t &r : rows) {
+    // A document missing many defaults (a new one, or a short one saved whole) was otherwise
+    // parsed again for each one it lacked.
+    size_t batched = 0;
+    for (size_t k = 0; k < rows.size(); k++) {
+        if (k >= batched) batched = add_missing(d, rows, k);
+        const cfg_default_t &r = rows[k];
         double v = 0;
         switch (r.type) {
             case cfg_default_t::INT: v = d.i(r.key, (int) r.num); break;

@@ -42,7 +42,11 @@ run_one() {
   [ -d "$seeds" ] || seeds=""
   # libFuzzer ends a slow input after 60 s; the wall-clock bound is for a target that
   # does not end at all (a hang outside an input), so that the step keeps its time.
-  timeout -k 10 $((SECS + 120)) \
+  # Its processor time too: on a loaded machine the rate per second of processor time is the
+  # figure that compares between runs.
+  local timer=()
+  [ -x /usr/bin/time ] && timer=(/usr/bin/time -q -f '%U %S' -o "$BUILD/logs/$t.cpu")
+  "${timer[@]}" timeout -k 10 $((SECS + 120)) \
     "$BUILD/fuzz_$t" -seed="${SONDREL_FUZZ_SEED:-0}" -max_total_time="$SECS" -timeout=60 -rss_limit_mb=3072 -max_len=8192 -print_final_stats=1 -detect_leaks=0 \
     -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/corpus/$t" $seeds >"$BUILD/logs/$t.log" 2>&1
 }
@@ -73,7 +77,7 @@ for t in "${TARGETS[@]}"; do
   pids+=($!)
   names+=("$t")
 done
-printf '%-12s %12s %10s %s\n' target executions exec/s result
+printf '%-12s %12s %10s %12s %s\n' target executions exec/s exec/cpu-s result
 for i in "${!pids[@]}"; do
   t="${names[$i]}"
   rc=0
@@ -81,8 +85,9 @@ for i in "${!pids[@]}"; do
   log="$BUILD/logs/$t.log"
   n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  c=$(awk -v n="${n:-0}" '{ s = $1 + $2 } END { if (s > 0 && n > 0) printf "%d", n / s; else print "?" }' "$BUILD/logs/$t.cpu" 2>/dev/null || echo "?")
   if [ "$rc" = 0 ]; then res=ok; else res="FAILED (status $rc, $log)"; failed=1; fi
-  printf '%-12s %12s %10s %s\n' "$t" "${n:-?}" "${r:-?}" "$res"
+  printf '%-12s %12s %10s %12s %s\n' "$t" "${n:-?}" "${r:-?}" "${c:-?}" "$res"
   if [ "$rc" != 0 ]; then cause "$log" "$rc" | sed 's/^/    /'; fi
 done
 echo "fuzz: ${#names[@]} targets, $SECS s each, $SECONDS s in all (build included)"

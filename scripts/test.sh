@@ -91,10 +91,10 @@ fuzz_step() {
   SONDREL_FUZZ_SEED="${SONDREL_FUZZ_SEED:-1}" SONDREL_JOBS="$JOBS" bash scripts/fuzz.sh "${SONDREL_FUZZ_SECS:-20}" 2>&1 |
     tee "$log" || rc=$?
   local ok bad
-  ok=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ ok$' "$log" || true)
-  bad=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" || true)
+  ok=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ +[0-9?]+ ok$' "$log" || true)
+  bad=$(grep -cE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" || true)
   [ "$rc" != 0 ] && [ "$bad" = 0 ] && bad=1
-  grep -oE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" | awk '{print $1}' | tr '\n' ' ' >"$RESULTS/fuzz.failed" || true
+  grep -oE '^[A-Za-z0-9_]+ +[0-9?]+ +[0-9?]+ +[0-9?]+ FAILED' "$log" | awk '{print $1}' | tr '\n' ' ' >"$RESULTS/fuzz.failed" || true
   note fuzz $((SECONDS - t0)) "$ok" "$bad" 0 0
 }
 summary() {

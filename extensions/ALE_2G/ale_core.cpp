@@ -55,6 +55,7 @@ constexpr int QUIET_SAMPLES = 15999;
 constexpr int MIN_MAG = 64;        // 5 x |X| of a tone below one step of the 16-bit audio
 constexpr int MIN_CHANGES = 8;     // of 48: a random word has about 42
 constexpr int BREAK_MARGIN = 12;   // Golay errors x 8 + vote errors
+constexpr int SHIFT_MARGIN = 8;    // vote errors
 
 const char *const ESC_CALL = "\x1b[92m", *const ESC_SOUND = "\x1b[96m", *const ESC_CMD = "\x1b[97m\x1b[105m",
                   *const ESC_RESET = "\x1b[m";
@@ -320,9 +321,14 @@ int AleDecoder::word_decode(int tribit, row_t &r) {
     if (r.sync) {
         // Within a transmission only the word boundary counts; a word that fails there ends
         // it. Until a second word confirms the boundary, a better window a symbol or two
-        // later takes it over (a window shifted by a symbol shares most of its bits).
+        // later takes it over (a window shifted by a symbol shares most of its bits). One
+        // further off must be far better: a word repeated (TO TO) holds shifted copies that
+        // vote as cleanly and can decode, while a window that began in the noise before a
+        // transmission votes poorly.
         if (r.wpos != r.expect) {
-            if (r.confirmed || !acquires(r.last) || q >= r.quality) return 0;
+            const bool near = (r.wpos - r.expect + HIST) % HIST <= 6;
+            const int score = r.last.golay * 8 + r.last.ber, held = r.quality / 64 * 8 + r.quality % 64;
+            if (r.confirmed || !acquires(r.last) || q >= r.quality || (!near && score + BREAK_MARGIN >= held)) return 0;
             r.expect = r.wpos;
             r.quality = q;
             return 1;
@@ -368,6 +374,9 @@ void AleDecoder::symbol_step(events_t &ev) {
     if (produced >= 2 && cand >= 0) {
         const vote_t &v = rows[cand].last;
         int q = v.golay * 64 + v.ber;
+        // In a stream the boundary is known: a window a symbol off it is a shifted copy,
+        // which at a transmission's end (noise after it) can vote as cleanly and still decode.
+        if (in_stream && since != WORD_SYMS) q += SHIFT_MARGIN;
         bool take = !in_stream || on_time || v.golay * 8 + v.ber + BREAK_MARGIN < last_golay * 8 + last_ber;
         if (take && (!pending.valid || q < pending.quality))
             pending = {true, v, q, symbol_index, rows[cand].wpos};

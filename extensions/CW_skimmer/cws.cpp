@@ -103,7 +103,7 @@ int start_cmd(ext_cmd_t &a) {
     log_printf("CW rx%d start\n", ch);
     g.test = false;
     {
-        // The lanes (a second of samples each) are made for a channel when it first starts.
+        // The lanes (an eighth of a second of samples each) are made for a channel when it first starts.
         std::lock_guard<std::mutex> l(g.lock);
         g.sk.start((int) ext_sample_rate(ch));
     }
@@ -170,7 +170,7 @@ void cw_skimmer_close(int ch) {
     ext_clear_audio_callback(ch);
     g.test = false;
     {
-        // A second of samples for each of the 128 lanes: returned as the user leaves (a block
+        // The samples of the 128 lanes: returned as the user leaves (a block
         // still in the hook finds the skimmer stopped).
         std::lock_guard<std::mutex> l(g.lock);
         g.sk.release();

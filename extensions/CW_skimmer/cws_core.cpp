@@ -17,7 +17,18 @@ std::mutex plan_lock;
 bool is_tei(char c) { return c == 'T' || c == 'E' || c == 'I' || c == ' '; }
 }  // namespace
 
-CwSkimmer::lane_t::lane_t(int rate) : in((size_t) rate), chars(32), dec((unsigned) rate, false), word(' ') {
+namespace {
+// A lane's decoder takes its 5 ms blocks as each frame's new samples arrive, so its ring
+// holds less than a block and a frame. Twice that, as a power of two (a mask wraps it), keeps
+// the 128 rings small enough to stay in the cache between the task's wake-ups.
+size_t lane_ring(int rate) {
+    size_t n = 64;
+    while (n < 2 * ((size_t) rate / 200 + CwSkimmer::N_FFT)) n *= 2;
+    return n;
+}
+}  // namespace
+
+CwSkimmer::lane_t::lane_t(int rate) : in(lane_ring(rate)), chars(32), dec((unsigned) rate, false), word(' ') {
     dec.set_reader(&in);
     dec.set_writer(&chars);
 }
@@ -57,6 +68,7 @@ void CwSkimmer::reset() {
         l->dec.reset();
         l->word = ' ';
         l->last = l->held = 0;
+        l->lead = LEAD_START;
         l->open = false;
         std::fill(std::begin(l->hist), std::end(l->hist), 0.0f);
     }
@@ -147,7 +159,6 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
         l.held = std::max(mean, l.held * decay);
     }
 
-    const float floor_value = mode_ == 0 ? 1.0f : 0.0f;
     bool open_now[N_LANES];
     for (int k = 0; k < N_LANES; k++) {
         float m = mag_[k], v;
@@ -170,7 +181,7 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
             if (theirs > mine || (theirs == mine && j < k)) open = false;
         }
         open_now[k] = open;
-        if (!open) v = floor_value;
+        if (!open) v = mode_ == 0 ? 1.0f : 0.0f;
         // The decoder keys on at 70 % of its level range and off at 50 %: on the lane's
         // amplitude that shortens marks by a third of the window, and a 30 ms dit keys on for
         // less than its 20 ms debounce. On the square root it keys on at about half the
@@ -178,13 +189,21 @@ void CwSkimmer::process_frame(const float *frame, cws_chars_t &out, int fresh) {
         else if (mode_ != 2)
             v = sqrtf(v);
         if (l.in.space() < (size_t) fresh) continue;
-        // From the last step's value to this one: the decoder's 5 ms blocks see the edges
-        // where they fall, not at the steps.
-        const float from = l.last, d = (v - from) / (float) fresh;
-        for (int i = 0; i < fresh; i++) l.in.write_at(i) = from + d * (float) (i + 1);
+        // From the last step's value to this one, rises early and falls late by the lane's
+        // lead: the decoder's 5 ms blocks see the edges where they fall, not at the steps.
+        const float from = l.last, lead = v > from ? l.lead : -l.lead, inv_n = 1.0f / (float) fresh;
+        for (int i = 0; i < fresh; i++)
+            l.in.write_at(i) = from + (v - from) * std::clamp(((float) (i + 1) + lead) * inv_n, 0.0f, 1.0f);
         l.in.commit_write(fresh);
         l.last = v;
         while (l.dec.canProcess()) l.dec.process();
+        // A dit as long as an element gap: the decoder's lengths (ms) tell how far the key
+        // times stand off that. The lead moves a hundredth of the way at each step, as the
+        // lengths follow only a quarter of the way at each element.
+        if (open && !l.dec.learning()) {
+            const float off = (float) (l.dec.gap_ms() - l.dec.dit_ms()) * (float) sample_rate_ / 4000.0f;
+            l.lead = std::clamp(l.lead + 0.01f * off * (float) fresh / (float) HOP, -LEAD_MAX, LEAD_MAX);
+        }
         size_t n = l.chars.available();
         if (n >= (size_t) MIN_CHARS) {
             for (size_t i = 0; i < n; i++) filter(k, (char) l.chars.read_at(i), out);

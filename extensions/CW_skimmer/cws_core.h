@@ -21,6 +21,11 @@ class CwSkimmer {
     // Frames overlap by three quarters: a 35 wpm dit (34 ms) spans six frame steps, not one
     // or two.
     static constexpr int HOP = N_FFT / 4;
+    // A lane's rises come this many samples early and its falls as late (at most LEAD_MAX
+    // either way), learned from its decoder's dit and element gap: the window, the debounce
+    // and the keyer's weighting shift the key times, and a 35 wpm dit or gap has few
+    // milliseconds to spare.
+    static constexpr float LEAD_START = 8, LEAD_MAX = 32;
     // The gate's mean: 32 ms of steps.
     static constexpr int GATE_STEPS = 6;
     // A lane keys its decoder only while its signal stands this far over the noise (mean of
@@ -73,6 +78,7 @@ class CwSkimmer {
         CwDecoder dec;
         u32 word;
         float last = 0;                  // the value queued at the end of the last step
+        float lead = LEAD_START;         // samples a rise comes early and a fall late
         float hist[GATE_STEPS] = {};     // the last steps' level over the noise
         float held = 0;                  // their mean, held with a decay
         bool open = false;               // the gate let the last step through

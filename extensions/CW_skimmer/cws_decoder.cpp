@@ -1,5 +1,6 @@
 #include "extensions/CW_skimmer/cws_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -48,11 +49,56 @@ void CwDecoder::reset() {
     gap_ms_ = 50;
     code_ = 1;
     wpm_ = 0;
+    n_learned_ = learned_marks_ = n_held_ = 0;
+    learning_ = true;
 }
 
 // One character at a time; dropped when the output is full, never overwriting unread text.
 void CwDecoder::put(char c) {
-    if (writer_) writer_->push((unsigned char) c);
+    if (!learning_) {
+        if (writer_) writer_->push((unsigned char) c);
+    } else if (n_held_ < (int) sizeof(held_)) {
+        held_[n_held_++] = c;
+    }
+}
+
+void CwDecoder::space(int gap) {
+    if (code_ > 1 && gap >= 2.5 * gap_ms_) {
+        put(character(code_));
+        if (gap >= 5 * gap_ms_) put(' ');
+        code_ = 1;
+    }
+}
+
+void CwDecoder::mark(int d, bool timed) {
+    if (d <= (dit_ms_ + dah_ms_) / 2) {
+        if (d > dit_ms_ / 2) {
+            code_ = 2 * code_ + 1;
+            if (show_elements_) put('.');
+        }
+    } else if (d < 3 * dah_ms_) {
+        code_ = 2 * code_;
+        if (timed) wpm_ = (wpm_ + (unsigned) (3600 / d)) / 2;
+        if (show_elements_) put('-');
+    }
+}
+
+void CwDecoder::settle(bool learned) {
+    learning_ = false;
+    if (learned) {
+        // The kept marks and spaces are read again with the lengths they taught.
+        code_ = 1;
+        for (int i = 0; i < n_learned_; i++)
+            if (learned_[i] > 0)
+                mark(learned_[i], false);
+            else
+                space(-learned_[i]);
+    } else {
+        // Too few marks to learn from: what they gave goes out, and the next ones learn.
+        for (int i = 0; i < n_held_; i++) put(held_[i]);
+        learning_ = true;
+    }
+    n_held_ = n_learned_ = learned_marks_ = 0;
 }
 
 void CwDecoder::process() {
@@ -97,27 +143,19 @@ void CwDecoder::timing(unsigned char s, int now) {
         if (s) {
             key_down_ms_ = now;
             int gap = now - key_up_ms_;
-            if (code_ > 1 && gap >= 2.5 * gap_ms_) {
-                put(character(code_));
-                if (gap >= 5 * gap_ms_) put(' ');
-                code_ = 1;
-            }
+            space(gap);
             if (gap > 20 && gap > 0.6 * dit_ms_ && gap < 1.5 * dit_ms_) gap_ms_ += (gap - gap_ms_) * 0.25;
+            if (learning_ && n_learned_ > 0) learned_[n_learned_++] = -gap;
         } else {
             key_up_ms_ = now;
             int d = now - key_down_ms_;
-            if (d <= (dit_ms_ + dah_ms_) / 2) {
-                if (d > dit_ms_ / 2) {
-                    code_ = 2 * code_ + 1;
-                    if (show_elements_) put('.');
-                }
-            } else if (d < 3 * dah_ms_) {
-                code_ = 2 * code_;
-                wpm_ = (wpm_ + (unsigned) (3600 / d)) / 2;
-                if (show_elements_) put('-');
-            }
+            mark(d, true);
             if (d > 20 && d < 0.4 * dah_ms_) dit_ms_ += (d - dit_ms_) * 0.25;
             if (d <= 499 && d > 2.5 * dit_ms_) dah_ms_ += (d - dah_ms_) * 0.25;
+            if (learning_) {
+                learned_[n_learned_++] = d;
+                if (++learned_marks_ == LEARN_MARKS) settle(true);
+            }
         }
         committed_ = s;
     }
@@ -126,13 +164,15 @@ void CwDecoder::timing(unsigned char s, int now) {
         put(' ');
         code_ = 1;
     }
+    if (learning_ && learned_marks_ > 0 && !committed_ && now - key_up_ms_ > std::max(5 * gap_ms_, (double) PAUSE_MS))
+        settle(false);
     if (stats_ms_ > 0 && now - last_stats_ms_ >= (int) stats_ms_) {
         last_stats_ms_ = now;
         char line[96];
         int n = snprintf(line, sizeof(line), "[%d-%d .%ld -%ld _%ldms WPM%d]\n", (int) min_level_, (int) max_level_,
                          (long) dit_ms_, (long) dah_ms_, (long) gap_ms_, (int) wpm_);
         if (writer_ && n > 0 && (size_t) n < sizeof(line) && writer_->space() >= (size_t) n)
-            for (int i = 0; i < n; i++) put(line[i]);
+            for (int i = 0; i < n; i++) writer_->push((unsigned char) line[i]);
     }
     last_state_ = s;
 }

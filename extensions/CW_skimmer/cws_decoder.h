@@ -30,9 +30,20 @@ class CwDecoder {
     // The character of a code (1 = empty, a dit appends 1, a dah 0); '_' when there is none.
     static char character(unsigned code);
 
+    // Characters wait until this many marks have taught the lengths; then those marks go
+    // through the element rules again, so the first word is not lost to the starting
+    // lengths. A pause of PAUSE_MS before that writes what the marks gave as they came.
+    static constexpr int LEARN_MARKS = 16, PAUSE_MS = 1000;
+    bool learning() const { return learning_; }
+
   private:
     void timing(unsigned char s, int now);
     void put(char c);
+    // A space of gap ms before a mark, or a mark of d ms (timed: it counts for the speed),
+    // applied to the code being built.
+    void space(int gap);
+    void mark(int d, bool timed);
+    void settle(bool learned);
 
     SpRing<float> *reader_ = nullptr;
     SpRing<unsigned char> *writer_ = nullptr;
@@ -51,4 +62,10 @@ class CwDecoder {
     unsigned code_ = 1;
     unsigned wpm_ = 0;
     int last_stats_ms_ = 0;
+    // Accepted lengths since the reset while learning: positive marks, negative spaces.
+    int learned_[2 * LEARN_MARKS + 1];
+    int n_learned_ = 0, learned_marks_ = 0;
+    char held_[64];  // what the marks gave while learning
+    int n_held_ = 0;
+    bool learning_ = true;
 };

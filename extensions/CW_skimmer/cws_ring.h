@@ -12,6 +12,7 @@ class SpRing {
     // Not while either side runs.
     void resize(size_t capacity) {
         buf_.assign(capacity, T());
+        mask_ = capacity > 1 && (capacity & (capacity - 1)) == 0 ? capacity - 1 : 0;
         clear();
     }
     void clear() {
@@ -52,8 +53,10 @@ class SpRing {
     }
 
   private:
-    size_t wrap(size_t i) const { return buf_.empty() ? 0 : i % buf_.size(); }
+    // A power-of-two capacity wraps by a mask: a division on every item cost more than the item.
+    size_t wrap(size_t i) const { return mask_ ? i & mask_ : buf_.empty() ? 0 : i % buf_.size(); }
     std::vector<T> buf_;
+    size_t mask_ = 0;
     // Free-running counts, so a full ring is told from an empty one.
     std::atomic<size_t> wr_{0}, rd_{0};
 };

@@ -56,7 +56,8 @@ void serve(int c, CSoundInInterface *input, CSettings &settings) {
     rx->GetDataDecoder()->SetOutput(board_path("/tmp/norva.data"), DRM_rx_chan(), DRM_msg_encoded);
     CStatusIO status;
     for (;;) {
-        while (__atomic_load_n(&d->run, __ATOMIC_ACQUIRE) == 0) sleep(1);
+        // Polled often enough that a run command starts receiving without a noticeable wait.
+        while (__atomic_load_n(&d->run, __ATOMIC_ACQUIRE) == 0) usleep(20000);
         if (rx->GetParameters()->iFrequency != -1) rx->SetFrequency(rx->GetParameters()->iFrequency);
         status.Enter(rx.get());
         rx->InitReceiverMode();

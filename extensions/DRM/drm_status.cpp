@@ -91,6 +91,15 @@ std::string CStatusIO::ConstellationBytes() {
     return b;
 }
 
+std::string CStatusIO::LightsAndLabels() {
+    CParameter &P = *pReceiver->GetParameters();
+    std::string s;
+    for (const CReceiveStatus *c : {&P.TimeSyncStatus, &P.FrameSyncStatus, &P.FACStatus, &P.SDCStatus, &P.AudioStatus})
+        s += char('0' + StatusCode(c->GetStatus()));
+    for (const CServiceRecord &v : P.Service) s += '\n' + v.strLabel;
+    return s;
+}
+
 std::string CStatusIO::StatusText(drm_shmem_t *d) {
     CParameter &P = *pReceiver->GetParameters();
     const int in = P.InputStatus.GetStatus(), out = P.OutputStatus.GetStatus();
@@ -194,14 +203,18 @@ bool CStatusIO::JournalineText(drm_shmem_t *d, std::string &out) {
 int CStatusIO::Update(drm_shmem_t *d) {
     int64_t now;
     if (!(clock_ms ? clock_ms : monotonic_ms)(&now)) return 1;
-    if (now - iLastIQ < 500) return 1;
-    iLastIQ = now;
-    if (d->send_iq) {
-        const std::string b = ConstellationBytes();
-        if (!b.empty() && drm_post_data(d, 0, b.data(), (int) b.size())) usleep(iPostPauseUs);
+    if (now - iLastIQ >= 500) {
+        iLastIQ = now;
+        if (d->send_iq) {
+            const std::string b = ConstellationBytes();
+            if (!b.empty() && drm_post_data(d, 0, b.data(), (int) b.size())) usleep(iPostPauseUs);
+        }
     }
-    if (now - iLastStatus < 1000) return 1;
+    // A light or a label that changed is shown at once, not up to a second late.
+    const std::string shown = LightsAndLabels();
+    if (now - iLastStatus < (shown != strLastShown ? 200 : 1000)) return 1;
     iLastStatus = now;
+    strLastShown = shown;
     drm_post_msg(d, DRM_MSG_STATUS, "drm_status_cb", StatusText(d).c_str());
     usleep(iPostPauseUs);
     std::string j;

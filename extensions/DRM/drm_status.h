@@ -1,6 +1,7 @@
 #pragma once
 // What a DRM child tells the browser after its receiver steps: the status JSON once a
-// second, the requested Journaline page when it changed, constellation points on request.
+// second and at once when a light or label changed, the requested Journaline page when it
+// changed, constellation points on request.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ class CStatusIO {
 
     // The texts themselves (tests).
     std::string StatusText(drm_shmem_t *d);
+    // The sync lights and the service labels: a change is reported without waiting.
+    std::string LightsAndLabels();
     bool JournalineText(drm_shmem_t *d, std::string &out);
     // Empty when a constellation is missing.
     std::string ConstellationBytes();
@@ -29,6 +32,7 @@ class CStatusIO {
 
     CDRMReceiver *pReceiver = nullptr;
     int64_t iLastIQ = 0, iLastStatus = 0;
+    std::string strLastShown;
     CVector<CComplex> vecFAC, vecSDC, vecMSC;
     char *pTextMessage = nullptr;
     CDataDecoder *pDataDecoder = nullptr;

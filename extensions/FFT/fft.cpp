@@ -30,7 +30,15 @@ const char *mode_upper(int mode) {
     return mode >= 0 && mode < N_MODE ? names[mode] : "?";
 }
 
-ext_t fft_ext = {"FFT", fft_main, nullptr, fft_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
+// The user has left: the hook goes and the rows' table with it.
+void fft_close(int ch) {
+    if (!ext_chan_ok(ch)) return;
+    std::lock_guard<std::mutex> g(locks[ch]);
+    ext_clear_fft_callback(ch);
+    disp[ch].release();
+}
+
+ext_t fft_ext = {"FFT", fft_main, fft_close, fft_msgs, EXT_MAGIC, EXT_FLAGS_HEAVY, nullptr};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "extensions/FFT/fft_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -31,6 +32,12 @@ bool FftDisplay::set_itime(double s) {
     return true;
 }
 
+void FftDisplay::release() {
+    std::vector<float>().swap(power_);
+    func_ = FFT_OFF;
+    clear_ = true;
+}
+
 FftDisplay::result_t FftDisplay::spectrum(int kind, const TYPECPX *X, double srate, u32 now_ms) {
     result_t r;
     if (kind != kind_ || func_ == FFT_OFF) return r;
@@ -40,7 +47,10 @@ FftDisplay::result_t FftDisplay::spectrum(int kind, const TYPECPX *X, double sra
         // A period of more rows than the int holds still means "too many rows".
         rows_ = rows < 1e9 ? (int) rows : 1000000000;
         t_ = 0;
-        memset(power_, 0, sizeof(power_));
+        // Only the rows this period uses: the whole table is 800 KB a channel.
+        const size_t need = (size_t) std::max(1, std::min(rows_ + 1, FFT_MAX_ROWS)) * FFT_BINS;
+        if (power_.size() != need) std::vector<float>(need, 0.0f).swap(power_);
+        else std::fill(power_.begin(), power_.end(), 0.0f);
         memset(count_, 0, sizeof(count_));
         r.bins = rows_;
         clear_ = false;
@@ -49,13 +59,14 @@ FftDisplay::result_t FftDisplay::spectrum(int kind, const TYPECPX *X, double sra
     if (func_ == FFT_INTEG) {
         if (itime_ > 0) row = (int) (fmod(t_, itime_) / itime_ * rows_);
         t_ += block_s_;
-        if (row < 0 || row >= FFT_MAX_ROWS) return r;
-        for (int i = 0; i < FFT_BINS; i++) power_[row][i] += X[i].re * X[i].re + X[i].im * X[i].im;
+        if (row < 0 || (size_t) row >= power_.size() / FFT_BINS) return r;
+        float *p = &power_[(size_t) row * FFT_BINS];
+        for (int i = 0; i < FFT_BINS; i++) p[i] += X[i].re * X[i].re + X[i].im * X[i].im;
         count_[row]++;
     } else {
-        for (int i = 0; i < FFT_BINS; i++) power_[0][i] = X[i].re * X[i].re + X[i].im * X[i].im;
+        for (int i = 0; i < FFT_BINS; i++) power_[i] = X[i].re * X[i].re + X[i].im * X[i].im;
     }
-    const float *p = power_[row];
+    const float *p = &power_[(size_t) row * FFT_BINS];
     for (int i = 0; i < FFT_BINS; i++) out_[1 + i] = fft_db_byte(scale_, p[(i + FFT_BINS / 2) % FFT_BINS]);
     out_[0] = (u1_t) row;
     if (func_ == FFT_SPEC) {

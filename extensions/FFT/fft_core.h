@@ -1,6 +1,8 @@
 #pragma once
 // FFT display core: a channel's passband spectra (1024 bins from the audio filter) as rows
 // of dB bytes, live or summed row by row over a chosen period for periodic signals.
+#include <vector>
+
 #include "rx/dsp/dsp_types.h"
 #include "support/types.h"
 
@@ -30,6 +32,9 @@ class FftDisplay {
     // One spectrum of FFT `kind` at channel rate `srate` (Hz), at `now_ms`.
     result_t spectrum(int kind, const TYPECPX *X, double srate, u32 now_ms);
     const u1_t *frame() const { return out_; }  // row index, then 1024 bytes, negative frequencies first
+    // Gives the rows' table back (the user has left) and turns the display off.
+    void release();
+    size_t memory() const { return power_.capacity() * sizeof(float); }
 
   private:
     int func_ = FFT_OFF, kind_ = 0;
@@ -39,6 +44,6 @@ class FftDisplay {
     double itime_ = 0, block_s_ = 0, t_ = 0;
     int rows_ = 0;
     u1_t out_[1 + FFT_BINS];
-    float power_[FFT_MAX_ROWS][FFT_BINS];
+    std::vector<float> power_;  // the rows a period uses (one more for rounding), made at each clear
     int count_[FFT_MAX_ROWS];
 };

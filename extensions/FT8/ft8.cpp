@@ -281,6 +281,8 @@ void ft8_close(int ch) {
         r.task_created = 0;
     }
     decode_ft8_free(ch);
+    // A board keeps no decoder's memory for a listener who has gone.
+    decode_ft8_release_spare();
     zero(r);
     if (rx_autorun[ch].kind == AUTORUN_FT8) rx_autorun[ch].kind = AUTORUN_NONE;
 }

@@ -2,7 +2,7 @@
 // symbol, start and frequency refined on the Costas arrays, then likelihoods from the complex
 // symbol spectra. The map's analysis window spans three symbols and steps a quarter symbol;
 // one symbol's own samples at its own start carry about 1.5 dB more of the signal, and FSK of
-// continuous phase lets two symbols add coherently.
+// continuous phase lets neighbouring symbols (and each Costas array's) add coherently.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -122,21 +122,46 @@ view_t mix_down(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_t 
     return v;
 }
 
+inline float mag(cf c) {
+    return sqrtf(c.real() * c.real() + c.imag() * c.imag());
+}
+
+// exp(-2 pi i t j / 32) for the eight tones.
+const cf (&tone_table())[8][kSps] {
+    static cf w[8][kSps];
+    static bool init = [] {
+        for (int t = 0; t < 8; t++)
+            for (int j = 0; j < kSps; j++) {
+                double a = -2 * M_PI * t * j / kSps;
+                w[t][j] = cf((float) cos(a), (float) sin(a));
+            }
+        return true;
+    }();
+    (void) init;
+    return w;
+}
+
 // The nt tone correlations of symbol k for a start n0 (decimated samples) and an offset df
 // (Hz) from the candidate's frequency; false outside the slot.
 bool symbol(const view_t &v, int n0, float df, int k, cf out[8]) {
     int s = n0 + kSps * k;
-    float dphi = -2.0f * (float) M_PI * ((df + v.residual) / v.baud) / kSps;
     for (int t = 0; t < v.nt; t++) out[t] = 0;
     if (s < 0 || s + kSps > v.nd) return false;
+    // The offset taken out once, then each tone from the table.
+    float dphi = -2.0f * (float) M_PI * ((df + v.residual) / v.baud) / kSps;
+    cf y[kSps], rot(cosf(dphi), sinf(dphi)), ph = 1;
+    for (int j = 0; j < kSps; j++) {
+        y[j] = v.z[s + j] * ph;
+        ph *= rot;
+    }
+    const auto &w = tone_table();
     for (int t = 0; t < v.nt; t++) {
-        float w = -2.0f * (float) M_PI * t / kSps + dphi;
-        cf acc = 0, rot(cosf(w), sinf(w)), ph = 1;
+        float re = 0, im = 0;
         for (int j = 0; j < kSps; j++) {
-            acc += v.z[s + j] * ph;
-            ph *= rot;
+            re += y[j].real() * w[t][j].real() - y[j].imag() * w[t][j].imag();
+            im += y[j].real() * w[t][j].imag() + y[j].imag() * w[t][j].real();
         }
-        out[t] = acc;
+        out[t] = cf(re, im);
     }
     return true;
 }
@@ -176,17 +201,27 @@ void refine(const ft8_audio_t *a, const view_t &v, const int8_t *tones, bool rel
         for (int dn = gr.n_lo; dn <= gr.n_hi; dn += gr.n_step) {
             for (float df = gr.f_lo; df <= gr.f_hi + 0.01f; df += gr.f_step) {
                 float sync = 0;
-                for (int k = 0; k < v.nn; k++) {
+                // Each Costas array adds coherently (the phase of continuous-phase FSK carries
+                // over its symbols, referred to one carrier): a frequency error turns it away
+                // within the array's length rather than a symbol's.
+                float w = -2.0f * (float) M_PI * (df + v.residual) * v.sp;
+                cf step(cosf(w), sinf(w)), r = 1, run = 0;
+                float run_all = 0;
+                for (int k = 0; k < v.nn; k++, r *= step) {
                     if (tones[k] < 0) continue;
                     if (!relative) {
-                        sync += std::abs(tone_of(v, nc + dn, df, k, tones[k]));
+                        sync += mag(tone_of(v, nc + dn, df, k, tones[k]));
                         continue;
                     }
                     cf c[8];
-                    if (!symbol(v, nc + dn, df, k, c)) continue;
-                    float sum = 0;
-                    for (int t = 0; t < v.nt; t++) sum += std::abs(c[t]);
-                    sync += std::abs(c[tones[k]]) / (sum + 1e-20f);
+                    if (symbol(v, nc + dn, df, k, c)) {
+                        for (int t = 0; t < v.nt; t++) run_all += mag(c[t]);
+                        run += c[tones[k]] * r;
+                    }
+                    if (k + 1 == v.nn || tones[k + 1] < 0) {
+                        sync += mag(run) / (run_all / v.nt + 1e-20f);
+                        run = 0, run_all = 0;
+                    }
                 }
                 if (sync > best) best = sync, *best_n0 = nc + dn, *best_df = df;
             }
@@ -220,16 +255,23 @@ void ft8_subtract(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_candidate_
             double t = (i + 0.5) / bs - 0.5 - (m - 1);
             pulse[m * bs + i] = (float) (0.5 * (erf(kbt * (t + 0.5)) - erf(kbt * (t - 0.5))));
         }
+    // The carrier turns by a fixed step; the frequency steps add a small angle a sample, whose
+    // rotation a short series gives (the phase is set afresh from the sum at every symbol).
+    const double carrier = 2 * M_PI * f / fs, step = 2 * M_PI * v.baud / fs;
     double phase = 0;
+    std::complex<double> ph = 1, crot(cos(carrier), sin(carrier));
     for (int i = 0; i < len; i++) {
         int n = s0 + i, j = i / bs, r = i % bs;
-        ref[i] = cf((float) cos(phase), (float) sin(phase));
+        if (r == 0) ph = std::polar(1.0, phase);
+        ref[i] = cf((float) ph.real(), (float) ph.imag());
         double dev = 0;
         for (int m = 0; m < 3; m++) {
             int js = std::clamp(j + m - 1, 0, v.nn - 1);
             dev += tones[js] * pulse[m * bs + r];
         }
-        phase += 2 * M_PI * (f + dev * v.baud) / fs;
+        double th = dev * step, th2 = th * th;
+        ph *= crot * std::complex<double>(1 - th2 / 2 + th2 * th2 / 24, th - th * th2 / 6);
+        phase += carrier + th;
         if (phase > 2 * M_PI) phase -= 2 * M_PI;
         if (n >= 0 && n < a->n) prod[i] = a->audio[n] * std::conj(ref[i]);
     }
@@ -299,8 +341,10 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
     }
     const uint8_t *gray = ft8 ? kFt8Gray : kFt4Gray;
     const int nb = ft8 ? 3 : 2, nd_sym = ft8 ? FT8_ND : FT4_ND;
-    const int max_nsym = 3;
-    float sets[4][FTX_LDPC_N] = {};
+    // FT4's four-tone symbols are cheap to group by four (256 sequences), FT8's by three (512).
+    const int max_nsym = ft8 ? 3 : 4;
+    const int osd_checks = 25;
+    float sets[5][FTX_LDPC_N] = {};
     float *sum = sets[max_nsym];
     for (int nsym = 1; nsym <= max_nsym; nsym++) {
         float *llr = sets[nsym - 1];
@@ -308,17 +352,17 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
             // Groups within a run of data symbols (runs of 29), the run's last ones shorter.
             int g = std::min(nsym, 29 - k % 29);
             int nbits = nb * g, combos = 1 << nbits;
-            float mx1[9], mx0[9];
+            float mx1[9], mx0[9];  // up to 9 bits a group
             for (int b = 0; b < nbits; b++) mx1[b] = mx0[b] = -1;
-            const cf *c[3];
+            const cf *c[4];
             for (int i = 0; i < g; i++) c[i] = cs[data_symbol(ft8, k + i)];
             for (int v = 0; v < combos; v++) {
                 cf sum = 0;
                 for (int i = 0; i < g; i++) sum += c[i][gray[(v >> (nb * (g - 1 - i))) & ((1 << nb) - 1)]];
-                float mag = std::abs(sum);
+                float m = mag(sum);
                 for (int b = 0; b < nbits; b++) {
-                    float &m = (v >> (nbits - 1 - b)) & 1 ? mx1[b] : mx0[b];
-                    if (mag > m) m = mag;
+                    float &best = (v >> (nbits - 1 - b)) & 1 ? mx1[b] : mx0[b];
+                    if (m > best) best = m;
                 }
             }
             for (int b = 0; b < nbits; b++) llr[nb * k + b] = mx1[b] - mx0[b];
@@ -326,10 +370,10 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
         }
         ft8_normalize_llr(llr);
         for (int i = 0; i < FTX_LDPC_N; i++) sum[i] += llr[i];
-        if (ft8_decode_llr(llr, max_iterations, false, bits, status)) return true;
+        if (ft8_decode_llr(llr, max_iterations, osd_checks, mon->protocol, bits, status)) return true;
     }
     ft8_normalize_llr(sum);
-    if (ft8_decode_llr(sum, max_iterations, false, bits, status)) return true;
+    if (ft8_decode_llr(sum, max_iterations, osd_checks, mon->protocol, bits, status)) return true;
     // Most weak signals call CQ: with the 32 bits of "CQ" and the standard type taken as
     // known, the other 59 carry the likelihoods' weight. A decode must keep them.
     const uint8_t *known = cq_code_bits(ft8);
@@ -340,7 +384,7 @@ bool ft8_decode_coherent(ft8_audio_t *a, const ft8_monitor_t *mon, const ft8_can
         memcpy(ap, llr, sizeof(ap));
         for (int i = 0; i < 77; i++)
             if (known[i] != 2) ap[i] = known[i] ? 1.01f * mag : -1.01f * mag;
-        if (!ft8_decode_llr(ap, max_iterations, false, bits, status)) continue;
+        if (!ft8_decode_llr(ap, max_iterations, 0, mon->protocol, bits, status)) continue;
         bool kept = true;
         for (int i = 0; i < 77; i++) kept &= known[i] == 2 || bits[i] == known[i];
         if (kept) {

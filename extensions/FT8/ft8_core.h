@@ -80,6 +80,9 @@ void ft8_monitor_process(ft8_monitor_t *me, const float *frame);
 int ft8_sync_score(const ft8_waterfall_t *wf, const ft8_candidate_t *cand);
 // Sorted by decreasing score; returns the count.
 int ft8_find_candidates(const ft8_waterfall_t *wf, int max_candidates, ft8_candidate_t *cands, int min_score);
+// Of sorted candidates, the best of each cluster (the others within a symbol and a bin of
+// it are the same signal seen at neighbouring sub-steps), up to max_out; returns the count.
+int ft8_distinct_candidates(const ft8_waterfall_t *wf, ft8_candidate_t *cands, int n, int max_out);
 
 // LDPC and CRC. Code bits are one bit per byte: 91 message bits (77 + CRC) then 83 parity.
 int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[FTX_LDPC_N]);
@@ -93,10 +96,12 @@ void ft8_ldpc_encode(const uint8_t a91[12], uint8_t code[FTX_LDPC_N]);
 
 bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
                           ft8_message_t *msg, ft8_decode_status_t *status);
-// Code bits from likelihoods: belief propagation, the ordered-statistics search when checks
-// stay open (unless `osd` is false), the CRC.
-bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
-                    ft8_decode_status_t *status);
+// Code bits from likelihoods: belief propagation, the ordered-statistics search when it leaves
+// 1..osd_max_checks checks open, the CRC. The search tries many words near noise: one it
+// settles on far from the hard decisions passed the CRC by chance, so a search's decode is
+// refused past the protocol's number of disagreeing bits.
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, int osd_max_checks, int protocol,
+                    uint8_t bits[FTX_LDPC_N], ft8_decode_status_t *status);
 // A decoded candidate's message, its SNR, and its tones erased from the map.
 void ft8_finish_decode(ft8_monitor_t *mon, const ft8_candidate_t *cand, const uint8_t bits[FTX_LDPC_N],
                        ft8_message_t *msg);

@@ -102,26 +102,26 @@ void ft8_normalize_llr(float llr[FTX_LDPC_N]) {
     for (int i = 0; i < FTX_LDPC_N; i++) llr[i] *= norm;
 }
 
-constexpr int kOsdMaxHardErrors = 30;
+// Pairs of flips among the 30 least reliable message bits (435 words) on top of the single flips.
+constexpr int kOsdDepth = 30;
 
-// Belief propagation, then (with checks left open) the ordered-statistics search, then the CRC.
-bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, bool osd, uint8_t bits[FTX_LDPC_N],
-                    ft8_decode_status_t *status) {
+bool ft8_decode_llr(const float llr[FTX_LDPC_N], int max_iterations, int osd_max_checks, int protocol,
+                    uint8_t bits[FTX_LDPC_N], ft8_decode_status_t *status) {
     *status = {};
     status->ldpc_errors = ft8_bp_decode(llr, max_iterations, bits);
-    if (status->ldpc_errors > 25 || (status->ldpc_errors > 0 && !osd)) return false;
+    if (status->ldpc_errors > osd_max_checks) return false;
     if (status->ldpc_errors > 0) {
         int pattern;
-        if (!ft8_osd_decode(llr, 6, bits, &pattern)) return false;
+        if (!ft8_osd_decode(llr, kOsdDepth, bits, &pattern)) return false;
         status->osd = true;
     }
     if (!ft8_check_crc(bits)) return false;
     status->crc_ok = true;
     for (int i = 0; i < FTX_LDPC_N; i++) status->hard_errors += bits[i] != (llr[i] > 0);
-    // The search tries many words near noise: one it settles on far from the hard decisions
-    // passes the CRC by chance (decodes of real signals stay under 27 such bits).
-    if (status->osd && status->hard_errors > kOsdMaxHardErrors) return false;
-    return true;
+    // Noise decodes that pass the CRC start at 31 such bits (FT8) and 29 (FT4, whose
+    // likelihoods are spread over fewer tones); real ones reach 30 and 29 at the margin.
+    int max_hard = protocol == FTX_PROTOCOL_FT8 ? 30 : 28;
+    return !status->osd || status->hard_errors <= max_hard;
 }
 
 bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int max_iterations,
@@ -129,7 +129,7 @@ bool ft8_decode_candidate(ft8_monitor_t *mon, const ft8_candidate_t *cand, int m
     float llr[FTX_LDPC_N];
     uint8_t bits[FTX_LDPC_N];
     ft8_extract_likelihood(&mon->wf, cand, llr);
-    if (!ft8_decode_llr(llr, max_iterations, true, bits, status)) return false;
+    if (!ft8_decode_llr(llr, max_iterations, 25, mon->protocol, bits, status)) return false;
     ft8_finish_decode(mon, cand, bits, msg);
     return true;
 }

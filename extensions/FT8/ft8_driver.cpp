@@ -198,6 +198,86 @@ void decode_ft8_setup(int rx_chan, int debug) {
     if (st) d->psk_status = st;
 }
 
+namespace {
+// The buffers and plans of the last decoder that ended, for the next start of its kind: a
+// start otherwise maps and clears some MB and plans its transforms afresh. One set for the
+// process, so that a board keeps at most one decoder's memory unused.
+struct spare_t {
+    bool full = false;
+    int sample_rate = 0, n_samples = 0;
+    bool ft4 = false;
+    float *samples = nullptr;
+    ft8_hash_entry_t *hashtable = nullptr;
+    ft8_monitor_t mon[2];
+    ft8_audio_t audio[2];
+};
+std::mutex spare_m;
+spare_t spare;
+
+void free_buffers(float *samples, ft8_hash_entry_t *hashtable, ft8_monitor_t *mon, ft8_audio_t *audio) {
+    free(samples);
+    free(hashtable);
+    for (int k = 0; k < 2; k++) ft8_monitor_free(&mon[k]), ft8_audio_free(&audio[k]);
+}
+
+// A whole decoder's set is kept in place of the one kept before; a part of one is freed.
+void keep_spare(ft8_decode_t *d) {
+    bool whole = d->samples && d->hashtable;
+    for (auto &m : d->monitor) whole = whole && m.mon.plan && m.audio.fwd && m.audio.inv;
+    std::lock_guard<std::mutex> g(spare_m);
+    if (whole) {
+        if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
+        spare = spare_t();
+        spare.full = true;
+        spare.sample_rate = d->sample_rate;
+        spare.n_samples = d->n_samples;
+        spare.ft4 = !d->is_ft8;
+        spare.samples = d->samples;
+        spare.hashtable = d->hashtable;
+        for (int k = 0; k < 2; k++) spare.mon[k] = d->monitor[k].mon, spare.audio[k] = d->monitor[k].audio;
+    } else {
+        ft8_monitor_t mon[2];
+        ft8_audio_t audio[2];
+        for (int k = 0; k < 2; k++) mon[k] = d->monitor[k].mon, audio[k] = d->monitor[k].audio;
+        free_buffers(d->samples, d->hashtable, mon, audio);
+    }
+    d->samples = nullptr;
+    d->hashtable = nullptr;
+    for (auto &m : d->monitor) memset(&m.mon, 0, sizeof(m.mon)), memset(&m.audio, 0, sizeof(m.audio));
+}
+
+// The kept set when it fits, cleared as a fresh one would be.
+bool take_spare(ft8_decode_t *d, bool ft4) {
+    std::lock_guard<std::mutex> g(spare_m);
+    if (!spare.full || spare.ft4 != ft4 || spare.sample_rate != d->sample_rate || spare.n_samples != d->n_samples)
+        return false;
+    d->samples = spare.samples;
+    d->hashtable = spare.hashtable;
+    memset(d->samples, 0, sizeof(float) * (size_t) d->n_samples);
+    memset(d->hashtable, 0, sizeof(ft8_hash_entry_t) * FT8_HASH_ENTRIES);
+    for (int k = 0; k < 2; k++) {
+        ft8_slot_monitor_t &m = d->monitor[k];
+        m.mon = spare.mon[k];
+        m.audio = spare.audio[k];
+        memset(m.mon.last_frame, 0, sizeof(float) * (size_t) m.mon.nfft);
+        ft8_monitor_reset(&m.mon);
+        memset(m.audio.audio, 0, sizeof(float) * (size_t) m.audio.n);
+    }
+    spare = spare_t();
+    return true;
+}
+bool hold_spare = false;
+}  // namespace
+
+void decode_ft8_hold_spare(bool hold) { hold_spare = hold; }
+
+void decode_ft8_release_spare() {
+    if (hold_spare) return;
+    std::lock_guard<std::mutex> g(spare_m);
+    if (spare.full) free_buffers(spare.samples, spare.hashtable, spare.mon, spare.audio);
+    spare = spare_t();
+}
+
 void decode_ft8_init(int rx_chan, bool ft4) {
     if (rx_chan < 0 || rx_chan >= FT8_CHANS) return;
     ft8_decode_t *d = &decode_ft8[rx_chan];
@@ -220,17 +300,20 @@ void decode_ft8_init(int rx_chan, bool ft4) {
     d->slot_period = ft4 ? 7.5f : 15.0f;
     d->sample_rate = audio_rate > 0 ? audio_rate : AUDIO_RATE_NOMINAL;
     d->n_samples = (int) (d->sample_rate * d->slot_period);
-    d->samples = (float *) calloc(d->n_samples, sizeof(float));
     d->decode_after = (int) (d->sample_rate * (ft4 ? 7.1 : 14.6));
-    d->hashtable = (ft8_hash_entry_t *) calloc(FT8_HASH_ENTRIES, sizeof(ft8_hash_entry_t));
     d->guard1 = 0xdeadbeec;
     d->guard2 = 0xdeadbeed;
     d->guard3 = 0xdeadbeee;
-    ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
-    bool ok = d->samples && d->hashtable;
-    for (auto &m : d->monitor) {
-        ok = ft8_monitor_init(&m.mon, &cfg) && ok;
-        ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+    bool ok = take_spare(d, ft4);
+    if (!ok) {
+        d->samples = (float *) calloc(d->n_samples, sizeof(float));
+        d->hashtable = (ft8_hash_entry_t *) calloc(FT8_HASH_ENTRIES, sizeof(ft8_hash_entry_t));
+        ft8_monitor_cfg_t cfg = {100, 3100, d->sample_rate, 4, 2, ft4 ? FTX_PROTOCOL_FT4 : FTX_PROTOCOL_FT8};
+        ok = d->samples && d->hashtable;
+        for (auto &m : d->monitor) {
+            ok = ft8_monitor_init(&m.mon, &cfg) && ok;
+            ok = ok && ft8_audio_init(&m.audio, cfg.protocol, d->n_samples, m.mon.block_size / 32);
+        }
     }
     if (!ok) {
         log_printf("FT8: no memory for the decoder on channel %d\n", rx_chan);
@@ -267,11 +350,7 @@ void decode_ft8_free(int rx_chan) {
             cs.cv.wait_for(g, std::chrono::milliseconds(50));
         }
     }
-    free(d->samples);
-    d->samples = nullptr;
-    free(d->hashtable);
-    d->hashtable = nullptr;
-    for (auto &m : d->monitor) ft8_monitor_free(&m.mon), ft8_audio_free(&m.audio);
+    keep_spare(d);
 }
 
 void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4) {
@@ -488,10 +567,10 @@ void decode_ft8_slot(ft8_decode_t *d) {
     memset(d->decoded_idx, 0, sizeof(d->decoded_idx));
     ft8_audio_transform(&sm.audio);
     slot_state_t st;
-    // Three passes; after each, what it decoded leaves the audio and the map is made again
+    // Up to five passes; after each, what it decoded leaves the audio and the map is made again
     // from what is left, so that signals under stronger ones come up.
     int pass_first = 0;
-    for (int pass = 0; pass < 3 && d->running; pass++) {
+    for (int pass = 0; pass < FT8_PASSES && d->running; pass++) {
         if (pass > 0) {
             if (st.n_decoded == pass_first) break;
             for (int i = 0; i < FT8_MAX_DECODED; i++) {
@@ -508,7 +587,12 @@ void decode_ft8_slot(ft8_decode_t *d) {
         }
         // A crowded band holds more than 140 signals: more candidates, and a table for as many
         // messages; the costly second look stays with the best scores.
-        int n = ft8_find_candidates(&sm.mon.wf, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES, d->candidates, 10);
+        // A signal scores at several neighbouring sub-steps: the best of each cluster is tried,
+        // so that the candidates reach as many signals as they can.
+        static thread_local std::vector<ft8_candidate_t> pool(FT8_CANDIDATE_POOL);
+        int n = ft8_find_candidates(&sm.mon.wf, FT8_CANDIDATE_POOL, pool.data(), 10);
+        n = ft8_distinct_candidates(&sm.mon.wf, pool.data(), n, pass ? FT8_MAX_CANDIDATES / 2 : FT8_MAX_CANDIDATES);
+        memcpy(d->candidates, pool.data(), sizeof(ft8_candidate_t) * n);
         int looks = pass ? FT8_SECOND_LOOKS / 2 : FT8_SECOND_LOOKS;
         for (int c = 0; c < n && d->running; c++) {
             ft8_message_t msg;
@@ -520,6 +604,13 @@ void decode_ft8_slot(ft8_decode_t *d) {
                 if (!ft8_decode_coherent(&sm.audio, &sm.mon, &d->candidates[c], 25, bits, &status, &found)) continue;
                 d->candidates[c] = found;
                 ft8_finish_decode(&sm.mon, &d->candidates[c], bits, &msg);
+            }
+            // A search's decode that does not unpack (a type nobody sends, a call no station
+            // has) is noise or a neighbour's likelihoods that passed the CRC.
+            if (status.osd) {
+                char text[FT8_TEXT_MAX];
+                int rc = ft8_message_unpack(msg.payload, nullptr, text, nullptr);
+                if (rc != FT8_UNPACK_OK && rc != FT8_UNPACK_GRID) continue;
             }
             int idx = msg.hash % FT8_MAX_DECODED, probes = 0;
             bool dup = false;

@@ -12,6 +12,8 @@
 #define FT8_MAX_CANDIDATES 300
 #define FT8_SECOND_LOOKS 140  // candidates of a pass that get the second look from the audio
 #define FT8_MAX_DECODED 300
+#define FT8_CANDIDATE_POOL 1000  // sync positions ranked before the clusters are thinned
+#define FT8_PASSES 5
 #define FT8_HASH_ENTRIES 1024
 
 struct ft8_hash_entry_t {
@@ -105,6 +107,11 @@ extern ft8_decode_t decode_ft8[FT8_CHANS];
 void decode_ft8_setup(int rx_chan, int debug);
 void decode_ft8_init(int rx_chan, bool ft4);
 void decode_ft8_free(int rx_chan);
+// A decoder's end keeps its buffers and plans for the next start of its kind (a protocol
+// switch or retune frees and starts at once). The extension's close gives them back, unless a
+// caller that starts and ends decoders all the time (the fuzz harness) asks to hold them.
+void decode_ft8_release_spare();
+void decode_ft8_hold_spare(bool hold);
 // Only from the channel's own task (the one that feeds samples): it waits for the decode task.
 void decode_ft8_reset(int rx_chan, int freq_hz, bool ft4);
 // From any task (a command): the reset runs at the next block in the channel's own task.

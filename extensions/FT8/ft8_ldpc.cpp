@@ -107,7 +107,7 @@ int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[
     const bit_checks_t &bc = bit_checks();
     float tov[FTX_LDPC_N][3] = {};  // check-to-bit messages
     float toc[FTX_LDPC_M][7];       // bit-to-check messages
-    int min_errors = FTX_LDPC_M;
+    int min_errors = FTX_LDPC_M, last_better = 0;
     for (int iter = 0; iter < max_iterations; iter++) {
         bool any = false;
         for (int n = 0; n < FTX_LDPC_N; n++) {
@@ -116,8 +116,10 @@ int ft8_bp_decode(const float llr[FTX_LDPC_N], int max_iterations, uint8_t bits[
         }
         if (!any) break;  // the all-zero word is never a decode
         int errors = unsatisfied_checks(bits);
-        if (errors < min_errors) min_errors = errors;
+        if (errors < min_errors) min_errors = errors, last_better = iter;
         if (errors == 0) break;
+        // Past the first iterations, a word that has not come nearer in five will not converge.
+        if (iter >= 10 && iter - last_better >= 5) break;
         for (int m = 0; m < FTX_LDPC_M; m++) {
             for (int i = 0; i < bc.n_checks[m]; i++) {
                 int n = kCheckBits[m][i];
@@ -181,17 +183,23 @@ bool gauss_jordan(row_t rows[FTX_LDPC_K], int order[FTX_LDPC_N]) {
     return true;
 }
 
-float osd_metric(const row_t &c, const float *llr_ord) {
-    float metric = 0;
-    for (int i = 0; i < FTX_LDPC_N; i++) metric += c.get(i) ? -4.6f * llr_ord[i] : 4.6f * llr_ord[i];
-    return metric;
+// Weighted distance of a word from the hard decisions: the reliabilities where they disagree.
+float osd_distance(const row_t &c, const row_t &hard, const float *rel) {
+    float d = 0;
+    for (int w = 0; w < 3; w++)
+        for (uint64_t x = c.w[w] ^ hard.w[w]; x; x &= x - 1) d += rel[64 * w + __builtin_ctzll(x)];
+    return d;
 }
 
-bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], uint8_t bits[FTX_LDPC_N]) {
-    for (int i = 0; i < FTX_LDPC_N; i++) bits[order[i]] = (uint8_t) c.get(i);
+// The message bits (where[m]: the reordered place of message bit m) must be other than zero
+// and pass the CRC; only then are all 174 put back in their order.
+bool osd_accept(const row_t &c, const int order[FTX_LDPC_N], const int where[FTX_LDPC_K], uint8_t bits[FTX_LDPC_N]) {
+    uint8_t msg[FTX_LDPC_K];
     bool any = false;
-    for (int i = 0; i < FTX_LDPC_K; i++) any |= bits[i];
-    return any && ft8_check_crc(bits);
+    for (int m = 0; m < FTX_LDPC_K; m++) any |= (msg[m] = (uint8_t) c.get(where[m])) != 0;
+    if (!any || !ft8_check_crc(msg)) return false;
+    for (int i = 0; i < FTX_LDPC_N; i++) bits[order[i]] = (uint8_t) c.get(i);
+    return true;
 }
 
 // The generator with its columns in decreasing reliability, reduced to the identity on the
@@ -211,35 +219,53 @@ bool osd_basis(const float llr[FTX_LDPC_N], row_t rows[FTX_LDPC_K], int order[FT
 }
 }  // namespace
 
+// Order 0 (the hard decisions of the 91 most reliable independent bits), then every single
+// flip of those bits, then every pair among the `depth` least reliable of them: the word
+// nearest the likelihoods that passes the CRC wins.
 bool ft8_osd_decode(const float llr[FTX_LDPC_N], int depth, uint8_t bits[FTX_LDPC_N], int *pattern) {
     int order[FTX_LDPC_N];
     row_t rows[FTX_LDPC_K];
     if (!osd_basis(llr, rows, order)) return false;
-    float llr_ord[FTX_LDPC_N];
-    for (int i = 0; i < FTX_LDPC_N; i++) llr_ord[i] = llr[order[i]];
-    row_t c = {};
-    for (int i = 0; i < FTX_LDPC_K; i++)
-        if (llr_ord[i] > 0) c ^= rows[i];
-    uint8_t trial[FTX_LDPC_N];
-    if (osd_metric(c, llr_ord) < -500 && osd_accept(c, order, trial)) {
-        memcpy(bits, trial, FTX_LDPC_N);
-        *pattern = 0;
-        return true;
+    float rel[FTX_LDPC_N];
+    row_t hard = {};
+    for (int i = 0; i < FTX_LDPC_N; i++) {
+        rel[i] = fabsf(llr[order[i]]);
+        if (llr[order[i]] > 0) hard.flip(i);
     }
-    float best = -500;
-    int best_j = -1;
-    for (int j = 0; j < depth && j < FTX_LDPC_K; j++) {
-        int b = FTX_LDPC_K - 1 - j;
-        c ^= rows[b];
-        float metric = osd_metric(c, llr_ord);
-        if (metric < best && osd_accept(c, order, trial)) {
-            best = metric;
-            best_j = j;
+    row_t c0 = {};
+    for (int i = 0; i < FTX_LDPC_K; i++)
+        if (hard.get(i)) c0 ^= rows[i];
+    int where[FTX_LDPC_K];
+    for (int i = 0; i < FTX_LDPC_N; i++)
+        if (order[i] < FTX_LDPC_K) where[order[i]] = i;
+    uint8_t trial[FTX_LDPC_N];
+    float best = 1e30f;
+    int best_pattern = -1;
+    auto consider = [&](const row_t &c, int pat) {
+        float d = osd_distance(c, hard, rel);
+        if (d < best && osd_accept(c, order, where, trial)) {
+            best = d;
+            best_pattern = pat;
             memcpy(bits, trial, FTX_LDPC_N);
         }
-        c ^= rows[b];
+    };
+    consider(c0, 0);
+    for (int i = 0; i < FTX_LDPC_K; i++) {
+        row_t c = c0;
+        c ^= rows[i];
+        consider(c, 1);
     }
-    if (best_j < 0) return false;
-    *pattern = best_j;
+    int lo = std::max(0, FTX_LDPC_K - depth);
+    for (int i = lo; i < FTX_LDPC_K; i++) {
+        row_t ci = c0;
+        ci ^= rows[i];
+        for (int j = i + 1; j < FTX_LDPC_K; j++) {
+            row_t c = ci;
+            c ^= rows[j];
+            consider(c, 2);
+        }
+    }
+    if (best_pattern < 0) return false;
+    *pattern = best_pattern;
     return true;
 }

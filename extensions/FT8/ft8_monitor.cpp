@@ -185,3 +185,19 @@ int ft8_find_candidates(const ft8_waterfall_t *wf, int max_candidates, ft8_candi
     }
     return heap_size;
 }
+
+int ft8_distinct_candidates(const ft8_waterfall_t *wf, ft8_candidate_t *cands, int n, int max_out) {
+    int kept = 0;
+    for (int i = 0; i < n && kept < max_out; i++) {
+        const ft8_candidate_t &c = cands[i];
+        int t = c.time_offset * wf->time_osr + c.time_sub, f = c.freq_offset * wf->freq_osr + c.freq_sub;
+        bool near = false;
+        for (int j = 0; j < kept && !near; j++) {
+            int dt = cands[j].time_offset * wf->time_osr + cands[j].time_sub - t;
+            int df = cands[j].freq_offset * wf->freq_osr + cands[j].freq_sub - f;
+            near = abs(dt) < wf->time_osr && abs(df) < wf->freq_osr;
+        }
+        if (!near) cands[kept++] = c;
+    }
+    return kept;
+}

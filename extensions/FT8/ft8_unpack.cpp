@@ -89,7 +89,8 @@ bool unpack28(uint32_t n28, int suffix, int i3, const ft8_hash_if_t *h, std::str
     else if (call[0] == 'Q' && call[1] >= 'A' && call[1] <= 'Z')
         call = "3X" + call.substr(1);
     call = trim(call);
-    if (call.size() < 3) return false;
+    // Packing pads a call with spaces on the outside only: one inside comes from no real call.
+    if (call.size() < 3 || call.find(' ') != std::string::npos) return false;
     if (suffix) {
         if (i3 == 1) call += "/R";
         else if (i3 == 2) call += "/P";
@@ -231,3 +232,4 @@ int ft8_message_unpack(const uint8_t payload[10], const ft8_hash_if_t *h, char t
     put(text, "Unsupported message type");
     return FT8_UNPACK_UNSUPPORTED;
 }
+

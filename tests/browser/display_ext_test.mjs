@@ -217,4 +217,5 @@ cases.HfdlSaysTheProgramCannotRun = async ({ server, browser }) => {
    await done(page, 'HFDL-ended');
 };
 
-process.exitCode = await run_case(cases, { server, watchdog_ms: (n) => (n === 'TimecodeDecodesBpc' ? 170000 : 90000) });
+// The page's own decoders of seven stations' three minutes take long on a starved machine.
+process.exitCode = await run_case(cases, { server, watchdog_ms: (n) => (n === 'TimecodeDecodesBpc' ? 170000 : n === 'TimecodeDecodersInThePage' ? 240000 : 90000) });

@@ -180,5 +180,6 @@ process.exitCode = await run_case(cases, {
          env: { SONDREL_FT8_UTC: String(SLOT0) },
       };
    },
-   watchdog_ms: 120000, no_chromium_skips: true,
+   // The panel case's waits are bounds against a hang: on a starved machine they take long.
+   watchdog_ms: 240000, no_chromium_skips: true,
 });

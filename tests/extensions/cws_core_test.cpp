@@ -211,8 +211,8 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     size_t idle = sk.memory();
     EXPECT_LT(idle, 8192u);
     sk.start(RATE);
-    // A second of floats and 32 characters per lane.
-    EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
+    // A block and a frame of floats, twice over, and 32 characters per lane.
+    EXPECT_GE(sk.memory(), 128u * (2 * (RATE / 200 + CwSkimmer::N_FFT) * sizeof(float) + 32));
     EXPECT_EQ(sk.lane_freq(1), 46);
     EXPECT_EQ(sk.lane_freq(127), 5953);
     // The last user leaves: the lanes go, and a start makes them again.
@@ -223,13 +223,13 @@ TEST(ExtensionsCwsCore, LanesAllocatedOnlyWhenStarted) {
     s2_t block[512] = {};
     sk.process(block, 512, out);  // a block that comes late does nothing
     sk.start(RATE);
-    EXPECT_GE(sk.memory(), 128u * (RATE * sizeof(float) + 32));
+    EXPECT_GE(sk.memory(), 128u * (2 * (RATE / 200 + CwSkimmer::N_FFT) * sizeof(float) + 32));
 }
 
 // Keyed audio through the real path (ring blocks of 512 samples): a tone at `hz` keyed with
 // 5 ms edges at `wpm`, over white noise of `sigma` (fixed seed); 1 s of noise before and after.
-std::vector<s2_t> keyed_audio(const std::string &text, double wpm, double hz, double amp, double sigma, unsigned seed) {
-    std::vector<float> env = cwstest::envelope(cwstest::runs(text, wpm), RATE);
+std::vector<s2_t> keyed_audio(const std::vector<int> &runs, double hz, double amp, double sigma, unsigned seed) {
+    std::vector<float> env = cwstest::envelope(runs, RATE);
     std::vector<float> e(RATE, 0.0f);
     e.insert(e.end(), env.begin(), env.end());
     e.insert(e.end(), RATE, 0.0f);
@@ -267,7 +267,7 @@ TEST(ExtensionsCwsCore, OneLanePerSignalAtEverySpeed) {
         // Key-down power over the noise's in 2500 Hz of the 6000 Hz band.
         const double amp = sqrt(2 * sigma * sigma * 2500 / 6000 * pow(10, snr / 10));
         for (double hz : {937.5, 960.0}) {  // on a lane, and halfway between two
-            auto lanes = skim(keyed_audio(text, wpm, hz, amp, sigma, (unsigned) wpm));
+            auto lanes = skim(keyed_audio(cwstest::runs(text, wpm), hz, amp, sigma, (unsigned) wpm));
             ASSERT_EQ(lanes.size(), 1u) << wpm << " wpm " << hz << " Hz: " << testing::PrintToString(lanes);
             EXPECT_NEAR(lanes.begin()->first, hz, 47);
             // The first words go to learning the speed.
@@ -280,6 +280,22 @@ TEST(ExtensionsCwsCore, OneLanePerSignalAtEverySpeed) {
     std::normal_distribution<double> g(0, 3000);
     for (s2_t &x : noise) x = (s2_t) std::clamp(g(rng), -32767.0, 32767.0);
     EXPECT_EQ(skim(noise), (std::map<int, std::string>{})) << "two minutes of noise";
+}
+
+// At 35 wpm a dit and a gap are 34 ms, and the 20 ms debounce in 5 ms blocks keeps a key
+// state only from about 27 ms: a keyer that sends dits 5 ms short (as ebook2cw does) or
+// long loses dits or gaps unless the lane learns where its key times stand.
+TEST(ExtensionsCwsCore, LightAndHeavyKeyingAt35Wpm) {
+    const std::string text = "CQ CQ DE DL1ABC DL1ABC PSE K VVV DE OK2XYZ QRZ 73";
+    const double sigma = 1000, amp = sqrt(2 * sigma * sigma * 2500 / 6000 * pow(10, 6 / 10.0));
+    for (int weight : {-5, 0, 5}) {
+        std::vector<int> runs = cwstest::runs(text, 35);
+        for (int &r : runs) r += weight;  // marks longer by weight, spaces shorter
+        auto lanes = skim(keyed_audio(runs, 937.5, amp, sigma, 7));
+        ASSERT_EQ(lanes.size(), 1u) << weight << " ms: " << testing::PrintToString(lanes);
+        EXPECT_NE(lanes.begin()->second.find("DL1ABC PSE K VVV DE OK2XYZ QRZ 73"), std::string::npos)
+            << weight << " ms: " << lanes.begin()->second;
+    }
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ TEST(ExtensionsCwsDecoder, TwentyWpmLearnsDitAndSpeed) {
     EXPECT_LE(d.wpm(), 20u);
 }
 
+TEST(ExtensionsCwsDecoder, FirstWordReadAgainWithTheLearnedLengths) {
+    // At 35 wpm the character gap (103 ms) is under the starting 2.5 x 50 ms: the first
+    // characters ran together until the gap was learned. Characters wait for 16 marks and
+    // those are read again with what they taught.
+    for (double wpm : {35.0, 30.0, 12.0}) {
+        CwDecoder d(RATE, false);
+        std::string got = cwstest::squeeze(decode(d, with_silence(cwstest::runs("KX9QB QRZ PSE K", wpm))));
+        EXPECT_EQ(got, "KX9QB QRZ PSE K") << wpm << " wpm";
+        EXPECT_FALSE(d.learning());
+    }
+    // A burst of fewer marks is written as it came at the pause, and the next one learns again.
+    CwDecoder d(RATE, false);
+    std::vector<int> ms = cwstest::runs("TU", 20);
+    ms.push_back(-1200);
+    for (int x : cwstest::runs("KX9QB QRZ", 35)) ms.push_back(x);
+    EXPECT_EQ(cwstest::squeeze(decode(d, with_silence(ms))), "TU KX9QB QRZ");
+}
+
 TEST(ExtensionsCwsDecoder, PulsesByLength) {
     struct {
         int ms;

@@ -208,3 +208,28 @@ TEST(ExtensionsFftCore, ToneThroughThePassbandFilter) {
 }
 
 }  // namespace
+
+// The rows' table holds only the rows a period uses, and goes when the user leaves.
+TEST(ExtensionsFftCore, TableHoldsTheRowsInUseAndGoesOnRelease) {
+    FftDisplay d;
+    const double block_s = FFT_BINS / (SRATE * 2);
+    std::vector<TYPECPX> z(FFT_BINS, TYPECPX{0, 0});
+    const size_t row = FFT_BINS * sizeof(float);
+    struct Case {
+        int func;
+        double periods;
+        size_t rows;
+    } cases[] = {{FFT_INTEG, 10.5, 11}, {FFT_INTEG, 300.5, 200}, {FFT_INTEG, 0, 1}, {FFT_SPEC, 0, 1}, {FFT_WF, 0, 1}};
+    for (const Case &c : cases) {
+        d.set_func(c.func, false);
+        ASSERT_TRUE(d.set_itime(c.periods * block_s));
+        d.spectrum(0, z.data(), SRATE, 0);
+        EXPECT_EQ(d.memory(), c.rows * row) << c.func << " " << c.periods;
+    }
+    d.release();
+    EXPECT_EQ(d.memory(), 0u);
+    EXPECT_FALSE(d.spectrum(0, z.data(), SRATE, 0).send);  // a spectrum that comes late does nothing
+    d.set_func(FFT_WF, false);
+    EXPECT_TRUE(d.spectrum(0, z.data(), SRATE, 0).send);
+    EXPECT_EQ(d.memory(), row);
+}

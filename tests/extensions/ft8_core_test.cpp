@@ -177,18 +177,51 @@ TEST(ExtensionsFt8Core, UnpackResultCodesAndHashes) {
         if (bad >> (27 - i) & 1) p[i / 8] |= (uint8_t) (0x80 >> (i % 8));
     p[9] = 1 << 3;
     EXPECT_EQ(ft8_message_unpack(p, nullptr, text, nullptr), FT8_UNPACK_BAD_CALL1);
+    // A standard call's six places (prefix, digit, three letters): a space between letters
+    // ("7Y4 EA") is no call, the right-aligned " K1ABC" is one.
+    auto n28 = [](const char c[6]) {
+        uint32_t n = (uint32_t) (strchr(" 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", c[0]) - " 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        n = n * 36 + (uint32_t) (strchr("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", c[1]) - "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        n = n * 10 + (uint32_t) (c[2] - '0');
+        for (int i = 3; i < 6; i++) n = n * 27 + (c[i] == ' ' ? 0 : (uint32_t) (c[i] - 'A' + 1));
+        return n + 2063592 + 4194304;
+    };
+    const struct {
+        const char *call2;
+        int rc;
+    } calls[] = {{" K1ABC", FT8_UNPACK_GRID}, {"7Y4 EA", FT8_UNPACK_BAD_CALL2}, {"W9X YZ", FT8_UNPACK_BAD_CALL2}};
+    for (auto &c : calls) {
+        memset(p, 0, sizeof(p));
+        auto put = [&](int at, int len, uint32_t v) {
+            for (int i = 0; i < len; i++)
+                if (v >> (len - 1 - i) & 1) p[(at + i) / 8] |= (uint8_t) (0x80 >> ((at + i) % 8));
+        };
+        put(0, 28, 2);  // CQ
+        put(29, 28, n28(c.call2));
+        put(59, 15, 1000);  // a grid
+        put(74, 3, 1);      // i3
+        EXPECT_EQ(ft8_message_unpack(p, nullptr, text, nullptr), c.rc) << c.call2 << ": " << text;
+    }
 }
+
+namespace {
+// The 174 code bits of a random 77-bit message.
+void random_code_word(std::mt19937 &rng, uint8_t code[FTX_LDPC_N]) {
+    uint8_t payload[10], a91[12];
+    for (auto &b : payload) b = (uint8_t) rng();
+    payload[9] &= 0xf8;
+    ft8_add_crc(payload, a91);
+    ft8_ldpc_encode(a91, code);
+}
+}  // namespace
 
 TEST(ExtensionsFt8Core, BeliefPropagationAndOsdOnDamagedWords) {
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0, 1);
     int bp_ok = 0, bp_wrong = 0, osd_ok = 0, osd_tried = 0;
     for (int trial = 0; trial < 200; trial++) {
-        uint8_t payload[10], a91[12], code[FTX_LDPC_N], out[FTX_LDPC_N];
-        for (auto &b : payload) b = (uint8_t) rng();
-        payload[9] &= 0xf8;
-        ft8_add_crc(payload, a91);
-        ft8_ldpc_encode(a91, code);
+        uint8_t code[FTX_LDPC_N], out[FTX_LDPC_N];
+        random_code_word(rng, code);
         float llr[FTX_LDPC_N];
         // Noise strong enough that BP often stops short; OSD then finds the word.
         float sigma = 0.55f + 0.0015f * trial;
@@ -342,4 +375,57 @@ TEST(ExtensionsFt8Core, SyncScoreBeforeTheSlotStart) {
         EXPECT_EQ(cands[0].freq_sub, fsub);
         for (int i = 1; i < 5; i++) EXPECT_GE(cands[i - 1].score, cands[i].score);
     }
+}
+
+// Two wrong bits among the reliable ones the search builds on: no single flip mends both, the
+// pairs among the least reliable of them do. (A wrong bit whose column depends on the ones
+// before falls outside the basis, and a single flip mends the other.)
+TEST(ExtensionsFt8Core, OsdPairsMendTwoErrorsInTheReliableBits) {
+    std::mt19937 rng(11);
+    int single_ok = 0, pairs = 0;
+    for (int trial = 0; trial < 20; trial++) {
+        uint8_t code[FTX_LDPC_N], out[FTX_LDPC_N];
+        random_code_word(rng, code);
+        int rank[FTX_LDPC_N];
+        for (int i = 0; i < FTX_LDPC_N; i++) rank[i] = i;
+        std::shuffle(rank, rank + FTX_LDPC_N, rng);
+        float llr[FTX_LDPC_N];
+        for (int i = 0; i < FTX_LDPC_N; i++) {
+            // Reliability falls with rank; ranks 70 and 80 (of the 91 reliable) read wrong.
+            float mag = 10.0f - 0.05f * rank[i];
+            bool wrong = rank[i] == 70 || rank[i] == 80;
+            llr[i] = (code[i] != wrong ? 1.0f : -1.0f) * mag;
+        }
+        int pattern;
+        single_ok += ft8_osd_decode(llr, 0, out, &pattern) && memcmp(out, code, FTX_LDPC_N) == 0;
+        ASSERT_TRUE(ft8_osd_decode(llr, 30, out, &pattern)) << "trial " << trial;
+        EXPECT_EQ(memcmp(out, code, FTX_LDPC_N), 0) << "trial " << trial;
+        pairs += pattern == 2;
+    }
+    EXPECT_LE(single_ok, 5);
+    EXPECT_EQ(pairs, 20 - single_ok);
+}
+
+// Of sorted candidates, those within a symbol and a bin of a better one go; the rest stay in
+// order, up to the limit.
+TEST(ExtensionsFt8Core, DistinctCandidatesKeepTheBestOfEachCluster) {
+    ft8_waterfall_t wf = {};
+    wf.time_osr = 4;
+    wf.freq_osr = 2;
+    // score, time_offset, freq_offset, time_sub, freq_sub
+    ft8_candidate_t in[] = {
+        {90, 5, 100, 1, 0},  // kept
+        {80, 5, 100, 2, 1},  // a sub-step from the first: same signal
+        {70, 4, 100, 2, 0},  // three time sub-steps before: same signal
+        {60, 6, 100, 1, 0},  // a whole symbol later: kept
+        {50, 5, 101, 1, 0},  // a whole bin up: kept
+        {40, 5, 99, 1, 1},   // half a bin down: same signal
+        {30, 20, 50, 0, 0},  // elsewhere: kept
+        {20, 30, 50, 0, 0},  // beyond the limit
+    };
+    const int want[] = {90, 60, 50, 30};
+    int n = ft8_distinct_candidates(&wf, in, 8, 4);
+    ASSERT_EQ(n, 4);
+    for (int i = 0; i < n; i++) EXPECT_EQ(in[i].score, want[i]);
+    EXPECT_EQ(ft8_distinct_candidates(&wf, in, 0, 4), 0);
 }

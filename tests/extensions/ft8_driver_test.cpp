@@ -225,6 +225,40 @@ TEST_F(ExtensionsFt8Driver, DuplicatesAreSentOnce) {
     EXPECT_EQ(with_text, 1);
 }
 
+// A start takes the buffers the last decoder left (when of its kind) and decodes as a fresh
+// one: nothing of the slot before, its hash table or its map stays.
+TEST_F(ExtensionsFt8Driver, ARestartDecodesAsAFreshStart) {
+    NEED_TOOLS();
+    std::vector<int16_t> a = steady("K1ABC W9XYZ EN37", 1200, 0.2, -12, 3);
+    decode_ft8_init(kChan, false);
+    play(a, kSlot0 + 15, false);
+    auto fresh = take_results();
+    ASSERT_EQ(fresh.size(), 1u);
+    float *kept = decode_ft8[kChan].samples;
+    decode_ft8_free(kChan);
+    decode_ft8_init(kChan, true);  // FT4: a set of another size, made afresh
+    EXPECT_NE(decode_ft8[kChan].samples, kept);
+    decode_ft8_free(kChan);
+    decode_ft8_init(kChan, true);
+    float *kept4 = decode_ft8[kChan].samples;
+    decode_ft8_free(kChan);
+    decode_ft8_init(kChan, false);
+    EXPECT_NE(decode_ft8[kChan].samples, kept4);
+    kept = decode_ft8[kChan].samples;
+    decode_ft8_free(kChan);
+    decode_ft8_free(kChan);  // an ended decoder's second close leaves the kept set
+    decode_ft8_init(kChan, false);  // the FT8 set just left
+    EXPECT_EQ(decode_ft8[kChan].samples, kept);
+    play(a, kSlot0 + 30 * 15, false);
+    auto again = take_results();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_STREQ(again[0].text, fresh[0].text);
+    EXPECT_EQ(again[0].snr, fresh[0].snr);
+    EXPECT_EQ(again[0].dt, fresh[0].dt);
+    EXPECT_EQ(again[0].freq_hz, fresh[0].freq_hz);
+    EXPECT_EQ(again[0].new_spot, fresh[0].new_spot);
+}
+
 TEST_F(ExtensionsFt8Driver, Ft4RecordingFromFt4codeTones) {
     NEED_TOOLS();
     std::string tones = ftcode("CQ K1ABC FN42", true).tones;

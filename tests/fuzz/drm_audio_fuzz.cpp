@@ -4,6 +4,7 @@
 // eight segments, and the decoder writes no more than its block.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "extensions/DRM/duzaz/audio/AudioSourceDecoder.h"
@@ -27,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Byte 0: rate code and layout; byte 1: higher-protected share; the rest is the stream.
     const int len = int(size) - 2;
     const int la = len * (data[1] % 4) / 8;
+    // Raw pointers in the per-bit loops: a polymorphic vector's element access costs a type
+    // check per bit in this build.
     CVector<unsigned char> bits(8 * len);
-    for (int i = 0; i < 8 * len; i++) bits[i] = (data[2 + i / 8] >> (7 - i % 8)) & 1;
+    unsigned char *pb = &bits[0];
+    for (int i = 0; i < 8 * len; i++) pb[i] = (data[2 + i / 8] >> (7 - i % 8)) & 1;
     CAudioParam a;
     a.iStreamID = 0;
     a.eAudioCoding = data[0] & 0x80 ? CAudioParam::AC_xHE_AAC : CAudioParam::AC_AAC;
@@ -54,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     t.Init(&text);
     CVector<unsigned char> g(32);
     for (int i = 0; i + 32 <= bits.Size(); i += 32) {
-        for (int k = 0; k < 32; k++) g[k] = bits[i + k];
+        memcpy(&g[0], pb + i, 32);
         t.Decode(g);
     }
     require(text.size() <= 8 * 16, "text longer than eight segments");
@@ -69,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CSingleBuffer<unsigned char> in;
     in.Init(8 * len);
     CVectorEx<unsigned char> &w = *in.GetWriteBuffer();
-    for (int i = 0; i < 8 * len; i++) w[i] = bits[i];
+    memcpy(&w[0], pb, size_t(8 * len));
     in.Put(8 * len);
-    CCyclicBuffer<short> out;
+    // Kept across inputs: zeroing a fresh 150 kB ring each time cost more than the decoding.
+    static CCyclicBuffer<short> out;
     out.Init(8 * 9600);
+    out.Clear();
     dec.ProcessData(P, in, out);
     require(out.GetFillLevel() <= 8 * int(12000 * 0.8), "decoder output past its block");
     return 0;

@@ -12,7 +12,9 @@
 namespace {
 CVector<unsigned char> Bits(const uint8_t *p, size_t n) {
     CVector<unsigned char> v(int(n) * 8);
-    for (size_t i = 0; i < n * 8; i++) v[int(i)] = (p[i / 8] >> (7 - i % 8)) & 1;
+    if (n == 0) return v;
+    unsigned char *b = &v[0];  // not v[i]: a polymorphic access costs a type check per bit here
+    for (size_t i = 0; i < n * 8; i++) b[i] = (p[i / 8] >> (7 - i % 8)) & 1;
     return v;
 }
 }  // namespace

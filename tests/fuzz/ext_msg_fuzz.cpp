@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extensions/CW_decoder/cw.h"
+#include "extensions/FT8/ft8_driver.h"
 #include "extensions/ext_init.h"
 #include "rx/ext/ext.h"
 #include "rx/ext/ext_c2s.h"
@@ -37,6 +38,9 @@ const fuzz::CmdTarget kTarget{
     .setup =
         [] {
             fuzz::write_file("/media/mmcblk0p1/config/samples/CW.test.au", au_file());
+            // Inputs start and close FT8 all the time: one kept decoder set saves mapping and
+            // planning it again for each.
+            decode_ft8_hold_spare(true);
             extint_load_extensions(false);
         },
     .start = [](conn_t *c, uint8_t first) { c->auth = first & 1; },

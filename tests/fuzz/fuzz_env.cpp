@@ -93,6 +93,9 @@ mgtest::Server *ws_server() {
 void env_init(const char *main_json, const char *admin_json) {
     static std::once_flag once;
     std::call_once(once, [&] {
+        // Measured plans cost each channel and decoder start tens of milliseconds and compute
+        // the same transforms.
+        setenv("SONDREL_FFTW_ESTIMATE", "1", 0);
         // In memory where there is a tmpfs: saves end in fsync, which costs a disk nothing there.
         // SONDREL_FUZZ_TMP (scripts/fuzz.sh gives each run its own) comes first.
         const char *tmp = getenv("TMPDIR"), *own = getenv("SONDREL_FUZZ_TMP");

@@ -195,6 +195,44 @@ TEST_F(InitCfgSave, EditThatWouldBreakTheTextIsUndone) {
     cfg_destroy(&m);
 }
 
+// The missing ones go in together, as the one-at-a-time defaults would put them.
+TEST_F(InitCfgSave, MissingDefaultsGoInTogether) {
+    load("{\"passbands\":{},\"i\":\"str\",\"j\":4}");
+    const cfg_member_t m[] = {
+        {cfg_member_t::INT, "j", 9, nullptr},        // present: kept
+        {cfg_member_t::INT, "i", 9, nullptr},        // present as text: left to its own default
+        {cfg_member_t::INT, "n", -3, nullptr},
+        {cfg_member_t::BOOL, "b", 1, nullptr},
+        {cfg_member_t::TEXT, "t", 0, "a\"b\\c"},     // escaped as the setter does
+        {cfg_member_t::OBJECT, "o", 0, "{}"},
+        {cfg_member_t::INT, "n", 7, nullptr},        // twice: the first
+        {cfg_member_t::INT, "o.k", 1, nullptr},      // scoped: its own default's
+        {cfg_member_t::INT, "q\"x", 1, nullptr},     // not a usable name
+    };
+    bool changed = false;
+    EXPECT_EQ(_cfg_add_missing(cfg, m, (int) std::size(m), &changed), 4);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(cfg_int(cfg, "j"), 4);
+    EXPECT_EQ(cfg_int(cfg, "n"), -3);
+    EXPECT_EQ(cfg_bool(cfg, "b"), 1);
+    char *t = cfg_string(cfg, "t");
+    EXPECT_STREQ(t, "a\"b\\c");
+    cfg_string_free(cfg, t);
+    bool err;
+    cfg_int(cfg, "o.k", &err);
+    EXPECT_TRUE(err);
+    cfg_int(cfg, "i", &err);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(std::string(cfg->json).find("\"n\":-3,\"b\":true,\"t\":"), std::string(cfg->json).find("\"n\""));
+
+    // All present: nothing changes.
+    changed = false;
+    std::string before = cfg->json;
+    EXPECT_EQ(_cfg_add_missing(cfg, m, (int) std::size(m), &changed), 0);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(before, cfg->json);
+}
+
 TEST_F(InitCfgSave, Defaults) {
     load("{\"passbands\":{},\"i\":\"str\",\"j\":4,\"b\":true,\"f\":1.5,\"o\":[1],\"s\":\"keep\",\"u\":\"a\xc3(b\"}");
     bool changed = false;

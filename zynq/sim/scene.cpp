@@ -484,6 +484,80 @@ cf32 Noise::gauss(float sigma) {
     return cf32(m * std::cos(ph), m * std::sin(ph));
 }
 
+namespace {
+// Box-Muller over 24-bit uniforms: a[] gives the radius, b[] the phase (its top two bits the
+// quadrant). The logarithm is a minimax polynomial on the mantissa about 1; sine and cosine are
+// Taylor series on a quarter turn, then turned by the quadrant. Errors stay near 1e-7.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+__attribute__((optimize("O3")))
+#endif
+void gauss_batch(const u32 *a, const u32 *b, int n, float sigma, float *o) {
+    for (int j = 0; j < n; j++) {
+        const float u1 = (float) (s32) (a[j] + 1) * (1.0f / 16777217.0f);  // (0, 1); signed converts in vectors
+        u32 bits;
+        memcpy(&bits, &u1, 4);
+        u32 mb = (bits & 0x7fffff) | 0x3f800000;
+        const u32 big = mb > 0x3fb504f3 ? 1 : 0;  // mantissa over sqrt(2): halved
+        mb -= big << 23;
+        const float e = (float) ((int) (bits >> 23) - 127 + (int) big);
+        float m;
+        memcpy(&m, &mb, 4);
+        const float x = m - 1, z = x * x;
+        float y = ((((((((7.0376836292e-2f * x - 1.1514610310e-1f) * x + 1.1676998740e-1f) * x - 1.2420140846e-1f) * x +
+                       1.4249322787e-1f) * x - 1.6668057665e-1f) * x + 2.0000714765e-1f) * x - 2.4999993993e-1f) * x +
+                   3.3333331174e-1f) * x * z;
+        y += -2.12194440e-4f * e - 0.5f * z;
+        const float ln = x + y + 0.693359375f * e;
+        // Selections by bit masks, so that the loop stays branch-free and vectorises.
+        // The root by Newton steps from the bits' guess: sqrtf keeps errno and a branch. As
+        // u1 < 1, ln < 0 (its smallest, -6e-8, comes out exact), so p > 0.
+        const float p = -2.0f * ln;
+        u32 pb;
+        memcpy(&pb, &p, 4);
+        const u32 gb = 0x5f3759df - (pb >> 1);
+        float g;
+        memcpy(&g, &gb, 4);
+        g = g * (1.5f - 0.5f * p * g * g);
+        g = g * (1.5f - 0.5f * p * g * g);
+        g = g * (1.5f - 0.5f * p * g * g);
+        const float r = sigma * p * g;
+
+        const u32 q = b[j] >> 22;
+        const float t = ((float) (s32) (b[j] & 0x3fffff) * (1.0f / 4194304.0f) - 0.5f) * 1.57079632679f;
+        const float t2 = t * t;
+        const float sn = t * (1 + t2 * (-1.0f / 6 + t2 * (1.0f / 120 + t2 * (-1.0f / 5040 + t2 * (1.0f / 362880)))));
+        const float cs = 1 + t2 * (-0.5f + t2 * (1.0f / 24 + t2 * (-1.0f / 720 + t2 * (1.0f / 40320))));
+        u32 sb, cb, rb;
+        memcpy(&sb, &sn, 4), memcpy(&cb, &cs, 4), memcpy(&rb, &r, 4);
+        const u32 swap = 0u - (q & 1);
+        u32 reb = ((sb & swap) | (cb & ~swap)) ^ (((q ^ (q >> 1)) & 1) << 31);
+        u32 imb = ((cb & swap) | (sb & ~swap)) ^ ((q & 2) << 30);
+        float re, im;
+        memcpy(&re, &reb, 4), memcpy(&im, &imb, 4);
+        o[2 * j] += re * r;
+        o[2 * j + 1] += im * r;
+    }
+}
+}  // namespace
+
+void Noise::add_gauss(cf32 *out, int n, float sigma) {
+    constexpr int CH = 256;
+    u32 a[CH], b[CH];
+    while (n > 0) {
+        const int m = std::min(n, CH);
+        for (int j = 0; j < m; j++) {
+            const u64 r = next();
+            a[j] = (u32) (r >> 40);
+            b[j] = (u32) ((r >> 8) & 0xffffff);
+        }
+        gauss_batch(a, b, m, sigma, reinterpret_cast<float *>(out));
+        out += m;
+        n -= m;
+    }
+}
+
 // ---- responses
 
 double rx_cic_curve(double c, bool rate_12k) {
@@ -622,6 +696,135 @@ class Shaper {
     fftwf_plan fwd_, inv_;
     int key_ = -1;
     int pos_ = B;
+};
+
+// ---- narrow signals in a wide band, summed as spectra
+
+namespace {
+s64 floor_div(s64 a, s64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+}  // namespace
+
+// Frames of N samples, a quarter frame apart, each holding every signal under a periodic
+// 4-term Blackman-Harris window; such windows a quarter apart add to 4 a0, so the frames
+// overlap-add back to the signals. A signal whose envelope barely moves within a frame is
+// its envelope at the frame's centre times the window's spectrum moved to its frequency:
+// 2L+1 bins, as the rest of that spectrum lies below -92 dB. One inverse FFT per quarter
+// frame then costs less than mixing each of many signals at every sample.
+class Synth {
+  public:
+    static constexpr int N = 1024, H = N / 4, L = 5, W = 2 * L + 1;
+    struct Item {
+        const Source *s;
+        double off;  // from the band's centre (Hz)
+        double g;    // level through the response, times the gain
+    };
+    Synth() : X_(N), y_(N) {
+        for (int q = 0; q < W + 6; q++) tw_[q] = std::polar(1.0, -TWO_PI * (q - (L + 3)) / N);
+        std::lock_guard<std::mutex> g(plan_mutex);
+        fftwf_complex *x = reinterpret_cast<fftwf_complex *>(X_.data()), *y = reinterpret_cast<fftwf_complex *>(y_.data());
+        plan_ = fftwf_plan_dft_1d(N, x, y, FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    ~Synth() {
+        std::lock_guard<std::mutex> g(plan_mutex);
+        fftwf_destroy_plan(plan_);
+    }
+    // The envelope must be flat within a frame (an eighth of a bin keeps its droop under
+    // 0.05 dB) and the window's bins must stay clear of the band's edge.
+    static bool fits(double off, double half_bw, double fs) {
+        const double bin = fs / N;
+        return half_bw <= bin / 8 && std::fabs(off) / bin + L + 1 < N / 2;
+    }
+    std::vector<Item> items;
+
+    void render(double fs, s64 n0, int n, cf32 *out) {
+        static constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+        static constexpr double c[7] = {-a3 / 2, a2 / 2, -a1 / 2, a0, -a1 / 2, a2 / 2, -a3 / 2};
+        const s64 k0 = floor_div(n0 - N, H) + 1, k1 = floor_div(n0 + n - 1, H);
+        const int F = (int) (k1 - k0 + 1), S = (int) items.size();
+        kern_.resize((size_t) S * W);
+        bin_.resize(S);
+        env_.resize((size_t) S * F);
+        ph_.resize(S);
+        rot_.resize(S);
+        const double unit = 1.0 / (N * 4 * a0);
+        for (int i = 0; i < S; i++) {
+            const Item &it = items[i];
+            const double nu = it.off * N / fs;
+            const int b0 = (int) std::lround(nu);
+            const double d = nu - b0;
+            bin_[i] = b0;
+            // The rectangular window's spectrum at j - d for j = -(L+3)..L+3.
+            std::complex<double> D[W + 6];
+            if (std::fabs(d) < 1e-9) {
+                for (int q = 0; q < W + 6; q++) D[q] = q == L + 3 ? N : 0;
+            } else {
+                const std::complex<double> num = 1.0 - std::polar(1.0, TWO_PI * d), z = std::polar(1.0, TWO_PI * d / N);
+                for (int q = 0; q < W + 6; q++) {
+                    // num / (1 - e^(-2 pi i (q - L - 3 - d) / N)), written out.
+                    const double tr = tw_[q].real(), ti = tw_[q].imag();
+                    const double dr = 1 - (tr * z.real() - ti * z.imag()), di = -(tr * z.imag() + ti * z.real());
+                    const double m = 1 / (dr * dr + di * di);
+                    D[q] = std::complex<double>((num.real() * dr + num.imag() * di) * m, (num.imag() * dr - num.real() * di) * m);
+                }
+            }
+            for (int j = 0; j < W; j++) {
+                std::complex<double> k = 0;
+                for (int m = 0; m < 7; m++) k += c[m] * D[j - m + 6];
+                kern_[(size_t) i * W + j] = std::complex<float>(k * (unit * it.g));
+            }
+            it.s->envelope_block(((double) (k0 * H) + N / 2) / fs, H / fs, F, &env_[(size_t) i * F]);
+            long double cyc = (long double) it.off * (long double) (k0 * H) / (long double) fs;
+            ph_[i] = std::polar(1.0, TWO_PI * (double) (cyc - floorl(cyc)));
+            rot_[i] = std::polar(1.0, TWO_PI * std::fmod(it.off * H / fs, 1.0));
+        }
+        // Plain arithmetic below: std::complex's products check for NaNs on every use.
+        float *X = reinterpret_cast<float *>(X_.data());
+        for (int f = 0; f < F; f++) {
+            std::fill(X_.begin(), X_.end(), cf32(0, 0));
+            for (int i = 0; i < S; i++) {
+                double pr = ph_[i].real(), pi = ph_[i].imag();
+                const cf32 e = env_[(size_t) i * F + f];
+                const float ar = (float) (pr * e.real() - pi * e.imag()), ai = (float) (pr * e.imag() + pi * e.real());
+                const float *k = reinterpret_cast<const float *>(&kern_[(size_t) i * W]);
+                const int b = (bin_[i] - L) & (N - 1);
+                for (int j = 0; j < W; j++) {
+                    float *x = X + 2 * ((b + j) & (N - 1));
+                    x[0] += ar * k[2 * j] - ai * k[2 * j + 1];
+                    x[1] += ar * k[2 * j + 1] + ai * k[2 * j];
+                }
+                const double rr = rot_[i].real(), ri = rot_[i].imag(), t = pr * rr - pi * ri;
+                pi = pr * ri + pi * rr;
+                pr = t;
+                if ((f & 15) == 15) {
+                    const double m = 1 / std::sqrt(pr * pr + pi * pi);
+                    pr *= m, pi *= m;
+                }
+                ph_[i] = std::complex<double>(pr, pi);
+            }
+            fftwf_execute(plan_);
+            const s64 base = (k0 + f) * H - n0;
+            const int m0 = (int) std::max<s64>(0, -base), m1 = (int) std::min<s64>(N, n - base);
+            float *o = reinterpret_cast<float *>(out + base);
+            const float *y = reinterpret_cast<const float *>(y_.data());
+            typedef float v4f __attribute__((vector_size(16)));
+            int m = 2 * m0;
+            for (; m + 4 <= 2 * m1; m += 4) {
+                v4f a, b;
+                memcpy(&a, o + m, 16), memcpy(&b, y + m, 16);
+                a += b;
+                memcpy(o + m, &a, 16);
+            }
+            for (; m < 2 * m1; m++) o[m] += y[m];
+        }
+    }
+
+  private:
+    std::vector<cf32> X_, y_;
+    std::vector<cf32> kern_, env_;
+    std::vector<int> bin_;
+    std::vector<std::complex<double>> ph_, rot_;
+    std::complex<double> tw_[W + 6];
+    fftwf_plan plan_;
 };
 
 RenderScratch::RenderScratch() = default;
@@ -775,7 +978,7 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
     float sigma = (float) (std::sqrt(scene.noise_density() * fs / 2) * gain * resp.scale);
     if (sigma > 0) {
         if (resp.kind == Response::Flat) {
-            for (int i = 0; i < n; i++) out[i] += noise.gauss(sigma);
+            noise.add_gauss(out, n, sigma);
         } else {
             scratch.prepare();
             scratch.shaper->design(resp, noise);
@@ -786,18 +989,36 @@ void render(const Scene &scene, double fc, const Response &resp, s64 n0, int n, 
     const auto &src = scene.sources;
     const double lo_f = fc - fs / 2 - scene.max_half_bw, hi_f = fc + fs / 2 + scene.max_half_bw;
     auto lo = std::lower_bound(src.begin(), src.end(), lo_f, [](const Source &s, double f) { return s.freq_hz < f; });
+    // Where the response is the same across the whole signal (within 0.02 dB), its
+    // envelope is enough.
+    auto even = [&](const Source &s, double off, double a0) {
+        return std::fabs(off) + s.half_bw < fs / 2 && a0 > 0 &&
+               std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
+               std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
+    };
+    // Summed as spectra only when enough signals fit to repay the transforms; which ones do
+    // depends on the tuning alone, so consecutive blocks join seamlessly.
+    constexpr size_t SYNTH_MIN = 8;
+    Synth *synth = nullptr;
+    if (scratch.freq_domain) {
+        if (!scratch.synth) scratch.synth = std::make_unique<Synth>();
+        synth = scratch.synth.get();
+        synth->items.clear();
+        for (auto it = lo; it != src.end() && it->freq_hz <= hi_f; ++it) {
+            const double off = it->freq_hz - fc, a0 = resp.amplitude(off);
+            if (Synth::fits(off, it->half_bw, fs) && even(*it, off, a0)) synth->items.push_back({&*it, off, a0 * gain});
+        }
+        if (synth->items.size() < SYNTH_MIN) synth = nullptr;
+        else synth->render(fs, n0, n, out);
+    }
     for (auto it = lo; it != src.end() && it->freq_hz <= hi_f; ++it) {
         const Source &s = *it;
         const double off = s.freq_hz - fc;
         if (off + s.half_bw <= -fs / 2 || off - s.half_bw >= fs / 2) continue;
         const double a0 = resp.amplitude(off);
-        // Where the response is the same across the whole signal (within 0.02 dB), its
-        // envelope is enough.
-        bool inside = std::fabs(off) + s.half_bw < fs / 2;
-        bool even = inside && a0 > 0 &&
-                    std::fabs(resp.amplitude(off - s.half_bw) / a0 - 1) < 2e-3 &&
-                    std::fabs(resp.amplitude(off + s.half_bw) / a0 - 1) < 2e-3;
-        if (!s.lines.empty() && !even) {
+        const bool ev = even(s, off, a0);
+        if (synth && ev && Synth::fits(off, s.half_bw, fs)) continue;
+        if (!s.lines.empty() && !ev) {
             if (s.env_rate > 0 && fs >= 2 * s.env_rate) {
                 // Lines far apart in samples: summed at the envelope's points, then mixed.
                 add_envelope(s, off, fs, n0, n, gain, scratch, out, &resp);

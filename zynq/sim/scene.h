@@ -99,6 +99,9 @@ struct Noise {
     u64 next();
     // Complex Gaussian with standard deviation `sigma` per component.
     cf32 gauss(float sigma);
+    // Adds n of them to out[0..n) (another sequence than gauss() gives: the logarithm and
+    // the phase are computed in vectors).
+    void add_gauss(cf32 *out, int n, float sigma);
 };
 
 // The amplitude response of a down-converter, as a function of the offset from its centre
@@ -135,6 +138,7 @@ double rx_cic_curve(double c, bool rate_12k);  // audio filter, c = |f| / rate
 double wf_cic_table(double d);                 // waterfall, d = |f| / rate
 
 class Shaper;
+class Synth;
 // Work space for one channel's rendering (no allocation per block once sized).
 struct RenderScratch {
     RenderScratch();
@@ -146,6 +150,10 @@ struct RenderScratch {
     std::vector<cf32> env;
     std::vector<cf32> full;  // the envelope at every sample of a block
     std::unique_ptr<Shaper> shaper;
+    // Wide bands full of narrow signals are summed as spectra, one inverse FFT per quarter
+    // frame, instead of mixing every signal at every sample. Off: always mixed (to compare).
+    bool freq_domain = true;
+    std::unique_ptr<Synth> synth;
 };
 
 // Adds to out[0..n) the scene as a down-converter centred on `fc` with response `resp`

@@ -51,6 +51,38 @@ T clamp_round(double v, double lo, double hi) {
     return (T) std::lrint(v);
 }
 
+}  // namespace
+
+// The waterfall's samples as the ADC's 16-bit pairs, as clamp_round does it, in vectors: the
+// bits of v + 1.5 x 2^23 hold v rounded to even in their low part while |v| < 2^22. The range
+// and NaN are told from the bits (as integers that order like the floats) and picked by
+// masks, so that the loop has no branch.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+__attribute__((optimize("O3")))
+#endif
+void sim_wf_to_s16(const float *in, int n, int16_t *out) {
+    constexpr s32 LO = (s32) 0xc7000000 ^ 0x7fffffff, HI = 0x46fffe00;  // -32768.0f, 32767.0f
+    for (int i = 0; i < n; i++) {
+        s32 b;
+        memcpy(&b, &in[i], 4);
+        const s32 key = b ^ ((b >> 31) & 0x7fffffff);
+        const s32 nan = -(s32) ((b & 0x7fffffff) > 0x7f800000);
+        const s32 low = nan | -(s32) (key <= LO), high = ~nan & -(s32) (key > HI);
+        const s32 cb = b & ~(low | high);
+        float c;
+        memcpy(&c, &cb, 4);
+        const float m = c + 12582912.0f;
+        s32 mb;
+        memcpy(&mb, &m, 4);
+        const s32 r = (mb & 0x7fffff) - 0x400000;
+        out[i] = (int16_t) ((r & ~(low | high)) | (-32768 & low) | (32767 & high));
+    }
+}
+
+namespace {
+
 struct RxChan {
     std::atomic<u64> phase_inc{0};
     sim::Noise noise;
@@ -423,11 +455,7 @@ class SimFpga final : public FpgaDevice {
         double fc = (double) w.phase_inc.load() / P48 * adc_clock();
         s64 n0 = (s64) std::llround((w.t_cap - epoch_) * fs) + first;
         sim::render(sc, fc, resp, n0, n, gain() * WF_GAIN, w.noise, w.scratch, w.buf.data());
-        int16_t *o = (int16_t *) w.stage.data();
-        for (int i = 0; i < n; i++) {
-            o[2 * i] = clamp_round<int16_t>(w.buf[i].real(), -32768.0, 32767.0);
-            o[2 * i + 1] = clamp_round<int16_t>(w.buf[i].imag(), -32768.0, 32767.0);
-        }
+        sim_wf_to_s16(reinterpret_cast<const float *>(w.buf.data()), 2 * n, (int16_t *) w.stage.data());
         w.stage_pos = 0;
         w.stage_len = (size_t) n * 4;
     }

@@ -56,3 +56,5 @@ struct sim_fpga_state_t {
 sim_fpga_state_t sim_fpga_state(SimFpga *f);
 // Re-reads the scene now (normally done when the file changes).
 void sim_fpga_reload_scene(SimFpga *f);
+// Waterfall samples to the ADC's 16-bit units: rounded to even, clamped, NaN to the lowest.
+void sim_wf_to_s16(const float *in, int n, int16_t *out);

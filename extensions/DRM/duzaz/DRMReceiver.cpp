@@ -11,6 +11,7 @@
 
 CDRMReceiver::CDRMReceiver(CSettings *pS) : pSettings(pS), pParameters(new CParameter) {
     PlotManager.SetReceiver(this);
+    ChannelEstimation.SetRoad(&Road);
     pParameters->SetReceiver(this);
     DownstreamDI.SetReceiver(this);
 }

@@ -11,6 +11,7 @@
 #include "extensions/DRM/duzaz/amdemod/AMDemodulation.h"
 #include "extensions/DRM/duzaz/amss/AMSSDemodulation.h"
 #include "extensions/DRM/duzaz/audio/MSCDemultiplexer.h"
+#include "extensions/DRM/duzaz/demodulation/ChannelEstimation.h"
 #include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
 #include "extensions/DRM/duzaz/datadecoding/DataDecoder.h"
 #include "extensions/DRM/duzaz/mdi/DownstreamDI.h"

@@ -84,3 +84,18 @@ void CPlotManager::GetSNRHistory(CVector<float> &vecSNR, CVector<float> &vecCDAu
     copy_hist(vecCDAud, veciCDAudHist);
     TimeAxis(vecT, FrameMinutes());
 }
+
+void CPlotManager::GetTransferFunction(CVector<float> &vecMag, CVector<float> &vecGD, CVector<float> &vecCar) {
+    pReceiver->ChannelEstimation.GetTransferFunction(vecMag, vecGD, vecCar);
+}
+
+void CPlotManager::GetSNRProfile(CVector<float> &vecSNR, CVector<float> &vecCar) {
+    pReceiver->ChannelEstimation.GetSNRProfile(vecSNR, vecCar);
+}
+
+void CPlotManager::GetPowerImpulseResponse(CVector<float> &vecPow, CVector<float> &vecDelay, float &rFloor,
+                                           float &rPeak, float &rTap0, float &rGuardEnd, float &rWinStart,
+                                           float &rWinEnd) {
+    pReceiver->ChannelEstimation.GetPowerImpulseResponse(vecPow, vecDelay, rFloor, rPeak, rTap0, rGuardEnd, rWinStart,
+                                                         rWinEnd);
+}

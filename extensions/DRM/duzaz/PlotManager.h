@@ -20,6 +20,11 @@ class CPlotManager {
                                    float &rFreqAcquVal);
     void GetDopplerDelayHistory(CVector<float> &vecDelay, CVector<float> &vecDoppler, CVector<float> &vecT);
     void GetSNRHistory(CVector<float> &vecSNR, CVector<float> &vecCDAud, CVector<float> &vecT);
+    // The channel estimator's read-outs, as it gives them.
+    void GetTransferFunction(CVector<float> &vecMagDB, CVector<float> &vecGroupDelay, CVector<float> &vecCarrier);
+    void GetSNRProfile(CVector<float> &vecSNRDB, CVector<float> &vecCarrier);
+    void GetPowerImpulseResponse(CVector<float> &vecPowDB, CVector<float> &vecDelayMs, float &rFloorDB, float &rPeakDB,
+                                 float &rTap0Ms, float &rGuardEndMs, float &rWinStartMs, float &rWinEndMs);
 
     CDRMReceiver *pReceiver = nullptr;
     CShiftRegister<float> vecrFreqSyncValHist, vecrSamOffsValHist, vecrLenIRHist, vecrDopplerHist, vecrSNRHist;

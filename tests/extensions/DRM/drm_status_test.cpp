@@ -235,4 +235,27 @@ TEST_F(ExtensionsDrmStatus, ReportPacing) {
     EXPECT_EQ(io.Update(d), 1);
 }
 
+// A light or a label that changes is reported at once (at most five times a second), not
+// at the next second.
+TEST_F(ExtensionsDrmStatus, ChangesReportedAtOnce) {
+    static int64_t now_ms;
+    io.clock_ms = [](int64_t *ms) {
+        *ms = now_ms;
+        return true;
+    };
+    const struct {
+        int64_t t;
+        int change;  // 0 none, 1 the FAC light, 2 a label
+        unsigned status;
+    } steps[] = {{1000, 0, 1}, {1100, 1, 1}, {1200, 0, 2}, {1300, 2, 2}, {1400, 0, 3}, {1500, 0, 3},
+                 {2399, 0, 3}, {2400, 0, 4}};
+    for (const auto &s : steps) {
+        now_ms = s.t;
+        if (s.change == 1) P->FACStatus.SetStatus(RX_OK);
+        if (s.change == 2) P->Service[0].strLabel = "NEW LABEL";
+        io.Update(d);
+        EXPECT_EQ(d->msg_wr_seq[0] / 2, s.status) << s.t;
+    }
+}
+
 }  // namespace

@@ -311,3 +311,69 @@ TEST(ZynqSimScene, PositionOfTheBoard) {
     EXPECT_FALSE(d.has_position);
     EXPECT_EQ(warn.size(), 1u);
 }
+
+// A wide band full of narrow signals is summed as spectra: it must give what mixing every
+// signal at every sample gives, across blocks of any length, each signal at its level.
+TEST(ZynqSimScene, WideBandSummedAsSpectraMatchesMixing) {
+    std::string sigs;
+    const char *kinds[] = {"carrier", "am", "usb", "lsb", "cw"};
+    for (int i = 0; i < 20; i++) {
+        char buf[200];
+        snprintf(buf, sizeof buf, R"(%s{"kind": "%s", "freq_khz": %.3f, "dbm": -70, "tone_hz": 900, "wpm": 25, "text": "CQ"})",
+                 i ? ", " : "", kinds[i % 5], 1000 + i * 1437.321);
+        sigs += buf;
+    }
+    sim::Scene sc = scene_of(R"({"noise_dbm": -200, "signals": [)" + sigs + "]}");
+    struct Case {
+        double fc;
+        sim::Response r;
+    } cases[] = {{15e6, sim::Response::flat(122.88e6)}, {15e6, sim::Response::waterfall(122.88e6, 2)},
+                 {14.7e6, sim::Response::waterfall(122.88e6, 8)}};
+    for (const Case &c : cases) {
+        std::vector<cf32> got, want;
+        for (bool fd : {true, false}) {
+            sim::Noise noise(3);
+            sim::RenderScratch scratch;
+            scratch.freq_domain = fd;
+            std::vector<cf32> &out = fd ? got : want;
+            out.assign(30000, cf32(0, 0));
+            s64 n0 = 123456789;
+            int at = 0;
+            for (int len : {1, 1000, 255, 8192, 3, 20549}) {
+                sim::render(sc, c.fc, c.r, n0 + at, len, 1.0, noise, scratch, out.data() + at);
+                at += len;
+            }
+        }
+        double err = 0, pw = 0;
+        for (size_t i = 0; i < got.size(); i++) err += std::norm(got[i] - want[i]), pw += std::norm(want[i]);
+        EXPECT_LT(10 * std::log10(err / pw), -45) << "fc " << c.fc << " fs " << c.r.fs;
+        EXPECT_GT(err, 0) << "not summed as spectra";
+    }
+}
+
+// The noise made in batches: complex Gaussian of the asked deviation, its phase uniform, its
+// power exponential out into the tail.
+TEST(ZynqSimScene, NoiseInBatchesIsGaussian) {
+    const int n = 400000;
+    const float sigma = 3;
+    std::vector<cf32> z(n, cf32(0, 0));
+    sim::Noise noise(9);
+    noise.add_gauss(z.data(), 1, sigma);
+    noise.add_gauss(z.data() + 1, n - 1, sigma);
+    double m1 = 0, m2 = 0, m4 = 0, cross = 0;
+    int sector[16] = {}, tail = 0;
+    for (cf32 v : z) {
+        ASSERT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
+        for (double c : {v.real(), v.imag()}) m1 += c, m2 += c * c, m4 += c * c * c * c;
+        cross += v.real() * v.imag();
+        sector[std::min(15, (int) ((std::atan2(v.imag(), v.real()) + M_PI) / (2 * M_PI) * 16))]++;
+        if (std::norm(v) > 2 * sigma * sigma * std::log(100.0)) tail++;  // 1 % of the samples
+    }
+    const double var = m2 / (2 * n);
+    EXPECT_NEAR(m1 / (2 * n), 0, 0.01 * sigma);
+    EXPECT_NEAR(var / (sigma * sigma), 1, 0.01);
+    EXPECT_NEAR(m4 / (2 * n) / (var * var), 3, 0.05);
+    EXPECT_NEAR(cross / n / var, 0, 0.01);
+    for (int s : sector) EXPECT_NEAR(s, n / 16.0, n / 16.0 * 0.03);
+    EXPECT_NEAR(tail, n / 100.0, n / 100.0 * 0.05);
+}

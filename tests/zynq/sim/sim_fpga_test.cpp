@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "init/globals.h"
@@ -306,4 +307,24 @@ TEST_F(ZynqSimSimFpgaClock, GpsCorrectionConvergesAndStaysBounded) {
     EXPECT_LT(worst_late, 100);     // converged: within 0.1 ppm over the second half hour
     EXPECT_LT(max_corr, 20000);     // bounded: never beyond 20 ppm
     EXPECT_NEAR(clk.adc_clock_base, sim_fpga_state(f).adc_clock, ADC * 1e-7);
+}
+
+// Waterfall samples to 16 bits, in vectors: the same as rounding each to the nearest even
+// integer and clamping, at every position of a vector.
+TEST(ZynqSimWfSamples, RoundedToEvenAndClampedToSixteenBits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, int> cases[] = {
+        {0.0f, 0},          {-0.0f, 0},          {0.5f, 0},           {1.5f, 2},         {2.5f, 2},
+        {-0.5f, 0},         {-1.5f, -2},         {-2.5f, -2},         {0.49999997f, 0},  {1234.7f, 1235},
+        {32766.5f, 32766},  {32767.0f, 32767},   {32767.2f, 32767},   {40000.0f, 32767}, {inf, 32767},
+        {-32767.5f, -32768}, {-32768.0f, -32768}, {-1e9f, -32768},     {-inf, -32768},    {nan, -32768},
+        {-32767.4f, -32767}, {17.25f, 17},       {-17.75f, -18},      {3e-8f, 0}};
+    const int n = (int) (sizeof cases / sizeof cases[0]);
+    for (int shift = 0; shift < 9; shift++) {  // each case at every lane of a vector and in the tail
+        std::vector<float> in(shift, 0.0f);
+        for (auto &c : cases) in.push_back(c.first);
+        std::vector<int16_t> out(in.size(), 99);
+        sim_wf_to_s16(in.data(), (int) in.size(), out.data());
+        for (int i = 0; i < n; i++) EXPECT_EQ(out[shift + i], cases[i].second) << cases[i].first << " at " << shift + i;
+    }
 }

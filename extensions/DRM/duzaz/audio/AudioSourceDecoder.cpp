@@ -151,9 +151,14 @@ short ToShort(float v) {
 void CAudioSourceDecoder::WriteBlock(const CVector<float> &l, const CVector<float> &r) {
     const int n = std::min(l.Size(), r.Size());
     if (iOutBlockSize + 2 * n > iMaxOutBlockSize) return;  // never past the buffer's room
+    if (n <= 0) return;
+    // Raw pointers: a polymorphic vector's element access costs a type check per sample in the
+    // sanitizer builds.
+    const float *pl = &l[0], *pr = &r[0];
+    short *o = &(*pOutputVector)[iOutBlockSize];
     for (int k = 0; k < n; k++) {
-        (*pOutputVector)[iOutBlockSize + 2 * k] = ToShort(l[k]);
-        (*pOutputVector)[iOutBlockSize + 2 * k + 1] = ToShort(r[k]);
+        o[2 * k] = ToShort(pl[k]);
+        o[2 * k + 1] = ToShort(pr[k]);
     }
     iOutBlockSize += 2 * n;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 bool IsPrime(int x) {
@@ -12,6 +13,10 @@ bool IsPrime(int x) {
     return true;
 }
 const int kBase[7] = {389, 127, 43, 1777, 1847, 1993, 2137};
+
+void Zero(CVector<float> &v) {
+    if (v.Size() > 0) memset(&v[0], 0, sizeof(float) * size_t(v.Size()));
+}
 }  // namespace
 
 void CDropoutReverb::Init(int iSampleRate, float rT60) {
@@ -37,13 +42,16 @@ void CDropoutReverb::SetT60(int iSampleRate, float rT60) {
 
 void CDropoutReverb::Clear() {
     for (auto &l : lines)
-        for (int i = 0; i < l.Size(); i++) l[i] = 0;
+        if (l.Size() > 0) memset(&l[0], 0, sizeof(int) * size_t(l.Size()));
+    silent = true;
 }
 
 // The channels' mean in and the combs' mean out: at unit gain the tail stays at the level of
 // the programme it continues, where the plain sums rang up to eight times louder and clicked.
 float CDropoutReverb::Process(float a, float b) {
     float x = 0.5f * (a + b);
+    if (silent && x == 0) return 0;
+    silent = false;
     for (int k = 0; k < 3; k++) {
         const float e = float(lines[k].Peek());
         const float s = x + rAllPass * e;
@@ -92,23 +100,25 @@ int CDropoutConcealment::Process(bool bGood, CVector<float> &left, CVector<float
         return 1;
     }
     CVector<float> tL = left, tR = right;
+    // Raw pointers in the per-sample loops: see CFIFO.
+    float *hl = &heldLeft[0], *hr = &heldRight[0], *xl = &tL[0], *xr = &tR[0];
     int status;
     if (bGood) {
         status = 3;
         if (!wasGood) {
             if (bReverb) {
-                for (int i = 0; i < n; i++) heldLeft[i] = heldRight[i] = reverb.Process(heldLeft[i], heldRight[i]);
+                for (int i = 0; i < n; i++) hl[i] = hr[i] = reverb.Process(hl[i], hr[i]);
                 for (int i = 0; i < n; i++) {
                     const float r = float(i) / float(n);
                     const float y = reverb.Process(0, 0);
-                    tL[i] = r * tL[i] + (1 - r) * y;
-                    tR[i] = r * tR[i] + (1 - r) * y;
+                    xl[i] = r * xl[i] + (1 - r) * y;
+                    xr[i] = r * xr[i] + (1 - r) * y;
                 }
             } else {
                 for (int i = 0; i < n; i++) {
                     const float r = float(i) / float(n);
-                    tL[i] *= r;
-                    tR[i] *= r;
+                    xl[i] *= r;
+                    xr[i] *= r;
                 }
             }
             wasGood = true;
@@ -118,21 +128,23 @@ int CDropoutConcealment::Process(bool bGood, CVector<float> &left, CVector<float
             status = 2;
             for (int i = 0; i < n; i++) {
                 const float r = float(i) / float(n);
-                heldLeft[i] *= 1 - r;
-                heldRight[i] *= 1 - r;
+                hl[i] *= 1 - r;
+                hr[i] *= 1 - r;
                 if (bReverb) {
-                    const float y = reverb.Process(r * heldLeft[i], r * heldRight[i]);
-                    heldLeft[i] += r * y;
-                    heldRight[i] += r * y;
+                    const float y = reverb.Process(r * hl[i], r * hr[i]);
+                    hl[i] += r * y;
+                    hr[i] += r * y;
                 }
             }
             wasGood = false;
         } else {
             status = 1;
-            if (bReverb)
-                for (int i = 0; i < n; i++) heldLeft[i] = heldRight[i] = reverb.Process(0, 0);
+            if (bReverb && !reverb.silent)
+                for (int i = 0; i < n; i++) hl[i] = hr[i] = reverb.Process(0, 0);
+            else if (bReverb)
+                Zero(heldLeft), Zero(heldRight);
         }
-        for (int i = 0; i < n; i++) tL[i] = tR[i] = 0;
+        Zero(tL), Zero(tR);
     }
     left = heldLeft;
     right = heldRight;

@@ -3,27 +3,32 @@
 // held block out into a reverberation tail and the next good one fade back in from it.
 #include "extensions/DRM/duzaz/util/Vector.h"
 
+#include <vector>
+
+// A plain class, not a CVector: it is stepped once a sample, and a polymorphic element
+// access costs a type check per sample in the sanitizer builds.
 template <class T>
-class CFIFO : public CVector<T> {
+class CFIFO {
   public:
-    void Init(int n) override {
-        CVector<T>::Init(n);
+    void Init(int n, T v = T()) {
+        line.assign(size_t(n > 0 ? n : 0), v);
         iPos = 0;
     }
-    void Init(int n, T v) override {
-        CVector<T>::Init(n, v);
-        iPos = 0;
-    }
+    int Size() const { return int(line.size()); }
+    T &operator[](int i) { return line[size_t(i)]; }
     // The element the line holds here, replaced by x; the position moves on.
     T Step(T x) {
-        T &e = (*this)[iPos];
+        T &e = line[size_t(iPos)];
         const T old = e;
         e = x;
-        if (++iPos >= this->Size()) iPos = 0;
+        if (++iPos >= Size()) iPos = 0;
         return old;
     }
-    T Peek() const { return (*this)[iPos]; }
+    T Peek() const { return line[size_t(iPos)]; }
     int iPos = 0;
+
+  private:
+    std::vector<T> line;
 };
 
 // Three all-pass sections in series feeding four parallel combs.
@@ -34,6 +39,9 @@ class CDropoutReverb {
     float Process(float a, float b);
     void SetT60(int iSampleRate, float rT60);
     int Length(int i) const { return lines[i].Size(); }
+    // Every line holds zeros: silence in gives silence out whatever the lines' positions, so
+    // the long runs of concealed silence with no signal cost nothing.
+    bool silent = true;
 
   private:
     CFIFO<int> lines[7];  // all-pass 1..3, comb 1..4

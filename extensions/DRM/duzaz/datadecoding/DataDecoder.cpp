@@ -82,7 +82,11 @@ void CDataDecoder::Decode(CParameter &P, const CVector<unsigned char> &v) {
     if (bSkip || iTotalPacketSize <= 0) return;
     const int svc = std::clamp(P.GetCurSelDataService(), 0, 3);
     const int bytes = iTotalPacketSize;
-    auto bit = [&](int i) -> unsigned { return i < v.Size() ? v[i] & 1u : 0u; };
+    // A raw pointer: a polymorphic vector's element access costs a type check per bit in the
+    // sanitizer builds.
+    const int nv = v.Size();
+    const unsigned char *pv = nv > 0 ? &v[0] : nullptr;
+    auto bit = [&](int i) -> unsigned { return i >= 0 && i < nv ? pv[i] & 1u : 0u; };
     auto bits = [&](int at, int n) {
         unsigned x = 0;
         for (int i = 0; i < n; i++) x = (x << 1) | bit(at + i);

@@ -61,6 +61,20 @@ float Nearest(float v, const float *tab, int n) {
         if (std::fabs(v - tab[i]) < d) d = std::fabs(v - tab[i]), best = tab[i];
     return best;
 }
+
+CCplxF FACDecision(CCplxF v) {
+    return {v.real() >= 0 ? 0.70710678f : -0.70710678f, v.imag() >= 0 ? 0.70710678f : -0.70710678f};
+}
+
+// The MSC point nearest to v, each axis decided alone.
+CCplxF MSCDecision(int scheme, CCplxF v) {
+    const float *tab = McTab16QAM;
+    int nt = 4;
+    if (scheme == CS_2_SM) tab = McTab64SM, nt = 8;
+    else if (scheme == CS_3_HMSYM || scheme == CS_3_HMMIX) tab = McTab64HMsym, nt = 8;
+    const float im = scheme == CS_3_HMMIX ? Nearest(v.imag(), McTab64SM, 8) : Nearest(v.imag(), tab, nt);
+    return {Nearest(v.real(), tab, nt), im};
+}
 }  // namespace
 
 bool DRMSampleRateSupported(int r) {
@@ -253,7 +267,7 @@ void CReceiveRoad::FreqAcquisition(CParameter &P) {
         // Each line against its own neighbourhood (+-40 bins, the line's bins left out), so that
         // a band edge or the passband's slope does not pass for a line.
         auto local = [&](int c) {
-            const int a = std::max(0, c - 40), e = std::min(nb, c + 42);
+            const int a = std::max(0, c - 14), e = std::min(nb, c + 16);
             const int ia = std::max(0, c - 2), ie = std::min(nb, c + 4);
             const double n = (e - a) - (ie - ia);
             return n > 0 ? ((cum[size_t(e)] - cum[size_t(a)]) - (cum[size_t(ie)] - cum[size_t(ia)])) / n : 0.0;
@@ -432,6 +446,8 @@ void CReceiveRoad::ConfigureLayout(CParameter &P) {
     rTimeSigma = kMaxDoppler[m];
     rTimeSNR = kTimeDesignSNR;
     rSymDur = double(iSym) / iRate;
+    vecLastH.clear();
+    vecSigCarrier.assign(size_t(t.numCarriers), 0.0f), vecNoiseCarrier.assign(size_t(t.numCarriers), 0.0f);
     TimeFilters.clear();
     iWienerDepth = (iTimeTaps * y - y + 2) / 2 + y / 2 - 1;
     iDepth = y - 1;
@@ -461,9 +477,16 @@ void CReceiveRoad::Symbols(CParameter &P) {
         // The clean and the sent signal through the same window and mixer phase.
         if (bIdeal && eState == ST_TRACK && pos >= Clean.iZBase && pos + iFFT <= Clean.iZBase + long(Clean.vecZ.size()) &&
             pos >= Sent.iZBase && pos + iFFT <= Sent.iZBase + long(Sent.vecZ.size())) {
+            // The sent symbol through a window that lies inside it: where the window sits on the
+            // paths, the sent signal's own symbol may have begun after it or end within it.
             Demodulate(Clean, pos, vecIdealC);
-            Demodulate(Sent, pos, vecIdealS);
-            iIdealPos = IdealChannel(pos, iSymInFrame) ? pos : -1;
+            const long long u = SentSymbolStart(pos);
+            const long long sp = u >= 0 ? std::clamp(pos, u - iGuard, u) : -1;
+            iIdealPos = -1;
+            if (sp >= Sent.iZBase && sp + iFFT <= Sent.iZBase + long(Sent.vecZ.size())) {
+                Demodulate(Sent, sp, vecIdealS);
+                if (IdealChannel(sp, u, iSymInFrame)) iIdealPos = pos;
+            }
         }
         iNextSym += iSym;
         rPhase = std::fmod(rPhase + rOmega * iSym, kTwoPi);
@@ -598,6 +621,11 @@ void CReceiveRoad::ShiftTiming(int d) {
     for (size_t j = 0; j < veciCol.size(); j++) {
         const CCplxF w = rot(veciCol[j]);
         for (auto &h : vecColH[j]) h *= w;
+    }
+    // The averaged delay profile stays on the paths: they now lie d samples earlier.
+    if (!vecProfile.empty()) {
+        const int N = int(vecProfile.size()), r = ((d % N) + N) % N;
+        std::rotate(vecProfile.begin(), vecProfile.begin() + r, vecProfile.end());
     }
     for (auto &p : Pending)
         for (int c = 0; c < t.numCarriers; c++) {
@@ -804,10 +832,17 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
             Htrue = rec.Xc;
         }
         const std::vector<CCplxF> &He = Htrue.empty() ? H : Htrue;
-        if (!Htrue.empty())
+        if (!Htrue.empty()) {
+            vecIdealErrCarrier.resize(size_t(t.numCarriers));
+            iIdealSymbols++;
             for (int c = 0; c < t.numCarriers; c++)
-                if (Htrue[size_t(c)] != 0.0f)
-                    rIdealErr += std::norm(H[size_t(c)] - Htrue[size_t(c)]), rIdealPow += std::norm(Htrue[size_t(c)]);
+                if (Htrue[size_t(c)] != 0.0f) {
+                    const double e = std::norm(H[size_t(c)] - Htrue[size_t(c)]);
+                    rIdealErr += e, rIdealPow += std::norm(Htrue[size_t(c)]);
+                    vecIdealErrCarrier[size_t(c)] += e;
+                }
+        }
+        vecLastH = H;
         pw /= t.numCarriers;
         for (int c = 0; c < t.numCarriers; c++) {
             const float p = std::norm(He[size_t(c)]);
@@ -838,10 +873,9 @@ void CReceiveRoad::EstimateAndEqualise(CParameter &P) {
     }
 }
 
-bool CReceiveRoad::IdealChannel(long long pos, int s) {
-    // The sent signal's own symbol start near the window: where its guard repeats its end
-    // (it is free of noise and paths, so exactly).
-    const CCellMappingTable &t = *pTable;
+long long CReceiveRoad::SentSymbolStart(long long pos) const {
+    // Where the sent signal's guard repeats its end (it is free of noise and paths, so
+    // exactly), nearest the window.
     const CCplxF *z = Sent.vecZ.data();
     const long long end = Sent.iZBase + long(Sent.vecZ.size());
     long long bestU = -1;
@@ -855,28 +889,26 @@ bool CReceiveRoad::IdealChannel(long long pos, int s) {
         const double m = p > 0 ? e / p : 1;
         if (bestU < 0 || m < best) best = m, bestU = u;
     }
-    // The window must lie in the sent symbol's guard and useful part.
-    if (bestU < 0 || best > 0.05 || bestU < pos || bestU - iGuard > pos) return false;
+    return bestU >= 0 && best <= 0.05 ? bestU : -1;
+}
+
+bool CReceiveRoad::IdealChannel(long long pos, long long bestU, int s) {
+    const CCellMappingTable &t = *pTable;
     // What demodulation made of the sent cells: a delay ramp and one complex scale; the true
-    // channel is the clean signal's cells over the sent ones times that.
+    // channel is the clean signal's cells over the sent ones times that. A window that starts
+    // D samples before the useful part turns carrier k by -2 pi k D / N, and the early start
+    // is compensated already. Its sign is not chosen from the pilots: they lie 6 carriers apart
+    // in mode B, and a ramp of the wrong sign can match them as well as the right one.
     const double d = double(bestU - pos - iEarly);
-    std::complex<double> K[2] = {0, 0};
     double pp = 0, ps = 0;
     for (int c = 0; c < t.numCarriers; c++) {
         ps += std::norm(vecIdealS[size_t(c)]);
-        if (!(t.cellFlags[s][c] & CELL_GAIN_PILOT)) continue;
-        const std::complex<double> pv = t.pilotValues[s][c], xs = vecIdealS[size_t(c)];
-        for (int g = 0; g < 2; g++) {
-            const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT;
-            K[g] += xs * std::conj(pv * std::complex<double>(std::cos(a), std::sin(a)));
-        }
-        pp += std::norm(pv);
+        if (t.cellFlags[s][c] & CELL_GAIN_PILOT) pp += std::norm(t.pilotValues[s][c]);
     }
     if (pp <= 0) return false;
-    const int g = std::abs(K[1]) > std::abs(K[0]) ? 1 : 0;
     // The guard's match is flat over a sample or two: the rest of the ramp from the pilots.
     auto ramp = [&](int c, double slope) {
-        const double a = (g ? -1 : 1) * kTwoPi * double(t.kMinBin + c) * d / iFFT + slope * c;
+        const double a = -kTwoPi * double(t.kMinBin + c) * d / iFFT + slope * c;
         return std::complex<double>(std::cos(a), std::sin(a));
     };
     std::complex<double> sl = 0, prev = 0;
@@ -930,10 +962,14 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
         iProfileCount = 0;
     }
     std::memset(pIRBuf, 0, sizeof(fftwf_complex) * size_t(iFFT));
-    for (int c = 0; c < t.numCarriers; c++) {
+    // A Hamming window over the band keeps each path's sidelobes 40 dB down, so that weak
+    // echoes stand out of the strong path's skirts.
+    const int N = t.numCarriers;
+    for (int c = 0; c < N; c++) {
         int b = t.kMinBin + c;
         if (b < 0) b += iFFT;
-        pIRBuf[b][0] = H[size_t(c)].real(), pIRBuf[b][1] = H[size_t(c)].imag();
+        const float w = float(0.54 - 0.46 * std::cos(kTwoPi * c / std::max(N - 1, 1)));
+        pIRBuf[b][0] = w * H[size_t(c)].real(), pIRBuf[b][1] = w * H[size_t(c)].imag();
     }
     fftwf_execute(IRPlan);
     for (int n = 0; n < iFFT; n++) {
@@ -941,19 +977,32 @@ bool CReceiveRoad::Profile(const std::vector<CCplxF> &H, double &err) {
         vecProfile[size_t(n)] += 0.25f * (p - vecProfile[size_t(n)]);
     }
     if (++iProfileCount < 4) return false;
-    // Delays -guard..+guard around the window's reference; the rest holds only noise.
+    // Delays within a guard of the window's reference, and within half the useful part (mode
+    // D's guard is longer), so that no tap counts twice; the rest holds only noise.
     auto at = [&](int n) { return vecProfile[size_t((n % iFFT + iFFT) % iFFT)]; };
+    const int G = std::min(iGuard, iFFT / 2 - 1);
     float peak = 0, floor = 0;
     int nf = 0;
-    for (int n = -iGuard; n <= iGuard; n++) peak = std::max(peak, at(n));
-    for (int n = iGuard + 1; n < iFFT - iGuard; n++) floor += at(n), nf++;
+    for (int n = -G; n <= G; n++) peak = std::max(peak, at(n));
+    for (int n = G + 1; n < iFFT - G; n++) floor += at(n), nf++;
     floor = nf ? floor / nf : 0;
-    const float thr = std::max(0.2f * peak, 6.0f * floor);
-    int first = iGuard + 1, last = -iGuard - 1;
-    for (int n = -iGuard; n <= iGuard; n++)
-        if (at(n) > thr) first = std::min(first, n), last = std::max(last, n);
+    rProfileFloor = floor, rProfilePeak = peak;
+    // The paths: the profile's local peaks within 20 dB of the strongest and above the noise,
+    // each placed between taps by a parabola through its dB values. The spread runs from the
+    // first to the last.
+    const float thr = std::max(0.01f * peak, 6.0f * floor);
+    double first = 1e9, last = -1e9;
+    for (int n = -G; n <= G; n++) {
+        const float m = at(n), l = at(n - 1), r = at(n + 1);
+        if (!(m > thr && m >= l && m > r)) continue;
+        const double dl = 10 * std::log10(std::max(l, 1e-30f) / m), dr = 10 * std::log10(std::max(r, 1e-30f) / m);
+        const double den = dl + dr;
+        const double pos = n + (den < 0 ? 0.5 * (dl - dr) / den : 0.0);
+        first = std::min(first, pos), last = std::max(last, pos);
+    }
     if (first > last) return false;
-    rDelayMs = float(last - first) * 1000.0f / float(iRate);
+    rProfileFirst = float(first), rProfileLast = float(last);
+    rDelayMs = float((last - first) * 1000.0 / iRate);
     err = 0.5 * (first + last) - (0.5 * iGuard - iEarly);
     return true;
 }
@@ -963,8 +1012,19 @@ void CReceiveRoad::CellDemapping(CParameter &P, int s, const std::vector<CEquSig
     if (s == 0) vecFAC.clear(), vecSDCPos.clear();
     const int S = iFrame >= 0 ? iFrame * t.symbolsPerFrame + s : s;
     int nMSC = 0;
+    vecSigCarrier.resize(size_t(t.numCarriers)), vecNoiseCarrier.resize(size_t(t.numCarriers));
+    const float lambda = float(std::exp(-rSymDur));
     for (int c = 0; c < t.numCarriers; c++) {
         const int f0 = t.cellFlags[s][c];
+        // The SNR profile: the FAC's cells and, once the SDC told the mapping, the MSC's.
+        const CEquSig &e = eq[size_t(c)];
+        const bool msc = bSDCKnown && (t.cellFlags[S][c] & CELL_MSC);
+        if (e.rChanWeight > 0 && ((f0 & CELL_FAC) || msc)) {
+            const CCplxF id = msc ? MSCDecision(P.eMSCCodingScheme, e.cValue) : FACDecision(e.cValue);
+            const float p = e.rChanWeight, d = std::norm(e.cValue - id) * p;
+            vecSigCarrier[size_t(c)] = p + (vecSigCarrier[size_t(c)] - p) * lambda;
+            vecNoiseCarrier[size_t(c)] = d + (vecNoiseCarrier[size_t(c)] - d) * lambda;
+        }
         if (f0 & CELL_FAC) vecFAC.push_back(eq[size_t(c)]);
         if (f0 & CELL_SDC) vecSDCPos.push_back(eq[size_t(c)]);
         if (bCollect && (t.cellFlags[S][c] & CELL_MSC) && nMSC < t.mscCellsPerSymbol[S]) {
@@ -988,9 +1048,7 @@ void CReceiveRoad::FrameEnd(CParameter &P, long long pos) {
         FACDec.Decode(in, bits);
         float e = 0, sig = 0;
         for (const auto &c : vecFAC) {
-            const CCplxF id(c.cValue.real() >= 0 ? 0.70710678f : -0.70710678f,
-                            c.cValue.imag() >= 0 ? 0.70710678f : -0.70710678f);
-            e += std::norm(c.cValue - id), sig += 1;
+            e += std::norm(c.cValue - FACDecision(c.cValue)), sig += 1;
         }
         rMERFAC = e > 0 ? 10 * std::log10(sig / e) : 99;
         P.rWMERFAC = rMERFAC;
@@ -1078,16 +1136,10 @@ void CReceiveRoad::DecodeSuperFrame(CParameter &P) {
     const int N = t.mscCellsPerMuxFrame;
     if (int(vecMSC.size()) != 3 * N || !bSDCKnown) return;
     // MER of the MSC cells against the scheme's points.
-    const float *tab = McTab16QAM;
-    int nt = 4;
-    if (P.eMSCCodingScheme == CS_2_SM) tab = McTab64SM, nt = 8;
-    else if (P.eMSCCodingScheme == CS_3_HMSYM || P.eMSCCodingScheme == CS_3_HMMIX) tab = McTab64HMsym, nt = 8;
     double es = 0, ee = 0, wes = 0, wee = 0;
     for (const auto &c : vecMSC) {
         if (c.rChanWeight <= 0) continue;
-        const float im = P.eMSCCodingScheme == CS_3_HMMIX ? Nearest(c.cValue.imag(), McTab64SM, 8)
-                                                          : Nearest(c.cValue.imag(), tab, nt);
-        const CCplxF id(Nearest(c.cValue.real(), tab, nt), im);
+        const CCplxF id = MSCDecision(P.eMSCCodingScheme, c.cValue);
         const double e = std::norm(c.cValue - id), s = std::norm(id);
         es += s, ee += e, wes += s * c.rChanWeight, wee += e * c.rChanWeight;
     }

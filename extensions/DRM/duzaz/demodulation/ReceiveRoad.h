@@ -81,8 +81,15 @@ class CReceiveRoad {
     // Ideal estimation: the practical estimate's squared error against the true channel, and
     // the true channel's power, summed over the cells.
     double rIdealErr = 0, rIdealPow = 0;
+    std::vector<double> vecIdealErrCarrier;  // the same error per carrier
+    long long iIdealSymbols = 0;
+    // For the display read-outs: the last equalised symbol's channel estimate; per carrier
+    // the data cells' smoothed channel power and decision-error power (time constant 1 s).
+    std::vector<CCplxF> vecLastH;
+    std::vector<float> vecSigCarrier, vecNoiseCarrier;
 
   private:
+    friend class CChannelEstimation;
     // One real input made analytic, from iZBase on.
     struct CStream {
         std::vector<float> vecReal;
@@ -105,8 +112,11 @@ class CReceiveRoad {
     const std::vector<float> &TimeFilter(const long long *s, int n, long long tc);
     void FreqDFT(const std::vector<CCplxF> &G, std::vector<CCplxF> &H);
     void Doppler();
-    // The true channel of the symbol at pos (row s) into vecIdealC; false when not found.
-    bool IdealChannel(long long pos, int s);
+    // Where the sent symbol nearest the window at pos begins its useful part; -1 when none.
+    long long SentSymbolStart(long long pos) const;
+    // The true channel of row s into vecIdealC, with the sent symbol (useful part from bestU)
+    // demodulated at pos; false when not found.
+    bool IdealChannel(long long pos, long long bestU, int s);
     void ShiftTiming(int iDelta);
     // The delay profile of the channel estimate, averaged: the delay spread into rDelayMs;
     // true with how far (samples) the paths' centre lies from the guard's.
@@ -152,6 +162,8 @@ class CReceiveRoad {
     fftwf_plan IRPlan = nullptr;
     std::vector<float> vecProfile;
     int iProfileCount = 0;
+    float rProfileFirst = 0, rProfileLast = 0;  // the first and last path's delay (samples)
+    float rProfileFloor = 0, rProfilePeak = 0;
     double rTimingAcc = 0;       // filtered residual timing (samples)
     long long iTimingShift = 0;  // sum of window moves since tracking began
     long long iTrackStart = 0;

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "extensions/DRM/duzaz/ofdm/LayoutTables.h"
 
@@ -38,6 +41,29 @@ void CCellMappingTable::BuildTable(int iRobustnessMode, int iSpectrumOccupancy, 
     if (mode < 0 || mode > 4) mode = 1;
     const int occ = (iSpectrumOccupancy >= 0 && iSpectrumOccupancy <= 5) ? iSpectrumOccupancy : 0;
     const long rate = iSigSampleRate > 0 ? iSigSampleRate : 48000;
+    // Every parameter record builds one at its start and again at each mode change; a table
+    // depends on these three values only, so each is built once per process.
+    struct Built {
+        int mode, occ;
+        long rate;
+        std::unique_ptr<const CCellMappingTable> table;
+    };
+    static std::mutex mu;
+    static std::vector<Built> built;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const Built &b : built)
+            if (b.mode == mode && b.occ == occ && b.rate == rate) {
+                *this = *b.table;
+                return;
+            }
+    }
+    Build(mode, occ, rate);
+    std::lock_guard<std::mutex> lock(mu);
+    if (built.size() < 32) built.push_back({mode, occ, rate, std::make_unique<const CCellMappingTable>(*this)});
+}
+
+void CCellMappingTable::Build(int mode, int occ, long rate) {
     const CModeConst &c = kMode[mode];
 
     fftSize = int(rate * c.fft48 / 48000);
@@ -71,13 +97,15 @@ void CCellMappingTable::BuildTable(int iRobustnessMode, int iSpectrumOccupancy, 
         const CLayoutMode &L = LayoutModes[mode];
         const int sdcSyms = mode < 2 ? 2 : 3;
         const int xy = c.x * c.y;
+        // The FAC cells of each symbol of a frame, marked once rather than searched per cell.
+        CMatrix<unsigned char> fac(c.spf, numCarriers);
+        for (const auto &p : L.FAC)
+            if (p[0] >= 0 && p[0] < c.spf && p[1] >= kMin && p[1] <= kMax) fac[p[0]][p[1] - kMin] = 1;
         for (int S = 0; S < symbolsPerSuperFrame; S++) {
             const int s = S % c.spf, n = s % c.y, m = s / c.y;
             for (int k = kMin; k <= kMax; k++) {
-                int f = S < sdcSyms ? CELL_SDC : CELL_MSC;
+                int f = fac[s][k - kMin] ? CELL_FAC : S < sdcSyms ? CELL_SDC : CELL_MSC;
                 std::complex<float> v = 0;
-                for (const auto &p : L.FAC)
-                    if (p[0] == s && p[1] == k) f = CELL_FAC;
                 const int off = k - c.k0 - c.x * n;
                 if (Mod(off, xy) == 0) {
                     const int p = FloorDiv(off, xy);

@@ -48,4 +48,7 @@ class CCellMappingTable {
     int sdcCellsPerSuperFrame = 0;
     float avgSymbolPower = 0;
     float avgGainPilotPower = 0;
+
+  private:
+    void Build(int mode, int occ, long rate);
 };

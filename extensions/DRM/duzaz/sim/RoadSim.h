@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <vector>
 
 #include "extensions/DRM/duzaz/demodulation/ReceiveRoad.h"
@@ -28,7 +29,8 @@ struct CRoadSimResult {
     int mode = -1, occ = -1;
 };
 
-inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
+// after, when given, sees the road once the signal has gone through.
+inline CRoadSimResult RunRoadSim(const CRoadSimCase &c, const std::function<void(const CReceiveRoad &)> &after = {}) {
     CDRMTxConfig cfg;
     cfg.iMode = c.mode, cfg.iOccupancy = c.occ, cfg.iMSCScheme = c.msc, cfg.iProtection = c.pl;
     cfg.iInterleaverDepth = c.depth, cfg.iSampleRate = c.rate, cfg.rFreqOffsetHz = c.foff;
@@ -90,6 +92,7 @@ inline CRoadSimResult RunRoadSim(const CRoadSimCase &c) {
         else road.Process(P, y.data() + i, n);
         while (!road.MSCFrames.empty()) frames.push_back(road.MSCFrames.front()), road.MSCFrames.pop_front();
     }
+    if (after) after(road);
     CRoadSimResult r;
     const double fs = c.rate, start = c.delay * (1 + c.sro * 1e-6);
     if (road.iFirstFAC >= 0) r.firstFAC = road.iFirstFAC / fs - start;

@@ -72,16 +72,6 @@ class CSyncUsingPil {
     bool bAcquisition = false, bTracking = false, bDistInput = false, bInit = false;
 };
 
-// Replaced by channel estimation (channel-estimation issue): the flags and settings the
-// controller writes.
-class CChannelEstimation {
-  public:
-    void SetInitFlag() { bInit = true; }
-    bool bTracking = false, bDelayedTracking = false, bStart = false, bInit = false;
-    int iFreqInt = 2, iTimeInt = 1, iTimeSyncType = 0;
-    bool bModMetric = false;
-};
-
 // Replaced by FAC utilisation (source-decoding issue): the CRC result the supervision reads.
 class CUtilizeFACData {
   public:

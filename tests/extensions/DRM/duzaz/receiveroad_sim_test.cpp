@@ -58,6 +58,21 @@ TEST(ExtensionsDrmReceiveRoadSim, FadingChannels) {
     }
 }
 
+// A static four-path channel whose notches sit on two of the three frequency pilots (at the
+// 24 kHz child's carrier): the pilots are judged against their near neighbours, which share
+// the notch.
+TEST(ExtensionsDrmReceiveRoadSim, StaticMultipathAcquires) {
+    for (int mode : {0, 1, 2, 3}) {
+        CRoadSimCase c;
+        c.model = 7, c.snr = 30, c.seconds = 10, c.seed = 1, c.mode = mode, c.rate = 24000;
+        const CRoadSimResult r = RunRoadSim(c);
+        EXPECT_GE(r.firstFAC, 0.0) << "mode " << mode;
+        EXPECT_LE(r.firstFAC, 3.0) << "mode " << mode;
+        EXPECT_EQ(r.restarts, 0) << "mode " << mode;
+        EXPECT_EQ(r.mode, mode);
+    }
+}
+
 // The SNR the road reports (from the pilots' noise) against the simulation's, 5-30 dB.
 TEST(ExtensionsDrmReceiveRoadSim, SnrEstimate) {
     for (float snr : {5.0f, 10.0f, 15.0f, 20.0f, 25.0f, 30.0f}) {

@@ -195,8 +195,9 @@ TEST(ExtensionsDrmReceiveRoad, OwnTransmitterSignalsDecodeBitForBit) {
         sent.Service[0].strLabel.clear();
         CVector<unsigned char> sdc = T.vecSDCSent;
         CSDCReceive().DecodeSDC(sdc, sent);
-        if (rx.P.Service[0].strLabel != T.P.Service[0].strLabel)
+        if (rx.P.Service[0].strLabel != T.P.Service[0].strLabel) {
             EXPECT_EQ(rx.P.Service[0].strLabel, sent.Service[0].strLabel);
+        }
         const int bits = T.P.iNumDecodedBitsMSC;
         const int n = MatchFrames(rx.Frames, cfg.uSeed, bits, 3 * nsf);
         EXPECT_GE(n, 9) << rx.Frames.size() << " frames decoded, first FAC at " << rx.Road.iFirstFAC << ", "
